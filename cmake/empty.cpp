@@ -1,0 +1,1 @@
+// Placeholder so a component library without sources still links.
