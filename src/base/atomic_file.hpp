@@ -1,0 +1,51 @@
+// Crash-safe file replacement: write a temporary file beside the target, fsync, rename over it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace quorvel {
+
+struct AtomicWriteOptions {
+    // The file is created 0600 instead of the usual 0666 less the umask.
+    bool private_file = false;
+    // Missing parent folders are created (0700 when private_file is set, 0777 less the umask otherwise).
+    bool create_parents = false;
+};
+
+// Creates `dir` and its missing parents; only folders made here get the mode. Existing ones are
+// left as they are.
+Result<void> create_directories(const std::filesystem::path& dir, bool private_dirs);
+
+// A file being written under a temporary name; commit() puts it in place, and dropping it
+// uncommitted removes the temporary file, leaving the target untouched.
+class AtomicFile {
+public:
+    static Result<AtomicFile> create(const std::filesystem::path& target, AtomicWriteOptions options = {});
+
+    AtomicFile(AtomicFile&& other) noexcept;
+    AtomicFile& operator=(AtomicFile&&) = delete;
+    ~AtomicFile();
+
+    Result<void> write(std::string_view bytes);
+    // Flushes, fsyncs, renames over the target and fsyncs the folder.
+    Result<void> commit();
+
+    const std::filesystem::path& temp_path() const { return temp_path_; }
+
+private:
+    AtomicFile(std::filesystem::path target, std::filesystem::path temp_path, int fd);
+
+    std::filesystem::path target_;
+    std::filesystem::path temp_path_;
+    int fd_ = -1;
+};
+
+// The whole write in one call.
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view contents,
+                               AtomicWriteOptions options = {});
+
+}  // namespace quorvel

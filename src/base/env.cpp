@@ -1,0 +1,64 @@
+// Environment snapshot.
+#include "base/env.hpp"
+
+#include <unistd.h>
+
+namespace quorvel {
+
+EnvSnapshot EnvSnapshot::capture() {
+    Map vars;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        std::string_view text(*entry);
+        const auto eq = text.find('=');
+        // An entry without '=' cannot be passed on meaningfully; the first of duplicate names wins,
+        // as getenv does.
+        if (eq == std::string_view::npos || eq == 0) continue;
+        vars.emplace(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+    }
+    return from_map(std::move(vars));
+}
+
+EnvSnapshot EnvSnapshot::from_map(Map vars) {
+    EnvSnapshot snapshot;
+    snapshot.vars_ = std::move(vars);
+    return snapshot;
+}
+
+std::optional<std::string_view> EnvSnapshot::get(std::string_view name) const {
+    const auto it = vars_.find(name);
+    if (it == vars_.end()) return std::nullopt;
+    return std::string_view(it->second);
+}
+
+EnvSnapshot EnvSnapshot::with(const Overrides& overrides) const {
+    EnvSnapshot out = *this;
+    for (const auto& [name, value] : overrides) {
+        if (value) {
+            out.vars_.insert_or_assign(name, *value);
+        } else {
+            const auto it = out.vars_.find(name);
+            if (it != out.vars_.end()) out.vars_.erase(it);
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> EnvSnapshot::entries() const {
+    std::vector<std::string> out;
+    out.reserve(vars_.size());
+    for (const auto& [name, value] : vars_) out.push_back(name + "=" + value);
+    return out;
+}
+
+const EnvSnapshot& process_env() {
+    static const EnvSnapshot snapshot = EnvSnapshot::capture();
+    return snapshot;
+}
+
+EnvBlock::EnvBlock(const EnvSnapshot& env) : entries_(env.entries()) {
+    pointers_.reserve(entries_.size() + 1);
+    for (auto& entry : entries_) pointers_.push_back(entry.data());
+    pointers_.push_back(nullptr);
+}
+
+}  // namespace quorvel

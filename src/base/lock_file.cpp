@@ -1,0 +1,92 @@
+// Lock files with flock.
+#include "base/lock_file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace quorvel {
+namespace {
+
+constexpr std::chrono::milliseconds kRetryInterval{10};
+
+Result<int> open_lock(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return errno_error(errno, "opening lock file " + path.string());
+    return fd;
+}
+
+// True when locked, false when someone else holds it.
+Result<bool> lock_fd(int fd, bool wait, const std::filesystem::path& path) {
+    while (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EWOULDBLOCK) return false;
+        return errno_error(errno, "locking " + path.string());
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<LockFile> LockFile::acquire(const std::filesystem::path& path) {
+    const int fd = QV_TRY(open_lock(path));
+    auto locked = lock_fd(fd, /*wait=*/true, path);
+    if (!locked) {
+        ::close(fd);
+        return std::move(locked).error();
+    }
+    return LockFile(path, fd);
+}
+
+Result<std::optional<LockFile>> LockFile::try_acquire(const std::filesystem::path& path) {
+    const int fd = QV_TRY(open_lock(path));
+    auto locked = lock_fd(fd, /*wait=*/false, path);
+    if (!locked || !*locked) {
+        ::close(fd);
+        if (!locked) return std::move(locked).error();
+        return std::optional<LockFile>();
+    }
+    return std::optional<LockFile>(LockFile(path, fd));
+}
+
+Result<LockFile> LockFile::acquire_for(const std::filesystem::path& path, std::chrono::nanoseconds timeout,
+                                       Clock& clock) {
+    const int fd = QV_TRY(open_lock(path));
+    const Clock::MonoTime deadline = clock.mono_now() + timeout;
+    for (;;) {
+        auto locked = lock_fd(fd, /*wait=*/false, path);
+        if (!locked) {
+            ::close(fd);
+            return std::move(locked).error();
+        }
+        if (*locked) return LockFile(path, fd);
+        const auto now = clock.mono_now();
+        if (now >= deadline) break;
+        clock.sleep_for(std::min<std::chrono::nanoseconds>(kRetryInterval, deadline - now));
+    }
+    ::close(fd);
+    return Error(ErrorKind::timed_out, "timed out waiting for lock file " + path.string());
+}
+
+LockFile::LockFile(LockFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+LockFile::~LockFile() { release(); }
+
+void LockFile::release() {
+    // Closing the only descriptor drops the flock lease.
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+}  // namespace quorvel
