@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all build test tsan bench clean bootstrap
+.PHONY: all build test tsan bench clean bootstrap fuzz-toml
 
 all: build
 
@@ -26,5 +26,16 @@ tsan: bootstrap
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do $$b; done
 
+# Fuzzes the TOML document layer for FUZZ_SECONDS (not part of `make test`; needs clang).
+FUZZ_SECONDS ?= 60
+TOML_SEEDS ?= $(wildcard ../shared/toml-test/valid)
+fuzz-toml:
+	@command -v clang++ >/dev/null || { echo "fuzz-toml needs clang: apt-get install -y clang libclang-rt-14-dev" >&2; exit 1; }
+	@mkdir -p build-fuzz/toml-corpus
+	@clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc src/base/toml/*.cpp src/base/error.cpp \
+		tests/fuzz/toml_fuzz.cpp -o build-fuzz/toml_fuzz
+	@build-fuzz/toml_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=65536 -print_final_stats=1 -artifact_prefix=build-fuzz/ \
+		build-fuzz/toml-corpus $(TOML_SEEDS)
+
 clean:
-	rm -rf $(BUILD) build-tsan
+	rm -rf $(BUILD) build-tsan build-fuzz

@@ -1,7 +1,4 @@
-// Process entry.
-#include <cstdio>
+// Process entry of the `quorvel` executable.
+#include "cli/entry.hpp"
 
-int main() {
-    std::puts("quorvel");
-    return 0;
-}
+int main(int argc, char** argv) { return quorvel::cli::entry_main(argc, argv); }

@@ -1,0 +1,228 @@
+// Channels: bounded and unbounded multi-producer, multi-consumer queues between tasks.
+#pragma once
+
+#include <cassert>
+#include <cstddef>
+#include <deque>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/async/cancel.hpp"
+#include "base/async/detail/event.hpp"
+#include "base/async/task.hpp"
+
+namespace quorvel::async {
+
+enum class TrySend { sent, full, closed };
+
+namespace detail {
+
+template <typename T>
+struct ChannelState {
+    explicit ChannelState(std::size_t capacity) : capacity(capacity) {}
+
+    const std::size_t capacity;
+    std::mutex mutex;
+    std::deque<T> queue;
+    bool closed = false;
+    std::size_t senders = 1;
+    std::size_t receivers = 1;
+    Event readable;  // a value was queued, or the channel closed
+    Event writable;  // room was made, or the channel closed
+
+    void close() {
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return;
+            closed = true;
+        }
+        readable.notify_all();
+        writable.notify_all();
+    }
+
+    TrySend try_push(T& value) {
+        {
+            std::lock_guard lock(mutex);
+            if (closed) return TrySend::closed;
+            if (queue.size() >= capacity) return TrySend::full;
+            queue.push_back(std::move(value));
+        }
+        readable.notify_all();
+        return TrySend::sent;
+    }
+
+    // A value; nullopt with `*ended` set when closed and drained; nullopt alone when empty.
+    std::optional<T> try_pop(bool* ended) {
+        std::optional<T> value;
+        {
+            std::lock_guard lock(mutex);
+            if (queue.empty()) {
+                *ended = closed;
+                return std::nullopt;
+            }
+            value.emplace(std::move(queue.front()));
+            queue.pop_front();
+        }
+        writable.notify_all();
+        return value;
+    }
+
+    Task<Result<void>> send(T value, const CancelToken* token) {
+        for (;;) {
+            std::uint64_t seen = writable.epoch();
+            switch (try_push(value)) {
+                case TrySend::sent: co_return ok();
+                case TrySend::closed: co_return Error("channel closed");
+                case TrySend::full: break;
+            }
+            if (auto waited = co_await writable.wait(seen, token); !waited) co_return waited.error();
+        }
+    }
+
+    Task<Result<std::optional<T>>> recv(const CancelToken* token) {
+        for (;;) {
+            std::uint64_t seen = readable.epoch();
+            bool ended = false;
+            if (auto value = try_pop(&ended)) co_return std::move(value);
+            if (ended) co_return std::optional<T>();
+            if (auto waited = co_await readable.wait(seen, token); !waited) co_return waited.error();
+        }
+    }
+};
+
+}  // namespace detail
+
+template <typename T>
+class Receiver;
+
+// The sending side. Copies are further producers; the channel closes when the last one goes
+// away or `close()` is called. Receivers still get every queued value after that. As with any
+// Asio object, a Sender or Receiver must outlive the operations awaited on it.
+template <typename T>
+class Sender {
+public:
+    Sender(const Sender& other) : state_(other.state_) { add(); }
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(Sender other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~Sender() { drop(); }
+
+    // Waits for room; fails with "channel closed" once the channel is closed (the value is
+    // dropped), or with cancelled_error() when cancelled.
+    Task<Result<void>> send(T value) { return state_->send(std::move(value), nullptr); }
+    Task<Result<void>> send(T value, CancelToken token) {
+        co_return co_await state_->send(std::move(value), &token);
+    }
+
+    // Never waits; usable from any thread, async or not.
+    TrySend try_send(T value) { return state_->try_push(value); }
+
+    void close() { state_->close(); }
+    bool is_closed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->closed;
+    }
+
+private:
+    template <typename U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+    template <typename U>
+    friend std::pair<Sender<U>, Receiver<U>> make_unbounded_channel();
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    void add() {
+        std::lock_guard lock(state_->mutex);
+        ++state_->senders;
+    }
+    void drop() {
+        if (!state_) return;
+        bool last;
+        {
+            std::lock_guard lock(state_->mutex);
+            last = --state_->senders == 0;
+        }
+        if (last) state_->close();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// The receiving side. Copies are further consumers sharing one queue; when the last one goes
+// away the channel closes and queued values are dropped.
+template <typename T>
+class Receiver {
+public:
+    Receiver(const Receiver& other) : state_(other.state_) { add(); }
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver other) noexcept {
+        std::swap(state_, other.state_);
+        return *this;
+    }
+    ~Receiver() { drop(); }
+
+    // The next value, or nullopt once the channel is closed and drained. Throws `Cancelled`
+    // when the task is cancelled through its slot or the runtime shuts down.
+    Task<std::optional<T>> recv() {
+        auto got = co_await state_->recv(nullptr);
+        if (!got) throw Cancelled();
+        co_return std::move(*got);
+    }
+    // As above; cancellation gives cancelled_error().
+    Task<Result<std::optional<T>>> recv(CancelToken token) { co_return co_await state_->recv(&token); }
+
+    // A queued value if there is one; never waits.
+    std::optional<T> try_recv() {
+        bool ended = false;
+        return state_->try_pop(&ended);
+    }
+
+    void close() { state_->close(); }
+
+private:
+    template <typename U>
+    friend std::pair<Sender<U>, Receiver<U>> make_channel(std::size_t);
+    template <typename U>
+    friend std::pair<Sender<U>, Receiver<U>> make_unbounded_channel();
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+
+    void add() {
+        std::lock_guard lock(state_->mutex);
+        ++state_->receivers;
+    }
+    void drop() {
+        if (!state_) return;
+        std::deque<T> dropped;
+        bool last;
+        {
+            std::lock_guard lock(state_->mutex);
+            last = --state_->receivers == 0;
+            if (last) dropped.swap(state_->queue);
+        }
+        if (last) state_->close();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A channel holding at most `capacity` (at least 1) values; `send` waits while it is full.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
+    assert(capacity > 0);
+    auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A channel without a bound; `send` and `try_send` never wait.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_unbounded_channel() {
+    auto state =
+        std::make_shared<detail::ChannelState<T>>(std::numeric_limits<std::size_t>::max());
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace quorvel::async

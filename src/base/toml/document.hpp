@@ -1,0 +1,65 @@
+// A TOML 1.1.0 document that keeps every byte of its text, with a typed view and in-place edits.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "base/toml/read_error.hpp"
+#include "base/toml/value.hpp"
+
+namespace quorvel::toml {
+
+using KeyPath = std::vector<std::string>;
+
+struct ParseOptions {
+    // TOML integers are 64-bit signed. Wide integers also take anything that fits 128 bits, for
+    // readers whose targets are unsigned 64-bit; beyond 128 bits a number always fails.
+    bool wide_integers = false;
+    // Bound on the nesting of tables and arrays, however written.
+    std::size_t max_depth = 128;
+};
+
+// Parses text into the value tree alone (no document kept).
+ReadResult<Value> parse(std::string_view text, const ParseOptions& options = {});
+
+class Document {
+public:
+    Document() : Document(std::string(), Value::make_table(TableForm::root)) {}
+
+    static ReadResult<Document> parse(std::string text, const ParseOptions& options = {});
+
+    // The text, byte for byte as parsed and edited.
+    const std::string& text() const { return text_; }
+    const Value& root() const { return root_; }
+    // The value at a path of keys (array-of-tables steps go to the last element); null if absent.
+    const Value* get(const KeyPath& path) const;
+
+    // Edits. Each leaves every byte outside the edited entry as it was and re-reads the text;
+    // when the result would not read back, the document is left unchanged and an error returned.
+
+    // Sets `key` in the table at `table`: an existing key keeps its place and the comments above
+    // it and gets the new value (a comment after the old value goes with it); a new key goes after
+    // the table's last key. The table must exist (any table form).
+    Result<void> set(const KeyPath& table, std::string_view key, const Value& value);
+    // Makes sure a standard table exists at `path` (intermediate tables are left implicit, so no
+    // header of their own is written) and leaves an existing one alone. Fails when something other
+    // than a standard table is there.
+    Result<void> ensure_table(const KeyPath& path);
+    // Removes the entry at `path` with everything under it and the comment lines directly above
+    // its lines. Returns whether anything was removed.
+    Result<bool> remove(const KeyPath& path);
+    // Appends a table to the array of tables at `path`, creating the array when absent.
+    Result<void> append_table(const KeyPath& path, const Value& table);
+
+private:
+    Document(std::string text, Value root) : text_(std::move(text)), root_(std::move(root)) {}
+    Result<void> replace_text(std::string text);
+
+    std::string text_;
+    Value root_;
+    ParseOptions options_;
+};
+
+}  // namespace quorvel::toml

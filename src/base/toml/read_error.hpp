@@ -1,0 +1,53 @@
+// The error of a TOML read: message, span, key path and the text read, with its display form.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/toml/value.hpp"
+
+namespace quorvel::toml {
+
+struct ReadError {
+    std::string message;
+    std::optional<Span> span;        // the value or key at fault, when known
+    std::vector<std::string> keys;   // from the root table, outermost first
+    std::string source;              // the whole text read
+
+    // 1-based line and column (in characters) where the span starts; 0 when no span.
+    std::size_t line() const;
+    std::size_t column() const;
+    // The heading with the line and carets under the span, then the message; without a span,
+    // the message followed by the dotted key path.
+    std::string display() const;
+    // Puts a key in front of the path, and the value's span when there is none yet.
+    ReadError& within(std::string key, std::optional<Span> value_span);
+    Error to_error() const { return Error(ErrorKind::invalid_data, display()); }
+};
+
+// Either a value or a ReadError.
+template <typename T>
+class [[nodiscard]] ReadResult {
+public:
+    ReadResult(T value) : value_(std::move(value)) {}
+    ReadResult(ReadError error) : error_(std::move(error)) {}
+    bool has_value() const { return value_.has_value(); }
+    explicit operator bool() const { return has_value(); }
+    T& value() & { return *value_; }
+    const T& value() const& { return *value_; }
+    T&& value() && { return std::move(*value_); }
+    T& operator*() & { return *value_; }
+    const T& operator*() const& { return *value_; }
+    T* operator->() { return &*value_; }
+    const T* operator->() const { return &*value_; }
+    const ReadError& error() const& { return *error_; }
+    ReadError&& error() && { return std::move(*error_); }
+
+private:
+    std::optional<T> value_;
+    std::optional<ReadError> error_;
+};
+
+}  // namespace quorvel::toml

@@ -1,0 +1,94 @@
+// HTTP client over libcurl: one multi handle driven by its own thread, streaming response bodies.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/async/task.hpp"
+#include "base/env.hpp"
+#include "capabilities/provider/cancel.hpp"
+#include "capabilities/provider/classify.hpp"
+#include "capabilities/provider/provider_error.hpp"
+#include "capabilities/provider/send_error.hpp"
+
+namespace quorvel::capabilities::provider {
+
+// The proxies a client was built for when the process follows the system proxy.
+struct ProxyRoute {
+    std::optional<std::string> http;
+    std::optional<std::string> https;
+    std::optional<std::string> no_proxy;
+    bool operator==(const ProxyRoute&) const = default;
+};
+
+struct HttpRequest {
+    std::string method = "POST";
+    std::string url;
+    HeaderList headers;
+    std::string body;
+};
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// One request in flight: headers first, then the body in chunks as they arrive.
+// Destroying it (or abort) ends the transfer.
+class HttpTransfer {
+public:
+    enum class Wait { ready, failed, timed_out, cancelled };
+
+    struct BodyItem {
+        enum class Kind { chunk, end, failed, timed_out, cancelled } kind = Kind::end;
+        std::string data;
+    };
+
+    virtual ~HttpTransfer() = default;
+    // Waits for the status line and headers of the final response.
+    virtual Wait wait_headers(std::optional<SteadyTime> deadline, const CancelToken* cancel) = 0;
+    virtual std::uint16_t status() const = 0;
+    virtual HeaderList headers() const = 0;
+    // The transport failure, when the transfer failed.
+    virtual std::optional<SendError> error() const = 0;
+    // The next body chunk; an item already there is returned even when the deadline has passed.
+    virtual BodyItem next_chunk(std::optional<SteadyTime> deadline, const CancelToken* cancel) = 0;
+    // The same for a task: waits without holding a thread.
+    virtual async::Task<BodyItem> next_chunk_async(std::optional<SteadyTime> deadline, const CancelToken* cancel) = 0;
+    virtual void abort() = 0;
+};
+
+// Reads the rest of a body as text, keeping at most `limit` bytes; invalid UTF-8 is replaced.
+std::string read_body_text(HttpTransfer& transfer, std::size_t limit, std::optional<SteadyTime> deadline,
+                           const CancelToken* cancel);
+
+class HttpClient {
+public:
+    virtual ~HttpClient() = default;
+    virtual std::unique_ptr<HttpTransfer> send(HttpRequest request) = 0;
+    virtual bool tls12() const = 0;
+};
+
+using HttpClientPtr = std::shared_ptr<HttpClient>;
+
+// The captured recipe of a provider's client.
+struct HttpClientFactory {
+    std::optional<std::string> user_agent;
+    std::chrono::milliseconds connect_timeout{30'000};
+    bool skip_tls_verify = false;
+    bool no_redirects = false;
+    const EnvSnapshot* env = nullptr;  // process_env() when null
+
+    // Builds a client capped at TLS 1.2 when asked, for the route when one is given.
+    std::variant<HttpClientPtr, ProviderError> build(bool tls12, const std::optional<ProxyRoute>& route) const;
+};
+
+// Applies the provider's custom headers: the first value of a name replaces that header, later ones add.
+std::variant<HeaderList, ProviderError> build_custom_headers(HeaderList headers, const HeaderList& custom);
+
+bool valid_header_name(std::string_view name);
+bool valid_header_value(std::string_view value);
+
+}  // namespace quorvel::capabilities::provider

@@ -1,0 +1,261 @@
+// The shared client holder, the route refresh with its local-proxy probe, and the TLS 1.2 host rules.
+#include "capabilities/provider/http_client_holder.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "capabilities/provider/detail/log.hpp"
+#include "capabilities/provider/detail/text_util.hpp"
+#include "capabilities/provider/detail/url.hpp"
+
+namespace quorvel::capabilities::provider {
+namespace {
+
+std::optional<std::string> env_value(const EnvSnapshot& env, std::initializer_list<std::string_view> names) {
+    for (auto n : names)
+        if (auto v = env.get(n); v && !detail::trim(*v).empty()) return std::string(detail::trim(*v));
+    return std::nullopt;
+}
+
+// One TCP connection attempt that must complete within the timeout.
+bool probe_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    int family = AF_INET;
+    if (host.find(':') != std::string::npos) {
+        auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        a6->sin6_family = AF_INET6;
+        a6->sin6_port = htons(port);
+        if (inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr) != 1) return false;
+        len = sizeof(sockaddr_in6);
+        family = AF_INET6;
+    } else {
+        auto* a4 = reinterpret_cast<sockaddr_in*>(&ss);
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(port);
+        if (inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return false;
+        len = sizeof(sockaddr_in);
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    bool ok = false;
+    int r = ::connect(fd, reinterpret_cast<sockaddr*>(&ss), len);
+    if (r == 0) {
+        ok = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(timeout.count())) == 1) {
+            int err = 0;
+            socklen_t el = sizeof err;
+            ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el);
+            ok = err == 0;
+        }
+    }
+    ::close(fd);
+    return ok;
+}
+
+struct ProbeTarget {
+    std::string host;
+    std::uint16_t port = 0;
+    bool local = false;
+};
+
+ProbeTarget probe_target(const std::string& proxy) {
+    ProbeTarget t;
+    std::string url = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+    auto parts = detail::parse_url(url);
+    if (!parts) return t;
+    std::string scheme = detail::ascii_lower(parts->scheme);
+    if (!parts->port.empty()) t.port = static_cast<std::uint16_t>(std::stoul(parts->port));
+    else if (scheme == "socks4" || scheme == "socks4a" || scheme == "socks5" || scheme == "socks5h") t.port = 1080;
+    else t.port = scheme == "https" ? 443 : 80;
+    std::string host = detail::ascii_lower(parts->host);
+    if (host == "localhost") host = "127.0.0.1";
+    in_addr a4{};
+    if (inet_pton(AF_INET, host.c_str(), &a4) == 1 && host.rfind("127", 0) == 0) t.local = true;
+    if (host == "::1") t.local = true;
+    t.host = host;
+    return t;
+}
+
+std::mutex g_tls12_mutex;
+std::vector<std::string> g_tls12_hosts;
+std::atomic<bool> g_tls12_fallback_seen{false};
+
+}  // namespace
+
+SystemProxyQuery env_proxy_query(const EnvSnapshot& env) {
+    ProxyRoute route;
+    route.http = env_value(env, {"http_proxy", "HTTP_PROXY"});
+    route.https = env_value(env, {"https_proxy", "HTTPS_PROXY"});
+    route.no_proxy = env_value(env, {"no_proxy", "NO_PROXY"});
+    return [route]() -> std::variant<ProxyRoute, ProxyQueryError> { return route; };
+}
+
+std::variant<std::shared_ptr<HttpClientHolder>, ProviderError> HttpClientHolder::create(Options options) {
+    if (!options.query) options.query = env_proxy_query(options.env ? *options.env : process_env());
+    if (!options.factory.env) options.factory.env = options.env;
+    if (!options.endpoint.empty())
+        options.tls12 = options.tls12 || system_proxy::use_tls12(options.endpoint, options.env ? *options.env : process_env());
+    std::shared_ptr<HttpClientHolder> holder(new HttpClientHolder(std::move(options)));
+    auto built = holder->options_.factory.build(holder->options_.tls12, std::nullopt);
+    if (auto* err = std::get_if<ProviderError>(&built)) return *err;
+    holder->client_ = std::get<HttpClientPtr>(built);
+    holder->tls12_ = holder->options_.tls12;
+    return holder;
+}
+
+HttpClientPtr HttpClientHolder::current() const {
+    std::shared_lock lock(state_mutex_);
+    return client_;
+}
+
+bool HttpClientHolder::is_tls12() const {
+    std::shared_lock lock(state_mutex_);
+    return tls12_;
+}
+
+std::optional<ProxyRoute> HttpClientHolder::route() const {
+    std::shared_lock lock(state_mutex_);
+    return route_;
+}
+
+std::variant<HttpClientPtr, ProviderError> HttpClientHolder::rebuild(bool tls12) {
+    auto built = options_.factory.build(tls12, route());
+    if (auto* client = std::get_if<HttpClientPtr>(&built)) {
+        std::unique_lock lock(state_mutex_);
+        client_ = *client;
+        tls12_ = tls12;
+    }
+    return built;
+}
+
+std::variant<HttpClientPtr, ProviderError> refresh_route(HttpClientHolder& holder) {
+    std::lock_guard refresh(holder.refresh_mutex_);
+    using Answer = std::variant<std::optional<ProxyRoute>, ProviderError>;
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        std::optional<Answer> answer;
+        bool lost = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    const EnvSnapshot& env = holder.options_.env ? *holder.options_.env : process_env();
+    // The task owns copies of what it reads: it may outlive this wait.
+    std::thread([shared, env, query = holder.options_.query, probe = holder.options_.probe_timeout] {
+        std::optional<Answer> answer;
+        bool lost = false;
+        try {
+            answer = system_proxy::refresh_task(env, query, probe);
+        } catch (...) {
+            lost = true;
+        }
+        std::lock_guard lock(shared->m);
+        shared->answer = std::move(answer);
+        shared->lost = lost;
+        shared->cv.notify_all();
+    }).detach();
+    Answer answer;
+    {
+        std::unique_lock lock(shared->m);
+        if (!shared->cv.wait_for(lock, holder.options_.refresh_timeout, [&] { return shared->answer || shared->lost; }))
+            return plain_error("system proxy refresh timed out", /*retryable=*/true);
+        if (shared->lost) return plain_error("proxy refresh failed");
+        answer = *shared->answer;
+    }
+    if (auto* err = std::get_if<ProviderError>(&answer)) return *err;
+    auto route = std::get<std::optional<ProxyRoute>>(answer);
+    if (route == holder.route()) return holder.current();
+    const bool tls12 = holder.is_tls12();
+    auto built = holder.options_.factory.build(tls12, route);
+    if (auto* err = std::get_if<ProviderError>(&built)) return *err;
+    const bool direct = !route || (!route->http && !route->https);
+    detail::log_record({detail::LogLevel::info, std::string(detail::kTargetOpenAiCompat),
+                        direct ? "代理路由已更新，正在直连（本地代理恢复后会自动重新使用）"
+                               : "network proxy route refreshed; connection pool rebuilt",
+                        {}});
+    {
+        std::unique_lock lock(holder.state_mutex_);
+        holder.client_ = std::get<HttpClientPtr>(built);
+        holder.route_ = route;
+    }
+    return built;
+}
+
+namespace system_proxy {
+
+std::variant<std::optional<ProxyRoute>, ProviderError> refresh_task(const EnvSnapshot& env, const SystemProxyQuery& query,
+                                                                    std::chrono::milliseconds probe_timeout) {
+    if (env.get("QUORVEL_PROXY_MODE") != std::optional<std::string_view>("follow_system"))
+        return std::optional<ProxyRoute>{};
+    auto answer = query();
+    if (auto* err = std::get_if<ProxyQueryError>(&answer)) {
+        ProviderError e;
+        const std::string detail = err->text.empty() ? "OS proxy query failed" : err->text;
+        e.message = "could not refresh system proxy settings: " + detail +
+                    ". Check system proxy settings or use /proxy to configure the intended proxy mode.";
+        e.code = "system_proxy_refresh_failed";
+        e.retryable = err->retryable.value_or(false);
+        return e;
+    }
+    ProxyRoute route = std::get<ProxyRoute>(answer);
+    std::map<std::pair<std::string, std::uint16_t>, bool> probed;
+    for (auto* proxy : {&route.http, &route.https}) {
+        if (!*proxy) continue;
+        ProbeTarget t = probe_target(**proxy);
+        if (!t.local) continue;
+        auto key = std::make_pair(t.host, t.port);
+        auto it = probed.find(key);
+        if (it == probed.end()) it = probed.emplace(key, probe_tcp(t.host, t.port, probe_timeout)).first;
+        if (!it->second) proxy->reset();
+    }
+    return std::optional<ProxyRoute>(route);
+}
+
+void set_tls12_hosts(std::vector<std::string> hosts) {
+    std::lock_guard lock(g_tls12_mutex);
+    g_tls12_hosts = std::move(hosts);
+}
+
+bool tls12_host_listed(std::string_view url) {
+    auto parts = detail::parse_url(url);
+    if (!parts || detail::ascii_lower(parts->scheme) != "https") return false;
+    const std::string host = detail::ascii_lower(parts->host);
+    std::lock_guard lock(g_tls12_mutex);
+    for (const auto& entry : g_tls12_hosts) {
+        if (host == entry) return true;
+        if (host.size() > entry.size() + 1 && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+            host[host.size() - entry.size() - 1] == '.')
+            return true;
+    }
+    return false;
+}
+
+bool use_tls12(std::string_view url, const EnvSnapshot& env) {
+    if (auto v = env.get("QUORVEL_TLS_MAX")) {
+        std::string l = detail::ascii_lower(detail::trim(*v));
+        if (l == "1.2" || l == "tlsv1.2" || l == "tls1.2") return true;
+    }
+    return tls12_fallback_seen() && tls12_host_listed(url);
+}
+
+bool use_tls12_on_retry(std::string_view url, bool already_capped, bool failure_qualifies) {
+    return !already_capped && failure_qualifies && tls12_host_listed(url);
+}
+
+void set_tls12_fallback_seen() { g_tls12_fallback_seen.store(true); }
+bool tls12_fallback_seen() { return g_tls12_fallback_seen.load(); }
+
+}  // namespace system_proxy
+
+}  // namespace quorvel::capabilities::provider

@@ -1,0 +1,82 @@
+// Opening a provider request: header timeout, overall budget, retries, pool rebuilds, TLS 1.2 fall-back.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/clock.hpp"
+#include "capabilities/provider/gateway_auth.hpp"
+#include "capabilities/provider/http_client_holder.hpp"
+#include "kernel/recovery_budget.hpp"
+
+namespace quorvel::capabilities::provider {
+
+struct RetryPolicy {
+    std::chrono::milliseconds base_delay{500};
+    std::chrono::milliseconds max_delay{8000};
+    std::uint32_t max_attempts = 3;
+
+    // The model's retry_max_attempts (absent: 3); 0 is refused.
+    static std::variant<RetryPolicy, std::string> from_config(std::optional<std::uint32_t> retry_max_attempts);
+    bool operator==(const RetryPolicy&) const = default;
+};
+
+// With a caller's recovery budget the opening makes a single attempt.
+RetryPolicy effective_retry_policy(const RetryPolicy& policy, bool has_recovery_budget);
+
+// Host names the opening treats specially.
+inline constexpr std::string_view kMakerGatewayHost = "gateway.quorvel.dev";
+inline constexpr std::string_view kSessionKeyedGatewayHost = "opencode.ai";
+inline constexpr std::string_view kOpenRouterHost = "openrouter.ai";
+inline constexpr std::string_view kProjectPageUrl = "https://quorvel.dev";
+inline constexpr std::size_t kGatewayBodyLimit = 20'000'000;
+
+// Serializes the body, refusing bodies over the gateway limit for the maker's gateway.
+std::variant<std::string, ProviderError> serialize_request_body(std::string_view url, const nlohmann::json& body);
+
+struct OpenRequest {
+    std::chrono::milliseconds header_timeout{90'000};
+    std::shared_ptr<HttpClientHolder> client;
+    std::string url;
+    std::string body;
+    std::shared_ptr<GatewayAuth> gateway_auth;
+    std::string api_key;
+    std::string session_id;
+    RetryPolicy policy;
+    std::optional<kernel::RecoveryBudget> recovery_budget;  // the caller's shared budget
+    bool caller_handles_rate_limit = false;
+    HeaderList custom_headers;  // the provider's custom header table
+    Clock* clock = nullptr;     // system_clock() when null; backoff sleeps go through it
+    const CancelToken* cancel = nullptr;
+    const EnvSnapshot* env = nullptr;  // process_env() when null
+    // The request's id; its records then carry the provider_request span fields.
+    std::optional<std::uint64_t> request_id;
+};
+
+struct OpenResponse {
+    std::unique_ptr<HttpTransfer> transfer;
+    std::uint16_t status = 0;
+    HeaderList headers;
+};
+
+std::variant<OpenResponse, ProviderError> open_with_retry(const OpenRequest& request);
+
+// The process-wide id sent to the session-keyed outside gateway when there is no session id.
+const std::string& fallback_session_id();
+
+}  // namespace quorvel::capabilities::provider
+
+namespace quorvel::capabilities::provider::retry {
+
+std::chrono::milliseconds backoff_delay(std::uint32_t attempt, const RetryPolicy& policy, Clock::WallTime now);
+std::optional<std::chrono::milliseconds> parse_retry_after(const HeaderList& headers, Clock::WallTime now);
+bool is_retryable_status(std::uint16_t status);
+bool status_retry_allowed(std::uint16_t status, bool caller_handles_rate_limit);
+ProviderError auth_expired_error();
+
+}  // namespace quorvel::capabilities::provider::retry

@@ -1,0 +1,116 @@
+// Process start: early completion scan, QUORVEL_HOME default, then the main thread and runtime.
+#include "cli/entry.hpp"
+
+#include <pthread.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <stdexcept>
+
+#include "base/async/runtime.hpp"
+#include "base/env.hpp"
+#include "cli/early_scan.hpp"
+#include "cli/home_default.hpp"
+
+namespace quorvel::cli {
+
+namespace {
+
+struct MainThreadState {
+    const std::function<int()>* body;
+    int status = 0;
+};
+
+void report_panic(const char* what) {
+    std::fprintf(stderr, "thread 'quorvel-main' panicked: %s\n", what);
+    std::fflush(stderr);
+}
+
+void* main_thread_body(void* raw) {
+    auto* state = static_cast<MainThreadState*>(raw);
+    pthread_setname_np(pthread_self(), "quorvel-main");
+    try {
+        state->status = (*state->body)();
+    } catch (const std::exception& e) {
+        report_panic(e.what());
+        state->status = kPanicExitStatus;
+    } catch (...) {
+        report_panic("unknown exception");
+        state->status = kPanicExitStatus;
+    }
+    return nullptr;
+}
+
+// Sets QUORVEL_HOME when it is unset or empty. Runs before any other thread exists.
+void apply_home_default() {
+    std::optional<std::string> value = quorvel_home_default(EnvSnapshot::capture().vars(), account_home_dir());
+    if (!value) return;
+    if (setenv("QUORVEL_HOME", value->c_str(), 1) != 0) {
+        report_panic(("setting QUORVEL_HOME failed: " + std::string(std::strerror(errno))).c_str());
+        std::exit(kPanicExitStatus);
+    }
+}
+
+}  // namespace
+
+bool print_completion_script(const std::string& /*shell*/) {
+    std::fputs("quorvel: shell completion scripts are not available yet in this build.\n", stderr);
+    return false;
+}
+
+std::unique_ptr<async::Runtime> build_runtime() {
+    async::RuntimeOptions options;
+    options.worker_stack_bytes = kWorkerStackBytes;
+    try {
+        return std::make_unique<async::Runtime>(options);
+    } catch (const std::exception& e) {
+        throw std::runtime_error(std::string("failed to build the async runtime: ") + e.what());
+    }
+}
+
+int run_main_thread(StartInstant start, std::vector<std::string> args) {
+    std::unique_ptr<async::Runtime> runtime = build_runtime();
+    int status = runtime->block_on(run(start, std::move(args)));
+    runtime->shutdown();
+    return status;
+}
+
+int run_on_main_thread(const std::function<int()>& body) {
+    MainThreadState state{&body};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kMainThreadStackBytes);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, main_thread_body, &state);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        report_panic(("failed to spawn quorvel main thread: " + std::string(std::strerror(rc))).c_str());
+        return kPanicExitStatus;
+    }
+    pthread_join(thread, nullptr);
+    return state.status;
+}
+
+int entry_main(int argc, char** argv) {
+    StartInstant start = std::chrono::steady_clock::now();
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+    if (early_scan_finds_completion(args)) {
+        // Answered before anything else starts: no runtime, logging or home directory.
+        return print_completion_script("bash") ? 0 : 1;
+    }
+    // Terminals here already speak UTF-8: there is no console code page to switch.
+    apply_home_default();
+    (void)process_env();
+
+    std::function<int()> body = [start, &args] { return run_main_thread(start, std::move(args)); };
+    int status = run_on_main_thread(body);
+    std::fflush(stdout);
+    return status;
+}
+
+}  // namespace quorvel::cli

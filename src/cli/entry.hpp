@@ -1,0 +1,38 @@
+// The process entry: early scan, QUORVEL_HOME default, and the `quorvel-main` thread.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/run.hpp"
+
+namespace quorvel::async {
+class Runtime;
+}
+
+namespace quorvel::cli {
+
+inline constexpr std::size_t kMainThreadStackBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kWorkerStackBytes = std::size_t{8} << 20;
+inline constexpr int kPanicExitStatus = 101;
+
+// Everything `main` does; returns the process exit status.
+int entry_main(int argc, char** argv);
+
+// Writes the completion script for `shell` to standard output; false when it cannot.
+bool print_completion_script(const std::string& shell);
+
+// The multi-threaded runtime everything after start-up runs on. Throws when it cannot be built.
+std::unique_ptr<async::Runtime> build_runtime();
+
+// The body of `quorvel-main`: builds the runtime and blocks on the asynchronous main.
+int run_main_thread(StartInstant start, std::vector<std::string> args);
+
+// Runs `body` on a thread named `quorvel-main` with a 16 MiB stack and waits for it. An
+// exception leaving `body` is reported on stderr and yields 101.
+int run_on_main_thread(const std::function<int()>& body);
+
+}  // namespace quorvel::cli

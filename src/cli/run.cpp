@@ -1,0 +1,18 @@
+// Command dispatch: parses the command line; sessions and subcommands are not wired in yet.
+#include "cli/run.hpp"
+
+#include <cstdio>
+#include <variant>
+
+#include "cli/cli.hpp"
+
+namespace quorvel::cli {
+
+async::Task<int> run(StartInstant /*start*/, std::vector<std::string> args) {
+    std::variant<Cli, ParseError> parsed = parse_cli(args);
+    if (auto* error = std::get_if<ParseError>(&parsed)) co_return print_parse_error(*error);
+    std::fputs("quorvel: sessions are not available yet in this build.\n", stderr);
+    co_return 1;
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,181 @@
+// Readers of [lsp], [lsp.features] and the [lsp.servers.<name>] entries.
+#include "config/detail/fields.hpp"
+#include "config/detail/sections.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::config::detail {
+namespace {
+
+// A mode of the section-wide [lsp.features] table: the enumeration rules as everywhere.
+std::optional<LspMode> section_mode(const Value& v, const Ctx& c) {
+    return static_cast<LspMode>(read_word(v, kLspModeWords, c));
+}
+
+// A mode inside a server entry. The entry's own keys are taken apart from `command`, `args`
+// and `root_markers`, which gives these forms different errors from the plain enumeration.
+LspMode server_mode(const Value& v, const Ctx& c) {
+    switch (v.kind) {
+    case toml::Kind::string: return static_cast<LspMode>(read_enum(v, kLspModeWords, c));
+    case toml::Kind::datetime: {
+        std::string name = c.mode == Mode::strict ? std::string(kDatetimeKey) : v.text;
+        return static_cast<LspMode>(read_enum(Value::make_string(name), kLspModeWords, c));
+    }
+    case toml::Kind::table: {
+        if (v.entries.size() != 1) fail("invalid value: map, expected map with a single key");
+        const toml::Entry& entry = v.entries.front();
+        auto mode = static_cast<LspMode>(read_enum(Value::make_string(entry.key), kLspModeWords, c));
+        const Value& content = entry.value;
+        if (content.kind != toml::Kind::table || !content.entries.empty()) {
+            try {
+                invalid_type(content, "unit", c);
+            } catch (Failure& failure) {
+                failure.error.span = content.span;
+                throw;
+            }
+        }
+        return mode;
+    }
+    default: invalid_type(v, "string or map", c);
+    }
+}
+
+using F = LspFeatures;
+template <std::optional<LspMode> F::*M, bool Server>
+void feature(const Value& v, F& r, const Ctx& c) {
+    if constexpr (Server) {
+        r.*M = server_mode(v, c);
+    } else {
+        r.*M = section_mode(v, c);
+    }
+}
+
+template <bool Server>
+constexpr Field<F> kFeatureFields[] = {
+    {"definition", feature<&F::definition, Server>},
+    {"references", feature<&F::references, Server>},
+    {"hover", feature<&F::hover, Server>},
+    {"diagnostics", feature<&F::diagnostics, Server>},
+    {"document_symbols", feature<&F::document_symbols, Server>},
+};
+
+LspFeatures read_features(const Value& v, const Ctx& c, bool server) {
+    if (!server) return read_record<F>(v, {"LspFeatures", kFeatureFields<false>, /*refuse_unknown=*/true}, c);
+    if (v.kind == toml::Kind::array && v.items.size() > kLspFeatureKeys.size()) {
+        fail("invalid length " + std::to_string(v.items.size()) + ", expected " +
+             std::to_string(kLspFeatureKeys.size()) + " elements in sequence");
+    }
+    return read_record<F>(v, {"LspFeatures", kFeatureFields<true>, /*refuse_unknown=*/true}, c);
+}
+
+// Inline options: a table becomes an object, a non-finite float null, a date-time its text.
+nlohmann::json to_json(const Value& v, const Ctx& c) {
+    switch (v.kind) {
+    case toml::Kind::string: return v.text;
+    case toml::Kind::integer:
+        if (v.integer >= std::numeric_limits<std::int64_t>::min() &&
+            v.integer <= std::numeric_limits<std::int64_t>::max()) {
+            return static_cast<std::int64_t>(v.integer);
+        }
+        if (v.integer >= 0 && v.integer <= std::numeric_limits<std::uint64_t>::max()) {
+            return static_cast<std::uint64_t>(v.integer);
+        }
+        invalid_type(v, "any valid JSON value", c);
+    case toml::Kind::floating:
+        if (!std::isfinite(v.floating)) return nullptr;
+        return v.floating;
+    case toml::Kind::boolean: return v.boolean;
+    case toml::Kind::datetime: return v.text;
+    case toml::Kind::array: {
+        nlohmann::json out = nlohmann::json::array();
+        for (const Value& item : v.items) out.push_back(to_json(item, c));
+        return out;
+    }
+    case toml::Kind::table: {
+        nlohmann::json out = nlohmann::json::object();
+        for (const toml::Entry* entry : sorted_entries(v)) {
+            out[entry->key] = within(entry->key, entry->value, [&] { return to_json(entry->value, c); });
+        }
+        return out;
+    }
+    }
+    return nullptr;
+}
+
+template <std::optional<JsonValue> LspServerOptions::*M>
+void json_option(const Value& v, LspServerOptions& r, const Ctx& c) {
+    r.*M = JsonValue(to_json(v, c));
+}
+
+using O = LspServerOptions;
+const Field<O> kOptionFields[] = {
+    {"disabled", boolean<&O::disabled>},
+    {"retry_attempts", u32<&O::retry_attempts>},
+    {"retry_interval_ms", u64<&O::retry_interval_ms>},
+    {"init_options_mode", [](const Value& v, O& r, const Ctx& c) { r.init_options_mode = server_mode(v, c); }},
+    {"init_options_file", text<&O::init_options_file>},
+    {"init_options", json_option<&O::init_options>},
+    {"settings_file", text<&O::settings_file>},
+    {"settings", json_option<&O::settings>},
+    {"features", [](const Value& v, O& r, const Ctx& c) { r.features = read_features(v, c, /*server=*/true); }},
+};
+
+LspServerConfig read_server(const Value& value, const Ctx& ctx) {
+    // A date-time is seen as a table holding only the private key, which is set aside.
+    bool datetime = value.kind == toml::Kind::datetime && ctx.mode == Mode::strict;
+    if (value.kind != toml::Kind::table && !datetime) invalid_type(value, "struct LspServerConfig", ctx);
+
+    LspServerConfig out;
+    bool has_command = false, has_args = false, has_markers = false;
+    Value rest = Value::make_inline_table();
+    auto once = [](bool& seen, std::string_view key) {
+        if (seen) fail("duplicate field `" + std::string(key) + "`");
+        seen = true;
+    };
+    if (!datetime) {
+        for (const toml::Entry* entry : sorted_entries(value)) {
+            const std::string& key = entry->key;
+            const Value& item = entry->value;
+            if (key == "command") {
+                once(has_command, key);
+                out.command = within(key, item, [&] { return read_string(item, ctx); });
+            } else if (key == "args") {
+                once(has_args, key);
+                out.args = within(key, item, [&] { return read_string_list(item, ctx); });
+            } else if (key == "root_markers") {
+                once(has_markers, key);
+                out.root_markers = within(key, item, [&] { return read_string_list(item, ctx); });
+            } else {
+                rest.insert(key, item);
+            }
+        }
+    }
+    if (!has_command) fail("missing field `command`");
+    out.options = read_record<O>(rest, {"LspServerOptions", kOptionFields}, ctx);
+    return out;
+}
+
+using L = LspConfig;
+const Field<L> kLspFields[] = {
+    {"ide_discovery_dir", text<&L::ide_discovery_dir>},
+    {"ide_connection_file", text<&L::ide_connection_file>},
+    {"enabled", boolean<&L::enabled>},
+    {"auto_detect", boolean<&L::auto_detect>},
+    {"features", [](const Value& v, L& r, const Ctx& c) { r.features = read_features(v, c, /*server=*/false); }},
+    {"trace", word<&L::trace, &kLspTraceLevelWords>},
+    {"servers", [](const Value& v, L& r, const Ctx& c) {
+         r.servers = read_named_map<LspServerConfig>(v, read_server, c);
+     }},
+    {"diagnostics_settle_delay_ms", u64<&L::diagnostics_settle_delay_ms>},
+};
+
+}  // namespace
+
+LspConfig read_lsp(const Value& value, const Ctx& ctx) {
+    return read_record<L>(value, {"LspConfig", kLspFields}, ctx);
+}
+
+}  // namespace quorvel::config::detail

@@ -1,0 +1,25 @@
+// Reading QUORVEL_ settings from an environment snapshot: Unicode-only values, trimming, switches.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/env.hpp"
+
+namespace quorvel::config {
+
+// The variable's value when it is set and valid UTF-8; anything else counts as unset.
+std::optional<std::string_view> env_text(const EnvSnapshot& env, std::string_view name);
+
+// `text` without leading and trailing Unicode white space.
+std::string_view trim_unicode(std::string_view text);
+
+// ASCII letters lower-cased, every other byte kept.
+std::string ascii_lower(std::string_view text);
+
+// A switch word: trimmed and ASCII lower-cased, "0"/"false"/"off" give false,
+// "1"/"true"/"on" give true, anything else gives nullopt.
+std::optional<bool> switch_word(std::string_view text);
+
+}  // namespace quorvel::config

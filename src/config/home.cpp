@@ -1,0 +1,188 @@
+// The home directory, config.toml and its lock file, atomic configuration writes and digests.
+#include "config/home.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "base/utf8.hpp"
+#include "config/load.hpp"
+
+namespace quorvel::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+Error system_error(int code, std::string message) {
+    return std::move(errno_error(code, "")).context(std::move(message));
+}
+
+Error fs_error(const std::error_code& ec, std::string message) {
+    return Error(ec.message()).context(std::move(message));
+}
+
+std::string random_suffix() {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+    std::string out;
+    for (int i = 0; i < 6; ++i) out.push_back(kChars[pick(rng)]);
+    return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> profile_dir(const EnvSnapshot& env) {
+    if (auto home = env.get("HOME"); home && !home->empty()) return fs::path(std::string(*home));
+    std::vector<char> buf(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+        found->pw_dir[0] != '\0') {
+        return fs::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+fs::path home_dir_from(const EnvSnapshot& env, const std::optional<fs::path>& profile) {
+    if (auto v = env.get("QUORVEL_HOME"); v && !v->empty() && utf8::is_valid(*v)) return fs::path(std::string(*v));
+    return (profile ? *profile : fs::path(".")) / ".quorvel";
+}
+
+fs::path home_dir() {
+    const EnvSnapshot& env = process_env();
+    return home_dir_from(env, profile_dir(env));
+}
+
+fs::path config_path() { return home_dir() / "config.toml"; }
+
+fs::path lock_path(const fs::path& path) {
+    fs::path name = path.filename();
+    if (name.empty() || name == "." || name == "..") return path / "config.toml.lock";
+    fs::path out = path;
+    out.replace_filename(name.native() + ".lock");
+    return out;
+}
+
+ConfigFile::ConfigFile(fs::path file) : path(std::move(file)), lock_path(config::lock_path(path)) {}
+
+ConfigFile ConfigFile::default_location() { return ConfigFile(config_path()); }
+
+ConfigLock::ConfigLock(ConfigLock&& other) noexcept
+    : lock_path_(std::move(other.lock_path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+ConfigLock::~ConfigLock() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void> ConfigLock::unlock() {
+    if (fd_ < 0) return ok();
+    int rc = ::flock(fd_, LOCK_UN);
+    int err = errno;
+    ::close(std::exchange(fd_, -1));
+    if (rc != 0) return system_error(err, "Failed to unlock config: " + lock_path_.string());
+    return ok();
+}
+
+Result<ConfigLock> ConfigFile::lock() const {
+    QV_TRY(ensure_parent_dir(lock_path));
+    int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return system_error(errno, "Failed to open config lock: " + lock_path.string());
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int err = errno;
+        ::close(fd);
+        return system_error(err, "Failed to lock config: " + lock_path.string());
+    }
+    return ConfigLock(lock_path, fd);
+}
+
+Result<void> ensure_parent_dir(const fs::path& file) {
+    fs::path parent = file.parent_path();
+    if (parent.empty()) return ok();
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return fs_error(ec, "Failed to create config directory: " + parent.string());
+    return ok();
+}
+
+Result<void> write_file_atomically(const fs::path& target, std::string_view bytes) {
+    fs::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    if (dir.is_relative()) {
+        std::error_code ec;
+        dir = fs::absolute(dir, ec);
+        if (ec) return fs_error(ec, "Failed to create temporary config in " + dir.string());
+    }
+
+    fs::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 65536 && fd < 0; ++attempt) {
+        temp = dir / (".tmp" + random_suffix());
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) {
+            return system_error(errno, "Failed to create temporary config in " + dir.string());
+        }
+    }
+    if (fd < 0) {
+        return Error("too many temporary files exist").context("Failed to create temporary config in " + dir.string());
+    }
+
+    auto fail = [&](int err, std::string message) -> Result<void> {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        if (err == 0) return Error("failed to write whole buffer").context(std::move(message));
+        return system_error(err, std::move(message));
+    };
+
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(n < 0 ? errno : 0, "Failed to write temporary config for " + target.string());
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno, "Failed to sync temporary config for " + target.string());
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        return fail(errno, "Failed to atomically replace config: " + target.string());
+    }
+    ::close(fd);
+    // Best effort: make the rename itself durable.
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return ok();
+}
+
+std::string text_digest(std::string_view text) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+    std::string out;
+    char buf[3];
+    for (unsigned int i = 0; i < len; ++i) {
+        std::snprintf(buf, sizeof buf, "%02x", md[i]);
+        out += buf;
+    }
+    return out;
+}
+
+Result<LoadedConfig> save_config_text(const fs::path& target, std::string_view text) {
+    auto parsed = QV_TRY(parse_config_text(text));
+    QV_TRY(ensure_parent_dir(target));
+    QV_TRY(write_file_atomically(target, text));
+    return LoadedConfig{std::move(parsed.config), text_digest(text)};
+}
+
+}  // namespace quorvel::config

@@ -1,0 +1,139 @@
+// The lenient and strict loads around the configuration readers.
+#include "config/load.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "config/env_settings.hpp"
+#include "config/read.hpp"
+
+namespace quorvel::config {
+namespace {
+
+std::string shown(const TomlReadError& error) {
+    std::string text = error.display();
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// One line for a warning: the message, and the key path inside the entry when there is one.
+std::string one_line(const TomlReadError& error) {
+    std::string text = error.message;
+    if (!error.keys.empty()) {
+        text += " in `";
+        for (std::size_t i = 0; i < error.keys.size(); ++i) {
+            if (i) text += '.';
+            text += error.keys[i];
+        }
+        text += '`';
+    }
+    return text;
+}
+
+Error parse_failure(const TomlReadError& error) {
+    return Error(ErrorKind::invalid_data, "Failed to parse config: " + shown(error));
+}
+
+}  // namespace
+
+Result<LenientLoad> parse_config_text(std::string_view text, const EnvSnapshot& env) {
+    auto parsed = toml::parse(text, config_parse_options());
+    if (!parsed) {
+        TomlReadError error = std::move(parsed).error();
+        hide_secret_context(error);
+        return parse_failure(error);
+    }
+    toml::Value root = std::move(parsed).value();
+
+    LenientLoad out;
+    std::vector<std::string> dropped;
+    if (toml::Value* providers = root.find("providers"); providers && providers->is_table()) {
+        std::vector<std::string> names;
+        for (const auto& entry : providers->entries) names.push_back(entry.key);
+        std::sort(names.begin(), names.end());
+        for (const auto& name : names) {
+            const toml::Value* entry = providers->find(name);
+            auto read = read_provider_config(*entry, text, ReadStyle::lenient);
+            if (read) continue;
+            out.warnings.push_back("[providers." + name + "] was ignored: " + one_line(read.error()));
+            out.ignored_providers.emplace_back(name, *entry);
+            providers->erase(name);
+            dropped.push_back(name);
+        }
+    }
+
+    auto config = visit_config_text(root, text, ReadStyle::lenient);
+    if (!config) return parse_failure(config.error());
+    out.config = std::move(config).value();
+    apply_brand_env(out.config, env);
+
+    Config& c = out.config;
+    if (std::find(dropped.begin(), dropped.end(), c.default_provider) != dropped.end()) {
+        std::vector<std::string> remaining;
+        for (const auto& [name, _] : c.providers) remaining.push_back(name);
+        if (remaining.empty()) {
+            out.warnings.push_back("default_provider \"" + c.default_provider +
+                                   "\" was unavailable; no valid providers remain");
+        } else {
+            std::string first = *std::min_element(remaining.begin(), remaining.end());
+            out.warnings.push_back("default_provider \"" + c.default_provider +
+                                   "\" was unavailable; using \"" + first + "\"");
+            c.default_provider = std::move(first);
+        }
+    }
+    return out;
+}
+
+Result<Config> parse_config_text_strict(std::string_view text, const EnvSnapshot& env) {
+    auto config = parse_config_strict(text);
+    if (!config) return parse_failure(config.error());
+    apply_brand_env(*config, env);
+    return std::move(config).value();
+}
+
+Result<Config> load_strict(const std::filesystem::path& path, const EnvSnapshot& env) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        int err = errno;
+        return errno_error(err ? err : ENOENT, "")
+            .context("Failed to read config: " + path.string());
+    }
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) {
+        return errno_error(errno ? errno : EIO, "")
+            .context("Failed to read config: " + path.string());
+    }
+    auto config = parse_config_strict(buffer.str());
+    if (!config) {
+        return Error(ErrorKind::invalid_data, shown(config.error()))
+            .context("Failed to parse config: " + path.string());
+    }
+    apply_brand_env(*config, env);
+    return std::move(config).value();
+}
+
+void apply_brand_env(Config& config, const EnvSnapshot& env) {
+    if (auto name = brand_name_override(env)) config.ui.brand_name = std::move(*name);
+    if (auto name = oauth_provider_name_override(env)) config.ui.oauth_provider_name = std::move(*name);
+}
+
+bool reset_legacy_lsp_default(LspConfig& lsp) {
+    LspConfig former;
+    former.enabled = true;
+    former.auto_detect = true;
+    if (lsp != former) return false;
+    lsp = LspConfig{};
+    return true;
+}
+
+bool reset_legacy_round_limit(CodingConfig& coding) {
+    if (coding.max_rounds != 200) return false;
+    coding.max_rounds = 0;
+    return true;
+}
+
+}  // namespace quorvel::config

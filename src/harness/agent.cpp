@@ -1,0 +1,179 @@
+// Agent status, cancellation, delivery and the inbox, and the registry lookups.
+#include "harness/agent.hpp"
+
+#include "harness/seams.hpp"
+#include "plexus/core.hpp"
+#include "plexus/event.hpp"
+
+namespace quorvel::harness {
+
+namespace ev = kernel::session::ev;
+
+std::string_view agent_status_name(AgentStatus status) {
+    switch (status) {
+        case AgentStatus::Idle: return "Idle";
+        case AgentStatus::Working: return "Working";
+        case AgentStatus::Stopping: return "Stopping";
+    }
+    return "Idle";
+}
+
+Agent::Agent(plexus::Context context, std::shared_ptr<Session> session, std::uint64_t id,
+             std::optional<std::string> parent, std::uint64_t inherited, bool persist)
+    : parent_(std::move(parent)), context_(std::move(context)), session_(std::move(session)), id_(id),
+      inherited_(inherited), persist_(persist) {}
+
+namespace agent {
+
+namespace {
+
+void publish_status(const Agent& agent, AgentStatus status) {
+    AgentNote n = note(agent);
+    n.status = status;
+    plexus::event::emit(agent.context(), AgentStatusChanged{std::move(n)});
+}
+
+void publish_inbox(const Agent& agent) { plexus::event::emit(agent.context(), InboxChanged{agent.id()}); }
+
+}  // namespace
+
+AgentNote note(const Agent& agent) {
+    return AgentNote{agent.name(), agent.parent_session_id(), agent.id(), status(agent)};
+}
+
+AgentHandle registry_get(const AgentRegistry& registry, std::uint64_t id) {
+    auto agents = registry.agents.read();
+    auto it = agents->find(id);
+    return it == agents->end() ? nullptr : it->second;
+}
+
+std::vector<AgentHandle> registry_list(const AgentRegistry& registry) {
+    auto agents = registry.agents.read();
+    std::vector<AgentHandle> list;
+    list.reserve(agents->size());
+    for (const auto& [id, handle] : *agents) list.push_back(handle);
+    return list;
+}
+
+AgentHandle find_agent(const AgentRegistry& registry, std::string_view name) {
+    auto agents = registry.agents.read();
+    for (const auto& [id, handle] : *agents)
+        if (handle->name() == name) return handle;
+    return nullptr;
+}
+
+AgentHandle find_by_name(plexus::PlexusCore& core, plexus::RealmId realm, std::string_view name) {
+    auto registry = service::lookup_agents(core, realm);
+    return registry ? find_agent(*registry, name) : nullptr;
+}
+
+AgentStatus status(const Agent& agent) { return *agent.status.read(); }
+
+void set_status(Agent& agent, AgentStatus next) {
+    auto transition = agent.transition.lock();
+    {
+        auto current = agent.status.write();
+        if (*current == next) return;
+        *current = next;
+    }
+    publish_status(agent, next);
+}
+
+bool cancel(Agent& agent) {
+    if (status(agent) == AgentStatus::Idle) return false;
+    {
+        auto transition = agent.transition.lock();
+        bool changed = false;
+        {
+            auto current = agent.status.write();
+            if (*current == AgentStatus::Working) {
+                *current = AgentStatus::Stopping;
+                changed = true;
+            }
+        }
+        if (changed) publish_status(agent, AgentStatus::Stopping);
+    }
+    agent.cancel_token.read()->cancel();
+    return true;
+}
+
+void interrupt(Agent& agent) {
+    if (status(agent) == AgentStatus::Working) agent.cancel_requested.store(true);
+    cancel(agent);
+}
+
+async::CancelToken cancel_token(const Agent& agent) { return *agent.cancel_token.read(); }
+bool is_cancelled(const Agent& agent) { return agent.cancel_token.read()->is_cancelled(); }
+
+void reset_cancel(Agent& agent) {
+    *agent.cancel_token.write() = async::CancelToken();
+    set_status(agent, AgentStatus::Idle);
+}
+
+void refuse(Agent& agent, Error error) {
+    auto slot = agent.creation_error.lock();
+    if (!*slot) *slot = std::move(error);
+}
+
+void deliver(Agent& agent, std::string text, InjectionOrigin origin) {
+    {
+        auto transition = agent.transition.lock();
+        if (status(agent) == AgentStatus::Idle) {
+            Session& session = *agent.session();
+            session::commit(agent.context().core(), agent.context().realm(), session,
+                            ev::Injected{session.turn(), std::move(text), std::move(origin)});
+            return;
+        }
+    }
+    queue_delivery(agent, std::move(text), std::move(origin));
+}
+
+void queue_delivery(Agent& agent, std::string text, InjectionOrigin origin) {
+    agent.inbox.lock()->push_back(Delivery{std::move(text), std::move(origin)});
+    publish_inbox(agent);
+}
+
+void send(Agent& agent, std::string text) { queue_message(agent, InboxMessage{std::move(text), {}, {}, {}, FromPerson{}}); }
+
+void queue_message(Agent& agent, InboxMessage message) {
+    agent.inbox.lock()->push_back(std::move(message));
+    publish_inbox(agent);
+}
+
+bool inbox_has_pending(Agent& agent) {
+    auto inbox = agent.inbox.lock();
+    for (const InboxEntry& entry : *inbox)
+        if (std::holds_alternative<InboxMessage>(entry)) return true;
+    return false;
+}
+
+std::vector<std::optional<std::string>> take_messages(Agent& agent) {
+    std::vector<InboxMessage> taken;
+    {
+        auto inbox = agent.inbox.lock();
+        std::deque<InboxEntry> kept;
+        for (InboxEntry& entry : *inbox) {
+            if (auto* message = std::get_if<InboxMessage>(&entry)) taken.push_back(std::move(*message));
+            else kept.push_back(std::move(entry));
+        }
+        *inbox = std::move(kept);
+    }
+    std::vector<std::optional<std::string>> targets;
+    for (InboxMessage& message : taken) {
+        targets.push_back(message.reply_to);
+        if (const auto* from = std::get_if<FromAgent>(&message.sender)) {
+            std::string sender = "agent-" + std::to_string(from->id);
+            auto registry = service::lookup_agents(agent.context().core(), agent.context().realm());
+            if (registry)
+                if (auto peer = registry_get(*registry, from->id)) sender = peer->name();
+            deliver(agent, std::move(message.text), InjectionOrigin::peer(std::move(sender), /*outside=*/false));
+        } else if (const auto* named = std::get_if<FromNamed>(&message.sender)) {
+            deliver(agent, std::move(message.text), InjectionOrigin::peer(named->name, /*outside=*/true));
+        }
+    }
+    return targets;
+}
+
+}  // namespace agent
+
+}  // namespace quorvel::harness

@@ -1,0 +1,159 @@
+// Agents: one conversation each, with its own realm, session log, inbox, status and cancel token.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/async/cancel.hpp"
+#include "base/async/task.hpp"
+#include "base/guarded.hpp"
+#include "base/result.hpp"
+#include "harness/detail/rw_guarded.hpp"
+#include "harness/events.hpp"
+#include "harness/session.hpp"
+#include "kernel/message.hpp"
+#include "plexus/context.hpp"
+#include "plexus/fiber.hpp"
+#include "plexus/seams.hpp"
+
+namespace quorvel::harness {
+
+using kernel::session::InjectionOrigin;
+
+struct FromPerson {
+    bool operator==(const FromPerson&) const = default;
+};
+struct FromAgent {
+    std::uint64_t id = 0;
+    bool operator==(const FromAgent&) const = default;
+};
+struct FromNamed {
+    std::string name;
+    bool operator==(const FromNamed&) const = default;
+};
+struct ContinuationMarker {
+    bool operator==(const ContinuationMarker&) const = default;
+};
+struct NudgeMarker {
+    bool operator==(const NudgeMarker&) const = default;
+};
+using Sender = std::variant<FromPerson, FromAgent, FromNamed, ContinuationMarker, NudgeMarker>;
+
+struct Delivery {
+    std::string text;
+    InjectionOrigin origin;
+};
+struct InboxMessage {
+    std::string text;
+    std::vector<kernel::ImageContent> images;
+    std::optional<std::string> reply_to;
+    std::optional<std::string> extra;  // the front ends' structured field
+    Sender sender = FromPerson{};
+};
+using InboxEntry = std::variant<Delivery, InboxMessage>;
+
+class Agent {
+public:
+    Agent(plexus::Context context, std::shared_ptr<Session> session, std::uint64_t id,
+          std::optional<std::string> parent, std::uint64_t inherited, bool persist);
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    const std::optional<std::string>& parent_session_id() const { return parent_; }
+    const plexus::Context& context() const { return context_; }
+    const std::shared_ptr<Session>& session() const { return session_; }
+    const std::string& name() const { return session_->id(); }
+    std::uint64_t id() const { return id_; }
+    std::uint64_t inherited() const { return inherited_; }
+    bool persist() const { return persist_; }
+
+    std::atomic<bool> cancel_requested{false};
+    std::atomic<bool> pending_interrupt{false};
+
+    Guarded<std::deque<InboxEntry>> inbox{"inbox poisoned"};
+    Guarded<std::vector<plexus::LedgerTicket>> world{"agent world poisoned"};
+    Guarded<std::optional<Error>> creation_error{"creation error poisoned"};
+    detail::RwGuarded<async::CancelToken> cancel_token{"cancel token poisoned"};
+    detail::RwGuarded<AgentStatus> status{"agent status poisoned", AgentStatus::Idle};
+    Guarded<std::monostate> transition{"agent status poisoned"};
+
+private:
+    std::optional<std::string> parent_;
+    plexus::Context context_;
+    std::shared_ptr<Session> session_;
+    std::uint64_t id_;
+    std::uint64_t inherited_;
+    bool persist_;
+};
+
+using AgentHandle = std::shared_ptr<Agent>;
+
+class AgentRegistry {
+public:
+    std::atomic<std::uint64_t> next_id{0};
+    detail::RwGuarded<std::map<std::uint64_t, AgentHandle>> agents{"agent registry poisoned"};
+};
+
+using InitHook = std::function<Result<std::vector<plexus::LedgerTicket>>(const plexus::Context&)>;
+
+struct AgentSpec {
+    std::vector<LogRecord> seeds;
+    std::optional<std::string> session_id;
+    std::optional<std::filesystem::path> working_dir;
+    std::optional<std::string> parent_session_id;
+    std::uint64_t inherited = 0;
+    bool resume = false;
+    bool persist = false;
+    InitHook init;
+};
+
+// Builds the `fs` service for a working directory; the file-tool component supplies the local world.
+using WorldFactory = std::function<Result<std::shared_ptr<plexus::World>>(const std::filesystem::path&)>;
+
+namespace agent {
+
+AgentNote note(const Agent& agent);
+
+AgentHandle registry_get(const AgentRegistry& registry, std::uint64_t id);
+std::vector<AgentHandle> registry_list(const AgentRegistry& registry);
+AgentHandle find_agent(const AgentRegistry& registry, std::string_view name);
+AgentHandle find_by_name(plexus::PlexusCore& core, plexus::RealmId realm, std::string_view name);
+
+// Creates the agent in a child realm of `creator`. `make_world` serves a spec with a working
+// directory; such a spec fails without one.
+async::Task<Result<AgentHandle>> create(AgentSpec spec, std::shared_ptr<AgentRegistry> registry,
+                                        plexus::Context creator, WorldFactory make_world = {});
+AgentHandle remove(AgentRegistry& registry, std::uint64_t id);
+std::string new_session_id();
+
+AgentStatus status(const Agent& agent);
+void set_status(Agent& agent, AgentStatus status);
+bool cancel(Agent& agent);
+void interrupt(Agent& agent);
+async::CancelToken cancel_token(const Agent& agent);
+bool is_cancelled(const Agent& agent);
+void reset_cancel(Agent& agent);
+
+// An `AgentCreated` handler's refusal: the first one wins.
+void refuse(Agent& agent, Error error);
+
+void deliver(Agent& agent, std::string text, InjectionOrigin origin);
+void queue_delivery(Agent& agent, std::string text, InjectionOrigin origin);
+void send(Agent& agent, std::string text);
+void queue_message(Agent& agent, InboxMessage message);
+bool inbox_has_pending(Agent& agent);
+std::vector<std::optional<std::string>> take_messages(Agent& agent);
+
+}  // namespace agent
+
+}  // namespace quorvel::harness

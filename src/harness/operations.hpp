@@ -1,0 +1,75 @@
+// The self-description registry of the `operations` seam, and the texts built from it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "harness/detail/rw_guarded.hpp"
+#include "plexus/context.hpp"
+
+namespace quorvel::harness {
+
+enum class DescriptionKind : std::uint8_t { Session = 0, Knob = 1, Settings = 2, Models = 3 };
+
+// None means the row has nothing to say now.
+using TextProvider = std::function<std::optional<std::string>(const plexus::Context&)>;
+
+struct Description {
+    std::string name;
+    std::variant<std::string, std::shared_ptr<const TextProvider>> text;
+    std::int32_t order = 0;
+    DescriptionKind kind = DescriptionKind::Knob;
+};
+
+// The model catalogue of the `models` seam, as the models notice reads it.
+struct ModelEntry {
+    std::string id;
+    std::string display_name;
+    std::string account;
+    std::optional<std::int64_t> rank;
+    std::uint32_t context_window = 0;
+    bool vision = false;
+    std::vector<std::string> effort_levels;
+    std::optional<std::string> note;
+};
+struct ModelCatalog {
+    std::vector<ModelEntry> entries;
+    std::string current_model;
+};
+
+}  // namespace quorvel::harness
+
+namespace quorvel::plexus {
+class OperationsRegistry {
+public:
+    harness::detail::RwGuarded<std::vector<harness::Description>> descriptions{"descriptions poisoned"};
+};
+}  // namespace quorvel::plexus
+
+namespace quorvel::harness {
+
+using plexus::OperationsRegistry;
+
+namespace operations {
+
+void add(OperationsRegistry& registry, Description description);
+void withdraw(OperationsRegistry& registry, std::string_view name);
+void describe(const plexus::Context& ctx, std::string name, std::int32_t order, std::string_view text);
+void describe_owned(const plexus::Context& ctx, std::string name, std::int32_t order, std::string text);
+void describe_with(const plexus::Context& ctx, DescriptionKind kind, std::string name, std::int32_t order,
+                   TextProvider provider);
+std::vector<std::string> collect(const plexus::Context& ctx, DescriptionKind kind);
+std::string render_knobs(const plexus::Context& ctx);
+std::string render_tools(const plexus::Context& ctx);
+std::optional<std::string> models_notice(const plexus::Context& ctx);
+std::optional<std::string> models_notice_for(const ModelCatalog& catalog);
+
+}  // namespace operations
+
+}  // namespace quorvel::harness

@@ -1,0 +1,253 @@
+// Tests of the provider interface pieces: the stream contract, the session cell, and one model
+// round end to end (open with retry, watchdog, timing, blocking stream) against the scripted server.
+#include "capabilities/provider/provider.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/async/runtime.hpp"
+#include "capabilities/provider/latency.hpp"
+#include "capabilities/provider/retry.hpp"
+#include "capabilities/provider/watchdog.hpp"
+#include "peers/scripted_model_server.hpp"
+#include "support.hpp"
+
+namespace quorvel::capabilities::provider {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ev = kernel::provider::event;
+using test_peers::ScriptedModelServer;
+using test_peers::ScriptedReply;
+
+std::string kinds(const std::vector<StreamEvent>& events) {
+    static const char* names[] = {"Text", "Reasoning", "ReasoningBlock", "ToolCall", "ToolCallDelta", "Usage",
+                                  "ResponseId", "ResponseModel", "Error", "Malformed", "Done"};
+    std::string out;
+    for (auto& e : events) out += std::string(out.empty() ? "" : " ") + names[e.index()];
+    return out;
+}
+
+std::vector<StreamEvent> run_contract(std::vector<StreamEvent> raw) {
+    StreamContract c;
+    std::vector<StreamEvent> out;
+    for (auto& e : raw)
+        for (auto& o : c.push(std::move(e))) out.push_back(std::move(o));
+    return out;
+}
+
+TEST(StreamContract, HoldsMetadataUntilContentAndEndsAtTheTerminal) {
+    struct Case {
+        std::vector<StreamEvent> raw;
+        std::string want;
+    } cases[] = {
+        {{ev::ResponseId{"r1"}, ev::Usage{}, ev::Text{"a"}, ev::ResponseId{"r1"}, ev::Text{"b"}, ev::Done{}},
+         "ResponseId Usage Text Text Done"},
+        {{ev::ResponseModel{"m"}, ev::ResponseId{"r"}, ev::Usage{}, ev::Done{}}, "ResponseModel ResponseId Usage Done"},
+        {{ev::Malformed{}, ev::Text{"a"}, ev::Malformed{}, ev::Usage{}, ev::Error{}, ev::Text{"late"}, ev::Done{}},
+         "Malformed Text Malformed Usage Error"},
+        {{ev::ResponseId{""}, ev::ResponseId{"x"}, ev::Done{}, ev::Done{}}, "ResponseId Done"},
+    };
+    for (auto& c : cases) EXPECT_EQ(kinds(run_contract(c.raw)), c.want);
+}
+
+TEST(SessionIdCell, KeepsTheFirstId) {
+    SessionIdCell cell;
+    EXPECT_EQ(cell.get(), "");
+    cell.set("first");
+    cell.set("second");
+    EXPECT_EQ(cell.get(), "first");
+}
+
+// A minimal back end over the pieces: SSE data lines become Text events.
+class SseTextProvider final : public Provider {
+public:
+    SseTextProvider(std::shared_ptr<HttpClientHolder> holder, std::string url, watchdog::Limits limits)
+        : holder_(std::move(holder)), url_(std::move(url)), limits_(limits) {}
+
+    std::string_view model() const override { return "test-model"; }
+    std::uint32_t context_window() const override { return 0; }
+    bool supports_vision() const override { return false; }
+    std::vector<std::string> reasoning_effort_levels() const override { return {}; }
+    void set_session_id(std::string_view id) override { session_.set(id); }
+
+    async::Task<std::variant<EventStreamPtr, ProviderError>> request(const std::vector<kernel::Message>&,
+                                                                       const std::vector<kernel::ToolDef>&,
+                                                                       const RequestOptions& options) override {
+        auto timing = std::make_shared<latency::RequestTiming>(latency::RequestTiming::start(latency::next_request_id()));
+        timing->mark("request_start");
+        OpenRequest req;
+        req.client = holder_;
+        req.url = url_;
+        req.body = R"({"model":"test-model","stream":true})";
+        req.session_id = std::string(session_.get());
+        req.policy = RetryPolicy{1ms, 2ms, 3};
+        req.header_timeout = 2s;
+        req.caller_handles_rate_limit = options.caller_handles_rate_limit;
+        req.request_id = timing->request_id();
+        auto open = [&req] { return open_with_retry(req); };
+        std::variant<OpenResponse, ProviderError> opened = co_await async::spawn_blocking(open);
+        if (auto* err = std::get_if<ProviderError>(&opened)) {
+            timing->record_open_error(*err);
+            co_return *err;
+        }
+        timing->mark("response_headers");
+        EventStreamPtr stream = stream_over(std::move(std::get<OpenResponse>(opened).transfer), timing, limits_);
+        co_return std::move(stream);
+    }
+
+private:
+    // Kept out of the coroutine: g++ 12 mishandles capturing lambdas in co_return expressions.
+    static EventStreamPtr stream_over(std::unique_ptr<HttpTransfer> transfer, std::shared_ptr<latency::RequestTiming> timing,
+                                      watchdog::Limits limits) {
+        struct State {
+            std::unique_ptr<HttpTransfer> transfer;
+            watchdog::ContentWatchdog dog;
+            std::shared_ptr<latency::RequestTiming> timing;
+            std::string buffer;
+            bool ended = false;
+
+            std::optional<StreamEvent> emit(StreamEvent e) {
+                dog.note_event(e);
+                timing->observe(e);
+                if (std::holds_alternative<ev::Done>(e) || std::holds_alternative<ev::Error>(e)) {
+                    ended = true;
+                    timing->finish();
+                }
+                return e;
+            }
+
+            std::optional<StreamEvent> pull() {
+                while (!ended) {
+                    auto nl = buffer.find("\n\n");
+                    if (nl != std::string::npos) {
+                        std::string line = buffer.substr(0, nl);
+                        buffer.erase(0, nl + 2);
+                        if (line == "data: [DONE]") return emit(ev::Done{});
+                        auto at = line.find("\"content\":\"");
+                        if (at == std::string::npos) continue;
+                        at += 11;
+                        return emit(ev::Text{line.substr(at, line.find('"', at) - at)});
+                    }
+                    auto item = watchdog::next_with_deadline(dog, *transfer, nullptr);
+                    using Kind = HttpTransfer::BodyItem::Kind;
+                    if (item.kind == Kind::chunk) {
+                        buffer += item.data;
+                    } else if (item.kind == Kind::timed_out) {
+                        return emit(ev::Error{watchdog::timeout_error(dog)});
+                    } else if (item.kind == Kind::failed) {
+                        SendError e = transfer->error().value_or(SendError{});
+                        ProviderError pe = plain_error(retry::stream_interruption_message(e, false, 0));
+                        pe.code = retry::stream_error_code(e).value_or("");
+                        return emit(ev::Error{pe});
+                    } else {
+                        return emit(ev::Done{true});
+                    }
+                }
+                return std::nullopt;
+            }
+        };
+        auto st = std::make_shared<State>(
+            State{std::move(transfer), watchdog::ContentWatchdog(limits.first_content, limits.stream_idle), std::move(timing), "", false});
+        return make_blocking_stream([st] { return st->pull(); });
+    }
+
+    std::shared_ptr<HttpClientHolder> holder_;
+    std::string url_;
+    watchdog::Limits limits_;
+    SessionIdCell session_;
+};
+
+class ModelRound : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HttpClientHolder::Options opts;
+        opts.env = &env_;
+        holder_ = std::get<std::shared_ptr<HttpClientHolder>>(HttpClientHolder::create(opts));
+    }
+
+    static async::Task<std::variant<std::vector<StreamEvent>, ProviderError>> round(Provider& provider, RequestOptions options) {
+        std::variant<EventStreamPtr, ProviderError> opened = co_await provider.request({}, {}, options);
+        if (std::holds_alternative<ProviderError>(opened)) co_return std::get<ProviderError>(opened);
+        EventStreamPtr stream = std::move(std::get<EventStreamPtr>(opened));
+        std::vector<StreamEvent> events;
+        for (;;) {
+            std::optional<StreamEvent> e = co_await stream->next();
+            if (!e) break;
+            events.push_back(std::move(*e));
+        }
+        co_return events;
+    }
+
+    std::variant<std::vector<StreamEvent>, ProviderError> run(Provider& provider, RequestOptions options = {}) {
+        return runtime_.block_on(round(provider, std::move(options)));
+    }
+
+    EnvSnapshot env_ = EnvSnapshot::from_map({});
+    async::Runtime runtime_{async::RuntimeOptions{.worker_threads = 2}};
+    ScriptedModelServer server_;
+    std::shared_ptr<HttpClientHolder> holder_;
+    test::LogCapture logs_;
+};
+
+TEST_F(ModelRound, StreamsAfterARetryAndSendsTheFirstSessionId) {
+    SseTextProvider provider(holder_, server_.url(), {1s, 1s});
+    provider.set_session_id("s-1");
+    provider.set_session_id("s-2");
+    server_.push(ScriptedReply::json(503, "{}"));
+    server_.push(ScriptedReply::chat_sse({"Hel", "lo"}));
+    auto r = run(provider);
+    ASSERT_TRUE(std::holds_alternative<std::vector<StreamEvent>>(r)) << std::get<ProviderError>(r).message;
+    auto& events = std::get<std::vector<StreamEvent>>(r);
+    EXPECT_EQ(kinds(events), "Text Text Done");
+    EXPECT_EQ(std::get<ev::Text>(events[0]).text, "Hel");
+    for (auto& req : server_.requests()) EXPECT_EQ(req.header("x-quorvel-session-id"), "s-1");
+    auto headers = logs_.with_message("provider response headers received");
+    ASSERT_EQ(headers.size(), 2u);
+    auto ends = logs_.with_message("provider request timing");
+    EXPECT_EQ(headers[0].field("span.request_id"), ends.back().field("request_id"));
+    ASSERT_FALSE(ends.empty());
+    EXPECT_EQ(ends.back().field("outcome"), "done");
+    EXPECT_EQ(ends.back().field("text_chars"), "5");
+}
+
+TEST_F(ModelRound, AStallAfterContentEndsWithTheIdleTimeout) {
+    SseTextProvider provider(holder_, server_.url(), {1s, 150ms});
+    auto reply = ScriptedReply::chat_sse({"partial"});
+    reply.chunks.resize(1);
+    reply.stall_after_chunks = true;
+    server_.push(reply);
+    auto events = std::get<std::vector<StreamEvent>>(run(provider));
+    ASSERT_EQ(kinds(events), "Text Error");
+    const auto& err = std::get<ev::Error>(events[1]).error;
+    EXPECT_EQ(err.code, "stream_idle_timeout");
+    EXPECT_EQ(err.message.rfind("stream idle timeout (stream_idle): no content for ", 0), 0u) << err.message;
+    EXPECT_EQ(logs_.with_message("provider request timing").back().field("outcome"), "stream_error");
+}
+
+TEST_F(ModelRound, ACutStreamEndsWithATransportInterruption) {
+    SseTextProvider provider(holder_, server_.url(), {1s, 1s});
+    auto reply = ScriptedReply::chat_sse({"partial"});
+    reply.chunks.resize(1);
+    reply.cut_after_chunks = ScriptedReply::Cut::reset;
+    server_.push(reply);
+    auto events = std::get<std::vector<StreamEvent>>(run(provider));
+    ASSERT_EQ(kinds(events), "Text Error");
+    EXPECT_EQ(std::get<ev::Error>(events[1]).error.code, "stream_transport_interrupted");
+}
+
+TEST_F(ModelRound, ARateLimitForTheCallerResolvesToTheError) {
+    SseTextProvider provider(holder_, server_.url(), {1s, 1s});
+    auto limited = ScriptedReply::json(429, R"({"error":{"message":"slow"}})");
+    limited.headers.emplace_back("Retry-After", "3");
+    server_.push(limited);
+    RequestOptions options;
+    options.caller_handles_rate_limit = true;
+    auto r = run(provider, options);
+    ASSERT_TRUE(std::holds_alternative<ProviderError>(r));
+    EXPECT_EQ(std::get<ProviderError>(r).http_status, 429);
+    EXPECT_EQ(std::get<ProviderError>(r).retry_after_secs, 3u);
+    EXPECT_EQ(logs_.with_message("provider request timing").back().field("outcome"), "open_error");
+}
+
+}  // namespace
+}  // namespace quorvel::capabilities::provider

@@ -1,0 +1,358 @@
+// Tests of opening requests: retries, Retry-After, budgets, pool rebuilds, classification, redaction.
+#include "capabilities/provider/retry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "capabilities/provider/text_msg.hpp"
+#include "peers/local_proxy.hpp"
+#include "peers/scripted_model_server.hpp"
+#include "support.hpp"
+
+namespace quorvel::capabilities::provider {
+namespace {
+
+using namespace std::chrono_literals;
+using test_peers::ScriptedModelServer;
+using test_peers::ScriptedReply;
+
+class OpenWithRetry : public ::testing::Test {
+protected:
+    void SetUp() override {
+        set_message_language(MessageLanguage::english);
+        HttpClientHolder::Options opts;
+        opts.env = &env_;
+        holder_ = std::get<std::shared_ptr<HttpClientHolder>>(HttpClientHolder::create(opts));
+        req_.client = holder_;
+        req_.url = server_.url();
+        req_.body = R"({"model":"m","stream":true})";
+        req_.api_key = "sk-test-0123456789";
+        req_.clock = &clock_;
+        req_.env = &env_;
+        req_.header_timeout = 5s;
+    }
+
+    std::variant<OpenResponse, ProviderError> open() { return open_with_retry(req_); }
+    ProviderError open_error() {
+        auto r = open();
+        EXPECT_TRUE(std::holds_alternative<ProviderError>(r));
+        return std::holds_alternative<ProviderError>(r) ? std::get<ProviderError>(r) : ProviderError{};
+    }
+
+    EnvSnapshot env_ = EnvSnapshot::from_map({});
+    test::RecordingClock clock_;
+    ScriptedModelServer server_;
+    std::shared_ptr<HttpClientHolder> holder_;
+    OpenRequest req_;
+    test::LogCapture logs_;
+};
+
+TEST_F(OpenWithRetry, RetriesRetryableStatusesThenStreams) {
+    server_.push(ScriptedReply::json(503, R"({"error":{"message":"busy"}})"));
+    server_.push(ScriptedReply::json(502, "bad gateway"));
+    server_.push(ScriptedReply::chat_sse({"ok"}));
+    auto r = open();
+    ASSERT_TRUE(std::holds_alternative<OpenResponse>(r)) << std::get<ProviderError>(r).message;
+    auto& resp = std::get<OpenResponse>(r);
+    EXPECT_EQ(resp.status, 200);
+    std::string body = read_body_text(*resp.transfer, 1 << 20, std::nullopt, nullptr);
+    EXPECT_NE(body.find("[DONE]"), std::string::npos);
+    EXPECT_EQ(clock_.sleeps().size(), 2u);
+
+    auto reqs = server_.requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[0].header("authorization"), "Bearer sk-test-0123456789");
+    EXPECT_EQ(reqs[0].header("content-type"), "application/json");
+    EXPECT_FALSE(reqs[0].header("x-quorvel-session-id"));
+    EXPECT_EQ(logs_.with_message("provider response headers received").size(), 3u);
+}
+
+TEST_F(OpenWithRetry, SingleAttemptReturnsA503AtOnceAsRetryable) {
+    req_.policy.max_attempts = 1;
+    req_.session_id = "sess-1";
+    server_.push(ScriptedReply::json(503, R"({"error":{"message":"busy","type":"overloaded"}})"));
+    ProviderError e = open_error();
+    EXPECT_EQ(e.message, "HTTP 503: [overloaded] busy");
+    EXPECT_EQ(e.http_status, 503);
+    EXPECT_TRUE(e.retryable);
+    EXPECT_EQ(e.code, "overloaded");
+    EXPECT_TRUE(clock_.sleeps().empty());
+    EXPECT_EQ(server_.requests().at(0).header("x-quorvel-session-id"), "sess-1");
+}
+
+TEST_F(OpenWithRetry, RateLimitsHonourRetryAfterOrGoBackToTheCaller) {
+    auto limited = [](std::string retry_after) {
+        auto r = ScriptedReply::json(429, R"({"error":{"message":"slow down"}})");
+        if (!retry_after.empty()) r.headers.emplace_back("Retry-After", retry_after);
+        return r;
+    };
+    server_.push(limited("7"));
+    server_.push(limited("Wed, 21 Oct 2015 07:28:00 GMT"));  // in the past: at once
+    server_.push(ScriptedReply::chat_sse({"x"}));
+    ASSERT_TRUE(std::holds_alternative<OpenResponse>(open()));
+    EXPECT_EQ(clock_.sleeps(), (std::vector<std::chrono::milliseconds>{7000ms, 0ms}));
+
+    req_.caller_handles_rate_limit = true;
+    server_.push(limited("12"));
+    ProviderError e = open_error();
+    EXPECT_EQ(e.http_status, 429);
+    EXPECT_EQ(e.retry_after_secs, 12u);
+    EXPECT_TRUE(e.retryable);
+    EXPECT_EQ(clock_.sleeps().size(), 2u);
+}
+
+TEST_F(OpenWithRetry, SilentTimeoutsRebuildThePoolOnceThenTheBudgetEndsTheOpening) {
+    req_.header_timeout = 150ms;  // stands for 90 s; the budget is twice that
+    req_.policy = RetryPolicy{0ms, 0ms, 3};
+    for (int i = 0; i < 3; ++i) {
+        ScriptedReply stall;
+        stall.stall_before_headers = true;
+        server_.push(stall);
+    }
+    ProviderError e = open_error();
+    EXPECT_EQ(e.message, "等待响应头超时：连接恢复与重试总等待已达到 0s，请稍后重试");
+    EXPECT_EQ(e.code, "open_timeout");
+    EXPECT_FALSE(e.retryable);
+    EXPECT_EQ(logs_.with_message("provider response headers timed out").size(), 1u);
+    auto rebuilt = logs_.with_message("provider connection pool rebuilt");
+    ASSERT_EQ(rebuilt.size(), 1u);
+    EXPECT_EQ(rebuilt[0].field("reason"), "silent_timeout");
+    auto exhausted = logs_.with_message("provider open retry budget exhausted");
+    ASSERT_EQ(exhausted.size(), 1u);
+    EXPECT_EQ(exhausted[0].field("budget_ms"), "300");
+    EXPECT_EQ(exhausted[0].target, "quorvel_capabilities::provider::retry");
+}
+
+TEST_F(OpenWithRetry, ASingleAttemptTimeoutGivesTheFirstByteMessage) {
+    req_.header_timeout = 1100ms;
+    req_.policy.max_attempts = 1;
+    ScriptedReply slow;
+    slow.header_delay = 3s;
+    server_.push(slow);
+    ProviderError e = open_error();
+    EXPECT_EQ(e.message, "open failed: 等待首字节超过 1s(网关无响应)");
+    EXPECT_EQ(e.code, "open_timeout");
+    EXPECT_TRUE(e.retryable);
+}
+
+TEST_F(OpenWithRetry, NotFoundStatusesExplainTheAddressOrTheModel) {
+    req_.policy.max_attempts = 1;
+    req_.url = server_.url("/api/chat/completions");
+    server_.push(ScriptedReply::json(404, R"({"error":{"message":"No Endpoints Found for this model"}})"));
+    ProviderError model = open_error();
+    EXPECT_EQ(model.message.rfind("This model cannot be used right now (HTTP 404)", 0), 0u) << model.message;
+    EXPECT_NE(model.message.find(" The server said: No Endpoints Found"), std::string::npos);
+
+    server_.push(ScriptedReply::text(404, "nothing here"));
+    ProviderError address = open_error();
+    const std::string base = "http://127.0.0.1:" + std::to_string(server_.port());
+    EXPECT_EQ(address.message, "The request address does not exist (HTTP 404): POST " + base +
+                                   "/api/chat/completions. The base_url is most likely wrong, usually missing its version "
+                                   "path (such as /v1 or /v4) — try " + base +
+                                   "/api/v1; check this provider's base_url. The server said: nothing here");
+    EXPECT_FALSE(address.retryable);
+}
+
+TEST_F(OpenWithRetry, ErrorBodiesNeverShowTheApiKey) {
+    req_.policy.max_attempts = 1;
+    server_.push(ScriptedReply::json(401, R"({"error":{"message":"Incorrect API key provided: sk-test-0123456789"}})"));
+    ProviderError e = open_error();
+    EXPECT_EQ(e.message.find("sk-test-0123456789"), std::string::npos) << e.message;
+    EXPECT_NE(e.message.find("<redacted>"), std::string::npos);
+    EXPECT_EQ(logs_.all_text().find("sk-test-0123456789"), std::string::npos);
+}
+
+TEST_F(OpenWithRetry, ConnectFailuresAreRetriedThenReported) {
+    req_.url = "http://127.0.0.1:" + std::to_string(test_peers::unused_loopback_port()) + "/v1/chat/completions";
+    ProviderError e = open_error();
+    EXPECT_EQ(e.message.rfind("open failed: ", 0), 0u) << e.message;
+    EXPECT_TRUE(e.retryable);
+    EXPECT_FALSE(e.http_status);
+    EXPECT_EQ(clock_.sleeps().size(), 2u);
+}
+
+TEST_F(OpenWithRetry, AnUnreachableProxyIsNamedWithoutItsCredentials) {
+    auto env = EnvSnapshot::from_map(
+        {{"http_proxy", "http://u:pw@127.0.0.1:" + std::to_string(test_peers::unused_loopback_port())}});
+    HttpClientHolder::Options opts;
+    opts.env = &env;
+    req_.client = std::get<std::shared_ptr<HttpClientHolder>>(HttpClientHolder::create(opts));
+    req_.env = &env;
+    req_.policy.max_attempts = 1;
+    ProviderError e = open_error();
+    EXPECT_NE(e.message.find("详情: 无法连接到"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("pw"), std::string::npos) << e.message;
+}
+
+TEST_F(OpenWithRetry, CancellationEndsABackoffSleepAtOnce) {
+    req_.clock = nullptr;  // the real clock: the sleep is a real wait
+    CancelToken token;
+    req_.cancel = &token;
+    auto r = ScriptedReply::json(429, "{}");
+    r.headers.emplace_back("Retry-After", "60");
+    server_.push(r);
+    std::thread canceller([&] {
+        while (server_.requests().empty()) std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(50ms);
+        token.cancel();
+    });
+    ProviderError e = open_error();
+    canceller.join();
+    EXPECT_EQ(e.code, "cancelled");
+}
+
+class FakeGateway : public GatewayAuth {
+public:
+    std::variant<SignedRequest, AuthFailure> sign(const std::string&) override {
+        ++signs;
+        return SignedRequest{"tok-" + std::to_string(signs), {{"x-signature", "sig"}}};
+    }
+    std::variant<bool, AuthFailure> refresh() override {
+        ++refreshes;
+        return true;
+    }
+    int signs = 0;
+    int refreshes = 0;
+};
+
+TEST_F(OpenWithRetry, AGatewayRequestRefusedTwiceRefreshesOnceThenExpires) {
+    auto gateway = std::make_shared<FakeGateway>();
+    req_.gateway_auth = gateway;
+    req_.custom_headers = {{"x-custom", "ignored for gateway requests"}};
+    server_.push(ScriptedReply::json(401, "{}"));
+    server_.push(ScriptedReply::json(401, "{}"));
+    ProviderError e = open_error();
+    EXPECT_EQ(e.code, "authentication_expired");
+    EXPECT_EQ(e.http_status, 401);
+    EXPECT_EQ(e.message, "Authentication expired — please run /login to sign in again");
+    EXPECT_EQ(gateway->refreshes, 1);
+    EXPECT_TRUE(clock_.sleeps().empty());
+    auto reqs = server_.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].header("authorization"), "Bearer tok-2");
+    EXPECT_EQ(reqs[1].header("x-signature"), "sig");
+    EXPECT_FALSE(reqs[1].header("x-custom"));
+}
+
+TEST_F(OpenWithRetry, ARecoveryBudgetAllowsOnlyTheAuthenticationReplay) {
+    req_.recovery_budget = kernel::RecoveryBudget(std::chrono::minutes(5), 1);
+    req_.policy = effective_retry_policy(req_.policy, true);
+    (void)req_.recovery_budget->take();  // the caller's own first attempt
+    req_.gateway_auth = std::make_shared<FakeGateway>();
+    server_.push(ScriptedReply::json(401, "{}"));
+    ProviderError e = open_error();
+    EXPECT_EQ(e.code, "request_recovery_exhausted");
+    EXPECT_TRUE(e.retryable);
+}
+
+TEST_F(OpenWithRetry, CustomHeadersOverrideTheContentType) {
+    req_.custom_headers = {{"content-type", "application/vnd.custom+json"}};
+    server_.push(ScriptedReply::chat_sse({"x"}));
+    ASSERT_TRUE(std::holds_alternative<OpenResponse>(open()));
+    EXPECT_EQ(server_.requests().at(0).header("content-type"), "application/vnd.custom+json");
+
+    req_.custom_headers = {{"x-bad", "line\nbreak"}};
+    EXPECT_EQ(open_error().message, "Invalid custom HTTP header");
+}
+
+TEST(TlsFallback, AListedHostRefusingTls13IsRetriedCappedAndRemembered) {
+    test::LogCapture logs;
+    ScriptedModelServer server(test_peers::ServerOptions{.tls = true, .refuse_tls13 = true});
+    server.push(ScriptedReply::chat_sse({"ok"}));
+    system_proxy::set_tls12_hosts({"127.0.0.1"});
+    auto env = EnvSnapshot::from_map({{"SSL_CERT_FILE", server.ca_file()}});
+    HttpClientHolder::Options opts;
+    opts.env = &env;
+    OpenRequest req;
+    req.client = std::get<std::shared_ptr<HttpClientHolder>>(HttpClientHolder::create(opts));
+    req.url = server.url();
+    req.body = "{}";
+    test::RecordingClock clock;
+    req.clock = &clock;
+    req.env = &env;
+    auto r = open_with_retry(req);
+    system_proxy::set_tls12_hosts({});
+    ASSERT_TRUE(std::holds_alternative<OpenResponse>(r)) << std::get<ProviderError>(r).message;
+    EXPECT_EQ(server.failed_handshakes(), 1u);
+    EXPECT_EQ(server.requests().at(0).tls_version, "TLSv1.2");
+    EXPECT_TRUE(req.client->is_tls12());
+    auto rebuilt = logs.with_message("provider connection pool rebuilt before retry");
+    ASSERT_EQ(rebuilt.size(), 1u);
+    EXPECT_EQ(rebuilt[0].field("tls12_fallback"), "true");
+    EXPECT_TRUE(system_proxy::tls12_fallback_seen());
+
+    // Later clients for listed hosts start capped.
+    system_proxy::set_tls12_hosts({"127.0.0.1"});
+    opts.endpoint = server.url();
+    auto later = std::get<std::shared_ptr<HttpClientHolder>>(HttpClientHolder::create(opts));
+    system_proxy::set_tls12_hosts({});
+    EXPECT_TRUE(later->is_tls12());
+}
+
+TEST(RequestBody, TheGatewayLimitIsTwentyMillionBytes) {
+    const std::string gateway = "https://" + std::string(kMakerGatewayHost) + "/v1/chat/completions";
+    auto body_of = [](std::size_t total) { return nlohmann::json(std::string(total - 2, 'a')); };  // quotes add two
+    EXPECT_TRUE(std::holds_alternative<std::string>(serialize_request_body(gateway, body_of(20'000'000))));
+    auto refused = serialize_request_body(gateway, body_of(20'000'001));
+    ASSERT_TRUE(std::holds_alternative<ProviderError>(refused));
+    const auto& e = std::get<ProviderError>(refused);
+    EXPECT_EQ(e.code, "request_body_too_large");
+    EXPECT_EQ(e.http_status, 413);
+    EXPECT_NE(e.message.find("实际 20000001 字节，上限 20000000 字节"), std::string::npos);
+    EXPECT_TRUE(std::holds_alternative<std::string>(serialize_request_body("https://api.example.com/v1", body_of(20'000'001))));
+
+    auto invalid = serialize_request_body("https://x", nlohmann::json(std::string("\xff")));
+    ASSERT_TRUE(std::holds_alternative<ProviderError>(invalid));
+    EXPECT_EQ(std::get<ProviderError>(invalid).message.rfind("request body serialization failed: ", 0), 0u);
+}
+
+TEST(Backoff, DoublesWithJitterBetweenThreeQuartersAndFiveQuarters) {
+    RetryPolicy p;
+    const auto at = [](long long nanos) { return Clock::WallTime(std::chrono::seconds(1000) + std::chrono::nanoseconds(nanos)); };
+    EXPECT_EQ(retry::backoff_delay(1, p, at(0)), 375ms);
+    EXPECT_EQ(retry::backoff_delay(0, p, at(0)), 375ms);
+    EXPECT_EQ(retry::backoff_delay(1, p, at(500'000'000)), 500ms);
+    EXPECT_EQ(retry::backoff_delay(2, p, at(0)), 750ms);
+    EXPECT_EQ(retry::backoff_delay(5, p, at(0)), 6000ms);  // 8 s cap
+    EXPECT_EQ(retry::backoff_delay(400, p, at(999'999'999)), 8000ms - 2000ms + 3999ms);
+}
+
+TEST(RetryAfter, ParsesSecondsAndHttpDates) {
+    const auto now = std::chrono::system_clock::from_time_t(784111777 - 10);  // 10 s before the dates below
+    auto parse = [&](std::string v) { return retry::parse_retry_after({{"retry-after", v}}, now); };
+    EXPECT_EQ(parse(" 7 "), 7000ms);
+    EXPECT_EQ(parse("Sun, 06 Nov 1994 08:49:37 GMT"), 10000ms);
+    EXPECT_EQ(parse("Sunday, 06-Nov-94 08:49:37 GMT"), 10000ms);
+    EXPECT_EQ(parse("Sun Nov  6 08:49:37 1994"), 10000ms);
+    EXPECT_EQ(parse("Sat, 05 Nov 1994 08:49:37 GMT"), 0ms);
+    EXPECT_EQ(parse("soon"), std::nullopt);
+    EXPECT_EQ(parse("7\xc2\xa0"), std::nullopt);
+    EXPECT_EQ(retry::parse_retry_after({}, now), std::nullopt);
+}
+
+TEST(RetryStatuses, RetryableSetAndRateLimitOptOut) {
+    for (std::uint16_t s : {408, 425, 429, 500, 502, 503, 504, 529}) EXPECT_TRUE(retry::is_retryable_status(s)) << s;
+    for (std::uint16_t s : {400, 401, 404, 501, 505}) EXPECT_FALSE(retry::is_retryable_status(s)) << s;
+    EXPECT_FALSE(retry::status_retry_allowed(429, true));
+    EXPECT_TRUE(retry::status_retry_allowed(503, true));
+}
+
+TEST(RetryPolicyConfig, RefusesZeroAttempts) {
+    EXPECT_EQ(std::get<RetryPolicy>(RetryPolicy::from_config(std::nullopt)).max_attempts, 3u);
+    EXPECT_EQ(std::get<RetryPolicy>(RetryPolicy::from_config(1)).max_attempts, 1u);
+    EXPECT_EQ(std::get<std::string>(RetryPolicy::from_config(0)),
+              "invalid retry_max_attempts: expected at least 1 (1 disables automatic retries)");
+    EXPECT_EQ(effective_retry_policy(RetryPolicy{}, true), (RetryPolicy{0ms, 0ms, 1}));
+}
+
+TEST(FallbackSessionId, IsStableLowerHex) {
+    const std::string& id = fallback_session_id();
+    EXPECT_EQ(id.size(), 32u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_EQ(&id, &fallback_session_id());
+}
+
+}  // namespace
+}  // namespace quorvel::capabilities::provider

@@ -1,0 +1,110 @@
+// Runs the built `quorvel` executable: version, help, a bad option, the completion fast path.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string read_all(int fd) {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    close(fd);
+    return text;
+}
+
+std::filesystem::path binary() {
+    const char* dir = std::getenv("QUORVEL_BINARY_DIR");
+    return std::filesystem::path(dir ? dir : ".") / "quorvel";
+}
+
+Outcome run_quorvel(const std::vector<std::string>& args) {
+    int out_pipe[2], err_pipe[2];
+    if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
+    std::string path = binary().string();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out_pipe[1], 1);
+        dup2(err_pipe[1], 2);
+        close(out_pipe[0]);
+        close(err_pipe[0]);
+        std::vector<char*> argv{path.data()};
+        std::vector<std::string> copy = args;
+        for (std::string& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+    // Both streams stay far below a pipe's capacity, so reading one after the other is safe.
+    Outcome o;
+    o.out = read_all(out_pipe[0]);
+    o.err = read_all(err_pipe[0]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    o.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    return o;
+}
+
+class QuorvelBinary : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!std::filesystem::exists(binary())) GTEST_SKIP() << "no quorvel binary at " << binary();
+    }
+};
+
+TEST_F(QuorvelBinary, VersionGoesToStdoutWithStatusZero) {
+    for (const char* flag : {"--version", "-V"}) {
+        Outcome o = run_quorvel({flag});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out, "quorvel 5.2.6 (0f3c9a21)\n");
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+TEST_F(QuorvelBinary, HelpGoesToStdoutWithStatusZero) {
+    Outcome o = run_quorvel({"--help"});
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(o.out.starts_with("AI coding assistant in your terminal\n\nUsage: quorvel [OPTIONS] [COMMAND]\n"))
+        << o.out;
+    EXPECT_EQ(run_quorvel({"-h"}).out, o.out);
+}
+
+TEST_F(QuorvelBinary, ABadOptionIsAUsageErrorOnStderr) {
+    Outcome o = run_quorvel({"--no-such-option"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err,
+              "error: unexpected argument '--no-such-option' found\n\n"
+              "Usage: quorvel [OPTIONS] [COMMAND]\n\n"
+              "For more information, try '--help'.\n");
+}
+
+TEST_F(QuorvelBinary, AValidCommandLineSaysSessionsAreNotAvailableYet) {
+    Outcome o = run_quorvel({"--model", "completion"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("not available"), std::string::npos) << o.err;
+}
+
+TEST_F(QuorvelBinary, CompletionIsAnsweredOnTheFastPath) {
+    Outcome o = run_quorvel({"-c", "completion", "bash"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("completion scripts are not available"), std::string::npos) << o.err;
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// Request preparation timers: the start and end records, their outcome, span fields and elapsed time.
+#include "harness/diagnostics.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/log.hpp"
+#include "base/log_filter.hpp"
+#include "fixture.hpp"
+
+namespace quorvel::harness {
+namespace {
+
+using namespace testing;
+
+TEST(ElapsedMs, WholeSecondsAndSubSecondMillis) {
+    using std::chrono::nanoseconds;
+    EXPECT_EQ(diagnostics::elapsed_ms(nanoseconds(2'004'900'000)), 2004u);
+    EXPECT_EQ(diagnostics::elapsed_ms(nanoseconds(0)), 0u);
+    EXPECT_EQ(diagnostics::elapsed_ms(nanoseconds(999'999)), 0u);
+    EXPECT_EQ(diagnostics::elapsed_ms(nanoseconds(1'000'000)), 1u);
+    EXPECT_EQ(diagnostics::elapsed_ms(nanoseconds(61'999'999'999)), 61999u);
+}
+
+// Captures the debug records of the harness targets in a temporary file.
+class CapturedLog {
+public:
+    CapturedLog() {
+        path_ = std::filesystem::temp_directory_path() / ("harness-log-" + std::to_string(::getpid()));
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        log::install(log::Filter(log::Level::off, {{"quorvel_harness", log::Level::debug}}), fd);
+    }
+    ~CapturedLog() {
+        log::shutdown();
+        std::filesystem::remove(path_);
+    }
+    // The records' text after the time stamp.
+    std::vector<std::string> lines() {
+        log::shutdown();
+        std::vector<std::string> out;
+        std::ifstream in(path_);
+        for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
+        return out;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::string pid_field() { return "process_id=" + std::to_string(::getpid()); }
+
+TEST(PrepTimer, DroppedAndReturnedTimers) {
+    CapturedLog log;
+    { auto timer = diagnostics::emit_prep_timing("pre_step"); }
+    {
+        auto timer = diagnostics::emit_prep_timing("request_assemble");
+        prep_timer::returned(timer);
+    }
+    const std::string head = "DEBUG quorvel_harness::diagnostics: request preparation timing ";
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  head + "phase=\"pre_step\" state=\"start\" " + pid_field(),
+                  head + "phase=\"pre_step\" state=\"end\" " + pid_field() +
+                      " elapsed_ms=0 outcome=\"dropped_before_return\"",
+                  head + "phase=\"request_assemble\" state=\"start\" " + pid_field(),
+                  head + "phase=\"request_assemble\" state=\"end\" " + pid_field() + " elapsed_ms=0 outcome=\"returned\"",
+              }));
+}
+
+TEST(PrepTimer, CarriesTheFieldsOfTheSpanItWasCreatedIn) {
+    CapturedLog log;
+    auto span = std::make_shared<diagnostics::SpanData>(
+        diagnostics::SpanData{"turn_pipeline", {{"session_id", "s-1"}}});
+    std::optional<diagnostics::PrepTimer> timer;
+    {
+        diagnostics::SpanGuard entered(span);
+        timer.emplace("pre_step");
+    }
+    EXPECT_EQ(diagnostics::current_span(), nullptr);
+    timer.reset();  // ended outside the span, still logged with it
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines)
+        EXPECT_NE(line.find("timing session_id=\"s-1\" phase=\"pre_step\""), std::string::npos) << line;
+}
+
+TEST(PrepTimer, CommitTimedNamesThePhaseByKind) {
+    struct Case {
+        SessionEvent event;
+        std::string phase;
+    };
+    const Case cases[] = {
+        {ev::UserMessage{1, "hi", {}}, "user_message_commit"},
+        {ev::RequestHeader{1, 0, "m", kernel::session::RequestReason::Append}, "request_header_commit"},
+        {ev::TurnStart{1}, "session_commit"},
+    };
+    for (const Case& c : cases) {
+        plexus::App app = plexus::context::new_root_context({}, {});
+        Session s(SessionMetadata{"s", 0, 0, nullptr}, system_session_clock());
+        CapturedLog log;
+        EXPECT_EQ(session::commit_timed(*app.core, plexus::kRootRealm, s, c.event), 1u);
+        auto lines = log.lines();
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_NE(lines[0].find("phase=\"" + c.phase + "\" state=\"start\""), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find("outcome=\"returned\""), std::string::npos) << lines[1];
+    }
+}
+
+TEST(PrepTimer, NothingIsWrittenWhenDebugIsOff) {
+    { auto timer = diagnostics::emit_prep_timing("pre_step"); }
+    CapturedLog log;
+    EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
+}  // namespace quorvel::harness

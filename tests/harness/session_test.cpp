@@ -1,0 +1,219 @@
+// Session log: numbering, publication, queries, restore, compaction facts and projections.
+#include "harness/session.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <thread>
+
+#include "fixture.hpp"
+#include "harness/events.hpp"
+#include "harness/projections.hpp"
+
+namespace quorvel::harness {
+namespace {
+
+using namespace testing;
+
+class SessionTest : public HarnessFixture {
+protected:
+    AgentHandle a = make("a");
+    Session& s = *a->session();
+    std::uint64_t put(SessionEvent event) { return commit(a, std::move(event)); }
+};
+
+TEST_F(SessionTest, NumbersFromOneAndContinuesAfterRestore) {
+    EXPECT_EQ(session::last_seq(s), 0u);
+    EXPECT_EQ(put(ev::TurnStart{1}), 1u);
+    std::vector<LogRecord> seeded;
+    for (std::uint64_t i = 1; i <= 7; ++i) seeded.push_back(record(i, ev::TurnStart{i * 2}));
+    session::restore(s, seeded);
+    EXPECT_EQ(s.turn(), 14u);
+    EXPECT_EQ(put(ev::TurnStart{15}), 8u);
+    EXPECT_EQ(session::log_len(s), 8u);
+
+    session::restore(s, {});
+    EXPECT_EQ(s.turn(), 0u);
+    EXPECT_EQ(put(ev::TurnStart{1}), 1u);
+}
+
+TEST_F(SessionTest, RangeQueries) {
+    for (int i = 0; i < 5; ++i) put(ev::StepStart{1, static_cast<std::uint32_t>(i)});
+    auto seqs = [](const std::vector<LogRecord>& records) {
+        std::vector<std::uint64_t> out;
+        for (const auto& r : records) out.push_back(r.seq);
+        return out;
+    };
+    using V = std::vector<std::uint64_t>;
+    EXPECT_EQ(seqs(session::events_since(s, 0)), (V{1, 2, 3, 4, 5}));
+    EXPECT_EQ(seqs(session::events_since(s, 3)), (V{4, 5}));
+    EXPECT_EQ(seqs(session::events_since(s, 5)), V{});
+    EXPECT_EQ(seqs(session::events_through(s, 2)), (V{1, 2}));
+    EXPECT_EQ(seqs(session::events_before(s, 2)), (V{1}));
+    EXPECT_EQ(seqs(session::events_before(s, 0)), V{});
+    EXPECT_EQ(seqs(session::events_between(s, 1, 3)), (V{2, 3}));
+    EXPECT_EQ(seqs(session::log_events(s)), (V{1, 2, 3, 4, 5}));
+}
+
+TEST_F(SessionTest, EachCommitPublishedOnceEvenWhenAHandlerCommits) {
+    std::vector<std::uint64_t> seen;
+    bool nested = false;
+    auto ticket = plexus::event::on<EventCommitted>(root, [&](const EventCommitted& e) {
+        seen.push_back(e.seq);
+        EXPECT_EQ(e.session_id, "a");
+        if (!nested) {
+            nested = true;
+            put(ev::Stopped{1});  // a handler may commit: it reads the log without the lock held
+        }
+    });
+    put(ev::TurnStart{1});
+    EXPECT_EQ(seen, (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(session::log_len(s), 2u);
+}
+
+TEST_F(SessionTest, RequestIdAndPromptTokens) {
+    kernel::MessageMeta meta;
+    EXPECT_EQ(session::next_request_id(s), 1u);
+    EXPECT_EQ(session::last_prompt_tokens(s), 0u);
+    put(ev::AssistantMessage{1, 0, "no meta", "", {}, {}, std::nullopt});
+    EXPECT_EQ(session::next_request_id(s), 1u);
+    meta.request_id = 4;
+    meta.used_tokens = 900;
+    put(ev::AssistantMessage{1, 0, "x", "", {}, {}, meta});
+    meta.request_id = 2;
+    meta.used_tokens = 0;
+    put(ev::AssistantMessage{1, 0, "y", "", {}, {}, meta});
+    EXPECT_EQ(session::next_request_id(s), 5u);
+    // The newest reply carries no count, so the one before it answers.
+    EXPECT_EQ(session::last_prompt_tokens(s), 900u);
+    put(ev::Usage{1, 0, kernel::TokenUsage{1234, 5, 0}});
+    EXPECT_EQ(session::last_prompt_tokens(s), 1234u);
+
+    meta.request_id = std::numeric_limits<std::uint64_t>::max();
+    put(ev::AssistantMessage{1, 0, "z", "", {}, {}, meta});
+    EXPECT_EQ(session::next_request_id(s), std::numeric_limits<std::uint64_t>::max());
+}
+
+TEST_F(SessionTest, TitleIgnoresInheritedRecords) {
+    AgentSpec spec;
+    spec.session_id = "child";
+    spec.parent_session_id = "a";
+    spec.inherited = 1;
+    spec.seeds = {record(1, ev::Titled{1, "parent title", false}), record(2, ev::TurnStart{2})};
+    auto child = create(std::move(spec));
+    ASSERT_TRUE(child);
+    EXPECT_EQ(session::current_title(*(*child)->session()), std::nullopt);
+    commit(*child, ev::Titled{2, "own", false});
+    commit(*child, ev::Titled{2, "newer", true});
+    EXPECT_EQ(session::current_title(*(*child)->session()), "newer");
+}
+
+TEST(AfterCursor, Table) {
+    struct Case {
+        std::string_view query;
+        std::optional<std::uint64_t> expected;  // none: an error
+    };
+    const Case cases[] = {
+        {"", 0},           {"x=1", 0},        {"after=12", 12},      {"a=b&after=3&c", 3},
+        {"after=", {}},    {"after", {}},     {"after=-1", {}},      {"after=1x", {}},
+        {"after=1&after=1", {}}, {"after=99999999999999999999", {}}, {"after=0", 0},
+    };
+    for (const Case& c : cases) {
+        auto parsed = session::parse_after_cursor(c.query);
+        if (c.expected) {
+            ASSERT_TRUE(parsed) << c.query;
+            EXPECT_EQ(*parsed, *c.expected) << c.query;
+        } else {
+            EXPECT_FALSE(parsed) << c.query;
+        }
+    }
+}
+
+TEST_F(SessionTest, CompactionFactsTable) {
+    struct Case {
+        const char* name;
+        CompactionFacts facts;
+        std::vector<std::string_view> kinds;
+    };
+    const Case cases[] = {
+        {"note only", {"", {}, "lossy", 0, 0}, {"notice"}},
+        {"all three", {"sum", {{1, "t"}}, "lossy", 3, 2}, {"messages_rewritten", "compacted", "notice"}},
+        {"fold only", {"sum", {}, std::nullopt, 2, 0}, {"compacted"}},
+        {"nothing", {"", {}, std::nullopt, 0, 0}, {}},
+    };
+    for (const Case& c : cases) {
+        std::uint64_t before = session::last_seq(s);
+        session::commit_compaction_facts(core, a->context().realm(), s, c.facts);
+        std::vector<std::string_view> kinds;
+        for (const auto& r : session::events_since(s, before)) kinds.push_back(kernel::session::event_kind_tag(r.event));
+        EXPECT_EQ(kinds, c.kinds) << c.name;
+    }
+    auto last = session::events_since(s, 0);
+    const auto* compacted = std::get_if<ev::Compacted>(&last[2].event);
+    ASSERT_NE(compacted, nullptr);
+    EXPECT_EQ(compacted->through, 3u);
+    EXPECT_EQ(compacted->from, 2u);
+}
+
+// Counts the records it sees and keeps their seqs.
+class SeqProjector final : public Projector {
+public:
+    explicit SeqProjector(std::string name) : name_(std::move(name)) {}
+    std::string name() const override { return name_; }
+    void apply(nlohmann::json& state, const LogRecord& r) override {
+        if (state.is_null()) state = nlohmann::json::array();
+        state.push_back(r.seq);
+    }
+
+private:
+    std::string name_;
+};
+
+class ProjectionsTest : public HarnessFixture {
+protected:
+    std::shared_ptr<Projections> projections = std::make_shared<Projections>();
+    void SetUp() override {
+        HarnessFixture::SetUp();
+        ASSERT_TRUE(plexus::service::fill<seams::SessionProjections>(root, projections));
+    }
+    nlohmann::json state(const std::string& session, const std::string& name) {
+        return projections::state(*projections, session, name).value_or(nlohmann::json("absent"));
+    }
+};
+
+TEST_F(ProjectionsTest, LateProjectorSeesEarlierRecordsInOrder) {
+    auto a = make("a");
+    for (int i = 0; i < 10; ++i) commit(a, ev::TurnStart{1});
+    projections::register_projector(*projections, std::make_shared<SeqProjector>("late"));
+    commit(a, ev::TurnStart{2});
+    EXPECT_EQ(state("a", "late"), nlohmann::json({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(projections::cursor(*projections, "a"), 11u);
+}
+
+// One realm's projections seen by two agents: each session folds only its own records.
+TEST_F(ProjectionsTest, SessionsSharingTheServiceDoNotMoveEachOthersCursor) {
+    projections::register_projector(*projections, std::make_shared<SeqProjector>("p"));
+    auto a = make("a");
+    auto b = make("b");
+    for (int i = 0; i < 3; ++i) commit(a, ev::TurnStart{1});
+    commit(b, ev::TurnStart{1});
+    commit(b, ev::TurnStart{1});
+    EXPECT_EQ(state("a", "p"), nlohmann::json({1, 2, 3}));
+    EXPECT_EQ(state("b", "p"), nlohmann::json({1, 2}));
+}
+
+TEST_F(ProjectionsTest, RacingCommitsFoldEveryRecordOnce) {
+    projections::register_projector(*projections, std::make_shared<SeqProjector>("p"));
+    auto a = make("a");
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) commit(a, ev::TurnStart{1});
+        });
+    for (auto& t : threads) t.join();
+    nlohmann::json expected = nlohmann::json::array();
+    for (int i = 1; i <= 800; ++i) expected.push_back(i);
+    EXPECT_EQ(state("a", "p"), expected);
+}
+
+}  // namespace
+}  // namespace quorvel::harness
