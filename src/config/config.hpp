@@ -2,10 +2,13 @@
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
+#include "config/invalid_providers.hpp"
 #include "config/network.hpp"
 #include "config/provider.hpp"
 #include "config/sections.hpp"
@@ -54,6 +57,14 @@ struct Config {
     bool keep_interrupted_context = true;
     OfflineMode offline_mode = OfflineMode::off;
     std::optional<std::string> offline_note;
+    // Not a key: the [providers.*] tables a lenient load dropped (empty after any other load).
+    InvalidProviders invalid_providers;
+
+    // Everyday loads of the file at `path` (see config/load_config.hpp).
+    static Result<Config> load(const std::filesystem::path& path);
+    static Config load_or_default(const std::filesystem::path& path);
+    // The built-in configuration, with the brand names from the environment applied.
+    static Config defaults();
 
     bool operator==(const Config&) const = default;
 };

@@ -173,6 +173,11 @@ const std::vector<std::string>& tls12_hosts() {
     static const std::vector<std::string> v = env_host_list(process_env(), kDefaultTls12Hosts);
     return v;
 }
+
+std::vector<std::string> tls12_hosts(const EnvSnapshot& env) {
+    if (&env == &process_env()) return tls12_hosts();
+    return env_host_list(env, kDefaultTls12Hosts);
+}
 }  // namespace system_proxy
 
 }  // namespace quorvel::config

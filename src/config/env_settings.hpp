@@ -74,6 +74,8 @@ const std::vector<std::string>& plugin_marketplaces();
 namespace system_proxy {
 // The hosts whose connections may be capped at TLS 1.2.
 const std::vector<std::string>& tls12_hosts();
+// The same list read from `env` (the process snapshot gives the once-read list).
+std::vector<std::string> tls12_hosts(const EnvSnapshot& env);
 }  // namespace system_proxy
 
 }  // namespace quorvel::config

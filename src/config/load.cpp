@@ -33,23 +33,24 @@ std::string one_line(const TomlReadError& error) {
     return text;
 }
 
-Error parse_failure(const TomlReadError& error) {
-    return Error(ErrorKind::invalid_data, "Failed to parse config: " + shown(error));
+// "Failed to parse config: <path>" over the error, or over nothing when no path is known.
+Error parse_failure(const TomlReadError& error, const std::filesystem::path* path) {
+    if (!path) return Error(ErrorKind::invalid_data, "Failed to parse config: " + shown(error));
+    return Error(ErrorKind::invalid_data, shown(error)).context("Failed to parse config: " + path->string());
 }
 
-}  // namespace
-
-Result<LenientLoad> parse_config_text(std::string_view text, const EnvSnapshot& env) {
+Result<LenientLoad> parse_lenient(std::string_view text, const EnvSnapshot& env,
+                                  const std::filesystem::path* path) {
     auto parsed = toml::parse(text, config_parse_options());
     if (!parsed) {
         TomlReadError error = std::move(parsed).error();
         hide_secret_context(error);
-        return parse_failure(error);
+        return parse_failure(error, path);
     }
     toml::Value root = std::move(parsed).value();
 
     LenientLoad out;
-    std::vector<std::string> dropped;
+    InvalidProviders dropped;
     if (toml::Value* providers = root.find("providers"); providers && providers->is_table()) {
         std::vector<std::string> names;
         for (const auto& entry : providers->entries) names.push_back(entry.key);
@@ -59,19 +60,19 @@ Result<LenientLoad> parse_config_text(std::string_view text, const EnvSnapshot& 
             auto read = read_provider_config(*entry, text, ReadStyle::lenient);
             if (read) continue;
             out.warnings.push_back("[providers." + name + "] was ignored: " + one_line(read.error()));
-            out.ignored_providers.emplace_back(name, *entry);
+            dropped.insert(name, *entry);
             providers->erase(name);
-            dropped.push_back(name);
         }
     }
 
     auto config = visit_config_text(root, text, ReadStyle::lenient);
-    if (!config) return parse_failure(config.error());
+    if (!config) return parse_failure(config.error(), path);
     out.config = std::move(config).value();
+    out.config.invalid_providers = std::move(dropped);
     apply_brand_env(out.config, env);
 
     Config& c = out.config;
-    if (std::find(dropped.begin(), dropped.end(), c.default_provider) != dropped.end()) {
+    if (c.invalid_providers.find(c.default_provider)) {
         std::vector<std::string> remaining;
         for (const auto& [name, _] : c.providers) remaining.push_back(name);
         if (remaining.empty()) {
@@ -87,9 +88,20 @@ Result<LenientLoad> parse_config_text(std::string_view text, const EnvSnapshot& 
     return out;
 }
 
+}  // namespace
+
+Result<LenientLoad> parse_config_text(std::string_view text, const EnvSnapshot& env) {
+    return parse_lenient(text, env, nullptr);
+}
+
+Result<LenientLoad> parse_config_text(std::string_view text, const std::filesystem::path& path,
+                                      const EnvSnapshot& env) {
+    return parse_lenient(text, env, &path);
+}
+
 Result<Config> parse_config_text_strict(std::string_view text, const EnvSnapshot& env) {
     auto config = parse_config_strict(text);
-    if (!config) return parse_failure(config.error());
+    if (!config) return parse_failure(config.error(), nullptr);
     apply_brand_env(*config, env);
     return std::move(config).value();
 }
@@ -108,10 +120,7 @@ Result<Config> load_strict(const std::filesystem::path& path, const EnvSnapshot&
             .context("Failed to read config: " + path.string());
     }
     auto config = parse_config_strict(buffer.str());
-    if (!config) {
-        return Error(ErrorKind::invalid_data, shown(config.error()))
-            .context("Failed to parse config: " + path.string());
-    }
+    if (!config) return parse_failure(config.error(), &path);
     apply_brand_env(*config, env);
     return std::move(config).value();
 }

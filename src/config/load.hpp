@@ -14,17 +14,22 @@
 
 namespace quorvel::config {
 
+// A lenient parse: the model (its `invalid_providers` holds the dropped [providers.*] tables)
+// and the warnings in the order produced.
 struct LenientLoad {
     Config config;
     std::vector<std::string> warnings;
-    // [providers.*] entries that did not read, by name, kept so a writer does not lose them.
-    std::vector<std::pair<std::string, toml::Value>> ignored_providers;
 };
+using ParsedConfig = LenientLoad;
 
 // Reads configuration text leniently: a [providers.*] entry that fails is dropped with a
 // warning (and `default_provider` moves off it); any other fault fails the load with
 // "Failed to parse config: {}". The brand names from `env` are applied.
 Result<LenientLoad> parse_config_text(std::string_view text, const EnvSnapshot& env = process_env());
+// The same for the text of the file at `path`: a failure reads "Failed to parse config: <path>"
+// over the parser's message.
+Result<LenientLoad> parse_config_text(std::string_view text, const std::filesystem::path& path,
+                                      const EnvSnapshot& env = process_env());
 
 // Reads the text strictly: any fault fails, with "Failed to parse config: {}".
 Result<Config> parse_config_text_strict(std::string_view text, const EnvSnapshot& env = process_env());

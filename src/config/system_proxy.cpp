@@ -308,13 +308,19 @@ bool tls12_host_listed(std::string_view url) { return tls12_host_listed(url, tls
 bool tls12_fallback_learned() { return g_tls12_learned.load(std::memory_order_acquire); }
 void mark_tls12_fallback_learned() { g_tls12_learned.store(true, std::memory_order_release); }
 
-bool use_tls12(std::string_view url) {
-    if (tls_max_from_env()) return true;
-    return tls12_fallback_learned() && tls12_host_listed(url);
+bool use_tls12(std::string_view url, const EnvSnapshot& env) {
+    if (tls_max_from_env(env)) return true;
+    return tls12_fallback_learned() && tls12_host_listed(url, tls12_hosts(env));
 }
 
+bool use_tls12_on_retry(std::string_view url, bool already_capped, bool connection_failure, const EnvSnapshot& env) {
+    return !already_capped && connection_failure && tls12_host_listed(url, tls12_hosts(env));
+}
+
+bool use_tls12(std::string_view url) { return use_tls12(url, process_env()); }
+
 bool use_tls12_on_retry(std::string_view url, bool already_capped, bool connection_failure) {
-    return !already_capped && connection_failure && tls12_host_listed(url);
+    return use_tls12_on_retry(url, already_capped, connection_failure, process_env());
 }
 
 }  // namespace quorvel::config::system_proxy

@@ -104,6 +104,9 @@ bool use_tls12(std::string_view url);
 // Whether to retry once capped: the failed attempt was uncapped, failed at connection level,
 // and the host is listed.
 bool use_tls12_on_retry(std::string_view url, bool already_capped, bool connection_failure);
+// The same two with QUORVEL_TLS_MAX and the host list read from `env`.
+bool use_tls12(std::string_view url, const EnvSnapshot& env);
+bool use_tls12_on_retry(std::string_view url, bool already_capped, bool connection_failure, const EnvSnapshot& env);
 
 // The host of an absolute URL ("scheme://[userinfo@]host[:port]..."), lower-cased; none when
 // there is no host. `scheme` receives the lower-cased scheme.

@@ -33,8 +33,9 @@ TEST(LenientLoad, DropsBrokenProviderAndMovesDefault) {
     EXPECT_EQ(r->warnings[0],
               "[providers.c] was ignored: invalid value: integer `-1`, expected usize in `context_window`");
     EXPECT_EQ(r->warnings[1], "default_provider \"c\" was unavailable; using \"a\"");
-    ASSERT_EQ(r->ignored_providers.size(), 1u);
-    EXPECT_EQ(r->ignored_providers[0].first, "c");
+    ASSERT_EQ(r->config.invalid_providers.size(), 1u);
+    EXPECT_EQ(r->config.invalid_providers.entries[0].first, "c");
+    EXPECT_TRUE(r->config.invalid_providers.find("c"));
 
     auto strict = parse_config_text_strict(kThreeProviders);
     ASSERT_FALSE(strict);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
+#include "harness/operations.hpp"
 #include "harness/prompts.hpp"
 
 namespace quorvel::harness {
@@ -84,7 +85,9 @@ TEST(Toolbox, KeptOutByIncludeExcludeAndWholeToolDenials) {
         auto listed = seams::list_tools(box);
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0].state, c.found ? ToolState::On : ToolState::KeptOut) << c.name;
-        if (!c.found) EXPECT_EQ(seams::kept_out_tool_names(box), Names{c.holder + ":" + c.tool}) << c.name;
+        if (!c.found) {
+            EXPECT_EQ(seams::kept_out_tool_names(box), Names{c.holder + ":" + c.tool}) << c.name;
+        }
     }
 }
 
@@ -145,6 +148,20 @@ TEST(Toolbox, NoticeNamesKeptOutToolsWithTheirHolder) {
               "TOOL CATALOG — some tools are not in this tree, so they are not yours to call and saying you have "
               "them would be wrong. Kept out by the config, and only the person editing it can change that: edit, "
               "fs:write_file.");
+}
+
+TEST(Toolbox, RenderToolsListsEnabledToolsWithTheirFirstLine) {
+    plexus::App app = plexus::context::new_root_context({}, {});
+    plexus::Context root = app.root_context();
+    EXPECT_EQ(operations::render_tools(root), "tools: no tool catalog is mounted.");
+    auto box = std::make_shared<Toolbox>(Names{}, Names{}, nullptr, nullptr);
+    ASSERT_TRUE(plexus::service::fill<plexus::seams::Tools>(root, box));
+    EXPECT_EQ(operations::render_tools(root), "tools: the catalog is mounted but empty.");
+    ASSERT_TRUE(seams::toolbox_insert(*box, "t", std::make_shared<NamedTool>("read", "\n   \n  Reads a file.  \nMore.")));
+    ASSERT_TRUE(seams::toolbox_insert(*box, "t", std::make_shared<NamedTool>("blank", "  ")));
+    ASSERT_TRUE(seams::toolbox_insert(*box, "t", std::make_shared<NamedTool>("off", "x")));
+    seams::switch_tools_off(*box, "off");
+    EXPECT_EQ(operations::render_tools(root), "2 tools are registered right now:\n  blank — \n  read — Reads a file.\n");
 }
 
 TEST(ShortenText, KeepsTwoHundredCharacters) {

@@ -4,6 +4,7 @@
 #include "capabilities/provider/detail/text_util.hpp"
 #include "capabilities/provider/detail/url.hpp"
 #include "capabilities/provider/error_body.hpp"
+#include "capabilities/provider/http_client.hpp"
 
 namespace quorvel::capabilities::provider {
 
@@ -27,7 +28,7 @@ std::string system_reminder(std::string_view text) {
 namespace quorvel::capabilities::provider::retry {
 
 std::string provider_error_text(std::uint16_t status, std::string_view error_text) {
-    if (auto msg = openai_compat::content_filter_message(error_text)) return tr_text(*msg);
+    if (auto filter = openai_compat::content_filter_message(error_text)) return content_filter_text(*filter);
     const std::string s = std::to_string(status);
     if (status == 403 && contains(ascii_lower(error_text), "user has no brevix"))
         return "Brevix 未领取或已失效（HTTP 403）。请运行 /login 重新登录并领取 Brevix。";
@@ -45,9 +46,10 @@ std::string open_failure_message(const SendError& e, const EnvSnapshot& env) {
     std::string hint;
     if (contains(chain, "failed to create underlying connection")) {
         std::string target = "配置的代理";
+        const config::NetworkSettings network = network_settings_for(&env == &process_env() ? nullptr : &env);
         std::optional<std::string> proxy;
-        for (std::string_view name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
-            if (auto v = env.get(name); v && !v->empty() && !proxy) proxy = std::string(*v);
+        for (const auto* v : {&network.https_upper, &network.https_lower, &network.all_upper, &network.all_lower})
+            if (*v && !(*v)->empty() && !proxy) proxy = **v;
         if (proxy) {
             std::string shown = *proxy;
             if (auto clean = detail::strip_url_secrets(*proxy, /*keep_query=*/true)) shown = *clean;

@@ -108,7 +108,7 @@ std::optional<std::string> body_error_code_of_text(std::string_view body) {
     return body_error_code(*root);
 }
 
-std::optional<TextMsg> content_filter_message(std::string_view text) {
+std::optional<ContentFilter> content_filter_message(std::string_view text) {
     const std::string lower = ascii_lower(text);
     bool hit = false;
     for (std::string_view marker : {"data_inspection_failed", "content_filter", "content_policy_violation",
@@ -118,7 +118,7 @@ std::optional<TextMsg> content_filter_message(std::string_view text) {
     FilterDirection dir = FilterDirection::exchange;
     if (contains(lower, "output data") || contains(lower, "生成内容")) dir = FilterDirection::reply;
     else if (contains(lower, "input data") || contains(lower, "输入内容")) dir = FilterDirection::request;
-    return content_filter_msg(dir, std::string(trim(text)));
+    return ContentFilter{dir, std::string(trim(text))};
 }
 
 std::string display_url(std::string_view url) {

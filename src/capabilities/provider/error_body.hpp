@@ -24,7 +24,7 @@ std::optional<std::string> body_error_code(const nlohmann::json& root);
 // body_error_code of a text; nothing when it is not JSON.
 std::optional<std::string> body_error_code_of_text(std::string_view body);
 
-std::optional<TextMsg> content_filter_message(std::string_view text);
+std::optional<ContentFilter> content_filter_message(std::string_view text);
 
 // The URL without user name, password, query and fragment.
 std::string display_url(std::string_view url);

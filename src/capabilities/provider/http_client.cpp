@@ -19,6 +19,7 @@
 #include "capabilities/provider/detail/log.hpp"
 #include "capabilities/provider/detail/text_util.hpp"
 #include "capabilities/provider/detail/url.hpp"
+#include "config/system_proxy.hpp"
 
 namespace quorvel::capabilities::provider {
 namespace {
@@ -608,17 +609,9 @@ private:
     std::shared_ptr<Engine> engine_;
 };
 
-bool tls_max_is_12(const EnvSnapshot& env) {
-    auto v = env.get("QUORVEL_TLS_MAX");
-    if (!v) return false;
-    std::string l = ascii_lower(detail::trim(*v));
-    return l == "1.2" || l == "tlsv1.2" || l == "tls1.2";
-}
-
-std::optional<std::string> env_first(const EnvSnapshot& env, std::initializer_list<std::string_view> names) {
-    for (auto n : names)
-        if (auto v = env.get(n); v && !detail::trim(*v).empty()) return std::string(detail::trim(*v));
-    return std::nullopt;
+std::optional<std::string> trimmed(const std::optional<std::string>& value) {
+    if (!value || detail::trim(*value).empty()) return std::nullopt;
+    return std::string(detail::trim(*value));
 }
 
 bool ca_file_loads(const std::string& path) {
@@ -633,6 +626,10 @@ bool ca_file_loads(const std::string& path) {
 
 }  // namespace
 
+config::NetworkSettings network_settings_for(const EnvSnapshot* env) {
+    return env ? config::NetworkSettings::from_env(*env) : config::current_network_settings();
+}
+
 std::variant<HttpClientPtr, ProviderError> HttpClientFactory::build(bool tls12, const std::optional<ProxyRoute>& route) const {
     ensure_curl_global();
     const EnvSnapshot& e = env ? *env : process_env();
@@ -641,16 +638,17 @@ std::variant<HttpClientPtr, ProviderError> HttpClientFactory::build(bool tls12, 
     st->connect_timeout_ms = static_cast<long>(connect_timeout.count());
     st->skip_tls_verify = skip_tls_verify;
     st->follow_redirects = !no_redirects;
-    st->tls12 = tls12 || tls_max_is_12(e);
-    st->proxies_off = e.get("QUORVEL_PROXY_MODE") == std::optional<std::string_view>("no_proxy");
+    st->tls12 = tls12 || config::system_proxy::tls_max_from_env(e);
+    const config::NetworkSettings network = network_settings_for(env);
+    st->proxies_off = network.mode == std::optional<std::string>("no_proxy");
     if (route) {
         for (const auto* p : {&route->http, &route->https})
             if (*p && !usable_proxy_url(**p)) return plain_error("invalid follow-system proxy configuration");
         st->route = route;
     } else {
-        st->env_http = env_first(e, {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"});
-        st->env_https = env_first(e, {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"});
-        st->env_no_proxy = env_first(e, {"NO_PROXY", "no_proxy"});
+        st->env_http = trimmed(network.proxy_for_scheme("http"));
+        st->env_https = trimmed(network.proxy_for_scheme("https"));
+        st->env_no_proxy = trimmed(network.no_proxy());
     }
     if (auto ca = e.get("SSL_CERT_FILE"); ca && !ca->empty()) {
         if (ca_file_loads(std::string(*ca))) {

@@ -11,6 +11,7 @@
 
 #include "base/async/task.hpp"
 #include "base/env.hpp"
+#include "config/network_settings.hpp"
 #include "capabilities/provider/cancel.hpp"
 #include "capabilities/provider/classify.hpp"
 #include "capabilities/provider/provider_error.hpp"
@@ -79,11 +80,16 @@ struct HttpClientFactory {
     std::chrono::milliseconds connect_timeout{30'000};
     bool skip_tls_verify = false;
     bool no_redirects = false;
-    const EnvSnapshot* env = nullptr;  // process_env() when null
+    // process_env() when null. A given environment also stands in for the proxy settings in force.
+    const EnvSnapshot* env = nullptr;
 
     // Builds a client capped at TLS 1.2 when asked, for the route when one is given.
     std::variant<HttpClientPtr, ProviderError> build(bool tls12, const std::optional<ProxyRoute>& route) const;
 };
+
+// The proxy settings a client follows: those in force for the process, or those of `env` when
+// one is given.
+config::NetworkSettings network_settings_for(const EnvSnapshot* env);
 
 // Applies the provider's custom headers: the first value of a name replaces that header, later ones add.
 std::variant<HeaderList, ProviderError> build_custom_headers(HeaderList headers, const HeaderList& custom);

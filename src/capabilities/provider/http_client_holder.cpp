@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -16,15 +15,10 @@
 #include "capabilities/provider/detail/log.hpp"
 #include "capabilities/provider/detail/text_util.hpp"
 #include "capabilities/provider/detail/url.hpp"
+#include "config/system_proxy.hpp"
 
 namespace quorvel::capabilities::provider {
 namespace {
-
-std::optional<std::string> env_value(const EnvSnapshot& env, std::initializer_list<std::string_view> names) {
-    for (auto n : names)
-        if (auto v = env.get(n); v && !detail::trim(*v).empty()) return std::string(detail::trim(*v));
-    return std::nullopt;
-}
 
 // One TCP connection attempt that must complete within the timeout.
 bool probe_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
@@ -88,25 +82,26 @@ ProbeTarget probe_target(const std::string& proxy) {
     return t;
 }
 
-std::mutex g_tls12_mutex;
-std::vector<std::string> g_tls12_hosts;
-std::atomic<bool> g_tls12_fallback_seen{false};
-
 }  // namespace
 
-SystemProxyQuery env_proxy_query(const EnvSnapshot& env) {
-    ProxyRoute route;
-    route.http = env_value(env, {"http_proxy", "HTTP_PROXY"});
-    route.https = env_value(env, {"https_proxy", "HTTPS_PROXY"});
-    route.no_proxy = env_value(env, {"no_proxy", "NO_PROXY"});
-    return [route]() -> std::variant<ProxyRoute, ProxyQueryError> { return route; };
+SystemProxyQuery system_proxy_query() {
+    return []() -> std::variant<ProxyRoute, ProxyQueryError> {
+        auto read = config::system_proxy::read_system_proxy();
+        if (auto* err = std::get_if<config::ProxyReadError>(&read)) return ProxyQueryError{err->to_string(), err->retryable};
+        const auto values = config::system_proxy::merge_follow_system(std::get<config::system_proxy::SystemProxy>(read));
+        ProxyRoute route;
+        route.http = values.http ? values.http : values.all;
+        route.https = values.https ? values.https : values.all;
+        route.no_proxy = config::system_proxy::no_proxy_value(values);
+        return route;
+    };
 }
 
 std::variant<std::shared_ptr<HttpClientHolder>, ProviderError> HttpClientHolder::create(Options options) {
-    if (!options.query) options.query = env_proxy_query(options.env ? *options.env : process_env());
+    if (!options.query) options.query = system_proxy_query();
     if (!options.factory.env) options.factory.env = options.env;
     if (!options.endpoint.empty())
-        options.tls12 = options.tls12 || system_proxy::use_tls12(options.endpoint, options.env ? *options.env : process_env());
+        options.tls12 = options.tls12 || config::system_proxy::use_tls12(options.endpoint, options.env ? *options.env : process_env());
     std::shared_ptr<HttpClientHolder> holder(new HttpClientHolder(std::move(options)));
     auto built = holder->options_.factory.build(holder->options_.tls12, std::nullopt);
     if (auto* err = std::get_if<ProviderError>(&built)) return *err;
@@ -150,13 +145,13 @@ std::variant<HttpClientPtr, ProviderError> refresh_route(HttpClientHolder& holde
         bool lost = false;
     };
     auto shared = std::make_shared<Shared>();
-    const EnvSnapshot& env = holder.options_.env ? *holder.options_.env : process_env();
+    config::NetworkSettings network = network_settings_for(holder.options_.env);
     // The task owns copies of what it reads: it may outlive this wait.
-    std::thread([shared, env, query = holder.options_.query, probe = holder.options_.probe_timeout] {
+    std::thread([shared, network = std::move(network), query = holder.options_.query, probe = holder.options_.probe_timeout] {
         std::optional<Answer> answer;
         bool lost = false;
         try {
-            answer = system_proxy::refresh_task(env, query, probe);
+            answer = system_proxy::refresh_task(network, query, probe);
         } catch (...) {
             lost = true;
         }
@@ -194,10 +189,10 @@ std::variant<HttpClientPtr, ProviderError> refresh_route(HttpClientHolder& holde
 
 namespace system_proxy {
 
-std::variant<std::optional<ProxyRoute>, ProviderError> refresh_task(const EnvSnapshot& env, const SystemProxyQuery& query,
+std::variant<std::optional<ProxyRoute>, ProviderError> refresh_task(const config::NetworkSettings& network,
+                                                                    const SystemProxyQuery& query,
                                                                     std::chrono::milliseconds probe_timeout) {
-    if (env.get("QUORVEL_PROXY_MODE") != std::optional<std::string_view>("follow_system"))
-        return std::optional<ProxyRoute>{};
+    if (network.mode != std::optional<std::string>("follow_system")) return std::optional<ProxyRoute>{};
     auto answer = query();
     if (auto* err = std::get_if<ProxyQueryError>(&answer)) {
         ProviderError e;
@@ -221,40 +216,6 @@ std::variant<std::optional<ProxyRoute>, ProviderError> refresh_task(const EnvSna
     }
     return std::optional<ProxyRoute>(route);
 }
-
-void set_tls12_hosts(std::vector<std::string> hosts) {
-    std::lock_guard lock(g_tls12_mutex);
-    g_tls12_hosts = std::move(hosts);
-}
-
-bool tls12_host_listed(std::string_view url) {
-    auto parts = detail::parse_url(url);
-    if (!parts || detail::ascii_lower(parts->scheme) != "https") return false;
-    const std::string host = detail::ascii_lower(parts->host);
-    std::lock_guard lock(g_tls12_mutex);
-    for (const auto& entry : g_tls12_hosts) {
-        if (host == entry) return true;
-        if (host.size() > entry.size() + 1 && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
-            host[host.size() - entry.size() - 1] == '.')
-            return true;
-    }
-    return false;
-}
-
-bool use_tls12(std::string_view url, const EnvSnapshot& env) {
-    if (auto v = env.get("QUORVEL_TLS_MAX")) {
-        std::string l = detail::ascii_lower(detail::trim(*v));
-        if (l == "1.2" || l == "tlsv1.2" || l == "tls1.2") return true;
-    }
-    return tls12_fallback_seen() && tls12_host_listed(url);
-}
-
-bool use_tls12_on_retry(std::string_view url, bool already_capped, bool failure_qualifies) {
-    return !already_capped && failure_qualifies && tls12_host_listed(url);
-}
-
-void set_tls12_fallback_seen() { g_tls12_fallback_seen.store(true); }
-bool tls12_fallback_seen() { return g_tls12_fallback_seen.load(); }
 
 }  // namespace system_proxy
 

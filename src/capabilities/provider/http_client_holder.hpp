@@ -21,17 +21,18 @@ struct ProxyQueryError {
 };
 using SystemProxyQuery = std::function<std::variant<ProxyRoute, ProxyQueryError>()>;
 
-// The system proxy here: http_proxy, https_proxy and no_proxy of the environment snapshot.
-SystemProxyQuery env_proxy_query(const EnvSnapshot& env);
+// The operating system's proxy as the configuration store reads it, merged with the launch
+// environment the way the follow_system policy applies it.
+SystemProxyQuery system_proxy_query();
 
 class HttpClientHolder {
 public:
     struct Options {
         HttpClientFactory factory;
         bool tls12 = false;                // start capped at TLS 1.2
-        std::string endpoint;              // also start capped when system_proxy::use_tls12 says so for it
+        std::string endpoint;              // also start capped when config's use_tls12 says so for it
         const EnvSnapshot* env = nullptr;  // process_env() when null
-        SystemProxyQuery query;            // env_proxy_query of env when empty
+        SystemProxyQuery query;            // system_proxy_query() when empty
         std::chrono::milliseconds refresh_timeout{2000};
         std::chrono::milliseconds probe_timeout{50};
     };
@@ -64,19 +65,11 @@ std::variant<HttpClientPtr, ProviderError> refresh_route(HttpClientHolder& holde
 
 namespace system_proxy {
 
-// One route refresh: no route unless QUORVEL_PROXY_MODE is "follow_system"; local proxies that do
-// not accept a connection within the probe timeout are removed from the route.
-std::variant<std::optional<ProxyRoute>, ProviderError> refresh_task(const EnvSnapshot& env, const SystemProxyQuery& query,
+// One route refresh: no route unless the proxy mode in force is "follow_system"; local proxies
+// that do not accept a connection within the probe timeout are removed from the route.
+std::variant<std::optional<ProxyRoute>, ProviderError> refresh_task(const config::NetworkSettings& network,
+                                                                    const SystemProxyQuery& query,
                                                                     std::chrono::milliseconds probe_timeout);
-
-// The built-in list of hosts that may need TLS 1.2; empty unless set.
-void set_tls12_hosts(std::vector<std::string> hosts);
-bool tls12_host_listed(std::string_view url);
-bool use_tls12(std::string_view url, const EnvSnapshot& env = process_env());
-bool use_tls12_on_retry(std::string_view url, bool already_capped, bool failure_qualifies);
-// Set once a request succeeds after a TLS 1.2 fall-back; never cleared.
-void set_tls12_fallback_seen();
-bool tls12_fallback_seen();
 
 }  // namespace system_proxy
 

@@ -15,6 +15,8 @@
 #include "capabilities/provider/detail/text_util.hpp"
 #include "capabilities/provider/detail/url.hpp"
 #include "capabilities/provider/error_body.hpp"
+#include "config/redact.hpp"
+#include "config/system_proxy.hpp"
 
 namespace quorvel::capabilities::provider {
 namespace {
@@ -46,19 +48,6 @@ bool host_is_or_under(std::string_view url, std::string_view host) {
     if (h == host) return true;
     return h.size() > host.size() + 1 && h.compare(h.size() - host.size(), host.size(), host) == 0 &&
            h[h.size() - host.size() - 1] == '.';
-}
-
-// Replaces every known secret in a text; error bodies can echo the key back.
-std::string redact(std::string text, const std::vector<std::string>& secrets) {
-    for (const auto& s : secrets) {
-        if (s.size() < 4) continue;
-        std::size_t pos = 0;
-        while ((pos = text.find(s, pos)) != std::string::npos) {
-            text.replace(pos, s.size(), "<redacted>");
-            pos += 10;
-        }
-    }
-    return text;
 }
 
 ProviderError with_code(std::string message, std::string code, bool retryable) {
@@ -194,7 +183,7 @@ public:
                 if (auto* err = std::get_if<ProviderError>(&applied)) return *err;
                 req.headers = std::get<HeaderList>(std::move(applied));
             }
-            const bool tls12 = tls12_sticky_ || r_.client->is_tls12() || system_proxy::use_tls12(r_.url, env_);
+            const bool tls12 = tls12_sticky_ || r_.client->is_tls12() || config::system_proxy::use_tls12(r_.url, env_);
 
             auto transfer = client->send(std::move(req));
             const auto attempt_deadline = clock_.mono_now() + r_.header_timeout;
@@ -239,7 +228,7 @@ public:
                 const bool dropped = retry::is_connection_dropped(e);
                 const bool qualifies = record || e.kind == SendError::Kind::connect;
                 if (r_.recovery_budget) {
-                    const bool fallback = system_proxy::use_tls12_on_retry(r_.url, tls12, qualifies);
+                    const bool fallback = config::system_proxy::use_tls12_on_retry(r_.url, tls12, qualifies, env_);
                     if (fallback || record || dropped) {
                         auto rebuilt = r_.client->rebuild(tls12 || fallback);
                         if (auto* err = std::get_if<ProviderError>(&rebuilt)) return *err;
@@ -249,7 +238,7 @@ public:
                 }
                 const bool transient = retry::is_transient_send_error(e);
                 if (transient && attempt_ < policy.max_attempts) {
-                    const bool fallback = system_proxy::use_tls12_on_retry(r_.url, tls12, qualifies);
+                    const bool fallback = config::system_proxy::use_tls12_on_retry(r_.url, tls12, qualifies, env_);
                     if (auto err = sleep(retry::backoff_delay(attempt_, policy, clock_.wall_now()))) return *err;
                     if (fallback || dropped || record) {
                         const bool cap = fallback || tls12;
@@ -263,7 +252,7 @@ public:
                     ++attempt_;
                     continue;
                 }
-                ProviderError err = plain_error(redact(retry::open_failure_message(e, env_), secrets()), transient);
+                ProviderError err = plain_error(config::redact_secrets(secrets(), retry::open_failure_message(e, env_)), transient);
                 return err;
             }
 
@@ -276,7 +265,7 @@ public:
             if (auto id = retry::upstream_request_id(headers)) fields.emplace_back("upstream_request_id", *id);
             log(LogLevel::info, detail::kTargetOpenAiCompat, "provider response headers received", std::move(fields));
             if (tls12_sticky_) {
-                system_proxy::set_tls12_fallback_seen();
+                config::system_proxy::mark_tls12_fallback_learned();
                 tls12_sticky_ = false;
             }
             if (status >= 200 && status <= 299) return OpenResponse{std::move(transfer), status, std::move(headers)};
@@ -321,16 +310,17 @@ private:
         write_log(level, target, std::move(message), std::move(fields), r_.request_id);
     }
 
-    std::vector<std::string> secrets() const {
-        std::vector<std::string> s = secrets_;
-        if (!r_.api_key.empty()) s.push_back(r_.api_key);
+    config::SecretSet secrets() const {
+        config::SecretSet s(secrets_.begin(), secrets_.end());
+        if (!r_.api_key.empty()) s.insert(r_.api_key);
         return s;
     }
 
     ProviderError failure(std::uint16_t status, HttpTransfer& transfer, std::optional<milliseconds> retry_after) {
         ProviderError err;
         if (retry_after) err.retry_after_secs = static_cast<std::uint64_t>(duration_cast<seconds>(*retry_after).count());
-        const std::string body = redact(read_body_text(transfer, kErrorBodyLimit, to_steady(deadline_), r_.cancel), secrets());
+        const std::string body =
+            config::redact_secrets(secrets(), read_body_text(transfer, kErrorBodyLimit, to_steady(deadline_), r_.cancel));
         const std::string text = openai_compat::error_text(body);
         const auto code = openai_compat::body_error_code_of_text(body);
         if (status != 404 && status != 405) {
@@ -338,12 +328,13 @@ private:
         } else if (retry::is_model_not_found(text, code ? std::optional<std::string_view>(*code) : std::nullopt)) {
             const std::string lower = detail::ascii_lower(text);
             if (status == 404 && detail::contains(lower, "no endpoints found") && !detail::contains(lower, "data policy"))
-                err.message = tr_text(model_unusable_msg(status, text));
+                err.message = model_unusable_text(status, text);
             else
                 err.message = retry::provider_error_text(status, text);
         } else {
-            err.message = tr_text(address_missing_msg(status, openai_compat::display_url(r_.url),
-                                                      openai_compat::base_url_hint(r_.url).value_or(""), text));
+            const auto hint = openai_compat::base_url_hint(r_.url);
+            err.message = address_missing_text(status, openai_compat::display_url(r_.url),
+                                               hint ? std::optional<std::string_view>(*hint) : std::nullopt, text);
         }
         err.http_status = status;
         err.retryable = retry::is_retryable_status(status);
@@ -458,7 +449,7 @@ bool status_retry_allowed(std::uint16_t status, bool caller_handles_rate_limit) 
 }
 
 ProviderError auth_expired_error() {
-    ProviderError e = plain_error(tr_text(auth_expired_msg()));
+    ProviderError e = plain_error(auth_expired_text());
     e.code = "authentication_expired";
     e.http_status = 401;
     return e;

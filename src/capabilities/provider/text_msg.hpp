@@ -1,36 +1,31 @@
-// The provider's catalogue messages (opening failures, stream and content-filter failures).
+// The provider's catalogue texts (opening failures and content-filter blocks), looked up in
+// the interface language's message catalogue.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <vector>
+#include <string_view>
+
+#include "i18n/language.hpp"
 
 namespace quorvel::capabilities::provider {
 
-enum class MessageLanguage { english, chinese };
-
-// Process-wide interface language for the provider's catalogue texts; English by default.
-void set_message_language(MessageLanguage language);
-MessageLanguage message_language();
-
 enum class FilterDirection { request = 0, reply = 1, exchange = 2 };
 
-// A numbered catalogue message with its arguments, rendered by tr_text.
-struct TextMsg {
-    std::uint16_t id = 0;
-    std::vector<std::string> args;
+// A content-moderation block found in an error text: what was blocked and the text itself.
+struct ContentFilter {
+    FilterDirection direction = FilterDirection::exchange;
+    std::string error_text;
 };
 
-TextMsg auth_expired_msg();                                                   // 10
-TextMsg address_missing_msg(std::uint16_t status, std::string url_shown, std::string hint,
-                            std::string server_text);                         // 11
-TextMsg model_unusable_msg(std::uint16_t status, std::string server_text);  // 12
-TextMsg content_filter_msg(FilterDirection direction, std::string error_text);  // 14
-
-// The " — try <hint>" piece of a message, empty when there is no hint.
-std::string hint_piece(const std::string& hint, MessageLanguage language);
-
-std::string tr_text(const TextMsg& msg);
-std::string tr_text(const TextMsg& msg, MessageLanguage language);
+// Each in the current interface language unless one is given.
+std::string auth_expired_text(std::optional<i18n::UiLanguage> language = std::nullopt);
+// `hint`: a corrected base URL to suggest, when there is one.
+std::string address_missing_text(std::uint16_t status, std::string_view url_shown, std::optional<std::string_view> hint,
+                                 std::string_view server_text, std::optional<i18n::UiLanguage> language = std::nullopt);
+std::string model_unusable_text(std::uint16_t status, std::string_view server_text,
+                                std::optional<i18n::UiLanguage> language = std::nullopt);
+std::string content_filter_text(const ContentFilter& filter, std::optional<i18n::UiLanguage> language = std::nullopt);
 
 }  // namespace quorvel::capabilities::provider

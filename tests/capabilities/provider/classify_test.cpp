@@ -28,7 +28,7 @@ TEST(ProviderErrorText, FollowsTheStatusRules) {
     };
     for (const auto& c : cases) EXPECT_EQ(retry::provider_error_text(c.status, c.text), c.message) << c.status;
 
-    set_message_language(MessageLanguage::english);
+    i18n::set_ui_language(i18n::UiLanguage::English);
     EXPECT_NE(retry::provider_error_text(400, "content_filter on output data").find("content moderation blocked this reply"),
               std::string::npos);
 

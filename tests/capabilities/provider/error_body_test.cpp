@@ -69,17 +69,20 @@ TEST(BodyErrorCode, PrefersErrorThenDetailThenRootCode) {
 TEST(ContentFilterMessage, ChoosesTheDirection) {
     auto reply = content_filter_message("CONTENT_FILTER: output data may contain inappropriate content");
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->args.at(0), "1");
-    std::string text = tr_text(*reply, MessageLanguage::english);
+    EXPECT_EQ(reply->direction, FilterDirection::reply);
+    std::string text = content_filter_text(*reply, i18n::UiLanguage::English);
     EXPECT_NE(text.find("this reply (it judged the model's output"), std::string::npos);
     EXPECT_NE(text.find("Original error: CONTENT_FILTER: output data"), std::string::npos);
 
     auto request = content_filter_message("data_inspection_failed: input data");
     ASSERT_TRUE(request);
-    EXPECT_EQ(request->args.at(0), "0");
+    EXPECT_EQ(request->direction, FilterDirection::request);
+    EXPECT_NE(content_filter_text(*request, i18n::UiLanguage::English)
+                  .find("blocked this request (it judged what was sent may contain inappropriate content) — "),
+              std::string::npos);
     auto exchange = content_filter_message("输入 不安全或敏感内容");
     ASSERT_TRUE(exchange);
-    EXPECT_NE(tr_text(*exchange, MessageLanguage::chinese).find("这次对话内容"), std::string::npos);
+    EXPECT_NE(content_filter_text(*exchange, i18n::UiLanguage::Chinese).find("拦截了这次对话内容，"), std::string::npos);
     EXPECT_FALSE(content_filter_message("rate limited"));
 }
 

@@ -343,25 +343,26 @@ TEST(Proxy, FollowSystemBypassesADeadLocalProxyAndUsesItWhenItReturns) {
 
 TEST(Proxy, RefreshTaskRules) {
     auto follow = test::env_of({{"QUORVEL_PROXY_MODE", "follow_system"}});
+    auto default_mode = test::env_of({{"QUORVEL_PROXY_MODE", "default_proxy"}});
     bool queried = false;
     SystemProxyQuery query = [&]() -> std::variant<ProxyRoute, ProxyQueryError> {
         queried = true;
         return ProxyRoute{"remote.proxy.example:8080", "socks5://127.0.0.1", "localhost"};
     };
     // Not following the system: no query, no route.
-    auto none = system_proxy::refresh_task(test::env_of({{"QUORVEL_PROXY_MODE", "default_proxy"}}), query, 50ms);
+    auto none = system_proxy::refresh_task(network_settings_for(&default_mode), query, 50ms);
     EXPECT_FALSE(std::get<std::optional<ProxyRoute>>(none));
     EXPECT_FALSE(queried);
 
     // The remote proxy is kept unprobed; the socks5 proxy without a port is probed on 1080 and dropped.
-    auto route = std::get<std::optional<ProxyRoute>>(system_proxy::refresh_task(follow, query, 50ms));
+    auto route = std::get<std::optional<ProxyRoute>>(system_proxy::refresh_task(network_settings_for(&follow), query, 50ms));
     ASSERT_TRUE(route);
     EXPECT_EQ(route->http, "remote.proxy.example:8080");
     EXPECT_FALSE(route->https);
     EXPECT_EQ(route->no_proxy, "localhost");
 
     SystemProxyQuery failing = []() -> std::variant<ProxyRoute, ProxyQueryError> { return ProxyQueryError{"", true}; };
-    auto err = std::get<ProviderError>(system_proxy::refresh_task(follow, failing, 50ms));
+    auto err = std::get<ProviderError>(system_proxy::refresh_task(network_settings_for(&follow), failing, 50ms));
     EXPECT_EQ(err.message, "could not refresh system proxy settings: OS proxy query failed. Check system proxy settings or use "
                            "/proxy to configure the intended proxy mode.");
     EXPECT_EQ(err.code, "system_proxy_refresh_failed");

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "capabilities/provider/text_msg.hpp"
+#include "config/system_proxy.hpp"
 #include "peers/local_proxy.hpp"
 #include "peers/scripted_model_server.hpp"
 #include "support.hpp"
@@ -21,7 +22,7 @@ using test_peers::ScriptedReply;
 class OpenWithRetry : public ::testing::Test {
 protected:
     void SetUp() override {
-        set_message_language(MessageLanguage::english);
+        i18n::set_ui_language(i18n::UiLanguage::English);
         HttpClientHolder::Options opts;
         opts.env = &env_;
         holder_ = std::get<std::shared_ptr<HttpClientHolder>>(HttpClientHolder::create(opts));
@@ -261,8 +262,7 @@ TEST(TlsFallback, AListedHostRefusingTls13IsRetriedCappedAndRemembered) {
     test::LogCapture logs;
     ScriptedModelServer server(test_peers::ServerOptions{.tls = true, .refuse_tls13 = true});
     server.push(ScriptedReply::chat_sse({"ok"}));
-    system_proxy::set_tls12_hosts({"127.0.0.1"});
-    auto env = EnvSnapshot::from_map({{"SSL_CERT_FILE", server.ca_file()}});
+    auto env = EnvSnapshot::from_map({{"SSL_CERT_FILE", server.ca_file()}, {"QUORVEL_TRUSTED_HOSTS", "127.0.0.1"}});
     HttpClientHolder::Options opts;
     opts.env = &env;
     OpenRequest req;
@@ -273,7 +273,6 @@ TEST(TlsFallback, AListedHostRefusingTls13IsRetriedCappedAndRemembered) {
     req.clock = &clock;
     req.env = &env;
     auto r = open_with_retry(req);
-    system_proxy::set_tls12_hosts({});
     ASSERT_TRUE(std::holds_alternative<OpenResponse>(r)) << std::get<ProviderError>(r).message;
     EXPECT_EQ(server.failed_handshakes(), 1u);
     EXPECT_EQ(server.requests().at(0).tls_version, "TLSv1.2");
@@ -281,14 +280,16 @@ TEST(TlsFallback, AListedHostRefusingTls13IsRetriedCappedAndRemembered) {
     auto rebuilt = logs.with_message("provider connection pool rebuilt before retry");
     ASSERT_EQ(rebuilt.size(), 1u);
     EXPECT_EQ(rebuilt[0].field("tls12_fallback"), "true");
-    EXPECT_TRUE(system_proxy::tls12_fallback_seen());
+    EXPECT_TRUE(config::system_proxy::tls12_fallback_learned());
 
-    // Later clients for listed hosts start capped.
-    system_proxy::set_tls12_hosts({"127.0.0.1"});
+    // Later clients for listed hosts start capped; others do not.
     opts.endpoint = server.url();
     auto later = std::get<std::shared_ptr<HttpClientHolder>>(HttpClientHolder::create(opts));
-    system_proxy::set_tls12_hosts({});
     EXPECT_TRUE(later->is_tls12());
+    auto unlisted_env = EnvSnapshot::from_map({{"SSL_CERT_FILE", server.ca_file()}, {"QUORVEL_TRUSTED_HOSTS", "other.example"}});
+    opts.env = &unlisted_env;
+    auto unlisted = std::get<std::shared_ptr<HttpClientHolder>>(HttpClientHolder::create(opts));
+    EXPECT_FALSE(unlisted->is_tls12());
 }
 
 TEST(RequestBody, TheGatewayLimitIsTwentyMillionBytes) {

@@ -1,0 +1,155 @@
+// The everyday loads of config.toml: read for editing, load with the pricing migration,
+// load-or-default, and the start-up texts and interface language derived from a load.
+#include "config/load_config.hpp"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "base/toml/document.hpp"
+#include "base/utf8.hpp"
+#include "config/read.hpp"
+
+namespace quorvel::config {
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<std::string> read_bytes(const fs::path& path, const std::string& message) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) return errno_error(EISDIR, "").context(message);
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        int err = errno;
+        return errno_error(err ? err : ENOENT, "").context(message);
+    }
+    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) return errno_error(errno ? errno : EIO, "").context(message);
+    return bytes;
+}
+
+// Where the first invalid sequence starts, in the words of the usual UTF-8 decoding error.
+std::string utf8_error_text(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto step = utf8::decode(text.substr(at));
+        if (!step.valid) {
+            if (at + step.length >= text.size() && step.length < 4 && static_cast<unsigned char>(text[at]) >= 0xC2) {
+                return "incomplete utf-8 byte sequence from index " + std::to_string(at);
+            }
+            return "invalid utf-8 sequence of " + std::to_string(step.length) + " bytes from index " +
+                   std::to_string(at);
+        }
+        at += step.length;
+    }
+    return "invalid utf-8";
+}
+
+std::string read_message(const fs::path& path) { return "Failed to read config: " + path.string(); }
+
+// Removes `pricing` from each table entry of the root key `key`; counts the removals.
+Result<int> drop_pricing_under(toml::Document& doc, const std::string& key) {
+    const toml::Value* parent = doc.root().find(key);
+    if (!parent || !parent->is_table()) return 0;
+    std::vector<std::string> names;
+    for (const auto& entry : parent->entries) {
+        if (entry.value.is_table() && entry.value.find("pricing")) names.push_back(entry.key);
+    }
+    int removed = 0;
+    for (const auto& name : names) {
+        auto gone = QV_TRY(doc.remove({key, name, "pricing"}));
+        if (gone) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace
+
+Result<LoadedConfig> read_config_file(const fs::path& path, const EnvSnapshot& env) {
+    auto text = QV_TRY(read_bytes(path, read_message(path)));
+    if (!utf8::is_valid(text)) {
+        return Error(ErrorKind::invalid_data, utf8_error_text(text)).context("Config is not UTF-8: " + path.string());
+    }
+    auto parsed = QV_TRY(parse_config_text(text, path, env));
+    return LoadedConfig{std::move(parsed.config), text_digest(text)};
+}
+
+Result<bool> drop_legacy_pricing(const ConfigFile& file) {
+    return with_config_lock(file, [&]() -> Result<bool> {
+        auto loaded = read_config_file(file.path);
+        if (!loaded) {
+            if (loaded.error().kind() == ErrorKind::not_found) return false;
+            return std::move(loaded).error();
+        }
+        auto text = read_bytes(file.path, "Failed to read config document: " + file.path.string());
+        if (!text) return std::move(text).error();
+        if (text->find("pricing") == std::string::npos) return false;
+
+        auto doc = toml::Document::parse(std::move(*text), config_parse_options());
+        if (!doc) {
+            return Error(ErrorKind::invalid_data, doc.error().display())
+                .context("Failed to parse config document: " + file.path.string());
+        }
+        int removed = 0;
+        for (const std::string key : {"providers", "models"}) {
+            auto n = drop_pricing_under(*doc, key);
+            if (!n) return std::move(n).error().context("Failed to parse config document: " + file.path.string());
+            removed += *n;
+        }
+        if (removed == 0) return false;
+        QV_TRY(save_config_text(file.path, doc->text()));
+        return true;
+    });
+}
+
+Result<ParsedConfig> load_with_migration(const fs::path& path, const EnvSnapshot& env) {
+    (void)drop_legacy_pricing(ConfigFile(path));
+    auto text = QV_TRY(read_bytes(path, read_message(path)));
+    if (!utf8::is_valid(text)) {
+        return Error(ErrorKind::invalid_data, utf8_error_text(text)).context(read_message(path));
+    }
+    return parse_config_text(text, path, env);
+}
+
+Result<Config> Config::load(const fs::path& path) {
+    auto parsed = QV_TRY(load_with_migration(path));
+    return std::move(parsed.config);
+}
+
+Config Config::load_or_default(const fs::path& path) {
+    auto loaded = load(path);
+    if (!loaded) return defaults();
+    return std::move(loaded).value();
+}
+
+Config Config::defaults() {
+    Config config;
+    apply_brand_env(config, process_env());
+    return config;
+}
+
+std::string load_failure_warning(const fs::path& path, const Error& error) {
+    return "Warning: Failed to load " + path.string() + " (" + error.to_string() + "); using default configuration.";
+}
+
+std::string provider_warnings_text(const fs::path& path, const std::vector<std::string>& warnings) {
+    std::string list;
+    for (const auto& warning : warnings) {
+        if (!list.empty()) list += '\n';
+        list += "  - " + warning;
+    }
+    return "Warning: Some provider sections in " + path.string() + " could not be loaded:\n" + list;
+}
+
+i18n::UiLanguage to_i18n_language(UiLanguage language) {
+    return language == UiLanguage::zh_CN ? i18n::UiLanguage::Chinese : i18n::UiLanguage::English;
+}
+
+i18n::UiLanguage effective_ui_language(const Config& config, std::optional<std::string_view> launch_name) {
+    std::optional<i18n::UiLanguage> choice;
+    if (config.language) choice = to_i18n_language(*config.language);
+    return i18n::detect_ui_language(launch_name, choice);
+}
+
+}  // namespace quorvel::config
