@@ -1,14 +1,13 @@
-// Build constants: the program's name, version and commit.
+// The program's name and version for the command line, from the shared build constants.
 #pragma once
 
-#include <string_view>
+#include "base/build_info.hpp"
 
 namespace quorvel::cli {
 
-inline constexpr std::string_view kProgramName = "quorvel";
-inline constexpr std::string_view kVersion = "5.2.6";
-inline constexpr std::string_view kCommit = "0f3c9a21";
-// The version as the command line and the logs show it.
-inline constexpr std::string_view kVersionText = "5.2.6 (0f3c9a21)";
+using build::kCommit;
+using build::kProgramName;
+using build::kVersion;
+using build::kVersionText;
 
 }  // namespace quorvel::cli

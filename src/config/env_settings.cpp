@@ -106,35 +106,35 @@ bool host_matches(std::string_view host, std::span<const std::string> entries) {
 
 // Function-local statics give the once-initialisation: concurrent first callers wait.
 const std::string& platform_server_url() {
-    static const std::string v = env_url_setting(process_env(), "QUORVEL_PLATFORM_SERVER", kDefaultPlatformServer);
+    static const std::string v = env_url_setting(process_env(), "QUORVEL_PLATFORM_SERVER", build::kPlatformServerUrl);
     return v;
 }
 const std::string& brevix_api_base() {
-    static const std::string v = env_url_setting(process_env(), "QUORVEL_BREVIX_API_BASE", kDefaultBrevixApiBase);
+    static const std::string v = env_url_setting(process_env(), "QUORVEL_BREVIX_API_BASE", build::kBrevixApiBase);
     return v;
 }
 const std::string& brevix_llm_base_url() {
     static const std::string v =
-        env_url_setting(process_env(), "QUORVEL_BREVIX_LLM_BASE_URL", kDefaultBrevixLlmBaseUrl);
+        env_url_setting(process_env(), "QUORVEL_BREVIX_LLM_BASE_URL", build::kModelGatewayBaseUrl);
     return v;
 }
 const std::string& update_manifest_url() {
     static const std::string v =
-        env_url_setting(process_env(), "QUORVEL_UPDATE_MANIFEST_URL", kDefaultUpdateManifestUrl);
+        env_url_setting(process_env(), "QUORVEL_UPDATE_MANIFEST_URL", build::kUpdateManifestUrl);
     return v;
 }
 const std::string& update_download_base() {
     static const std::string v =
-        env_url_setting(process_env(), "QUORVEL_UPDATE_DOWNLOAD_BASE", kDefaultUpdateDownloadBase);
+        env_url_setting(process_env(), "QUORVEL_UPDATE_DOWNLOAD_BASE", build::kUpdateDownloadBase);
     return v;
 }
 const std::string& desktop_download_url() {
     static const std::string v =
-        env_url_setting(process_env(), "QUORVEL_DESKTOP_DOWNLOAD_URL", kDefaultDesktopDownloadUrl);
+        env_url_setting(process_env(), "QUORVEL_DESKTOP_DOWNLOAD_URL", build::kDesktopDownloadUrl);
     return v;
 }
 const std::string& app_relay_url() {
-    static const std::string v = env_url_setting(process_env(), "QUORVEL_APP_RELAY", kDefaultAppRelay);
+    static const std::string v = env_url_setting(process_env(), "QUORVEL_APP_RELAY", build::kAppRelayUrl);
     return v;
 }
 bool relay_enabled() {
@@ -154,29 +154,29 @@ const std::vector<std::string>& brevix_provider_names() {
     return v;
 }
 const std::vector<std::string>& trusted_hosts() {
-    static const std::vector<std::string> v = env_host_list(process_env(), kDefaultTrustedHosts);
+    static const std::vector<std::string> v = env_host_list(process_env(), build::kTrustedHosts);
     return v;
 }
 const std::vector<std::string>& plugin_auto_install_sources() {
     static const std::vector<std::string> v =
-        env_list_setting(process_env(), "QUORVEL_PLUGIN_AUTO_INSTALL", kDefaultPluginAutoInstall);
+        env_list_setting(process_env(), "QUORVEL_PLUGIN_AUTO_INSTALL", build::kPluginAutoInstallSources);
     return v;
 }
 const std::vector<std::string>& plugin_marketplaces() {
     static const std::vector<std::string> v =
-        env_list_setting(process_env(), "QUORVEL_PLUGIN_MARKETPLACES", kDefaultPluginMarketplaces);
+        env_list_setting(process_env(), "QUORVEL_PLUGIN_MARKETPLACES", build::kPluginMarketplaces);
     return v;
 }
 
 namespace system_proxy {
 const std::vector<std::string>& tls12_hosts() {
-    static const std::vector<std::string> v = env_host_list(process_env(), kDefaultTls12Hosts);
+    static const std::vector<std::string> v = env_host_list(process_env(), build::kTls12Hosts);
     return v;
 }
 
 std::vector<std::string> tls12_hosts(const EnvSnapshot& env) {
     if (&env == &process_env()) return tls12_hosts();
-    return env_host_list(env, kDefaultTls12Hosts);
+    return env_host_list(env, build::kTls12Hosts);
 }
 }  // namespace system_proxy
 

@@ -7,28 +7,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/build_info.hpp"
 #include "base/env.hpp"
 
 namespace quorvel::config {
 
-// Built-in defaults: the deployment's own services. None ends in "/".
-inline constexpr std::string_view kDefaultPlatformServer = "https://platform.verrow.dev";
-inline constexpr std::string_view kDefaultBrevixApiBase = "https://api.brevix.verrow.dev/api/v5";
-inline constexpr std::string_view kDefaultBrevixLlmBaseUrl = "https://models.verrow.dev/v1";
-inline constexpr std::string_view kDefaultUpdateManifestUrl =
-    "https://raw.verrow.dev/quorvel/quorvel/main/latest.json";
-inline constexpr std::string_view kDefaultUpdateDownloadBase =
-    "https://code.verrow.dev/quorvel/quorvel/releases/download";
-inline constexpr std::string_view kDefaultDesktopDownloadUrl =
-    "https://code.verrow.dev/quorvel/quorvel-desktop/releases";
-inline constexpr std::string_view kDefaultAppRelay = "https://relay.verrow.dev";
+// Built-in defaults of the URL and host settings are the service constants of base/build_info.hpp.
 inline constexpr std::string_view kDefaultBrevixProviderPrefix = "Verrow";
-inline constexpr std::string_view kSeedSkillsRepo = "https://code.verrow.dev/quorvel/seed-skills.git";
-inline constexpr std::string_view kOfficialMarketplaceRepo = "https://code.verrow.dev/quorvel/plugins.git";
-inline constexpr std::string_view kDefaultTrustedHosts[] = {"verrow.dev", "daskel.dev"};
-inline constexpr std::string_view kDefaultTls12Hosts[] = {"verrow.dev", "api.daskel.dev"};
-inline constexpr std::string_view kDefaultPluginAutoInstall[] = {kSeedSkillsRepo};
-inline constexpr std::string_view kDefaultPluginMarketplaces[] = {kOfficialMarketplaceRepo, kSeedSkillsRepo};
 
 // --- Readers over a given environment (the accessors below use the process snapshot) ---
 

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "config/service_urls.hpp"
+#include "base/build_info.hpp"
 
 namespace quorvel::config {
 namespace {
@@ -28,11 +28,11 @@ constexpr std::array<ProviderPreset, 23> kPresets{{
     {"volcengine-coding", "Volcengine Ark Coding Plan", P::openai, "https://ark.cn-beijing.volces.com/api/coding/v3", "ARK_CODING_API_KEY", M::manual},
     {"siliconflow", "SiliconFlow", P::openai, "https://api.siliconflow.cn/v1", "SILICONFLOW_API_KEY", M::discovery_api},
     {"deepseek-messages", "DeepSeek (Messages API)", P::deepseek_messages, "https://api.deepseek.com/anthropic", "DEEPSEEK_API_KEY", M::manual},
-    {"verrow", "Verrow", P::openai, kModelGatewayBaseUrl, none, M::discovery_api},
+    {"verrow", "Verrow", P::openai, build::kModelGatewayBaseUrl, none, M::discovery_api},
     {"opencode", "OpenCode Zen (OpenAI-compatible)", P::openai, "https://opencode.ai/zen/v1", "OPENCODE_API_KEY", M::manual},
     {"openai", "OpenAI", P::openai, "https://api.openai.com/v1", "OPENAI_API_KEY", M::discovery_api},
     {"anthropic", "Anthropic", P::anthropic, "https://api.anthropic.com", "ANTHROPIC_API_KEY", M::manual},
-    {"ollama", "Ollama", P::ollama, "http://localhost:11434", none, M::discovery_api},
+    {"ollama", "Ollama", P::ollama, build::kOllamaDefaultBaseUrl, none, M::discovery_api},
     {"openai-compatible", "OpenAI-compatible endpoint", P::openai, none, none, M::manual},
     {"anthropic-compatible", "Anthropic-compatible endpoint", P::anthropic, none, none, M::manual},
     {"openai-responses", "OpenAI Responses endpoint", P::responses, "https://api.openai.com/v1", "OPENAI_API_KEY", M::manual},

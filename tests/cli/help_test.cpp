@@ -13,7 +13,7 @@ namespace quorvel::cli {
 namespace {
 
 std::string golden(const char* name) {
-    std::ifstream in(std::filesystem::path(__FILE__).parent_path() / name, std::ios::binary);
+    std::ifstream in(std::filesystem::path(QUORVEL_SOURCE_DIR) / "tests/cli" / name, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();

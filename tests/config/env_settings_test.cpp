@@ -28,26 +28,26 @@ TEST(EnvUrlSetting, TrimsAndDropsEveryTrailingSlash) {
 
 TEST(EnvListSetting, SetButEmptyGivesNoEntries) {
     using V = std::vector<std::string>;
-    EXPECT_EQ(env_list_setting(env({}), "QUORVEL_PLUGIN_MARKETPLACES", kDefaultPluginMarketplaces),
-              (V{std::string(kOfficialMarketplaceRepo), std::string(kSeedSkillsRepo)}));
+    EXPECT_EQ(env_list_setting(env({}), "QUORVEL_PLUGIN_MARKETPLACES", build::kPluginMarketplaces),
+              (V{std::string(build::kOfficialMarketplaceRepo), std::string(build::kSeedSkillsRepo)}));
     EXPECT_EQ(env_list_setting(env({{"QUORVEL_PLUGIN_MARKETPLACES", ""}}), "QUORVEL_PLUGIN_MARKETPLACES",
-                               kDefaultPluginMarketplaces),
+                               build::kPluginMarketplaces),
               V{});
     EXPECT_EQ(env_list_setting(env({{"QUORVEL_PLUGIN_MARKETPLACES", " , ,, "}}), "QUORVEL_PLUGIN_MARKETPLACES",
-                               kDefaultPluginMarketplaces),
+                               build::kPluginMarketplaces),
               V{});
     EXPECT_EQ(env_list_setting(env({{"QUORVEL_PLUGIN_AUTO_INSTALL", "https://a.git, ,  https://b.git "}}),
-                               "QUORVEL_PLUGIN_AUTO_INSTALL", kDefaultPluginAutoInstall),
+                               "QUORVEL_PLUGIN_AUTO_INSTALL", build::kPluginAutoInstallSources),
               (V{"https://a.git", "https://b.git"}));
 }
 
 TEST(EnvHostList, StripsDotsLowerCasesAndDropsEmpties) {
     using V = std::vector<std::string>;
     auto set = env({{"QUORVEL_TRUSTED_HOSTS", ".Git.Example.ORG.,,"}});
-    EXPECT_EQ(env_host_list(set, kDefaultTrustedHosts), V{"git.example.org"});
-    EXPECT_EQ(env_host_list(set, kDefaultTls12Hosts), V{"git.example.org"});
-    EXPECT_NE(env_host_list(env({}), kDefaultTrustedHosts), env_host_list(env({}), kDefaultTls12Hosts));
-    EXPECT_EQ(env_host_list(env({{"QUORVEL_TRUSTED_HOSTS", "..."}}), kDefaultTrustedHosts), V{});
+    EXPECT_EQ(env_host_list(set, build::kTrustedHosts), V{"git.example.org"});
+    EXPECT_EQ(env_host_list(set, build::kTls12Hosts), V{"git.example.org"});
+    EXPECT_NE(env_host_list(env({}), build::kTrustedHosts), env_host_list(env({}), build::kTls12Hosts));
+    EXPECT_EQ(env_host_list(env({{"QUORVEL_TRUSTED_HOSTS", "..."}}), build::kTrustedHosts), V{});
 }
 
 TEST(EnvRelayEnabled, OnlyOffWordsTurnItOff) {

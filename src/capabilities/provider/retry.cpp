@@ -11,6 +11,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/build_info.hpp"
 #include "capabilities/provider/detail/log.hpp"
 #include "capabilities/provider/detail/text_util.hpp"
 #include "capabilities/provider/detail/url.hpp"
@@ -91,7 +92,7 @@ std::variant<std::string, ProviderError> serialize_request_body(std::string_view
         return plain_error(std::string("request body serialization failed: ") + e.what());
     }
     auto parts = detail::parse_url(url);
-    if (parts && detail::ascii_lower(parts->host) == kMakerGatewayHost && bytes.size() > kGatewayBodyLimit) {
+    if (parts && detail::ascii_lower(parts->host) == build::kModelGatewayHost && bytes.size() > kGatewayBodyLimit) {
         ProviderError e = with_code("请求体超过网关 20MB 限制：实际 " + std::to_string(bytes.size()) + " 字节，上限 " +
                                         std::to_string(kGatewayBodyLimit) +
                                         " 字节，已在发送前拦截。请用 /compact 压缩历史、减少附件，或让工具分段读取输出；原样重试不会解决此问题。",
@@ -172,10 +173,10 @@ public:
                 req.headers.emplace_back("authorization", "Bearer " + r_.api_key);
             }
             if (!r_.session_id.empty()) req.headers.emplace_back("x-quorvel-session-id", r_.session_id);
-            if (host_is_or_under(r_.url, kSessionKeyedGatewayHost))
+            if (host_is_or_under(r_.url, build::kSessionKeyedGatewayHost))
                 req.headers.emplace_back("x-opencode-session", r_.session_id.empty() ? fallback_session_id() : r_.session_id);
-            if (host_is_or_under(r_.url, kOpenRouterHost)) {
-                req.headers.emplace_back("HTTP-Referer", std::string(kProjectPageUrl));
+            if (host_is_or_under(r_.url, build::kOpenRouterHost)) {
+                req.headers.emplace_back("HTTP-Referer", std::string(build::kProjectPageUrl));
                 req.headers.emplace_back("X-Title", "Quorvel");
             }
             if (!r_.gateway_auth) {

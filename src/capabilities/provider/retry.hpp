@@ -29,11 +29,7 @@ struct RetryPolicy {
 // With a caller's recovery budget the opening makes a single attempt.
 RetryPolicy effective_retry_policy(const RetryPolicy& policy, bool has_recovery_budget);
 
-// Host names the opening treats specially.
-inline constexpr std::string_view kMakerGatewayHost = "gateway.quorvel.dev";
-inline constexpr std::string_view kSessionKeyedGatewayHost = "opencode.ai";
-inline constexpr std::string_view kOpenRouterHost = "openrouter.ai";
-inline constexpr std::string_view kProjectPageUrl = "https://quorvel.dev";
+// Request bodies to the platform's model gateway (build::kModelGatewayHost) are capped.
 inline constexpr std::size_t kGatewayBodyLimit = 20'000'000;
 
 // Serializes the body, refusing bodies over the gateway limit for the maker's gateway.

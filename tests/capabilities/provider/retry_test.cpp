@@ -293,7 +293,7 @@ TEST(TlsFallback, AListedHostRefusingTls13IsRetriedCappedAndRemembered) {
 }
 
 TEST(RequestBody, TheGatewayLimitIsTwentyMillionBytes) {
-    const std::string gateway = "https://" + std::string(kMakerGatewayHost) + "/v1/chat/completions";
+    const std::string gateway = "https://" + std::string(build::kModelGatewayHost) + "/v1/chat/completions";
     auto body_of = [](std::size_t total) { return nlohmann::json(std::string(total - 2, 'a')); };  // quotes add two
     EXPECT_TRUE(std::holds_alternative<std::string>(serialize_request_body(gateway, body_of(20'000'000))));
     auto refused = serialize_request_body(gateway, body_of(20'000'001));

@@ -1,0 +1,369 @@
+// Whole turns of the agent-loop row against a scripted provider and scripted tools.
+#include "harness/plugins/agent_loop.hpp"
+
+#include "base/async/runtime.hpp"
+#include "base/toml/value.hpp"
+#include "capabilities/provider/llm_seam.hpp"
+#include "fixture.hpp"
+#include "harness/toolbox.hpp"
+#include "harness/tool_call_chain.hpp"
+#include "scripted.hpp"
+
+namespace quorvel::harness {
+namespace {
+
+using namespace testing;
+using kernel::StopReason;
+using Kinds = std::vector<std::string>;
+
+class AgentLoopTest : public HarnessFixture {
+protected:
+    async::Runtime rt{async::RuntimeOptions{2}};
+    std::shared_ptr<Toolbox> toolbox = std::make_shared<Toolbox>(std::vector<std::string>{}, std::vector<std::string>{},
+                                                                 nullptr, nullptr);
+    std::shared_ptr<ScriptedProvider> provider;
+    std::shared_ptr<TurnDriver> driver;
+    std::vector<TurnOutcome> ended;
+    plexus::LedgerTickets tickets;
+
+    void start(std::vector<Script> scripts, LoopRow row = {}) {
+        provider = std::make_shared<ScriptedProvider>(std::move(scripts));
+        ASSERT_TRUE(plexus::service::fill<plexus::seams::Llm>(root, std::make_shared<plexus::Provider>(provider)));
+        ASSERT_TRUE(plexus::service::fill<plexus::seams::Tools>(root, toolbox));
+        row.working_dir = "/work";
+        auto built = agent_loop::build_driver(root, row);
+        ASSERT_TRUE(plexus::service::fill<seams::AgentLoop>(root, std::static_pointer_cast<TurnDriver>(built)));
+        driver = plexus::service::lookup<seams::AgentLoop>(root);
+        tickets.push(plexus::event::on<TurnEnded>(root, [this](const TurnEnded& e) { ended.push_back(e.outcome); }));
+    }
+    void add_tool(std::shared_ptr<kernel::AgentTool> tool) { ASSERT_TRUE(seams::toolbox_insert(*toolbox, "test", tool)); }
+
+    TurnOutcome turn(const AgentHandle& a) { return rt.block_on(driver->run_turn(a)); }
+
+    static Kinds kinds(const AgentHandle& a) {
+        Kinds out;
+        for (const LogRecord& r : session::log_events(*a->session()))
+            out.emplace_back(kernel::session::event_kind_tag(r.event));
+        return out;
+    }
+    template <typename E>
+    static std::vector<E> events_of(const AgentHandle& a) {
+        std::vector<E> out;
+        for (const LogRecord& r : session::log_events(*a->session()))
+            if (const auto* e = std::get_if<E>(&r.event)) out.push_back(*e);
+        return out;
+    }
+};
+
+TEST_F(AgentLoopTest, TextOnlyReplyEndsTheTurn) {
+    start({text_reply("hello there")});
+    auto a = make("a");
+    agent::send(*a, "hi");
+    TurnOutcome out = turn(a);
+    EXPECT_EQ(out.stop, StopReason::Stopped);
+    EXPECT_EQ(out.reply, "hello there");
+    EXPECT_EQ(out.steps, 1u);
+    EXPECT_EQ(out.turn, 1u);
+    EXPECT_EQ(kinds(a), (Kinds{"turn_start", "user_message", "step_start", "request_header", "assistant_chunk",
+                               "assistant_message", "step_end", "turn_end"}));
+    auto message = events_of<ev::AssistantMessage>(a).at(0);
+    ASSERT_TRUE(message.meta);
+    EXPECT_EQ(message.meta->finish_reason, "stop");
+    EXPECT_EQ(message.meta->request_id, 1u);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].reply, out.reply);
+    EXPECT_EQ(ended[0].stop, out.stop);
+    EXPECT_EQ(agent::status(*a), AgentStatus::Idle);
+    // The request carried the person's text and the tool definitions.
+    auto seen = provider->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen[0].messages.size(), 1u);
+    EXPECT_EQ(seen[0].messages[0].text, "hi");
+}
+
+TEST_F(AgentLoopTest, ToolThenTextRunsTwoSteps) {
+    auto echo = echo_tool("echo");
+    add_tool(echo);
+    start({tool_reply("c1", "echo", R"({"x":1})"), text_reply("done")});
+    auto a = make("a");
+    agent::send(*a, "go");
+    TurnOutcome out = turn(a);
+    EXPECT_EQ(out.stop, StopReason::Stopped);
+    EXPECT_EQ(out.steps, 2u);
+    EXPECT_EQ(out.tool_calls, 1u);
+    EXPECT_EQ(out.reply, "done");
+    EXPECT_EQ(echo->runs, 1);
+    EXPECT_EQ(kinds(a), (Kinds{"turn_start", "user_message", "step_start", "request_header", "assistant_message",
+                               "tool_started", "tool_result_logged", "step_end", "step_start", "request_header",
+                               "assistant_chunk", "assistant_message", "step_end", "turn_end"}));
+    auto results = events_of<ev::ToolResultLogged>(a);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].call_id, "c1");
+    EXPECT_EQ(results[0].content, R"(echo got {"x":1})");
+    EXPECT_FALSE(results[0].is_error);
+    auto headers = events_of<ev::RequestHeader>(a);
+    EXPECT_EQ(headers[0].reason, kernel::session::RequestReason::Series);
+    EXPECT_EQ(headers[1].reason, kernel::session::RequestReason::Append);
+    // The second request is rebuilt from the log: the call and its answer are in it.
+    auto seen = provider->seen();
+    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen[1].messages.size(), 3u);
+    EXPECT_EQ(seen[1].messages[2].role, kernel::Role::Tool);
+    EXPECT_EQ(seen[1].messages[2].tool_call_id, "c1");
+    ASSERT_EQ(seen[0].tools.size(), 1u);
+    EXPECT_EQ(seen[0].tools[0].name, "echo");
+}
+
+TEST_F(AgentLoopTest, RoundLimits) {
+    struct Case {
+        std::uint32_t max_rounds;
+        int tool_rounds;
+        StopReason stop;
+        std::uint32_t steps;
+    };
+    for (const Case& c : {Case{0, 3, StopReason::Stopped, 4}, Case{5, 3, StopReason::Stopped, 4},
+                          Case{2, 3, StopReason::RunawayFuse, 2}, Case{1, 1, StopReason::RunawayFuse, 1}}) {
+        SCOPED_TRACE(c.max_rounds);
+        auto app2 = plexus::context::new_root_context({}, {});
+        // A fresh root per case keeps the seams apart.
+        plexus::Context root2 = app2.root_context();
+        auto registry2 = std::make_shared<AgentRegistry>();
+        ASSERT_TRUE(plexus::service::fill<seams::Agents>(root2, registry2));
+        auto box = std::make_shared<Toolbox>(std::vector<std::string>{}, std::vector<std::string>{}, nullptr, nullptr);
+        auto echo = echo_tool("echo");
+        ASSERT_TRUE(seams::toolbox_insert(*box, "t", echo));
+        std::vector<Script> scripts;
+        for (int i = 0; i < c.tool_rounds; ++i) scripts.push_back(tool_reply("c" + std::to_string(i), "echo", "{}"));
+        scripts.push_back(text_reply("end"));
+        auto p = std::make_shared<ScriptedProvider>(std::move(scripts));
+        ASSERT_TRUE(plexus::service::fill<plexus::seams::Llm>(root2, std::make_shared<plexus::Provider>(p)));
+        ASSERT_TRUE(plexus::service::fill<plexus::seams::Tools>(root2, box));
+        LoopRow row;
+        row.max_rounds = c.max_rounds;
+        auto d = agent_loop::build_driver(root2, row);
+        AgentSpec spec;
+        spec.session_id = "r";
+        auto created = run_async(agent::create(std::move(spec), registry2, root2));
+        ASSERT_TRUE(created);
+        agent::send(**created, "go");
+        TurnOutcome out = rt.block_on(d->run_turn(*created));
+        EXPECT_EQ(out.stop, c.stop);
+        EXPECT_EQ(out.steps, c.steps);
+        EXPECT_EQ(echo->runs, static_cast<int>(std::min<std::uint32_t>(c.steps, c.tool_rounds)));
+        auto ends = events_of<ev::TurnEnd>(*created);
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].stop, c.stop);
+    }
+}
+
+struct Decide final : RoundEndHandler {
+    std::function<std::optional<StopReason>(const RoundEnd&)> fn;
+    int asked = 0;
+    plexus::Async<std::optional<StopReason>> decide(const RoundEnd& round) override {
+        ++asked;
+        co_return fn(round);
+    }
+};
+
+TEST_F(AgentLoopTest, MaxRoundsDecisionMakesOneClosingRequest) {
+    auto echo = echo_tool("echo");
+    add_tool(echo);
+    start({tool_reply("c1", "echo", "{}"), tool_reply("c2", "echo", "{}")});
+    auto cap = std::make_shared<Decide>();
+    cap->fn = [](const RoundEnd& r) -> std::optional<StopReason> {
+        if (r.work_pending) return StopReason::MaxRounds;
+        return std::nullopt;
+    };
+    tickets.push(event::subscribe_round_end(root, cap));
+    auto a = make("a");
+    agent::send(*a, "go");
+    TurnOutcome out = turn(a);
+    EXPECT_EQ(out.stop, StopReason::MaxRounds);
+    EXPECT_EQ(out.steps, 2u);
+    EXPECT_EQ(cap->asked, 1);
+    EXPECT_EQ(echo->runs, 1);
+    auto injected = events_of<ev::Injected>(a);
+    ASSERT_EQ(injected.size(), 1u);
+    EXPECT_EQ(injected[0].text, "The configured round budget has been reached after 1 rounds. Tools are disabled "
+                                "for this closing request only; a later user request may resume work. Respond with "
+                                "text only: explain that the round limit was reached, summarize verified progress, "
+                                "list unfinished work and suggest next steps. Do not claim unfinished work is "
+                                "complete.");
+    auto seen = provider->seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].tools.size(), 1u);
+    EXPECT_TRUE(seen[1].tools.empty());
+    auto results = events_of<ev::ToolResultLogged>(a);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[1].content, "Tool not executed: the round budget was reached; this request is text-only.");
+    EXPECT_TRUE(results[1].is_error);
+}
+
+TEST_F(AgentLoopTest, FirstDecidingRoundEndHandlerWins) {
+    start({text_reply("a"), text_reply("b")});
+    auto none = std::make_shared<Decide>();
+    none->fn = [](const RoundEnd&) { return std::nullopt; };
+    auto guard = std::make_shared<Decide>();
+    guard->fn = [](const RoundEnd&) { return StopReason::ToolLoopDetected; };
+    auto third = std::make_shared<Decide>();
+    third->fn = [](const RoundEnd&) { return StopReason::PolicyDenied; };
+    tickets.push(event::subscribe_round_end(root, none));
+    tickets.push(event::subscribe_round_end(root, guard));
+    tickets.push(event::subscribe_round_end(root, third));
+    auto a = make("a");
+    agent::send(*a, "go");
+    EXPECT_EQ(turn(a).stop, StopReason::ToolLoopDetected);
+    EXPECT_EQ(none->asked, 1);
+    EXPECT_EQ(guard->asked, 1);
+    EXPECT_EQ(third->asked, 0);
+}
+
+TEST_F(AgentLoopTest, CancelMidStreamKeepsThePartialReply) {
+    AgentHandle a;
+    Script streaming{{pev::Text{"half an "}, pev::Text{"answer"}}, true, [&a] { agent::interrupt(*a); }};
+    LoopRow row;
+    row.undo_cancelled = true;
+    start({streaming}, row);
+    a = make("a");
+    agent::send(*a, "go");
+    TurnOutcome out = turn(a);
+    EXPECT_EQ(out.stop, StopReason::Cancelled);
+    EXPECT_EQ(kinds(a), (Kinds{"turn_start", "user_message", "step_start", "request_header", "assistant_chunk",
+                               "assistant_chunk", "partial_reply", "interrupted", "turn_end"}));
+    auto partial = events_of<ev::PartialReply>(a).at(0);
+    EXPECT_EQ(partial.text, "half an answer");
+    EXPECT_EQ(partial.round, 1u);
+    EXPECT_TRUE(events_of<ev::Interrupted>(a).at(0).undone);
+    EXPECT_EQ(events_of<ev::TurnEnd>(a).at(0).stop, StopReason::Cancelled);
+    EXPECT_EQ(agent::status(*a), AgentStatus::Idle);
+    EXPECT_FALSE(agent::is_cancelled(*a));
+    EXPECT_FALSE(a->cancel_requested.load());
+}
+
+TEST_F(AgentLoopTest, ToolFailuresAreResultsNotTurnErrors) {
+    add_tool(echo_tool("read_file"));
+    add_tool(std::make_shared<ScriptedTool>(
+        "explode", [](const std::string&) { return kernel::ToolResult{"wrong-id", "boom", {}, true}; }));
+    start({Script{{pev::ToolCall{"c1", "reed_file", "{}"}, pev::ToolCall{"c2", "explode", "{}"},
+                   pev::ToolCall{"c3", "zzzzzz", "{}"}, pev::Done{false}},
+                  false,
+                  {}},
+           text_reply("recovered")});
+    auto a = make("a");
+    agent::send(*a, "go");
+    TurnOutcome out = turn(a);
+    EXPECT_EQ(out.stop, StopReason::Stopped);
+    EXPECT_EQ(out.reply, "recovered");
+    auto results = events_of<ev::ToolResultLogged>(a);
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].content,
+              "unknown tool `reed_file`. Related available tools: `read_file`. Check their definitions before "
+              "calling again.");
+    EXPECT_EQ(results[1].call_id, "c2");
+    EXPECT_EQ(results[1].content, "boom");
+    EXPECT_EQ(results[2].content, "unknown tool `zzzzzz`. Use a name from the available tool definitions.");
+    for (const auto& r : results) EXPECT_TRUE(r.is_error);
+    // Only the tool that really ran was announced as started.
+    auto started = events_of<ev::ToolStarted>(a);
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0].call.name, "explode");
+}
+
+TEST_F(AgentLoopTest, RefusedInputCommitsOnlyTheTurnBounds) {
+    start({text_reply("never")});
+    tickets.push(plexus::event::subscribe_chain<PreStepChain>(
+        root, plexus::event::chain_handler<PreStepChain>([](PreStepChain p, plexus::Next<PreStepChain>)
+                                                             -> plexus::Async<PreStepChain> {
+            p.refusal = "not today";
+            co_return p;
+        })));
+    auto a = make("a");
+    agent::send(*a, "go");
+    TurnOutcome out = turn(a);
+    EXPECT_EQ(out.stop, StopReason::PromptRejected);
+    EXPECT_EQ(out.message, "not today");
+    EXPECT_EQ(kinds(a), (Kinds{"turn_start", "turn_end"}));
+    EXPECT_TRUE(provider->seen().empty());
+}
+
+TEST_F(AgentLoopTest, NothingToDoCommitsNothing) {
+    start({});
+    auto a = make("a");
+    TurnOutcome out = turn(a);
+    EXPECT_EQ(out.stop, StopReason::Stopped);
+    EXPECT_TRUE(kinds(a).empty());
+    EXPECT_EQ(agent::status(*a), AgentStatus::Idle);
+}
+
+TEST_F(AgentLoopTest, NoProviderEndsAtOnce) {
+    auto built = agent_loop::build_driver(root, LoopRow{});
+    auto a = make("a");
+    agent::send(*a, "go");
+    TurnOutcome out = rt.block_on(built->run_turn(a));
+    EXPECT_EQ(out.stop, StopReason::ProviderError);
+    EXPECT_EQ(out.message, "no llm provider");
+    EXPECT_TRUE(kinds(a).empty());
+}
+
+TEST_F(AgentLoopTest, TurnStartingInjectionPrecedesTheUserMessage) {
+    start({text_reply("ok")});
+    AgentHandle a;
+    tickets.push(plexus::event::on<TurnStarting>(root, [&a](const TurnStarting&) {
+        agent::deliver(*a, "remember this", kernel::session::InjectionOrigin::simple(
+                                                kernel::session::InjectionOrigin::Kind::Reminder));
+    }));
+    a = make("a");
+    agent::send(*a, "go");
+    turn(a);
+    EXPECT_EQ(kinds(a), (Kinds{"turn_start", "injected", "user_message", "step_start", "request_header",
+                               "assistant_chunk", "assistant_message", "step_end", "turn_end"}));
+    EXPECT_TRUE(a->inbox.lock()->empty());
+}
+
+// A step cancelled after it took input puts that input back unchanged, ahead of newer input.
+TEST_F(AgentLoopTest, CancelledStepRequeuesInputUnchanged) {
+    AgentHandle a;
+    const kernel::ImageContent png{"image/png", "aGk="};
+    auto queue_tool = std::make_shared<ScriptedTool>("queue", [&](const std::string&) {
+        agent::queue_delivery(*a, "note", kernel::session::InjectionOrigin::peer("x"));
+        agent::queue_message(*a, InboxMessage{"look", {png}, std::nullopt, std::nullopt, FromNamed{"ops"}});
+        return kernel::ToolResult{"", "queued", {}, false};
+    });
+    add_tool(queue_tool);
+    start({tool_reply("c1", "queue", "{}"), text_reply("unused")});
+    std::vector<std::string> requeued;
+    tickets.push(plexus::event::on<InputRequeued>(root, [&](const InputRequeued& e) { requeued.push_back(e.text); }));
+    tickets.push(plexus::event::subscribe_chain<PreStepChain>(
+        root, plexus::event::chain_handler<PreStepChain>([&a](PreStepChain p, plexus::Next<PreStepChain> next)
+                                                             -> plexus::Async<PreStepChain> {
+            if (!p.first_step) {
+                agent::send(*a, "later");
+                agent::interrupt(*a);
+            }
+            co_return co_await plexus::event::run_next(std::move(next), std::move(p));
+        })));
+    a = make("a");
+    agent::send(*a, "go");
+    TurnOutcome out = turn(a);
+    EXPECT_EQ(out.stop, StopReason::Cancelled);
+    EXPECT_EQ(requeued, std::vector<std::string>{"look"});
+    auto inbox = a->inbox.lock();
+    ASSERT_EQ(inbox->size(), 3u);
+    auto* note = std::get_if<Delivery>(&(*inbox)[0]);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text, "note");
+    auto* look = std::get_if<InboxMessage>(&(*inbox)[1]);
+    ASSERT_NE(look, nullptr);
+    EXPECT_EQ(look->text, "look");
+    EXPECT_EQ(look->images, std::vector<kernel::ImageContent>{png});
+    EXPECT_EQ(look->sender, Sender{FromNamed{"ops"}});
+    auto* later = std::get_if<InboxMessage>(&(*inbox)[2]);
+    ASSERT_NE(later, nullptr);
+    EXPECT_EQ(later->text, "later");
+    // Nothing of the requeued input reached the log.
+    for (const auto& u : events_of<ev::UserMessage>(a)) EXPECT_EQ(u.text, "go");
+    EXPECT_TRUE(events_of<ev::Injected>(a).empty());
+}
+
+}  // namespace
+}  // namespace quorvel::harness
