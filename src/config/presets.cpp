@@ -13,29 +13,29 @@ using M = ModelSource;
 constexpr std::optional<std::string_view> none = std::nullopt;
 
 constexpr std::array<ProviderPreset, 23> kPresets{{
-    {"deepseek", "DeepSeek", P::openai, "https://api.deepseek.com", "DEEPSEEK_API_KEY", M::discovery_api},
-    {"zhipu", "Zhipu AI", P::openai, "https://open.bigmodel.cn/api/paas/v4", "ZHIPUAI_API_KEY", M::manual},
-    {"zhipu-coding", "Zhipu AI Coding Plan", P::openai, "https://open.bigmodel.cn/api/coding/paas/v4", "ZHIPUAI_API_KEY", M::manual},
-    {"openrouter", "OpenRouter", P::openai, "https://openrouter.ai/api/v1", "OPENROUTER_API_KEY", M::discovery_api},
-    {"taotoken", "TaoToken", P::openai, "https://api.taotoken.net/v1", none, M::manual},
-    {"minimax", "MiniMax", P::openai, "https://api.minimaxi.com/v1", "MINIMAX_API_KEY", M::manual},
-    {"minimax-token-plan", "MiniMax Token Plan", P::openai, "https://api.minimaxi.com/v1", "MINIMAX_TOKEN_PLAN_API_KEY", M::manual},
-    {"moonshot", "Moonshot AI", P::openai, "https://api.moonshot.cn/v1", "MOONSHOT_API_KEY", M::discovery_api},
-    {"aliyun", "Alibaba Cloud Model Studio", P::openai, "https://dashscope.aliyuncs.com/compatible-mode/v1", "DASHSCOPE_API_KEY", M::manual},
-    {"xiaomi-mimo", "Xiaomi MiMo", P::openai, "https://api.xiaomimimo.com/v1", "MIMO_API_KEY", M::manual},
-    {"longcat", "LongCat", P::openai, "https://api.longcat.chat/openai/v1", "LONGCAT_API_KEY", M::discovery_api},
-    {"volcengine", "Volcengine Ark", P::openai, "https://ark.cn-beijing.volces.com/api/v3", "ARK_API_KEY", M::manual},
-    {"volcengine-coding", "Volcengine Ark Coding Plan", P::openai, "https://ark.cn-beijing.volces.com/api/coding/v3", "ARK_CODING_API_KEY", M::manual},
-    {"siliconflow", "SiliconFlow", P::openai, "https://api.siliconflow.cn/v1", "SILICONFLOW_API_KEY", M::discovery_api},
-    {"deepseek-messages", "DeepSeek (Messages API)", P::deepseek_messages, "https://api.deepseek.com/anthropic", "DEEPSEEK_API_KEY", M::manual},
-    {"verrow", "Verrow", P::openai, build::kModelGatewayBaseUrl, none, M::discovery_api},
-    {"opencode", "OpenCode Zen (OpenAI-compatible)", P::openai, "https://opencode.ai/zen/v1", "OPENCODE_API_KEY", M::manual},
-    {"openai", "OpenAI", P::openai, "https://api.openai.com/v1", "OPENAI_API_KEY", M::discovery_api},
-    {"anthropic", "Anthropic", P::anthropic, "https://api.anthropic.com", "ANTHROPIC_API_KEY", M::manual},
-    {"ollama", "Ollama", P::ollama, build::kOllamaDefaultBaseUrl, none, M::discovery_api},
-    {"openai-compatible", "OpenAI-compatible endpoint", P::openai, none, none, M::manual},
-    {"anthropic-compatible", "Anthropic-compatible endpoint", P::anthropic, none, none, M::manual},
-    {"openai-responses", "OpenAI Responses endpoint", P::responses, "https://api.openai.com/v1", "OPENAI_API_KEY", M::manual},
+    {"deepseek", "DeepSeek", P::openai, "https://api.deepseek.com/v1", "DEEPSEEK_API_KEY", true, M::discovery_api},
+    {"zhipu", "Zhipu AI", P::openai, "https://open.bigmodel.cn/api/paas/v4", "ZHIPUAI_API_KEY", true, M::manual},
+    {"zhipu-coding", "Zhipu AI Coding Plan", P::openai, "https://open.bigmodel.cn/api/coding/paas/v4", "ZHIPUAI_API_KEY", true, M::manual},
+    {"openrouter", "OpenRouter", P::openai, "https://openrouter.ai/api/v1", "OPENROUTER_API_KEY", true, M::discovery_api},
+    {"taotoken", "TaoToken", P::openai, "https://api.taotoken.net/api/v1", none, true, M::manual},
+    {"minimax", "MiniMax", P::openai, "https://api.minimaxi.com/v1", "MINIMAX_API_KEY", true, M::manual},
+    {"minimax-token-plan", "MiniMax Token Plan", P::openai, "https://api.minimax.io/v1", "MINIMAX_TOKEN_PLAN_API_KEY", true, M::manual},
+    {"moonshot", "Moonshot AI", P::openai, "https://api.moonshot.cn/v1", "MOONSHOT_API_KEY", true, M::discovery_api},
+    {"aliyun", "Alibaba Cloud Model Studio", P::openai, "https://dashscope.aliyuncs.com/compatible-mode/v1", "DASHSCOPE_API_KEY", true, M::manual},
+    {"xiaomi-mimo", "Xiaomi MiMo", P::openai, "https://api.xiaomimimo.com/v1", "MIMO_API_KEY", true, M::manual},
+    {"longcat", "LongCat", P::openai, "https://api.longcat.chat/openai/v1", "LONGCAT_API_KEY", true, M::discovery_api},
+    {"volcengine", "Volcengine Ark", P::openai, "https://ark.cn-beijing.volces.com/api/v3", "ARK_API_KEY", true, M::manual},
+    {"volcengine-coding", "Volcengine Ark Coding Plan", P::openai, "https://ark.cn-beijing.volces.com/api/coding/v3", "ARK_CODING_API_KEY", true, M::manual},
+    {"siliconflow", "SiliconFlow", P::openai, "https://api.siliconflow.cn/v1", "SILICONFLOW_API_KEY", true, M::discovery_api},
+    {"deepseek-messages", "DeepSeek (Messages API)", P::deepseek_messages, "https://api.deepseek.com/anthropic", "DEEPSEEK_API_KEY", true, M::manual},
+    {"verrow", "Verrow", P::openai, build::kModelGatewayBaseUrl, none, true, M::discovery_api},
+    {"opencode", "OpenCode Zen (OpenAI-compatible)", P::openai, "https://opencode.ai/zen/v1", "OPENCODE_API_KEY", true, M::manual},
+    {"openai", "OpenAI", P::openai, "https://api.openai.com/v1", "OPENAI_API_KEY", true, M::discovery_api},
+    {"anthropic", "Anthropic", P::anthropic, "https://api.anthropic.com", "ANTHROPIC_API_KEY", true, M::manual},
+    {"ollama", "Ollama", P::ollama, build::kOllamaDefaultBaseUrl, none, false, M::discovery_api},
+    {"openai-compatible", "OpenAI-compatible endpoint", P::openai, none, none, true, M::manual},
+    {"anthropic-compatible", "Anthropic-compatible endpoint", P::anthropic, none, none, true, M::manual},
+    {"openai-responses", "OpenAI Responses endpoint", P::responses, "https://api.openai.com/v1", "OPENAI_API_KEY", true, M::manual},
 }};
 
 constexpr std::size_t kDefaultPreset = 20;  // openai-compatible
@@ -64,6 +64,15 @@ std::string_view protocol_credential_variable(Protocol protocol) {
     return "OPENAI_API_KEY";
 }
 
+std::string_view model_source_word(ModelSource source) {
+    switch (source) {
+    case ModelSource::embedded: return "embedded";
+    case ModelSource::discovery_api: return "discovery_api";
+    case ModelSource::manual: return "manual";
+    }
+    return "manual";
+}
+
 std::span<const ProviderPreset> provider_presets() { return kPresets; }
 
 const ProviderPreset* find_preset(std::string_view id) {
@@ -78,7 +87,7 @@ const ProviderPreset& preset_or_default(std::string_view id) {
     return preset ? *preset : kPresets[kDefaultPreset];
 }
 
-std::string_view legacy_provider_protocol(std::string_view type) {
+std::string_view legacy_type_preset(std::string_view type) {
     if (type == "claude" || type == "anthropic") return "anthropic";
     if (type == "deepseek-messages") return "deepseek-messages";
     if (type == "ollama") return "ollama";

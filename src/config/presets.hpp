@@ -23,6 +23,8 @@ struct ProviderPreset {
     Protocol protocol;
     std::optional<std::string_view> default_base_url;
     std::optional<std::string_view> api_key_env;
+    // False only for the local Ollama preset.
+    bool requires_api_key;
     ModelSource model_source;
 };
 
@@ -35,10 +37,13 @@ const ProviderPreset* find_preset(std::string_view id);
 // The preset with this id, else the "openai-compatible" preset.
 const ProviderPreset& preset_or_default(std::string_view id);
 
-// Protocol word of a legacy [providers.*] `type`: "anthropic" for "claude" and "anthropic",
+// Preset id of a legacy [providers.*] `type`: "anthropic" for "claude" and "anthropic",
 // "deepseek-messages", "ollama", "openai-responses" for "responses", "opencode", and
 // "openai" for any other word. Exact comparison.
-std::string_view legacy_provider_protocol(std::string_view type);
+std::string_view legacy_type_preset(std::string_view type);
+
+// The model-source word the daemon publishes: "embedded", "discovery_api", "manual".
+std::string_view model_source_word(ModelSource source);
 
 // Credential variable of a legacy `type` word, when it has one.
 std::optional<std::string_view> legacy_type_credential_variable(std::string_view type);

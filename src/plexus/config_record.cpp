@@ -105,6 +105,14 @@ std::optional<toml::ReadError> read_table_field(const toml::Value& value, RowCon
     return std::nullopt;
 }
 
+toml::RecordRules row_rules() {
+    toml::RecordRules rules;
+    rules.order = toml::KeyOrder::table;
+    rules.refuse_long_arrays = true;
+    rules.length_counts_elements = true;
+    return rules;
+}
+
 const toml::Value& empty_table() {
     static const toml::Value table = toml::Value::make_inline_table();
     return table;

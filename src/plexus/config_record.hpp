@@ -188,12 +188,14 @@ private:
     }
 };
 
+// Row records take a table's entries as written, refuse arrays longer than the record, and count
+// the elements given when a short array leaves a required field empty.
+toml::RecordRules row_rules();
 template <Record R>
 std::optional<toml::ReadError> read_into(const toml::Value& value, R& record, Walk& walk) {
     const auto& names = field_names<R>();
-    if (auto err = toml::check_array_length(value, names.size())) return err;
     if (value.is_table()) note_skipped(value, names, R::kName, walk);
-    toml::RecordReader reader(R::kName);
+    toml::RecordReader reader(R::kName, row_rules());
     FieldBinder<R> binder{reader, record, walk};
     R::fields(binder);
     return reader.read(value);

@@ -27,7 +27,7 @@ std::string read_all(int fd) {
 
 std::filesystem::path binary() {
     const char* dir = std::getenv("QUORVEL_BINARY_DIR");
-    return std::filesystem::path(dir ? dir : ".") / "quorvel";
+    return std::filesystem::path(dir ? dir : QUORVEL_BUILD_DIR) / "quorvel";
 }
 
 Outcome run_quorvel(const std::vector<std::string>& args) {

@@ -75,6 +75,8 @@ TEST(ConfigRead, EnumerationWords) {
         {"language = \"EN\"", "unknown variant `EN`, expected `en` or `zh_CN`"},
         {"offline_mode = \"Off\"", "unknown variant `Off`, expected one of `auto`, `on`, `off`"},
         {"offline_mode = 1", "wanted string or table"},
+        {"language = 1979-05-27", "wanted string or table"},
+        {"offline_mode = [\"on\"]", "wanted string or table"},
         {"offline_mode = {}", "wanted exactly 1 element, found 0 elements"},
         {"offline_mode = { on = {}, off = {} }", "wanted exactly 1 element, more than 1 element"},
         {"offline_mode = { on = 1 }", "expected empty table or empty array"},

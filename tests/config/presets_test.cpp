@@ -89,7 +89,7 @@ TEST(LegacyType, DialectWordTable) {
         {"groq", "openai", std::nullopt},
     };
     for (const auto& r : rows) {
-        EXPECT_EQ(legacy_provider_protocol(r.type), r.protocol) << r.type;
+        EXPECT_EQ(legacy_type_preset(r.type), r.protocol) << r.type;
         EXPECT_EQ(legacy_type_credential_variable(r.type), r.env) << r.type;
     }
 }

@@ -67,6 +67,7 @@ TEST(UiRead, RefusedValues) {
         {"[ui]\nmode_switch_key = \"shift+tab\"", "unknown variant `shift+tab`, expected `shift_tab` or `tab`",
          {"ui", "mode_switch_key"}},
         {"[ui]\ntheme = true", "wanted string or table", {"ui", "theme"}},
+        {"[ui]\ntheme = 1979-05-27", "wanted string or table", {"ui", "theme"}},
         // Two faults: the one under the key that sorts first is reported, whatever the file order.
         {"[ui]\ntheme = 1\nmouse = \"x\"", "invalid type: string \"x\", expected a boolean", {"ui", "mouse"}},
         {"[ui]\nmouse = \"false\"", "invalid type: string \"false\", expected a boolean", {"ui", "mouse"}},

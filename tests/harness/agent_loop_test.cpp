@@ -2,7 +2,7 @@
 #include "harness/plugins/agent_loop.hpp"
 
 #include "base/async/runtime.hpp"
-#include "base/toml/value.hpp"
+#include "base/toml/document.hpp"
 #include "capabilities/provider/llm_seam.hpp"
 #include "fixture.hpp"
 #include "harness/toolbox.hpp"
@@ -55,9 +55,29 @@ protected:
     }
 };
 
+struct Settle final : TurnSettlingHandler {
+    std::function<void(const TurnOutcome&)> fn;
+    plexus::Async<void> settle(const TurnOutcome& outcome) override {
+        fn(outcome);
+        co_return;
+    }
+};
+
 TEST_F(AgentLoopTest, TextOnlyReplyEndsTheTurn) {
     start({text_reply("hello there")});
     auto a = make("a");
+    std::vector<std::string> settled;
+    for (int i = 0; i < 2; ++i) {
+        auto settle = std::make_shared<Settle>();
+        settle->fn = [&settled, &a](const TurnOutcome& o) {
+            // Settling runs before turn_end is committed.
+            settled.push_back(o.reply + "/" + std::string(kernel::session::event_kind_tag(
+                                                  session::log_events(*a->session()).back().event)));
+        };
+        tickets.push(event::subscribe_turn_settling(root, settle));
+    }
+    std::vector<bool> accepted;
+    tickets.push(plexus::event::on<InputAccepted>(root, [&](const InputAccepted& e) { accepted.push_back(e.follow_up); }));
     agent::send(*a, "hi");
     TurnOutcome out = turn(a);
     EXPECT_EQ(out.stop, StopReason::Stopped);
@@ -74,6 +94,8 @@ TEST_F(AgentLoopTest, TextOnlyReplyEndsTheTurn) {
     EXPECT_EQ(ended[0].reply, out.reply);
     EXPECT_EQ(ended[0].stop, out.stop);
     EXPECT_EQ(agent::status(*a), AgentStatus::Idle);
+    EXPECT_EQ(settled, (std::vector<std::string>{"hello there/step_end", "hello there/step_end"}));
+    EXPECT_EQ(accepted, std::vector<bool>{false});
     // The request carried the person's text and the tool definitions.
     auto seen = provider->seen();
     ASSERT_EQ(seen.size(), 1u);
@@ -320,6 +342,69 @@ TEST_F(AgentLoopTest, TurnStartingInjectionPrecedesTheUserMessage) {
     EXPECT_TRUE(a->inbox.lock()->empty());
 }
 
+TEST_F(AgentLoopTest, InputQueuedDuringAStepMakesWorkPending) {
+    start({text_reply("first"), text_reply("second")});
+    AgentHandle a;
+    bool queued = false;
+    tickets.push(plexus::event::on<ReplyReceived>(root, [&](const ReplyReceived&) {
+        if (!std::exchange(queued, true)) agent::send(*a, "one more thing");
+    }));
+    a = make("a");
+    agent::send(*a, "go");
+    TurnOutcome out = turn(a);
+    EXPECT_EQ(out.stop, StopReason::Stopped);
+    EXPECT_EQ(out.steps, 2u);
+    EXPECT_EQ(out.reply, "second");
+    auto users = events_of<ev::UserMessage>(a);
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(users[1].text, "one more thing");
+}
+
+TEST_F(AgentLoopTest, FailedRequestsEndTheTurnByKind) {
+    struct Case {
+        std::string name;
+        LlmRequestError error;
+        StopReason stop;
+        std::optional<std::string> message;
+        std::string last_kind;
+    };
+    LlmRequestError plain;
+    plain.message = "upstream said no";
+    LlmRequestError idle = plain;
+    idle.code = "stream_idle_timeout";
+    idle.message = "stream idle timeout (stream_idle): no content for 2000ms";
+    LlmRequestError limited = plain;
+    limited.rate_limit = kernel::session::RateLimitPause{"12:00", "resets", 30, std::nullopt};
+    const std::vector<Case> cases{
+        {"provider", plain, StopReason::ProviderError, "upstream said no", "request_header"},
+        {"idle", idle, StopReason::Timeout, idle.message, "request_header"},
+        {"rate", limited, StopReason::RateLimited, std::nullopt, "rate_limit_paused"},
+    };
+    start({});
+    std::optional<LlmRequestError> answer;
+    tickets.push(plexus::event::subscribe_chain<LlmRequestChain>(
+        root, plexus::event::chain_handler<LlmRequestChain>(
+                  [&answer](LlmRequest, plexus::Next<LlmRequestChain>) -> plexus::Async<LlmResult> {
+                      co_return *answer;
+                  })));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer = c.error;
+        auto a = make(c.name);
+        agent::send(*a, "go");
+        TurnOutcome out = turn(a);
+        EXPECT_EQ(out.stop, c.stop);
+        EXPECT_EQ(out.message, c.message);
+        ASSERT_TRUE(out.request_error);
+        EXPECT_EQ(out.request_error->message, c.error.message);
+        Kinds k = kinds(a);
+        ASSERT_GE(k.size(), 2u);
+        EXPECT_EQ(k[k.size() - 2], c.last_kind);
+        EXPECT_EQ(events_of<ev::TurnEnd>(a).at(0).error, c.message);
+    }
+    EXPECT_TRUE(provider->seen().empty());
+}
+
 // A step cancelled after it took input puts that input back unchanged, ahead of newer input.
 TEST_F(AgentLoopTest, CancelledStepRequeuesInputUnchanged) {
     AgentHandle a;
@@ -363,6 +448,91 @@ TEST_F(AgentLoopTest, CancelledStepRequeuesInputUnchanged) {
     // Nothing of the requeued input reached the log.
     for (const auto& u : events_of<ev::UserMessage>(a)) EXPECT_EQ(u.text, "go");
     EXPECT_TRUE(events_of<ev::Injected>(a).empty());
+}
+
+}  // namespace
+}  // namespace quorvel::harness
+
+namespace quorvel::harness {
+namespace {
+
+using namespace testing;
+
+plexus::RowConfig config_of(std::string_view text) {
+    auto parsed = toml::parse(text);
+    EXPECT_TRUE(parsed.has_value()) << text;
+    return plexus::RowConfig(std::make_shared<const toml::Value>(std::move(parsed).value()));
+}
+
+TEST_F(HarnessFixture, AgentLoopConfigurationAndBudgets) {
+    using std::chrono::seconds;
+    struct Case {
+        std::string_view text;
+        std::uint32_t max_rounds;
+        std::optional<std::chrono::nanoseconds> idle, first;
+    };
+    for (const Case& c : {Case{"", 100, std::nullopt, std::nullopt},
+                          Case{"stream_idle_ms = 5000", 100, seconds(5), seconds(5)},
+                          Case{"stream_idle_ms = 5000\nstream_first_content_ms = 0", 100, seconds(5), std::nullopt},
+                          Case{"stream_idle_ms = 1500\nstream_first_content_ms = 250\nmax_rounds = 0", 0,
+                               std::chrono::milliseconds(1500), std::chrono::milliseconds(250)}}) {
+        SCOPED_TRACE(c.text);
+        auto read = plexus::row_config::read_record<LoopRow>(config_of(c.text));
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(read->record.verify_log_invariant);
+        EXPECT_FALSE(read->record.undo_cancelled);
+        auto driver = agent_loop::build_driver(root, read->record);
+        EXPECT_EQ(driver->max_rounds, c.max_rounds);
+        EXPECT_EQ(driver->stream_idle, c.idle);
+        EXPECT_EQ(driver->first_content, c.first);
+        EXPECT_FALSE(driver->working_dir.empty());
+    }
+}
+
+TEST_F(HarnessFixture, AgentLoopMountFillsTheSeamOnce) {
+    async::Runtime rt{async::RuntimeOptions{2}};
+    auto bad = rt.block_on(agent_loop::mount(root, config_of("max_rounds = true")));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string().rfind("bad config: ", 0), 0u) << bad.error().to_string();
+    EXPECT_EQ(plexus::service::lookup<seams::AgentLoop>(root), nullptr);
+
+    ASSERT_TRUE(rt.block_on(agent_loop::mount(root, plexus::RowConfig())));
+    EXPECT_NE(plexus::service::lookup<seams::AgentLoop>(root), nullptr);
+    auto again = rt.block_on(agent_loop::mount(root, plexus::RowConfig()));
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().to_string().find("agent-loop"), std::string::npos) << again.error().to_string();
+}
+
+}  // namespace
+}  // namespace quorvel::harness
+
+#include "harness/plugins/agent_request.hpp"
+
+namespace quorvel::harness {
+namespace {
+
+using namespace testing;
+
+TEST_F(HarnessFixture, LogInvariantNamesMissingMessages) {
+    auto a = make("a");
+    commit(a, ev::UserMessage{1, "in the log", {}});
+    auto msg = [](kernel::Role role, std::string text) {
+        kernel::Message m;
+        m.role = role;
+        m.text = std::move(text);
+        return m;
+    };
+    agent_request::Assembled request;
+    request.messages.push_back(msg(kernel::Role::System, "system prompt"));
+    request.has_prompt = true;
+    request.messages.push_back(msg(kernel::Role::User, "in the log"));
+    EXPECT_EQ(agent_request::check_log_invariant(request, *a->session()), std::nullopt);
+
+    request.messages.push_back(msg(kernel::Role::Assistant, std::string(81, 'x')));
+    request.messages.push_back(msg(kernel::Role::User, std::string(80, 'y')));
+    EXPECT_EQ(agent_request::check_log_invariant(request, *a->session()),
+              "model-visible content is not in the session log: Assistant: " + std::string(80, 'x') + "…; User: " +
+                  std::string(80, 'y'));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "base/toml/document.hpp"
 #include "plexus/context.hpp"
 #include "plexus/core.hpp"
+#include "plexus/row_tree.hpp"
 
 namespace quorvel::plexus {
 namespace {
@@ -105,6 +106,10 @@ TEST(RowConfigRecords, ReadingErrors) {
          failure<ReplayRow>(table("[[script]]\ntext = \"a\"\ncalls = [{ args = 1 }]"))},
         {"empty array for a record with a required field", "invalid length 0, expected struct ReplayCall with 2 elements",
          failure<ReplayCall>(value("[]"))},
+        {"one-field record given an empty array", "invalid length 0, expected struct RawRemove with 1 element",
+         failure<RawRemove>(value("[]"))},
+        {"faults reported in table order, not key order", "invalid type: string \"x\", expected u32 in `max_waits`",
+         failure<RateLimitRow>(table("max_waits = \"x\"\nfallback_secs = \"y\""))},
         {"record given as text", "invalid type: string \"x\", expected struct ReplayRow", failure<ReplayRow>(value("\"x\""))},
         {"record given as a number", "invalid type: integer `3`, expected struct RateLimitRow",
          failure<RateLimitRow>(value("3"))},

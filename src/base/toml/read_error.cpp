@@ -27,15 +27,19 @@ Position locate(const std::string& text, std::size_t offset) {
     return p;
 }
 
+// A span is shown only against the text it points into: with no text, or past its end, there is
+// no line to name.
+bool located(const ReadError& e) { return e.span && !e.source.empty() && e.span->begin <= e.source.size(); }
+
 }  // namespace
 
-std::size_t ReadError::line() const { return span ? locate(source, span->begin).line + 1 : 0; }
+std::size_t ReadError::line() const { return located(*this) ? locate(source, span->begin).line + 1 : 0; }
 
-std::size_t ReadError::column() const { return span ? locate(source, span->begin).column + 1 : 0; }
+std::size_t ReadError::column() const { return located(*this) ? locate(source, span->begin).column + 1 : 0; }
 
 std::string ReadError::display() const {
     std::string out;
-    bool context = span.has_value() && span->begin <= source.size();
+    bool context = located(*this);
     if (context) {
         Position p = locate(source, span->begin);
         std::string line_no = std::to_string(p.line + 1);

@@ -16,10 +16,11 @@ struct ReadError {
     std::vector<std::string> keys;   // from the root table, outermost first
     std::string source;              // the whole text read
 
-    // 1-based line and column (in characters) where the span starts; 0 when no span.
+    // 1-based line and column (in characters) where the span starts; 0 when there is no span or
+    // no source text for it to point into.
     std::size_t line() const;
     std::size_t column() const;
-    // The heading with the line and carets under the span, then the message; without a span,
+    // The heading with the line and carets under the span, then the message; without a position,
     // the message followed by the dotted key path.
     std::string display() const;
     // Puts a key in front of the path, and the value's span when there is none yet.

@@ -2,12 +2,16 @@
 #include "base/toml/reader.hpp"
 
 #include <algorithm>
-
-#include "base/toml/writer.hpp"
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 
 namespace quorvel::toml {
 
 namespace {
+
+constexpr __int128 kI64Min = std::numeric_limits<std::int64_t>::min();
+constexpr __int128 kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 std::string int128_text(__int128 v) {
     unsigned __int128 mag = v < 0 ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
@@ -19,40 +23,84 @@ std::string int128_text(__int128 v) {
     return v < 0 ? "-" + digits : digits;
 }
 
+// A float as the invalid-type error shows it: plain decimal notation, always with a fraction.
+std::string float_text(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    std::string out(buf, res.ptr);
+    if (out.find('.') == std::string::npos) out += ".0";
+    return out;
+}
+
+// A string quoted with its quotes, backslashes and control characters escaped.
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char buf[16];
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+                    out += buf;
+                } else {
+                    out.push_back(ch);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+bool beyond_64_bits(__int128 v) { return v < kI64Min || v > kU64Max; }
+
 }  // namespace
+
+void attach_span(ReadError& error, const Value& value) {
+    if (!error.span && !(value.span.begin == 0 && value.span.end == 0)) error.span = value.span;
+}
 
 ReadError read_failure(std::string message, const Value* value) {
     ReadError e;
     e.message = std::move(message);
-    if (value && !(value->span.begin == 0 && value->span.end == 0)) e.span = value->span;
+    if (value) attach_span(e, *value);
     return e;
 }
 
-std::string describe(const Value& v) {
+std::string describe(const Value& v, const ReadContext& ctx) {
     switch (v.kind) {
-        case Kind::string: {
-            std::string out = "string \"";
-            for (char c : v.text) {
-                if (c == '"' || c == '\\') out += '\\';
-                out += c;
-            }
-            return out + "\"";
+        case Kind::string: return ctx.secret ? "string" : "string " + quoted(v.text);
+        case Kind::integer: {
+            if (ctx.secret) return "integer";
+            std::string text = "integer `" + int128_text(v.integer) + "`";
+            if (beyond_64_bits(v.integer)) text += v.integer < 0 ? " as i128" : " as u128";
+            return text;
         }
-        case Kind::integer: return "integer `" + int128_text(v.integer) + "`";
-        case Kind::floating: return "floating point `" + format_float(v.floating) + "`";
-        case Kind::boolean: return std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
-        case Kind::array: return "sequence";
+        case Kind::floating: return ctx.secret ? "floating point" : "floating point `" + float_text(v.floating) + "`";
+        case Kind::boolean:
+            return ctx.secret ? "boolean" : std::string("boolean `") + (v.boolean ? "true" : "false") + "`";
         case Kind::datetime:
+            // The strict reading sees a date-time as a table; the lenient one as its text.
+            if (ctx.mode == Mode::strict) return "map";
+            return ctx.secret ? "string" : "string " + quoted(v.text);
+        case Kind::array: return "sequence";
         case Kind::table: return "map";
     }
     return "value";
 }
 
-ReadError invalid_type(const Value& found, std::string_view expected) {
-    return read_failure("invalid type: " + describe(found) + ", expected " + std::string(expected), &found);
+ReadError invalid_type(const Value& found, std::string_view expected, const ReadContext& ctx) {
+    return read_failure("invalid type: " + describe(found, ctx) + ", expected " + std::string(expected), &found);
 }
 
-std::string one_of(const std::vector<std::string_view>& names) {
+std::string one_of(std::span<const std::string_view> names) {
     auto q = [](std::string_view n) { return "`" + std::string(n) + "`"; };
     if (names.size() == 1) return q(names[0]);
     if (names.size() == 2) return q(names[0]) + " or " + q(names[1]);
@@ -64,34 +112,42 @@ std::string one_of(const std::vector<std::string_view>& names) {
     return out;
 }
 
-ReadResult<bool> read_bool(const Value& value) {
-    if (value.kind != Kind::boolean) return invalid_type(value, "a boolean");
+std::string unknown_field_message(std::string_view key, std::span<const std::string_view> names) {
+    std::string out = "unknown field `" + std::string(key) + "`, ";
+    if (names.empty()) return out + "there are no fields";
+    return out + "expected " + one_of(names);
+}
+
+std::string struct_with_elements(std::string_view name, std::size_t count) {
+    return "struct " + std::string(name) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
+}
+
+ReadResult<bool> read_bool(const Value& value, const ReadContext& ctx) {
+    if (value.kind != Kind::boolean) return invalid_type(value, "a boolean", ctx);
     return value.boolean;
 }
 
-ReadResult<std::string> read_string(const Value& value) {
-    if (value.kind != Kind::string) return invalid_type(value, "a string");
-    return value.text;
+ReadResult<std::string> read_string(const Value& value, const ReadContext& ctx) {
+    if (value.kind == Kind::string) return value.text;
+    if (value.kind == Kind::datetime && ctx.mode == Mode::lenient) return value.text;
+    return invalid_type(value, "a string", ctx);
 }
 
-ReadResult<double> read_float(const Value& value) {
+ReadResult<double> read_float(const Value& value, const ReadContext& ctx) {
     if (value.kind == Kind::floating) return value.floating;
     if (value.kind == Kind::integer) return static_cast<double>(value.integer);
-    return invalid_type(value, "f64");
+    return invalid_type(value, "f64", ctx);
 }
 
 ReadResult<__int128> read_wide_integer(const Value& value, std::string_view type, __int128 min, __int128 max,
-                                       bool non_zero) {
-    std::string t(type);
-    if (value.kind != Kind::integer) return invalid_type(value, non_zero ? "a nonzero " + t : t);
+                                       bool non_zero, const ReadContext& ctx) {
+    std::string expected = non_zero ? "a nonzero " + std::string(type) : std::string(type);
+    if (value.kind != Kind::integer || beyond_64_bits(value.integer)) return invalid_type(value, expected, ctx);
     __int128 v = value.integer;
-    const __int128 u64_max = static_cast<__int128>(UINT64_MAX);
-    if (v > u64_max || v < static_cast<__int128>(INT64_MIN))
-        return read_failure("invalid value: integer `" + int128_text(v) + "` as i128, expected " + t, &value);
-    if (v < min || v > max)
-        return read_failure("invalid value: integer `" + int128_text(v) + "`, expected " + t, &value);
-    if (non_zero && v == 0)
-        return read_failure("invalid value: integer `0`, expected a nonzero " + t, &value);
+    if (v < min || v > max || (non_zero && v == 0)) {
+        std::string what = ctx.secret ? "integer" : "integer `" + int128_text(v) + "`";
+        return read_failure("invalid value: " + what + ", expected " + expected, &value);
+    }
     return v;
 }
 
@@ -99,18 +155,33 @@ std::vector<const Entry*> sorted_entries(const Value& table) {
     std::vector<const Entry*> out;
     out.reserve(table.entries.size());
     for (const Entry& e : table.entries) out.push_back(&e);
-    std::sort(out.begin(), out.end(), [](const Entry* a, const Entry* b) { return a->key < b->key; });
+    std::stable_sort(out.begin(), out.end(), [](const Entry* a, const Entry* b) { return a->key < b->key; });
     return out;
 }
 
-ReadResult<Variant> read_variant(const Value& value, const std::vector<std::string_view>& names,
-                                 const std::vector<bool>& unit) {
+std::vector<const Entry*> entries_in(const Value& table, KeyOrder order) {
+    if (order == KeyOrder::sorted) return sorted_entries(table);
+    std::vector<const Entry*> out;
+    out.reserve(table.entries.size());
+    for (const Entry& e : table.entries) out.push_back(&e);
+    return out;
+}
+
+ReadResult<Variant> read_variant(const Value& value, std::span<const std::string_view> names,
+                                 const std::vector<bool>& unit, const ReadContext& ctx) {
     auto lookup = [&](std::string_view name, const Value& at) -> ReadResult<Variant> {
         for (std::size_t i = 0; i < names.size(); ++i)
             if (names[i] == name) return Variant{i, nullptr};
-        return read_failure("unknown variant `" + std::string(name) + "`, expected " + one_of(names), &at);
+        std::string shown = ctx.secret ? std::string("value") : "`" + std::string(name) + "`";
+        std::string expected = names.empty() ? "there are no variants" : "expected " + one_of(names);
+        return read_failure("unknown variant " + shown + ", " + expected, &at);
     };
     if (value.kind == Kind::string) return lookup(value.text, value);
+    if (ctx.mode == Mode::lenient) {
+        if (value.kind == Kind::datetime)
+            return read_failure("invalid type: datetime `" + value.text + "`, expected string only", &value);
+        return invalid_type(value, "string only", ctx);
+    }
     if (value.kind != Kind::table) return read_failure("wanted string or table", &value);
     if (value.entries.empty()) return read_failure("wanted exactly 1 element, found 0 elements", &value);
     if (value.entries.size() > 1) return read_failure("wanted exactly 1 element, more than 1 element", &value);
@@ -122,7 +193,7 @@ ReadResult<Variant> read_variant(const Value& value, const std::vector<std::stri
     if (is_unit) {
         bool empty = (e.value.kind == Kind::table && e.value.entries.empty()) ||
                      (e.value.kind == Kind::array && e.value.items.empty());
-        if (!empty) return read_failure("expected an empty table or an empty array", &e.value);
+        if (!empty) return read_failure("expected empty table or empty array", &e.value);
     }
     return v;
 }
@@ -137,13 +208,34 @@ RecordReader& RecordReader::required_in_array() {
     return *this;
 }
 
+std::optional<ReadError> RecordReader::take(std::vector<bool>& filled, std::string_view key,
+                                            const Value& value) const {
+    std::size_t i = 0;
+    while (i < slots_.size() && slots_[i].key != key) ++i;
+    if (i == slots_.size()) {
+        if (!rules_.refuse_unknown) return std::nullopt;
+        std::vector<std::string_view> names;
+        for (const Slot& s : slots_) names.push_back(s.key);
+        return read_failure(unknown_field_message(key, names));
+    }
+    if (filled[i]) return read_failure("duplicate field `" + std::string(key) + "`");
+    if (auto err = slots_[i].read(value)) {
+        err->within(std::string(key), value.span);
+        return err;
+    }
+    filled[i] = true;
+    return std::nullopt;
+}
+
 std::optional<ReadError> RecordReader::finish(std::vector<bool>& filled, std::optional<std::size_t> found) const {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         if (filled[i]) continue;
         const Slot& s = slots_[i];
-        if (found && (!s.absent || s.array_required))
-            return read_failure("invalid length " + std::to_string(i) + ", expected struct " + name_ + " with " +
-                                std::to_string(slots_.size()) + " elements");
+        if (found && (!s.absent || s.array_required)) {
+            std::size_t shown = rules_.length_counts_elements ? *found : i;
+            return read_failure("invalid length " + std::to_string(shown) + ", expected " +
+                                struct_with_elements(name_, slots_.size()));
+        }
         if (!s.absent) return read_failure("missing field `" + std::string(s.key) + "`");
         s.absent();
     }
@@ -152,39 +244,20 @@ std::optional<ReadError> RecordReader::finish(std::vector<bool>& filled, std::op
 
 std::optional<ReadError> RecordReader::read(const Value& value) const {
     std::vector<bool> filled(slots_.size(), false);
-    std::vector<std::string_view> names;
-    for (const Slot& s : slots_) names.push_back(s.key);
-    auto unknown = [&](std::string_view key, const Value& at) {
-        std::string message = "unknown field `" + std::string(key) + "`, ";
-        message += names.empty() ? "there are no fields" : "expected " + one_of(names);
-        return read_failure(message, &at);
-    };
-
     switch (value.kind) {
         case Kind::table:
-            for (const Entry* e : sorted_entries(value)) {
-                std::size_t i = 0;
-                while (i < slots_.size() && slots_[i].key != e->key) ++i;
-                if (i == slots_.size()) {
-                    if (deny_unknown_) {
-                        ReadError err = unknown(e->key, e->value);
-                        return err;
-                    }
-                    continue;
-                }
-                if (filled[i]) return read_failure("duplicate field `" + e->key + "`", &e->value);
-                if (auto err = slots_[i].read(e->value)) {
-                    err->within(e->key, e->value.span);
-                    return err;
-                }
-                filled[i] = true;
-            }
+            for (const Entry* e : entries_in(value, rules_.order))
+                if (auto err = take(filled, e->key, e->value)) return err;
             return finish(filled, std::nullopt);
         case Kind::array: {
+            if (rules_.refuse_long_arrays && value.items.size() > slots_.size())
+                return read_failure("invalid length " + std::to_string(value.items.size()) +
+                                        ", expected fewer elements in array",
+                                    &value);
             std::size_t n = std::min(value.items.size(), slots_.size());
             for (std::size_t i = 0; i < n; ++i) {
                 if (auto err = slots_[i].read(value.items[i])) {
-                    if (!err->span) err->span = value.items[i].span;
+                    attach_span(*err, value.items[i]);
                     return err;
                 }
                 filled[i] = true;
@@ -192,10 +265,16 @@ std::optional<ReadError> RecordReader::read(const Value& value) const {
             return finish(filled, value.items.size());
         }
         case Kind::datetime:
-            if (deny_unknown_) return unknown(kDatetimeKey, value);
-            return finish(filled, std::nullopt);
+            if (ctx_.mode == Mode::strict) {
+                // Seen as a table holding the date-time's text under a key no record has.
+                Value text = Value::make_string(value.text);
+                text.span = value.span;
+                if (auto err = take(filled, kDatetimeKey, text)) return err;
+                return finish(filled, std::nullopt);
+            }
+            return invalid_type(value, "struct " + name_, ctx_);
         default:
-            return invalid_type(value, "struct " + name_);
+            return invalid_type(value, "struct " + name_, ctx_);
     }
 }
 

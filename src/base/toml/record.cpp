@@ -1,4 +1,4 @@
-// JSON-valued record fields and the too-long-array rule of record reading.
+// JSON-valued record fields.
 #include "base/toml/record.hpp"
 
 #include <cmath>
@@ -7,11 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/toml/reader.hpp"
-
 namespace quorvel::toml {
 
-ReadResult<nlohmann::ordered_json> read_json(const Value& value) {
+ReadResult<nlohmann::ordered_json> read_json(const Value& value, const ReadContext& ctx, KeyOrder order) {
     switch (value.kind) {
         case Kind::string:
         case Kind::datetime: return nlohmann::ordered_json(value.text);
@@ -21,7 +19,7 @@ ReadResult<nlohmann::ordered_json> read_json(const Value& value) {
                 return nlohmann::ordered_json(static_cast<std::int64_t>(value.integer));
             if (value.integer >= 0 && value.integer <= std::numeric_limits<std::uint64_t>::max())
                 return nlohmann::ordered_json(static_cast<std::uint64_t>(value.integer));
-            return invalid_type(value, "any valid JSON value");
+            return invalid_type(value, "any valid JSON value", ctx);
         case Kind::floating:
             if (!std::isfinite(value.floating)) return nlohmann::ordered_json(nullptr);
             return nlohmann::ordered_json(value.floating);
@@ -29,7 +27,7 @@ ReadResult<nlohmann::ordered_json> read_json(const Value& value) {
         case Kind::array: {
             auto out = nlohmann::ordered_json::array();
             for (const Value& item : value.items) {
-                auto r = read_json(item);
+                auto r = read_json(item, ctx, order);
                 if (!r) return std::move(r).error();
                 out.push_back(std::move(r).value());
             }
@@ -37,25 +35,15 @@ ReadResult<nlohmann::ordered_json> read_json(const Value& value) {
         }
         case Kind::table: {
             auto out = nlohmann::ordered_json::object();
-            for (const Entry& e : value.entries) {
-                auto r = read_json(e.value);
-                if (!r) {
-                    ReadError err = std::move(r).error();
-                    err.within(e.key, e.value.span);
-                    return err;
-                }
-                out[e.key] = std::move(r).value();
+            for (const Entry* e : entries_in(value, order)) {
+                auto r = within(e->key, e->value, read_json(e->value, ctx, order));
+                if (!r) return std::move(r).error();
+                out[e->key] = std::move(r).value();
             }
             return out;
         }
     }
     return nlohmann::ordered_json(nullptr);
-}
-
-std::optional<ReadError> check_array_length(const Value& value, std::size_t field_count) {
-    if (value.kind != Kind::array || value.items.size() <= field_count) return std::nullopt;
-    return read_failure("invalid length " + std::to_string(value.items.size()) + ", expected fewer elements in array",
-                        &value);
 }
 
 }  // namespace quorvel::toml

@@ -1,23 +1,15 @@
-// Record reading rules that the typed reader leaves to callers: JSON-valued fields and arrays
-// longer than the record they are read into.
+// JSON-valued record fields: any document value read as JSON.
 #pragma once
-
-#include <cstddef>
-#include <optional>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "base/toml/read_error.hpp"
-#include "base/toml/value.hpp"
+#include "base/toml/reader.hpp"
 
 namespace quorvel::toml {
 
-// A value of any kind as JSON: tables become objects with their keys in table order, date-times
+// A value of any kind as JSON: tables become objects with their keys taken in `order`, date-times
 // their text, non-finite floats null; an integer beyond 64 bits is an invalid type.
-ReadResult<nlohmann::ordered_json> read_json(const Value& value);
-
-// "invalid length {n}, expected fewer elements in array" for an array holding more elements than
-// a record of `field_count` fields; nothing otherwise.
-std::optional<ReadError> check_array_length(const Value& value, std::size_t field_count);
+ReadResult<nlohmann::ordered_json> read_json(const Value& value, const ReadContext& ctx = {},
+                                             KeyOrder order = KeyOrder::table);
 
 }  // namespace quorvel::toml

@@ -2,10 +2,9 @@
 #include "config/detail/fields.hpp"
 #include "config/detail/sections.hpp"
 
-#include <cmath>
-#include <limits>
-
 #include <nlohmann/json.hpp>
+
+#include "base/toml/record.hpp"
 
 namespace quorvel::config::detail {
 namespace {
@@ -71,38 +70,10 @@ LspFeatures read_features(const Value& v, const Ctx& c, bool server) {
     return read_record<F>(v, {"LspFeatures", kFeatureFields<true>, /*refuse_unknown=*/true}, c);
 }
 
-// Inline options: a table becomes an object, a non-finite float null, a date-time its text.
+// Inline options: a table becomes an object, a non-finite float null, a date-time its text; a
+// fault is reported under the key that sorts first.
 nlohmann::json to_json(const Value& v, const Ctx& c) {
-    switch (v.kind) {
-    case toml::Kind::string: return v.text;
-    case toml::Kind::integer:
-        if (v.integer >= std::numeric_limits<std::int64_t>::min() &&
-            v.integer <= std::numeric_limits<std::int64_t>::max()) {
-            return static_cast<std::int64_t>(v.integer);
-        }
-        if (v.integer >= 0 && v.integer <= std::numeric_limits<std::uint64_t>::max()) {
-            return static_cast<std::uint64_t>(v.integer);
-        }
-        invalid_type(v, "any valid JSON value", c);
-    case toml::Kind::floating:
-        if (!std::isfinite(v.floating)) return nullptr;
-        return v.floating;
-    case toml::Kind::boolean: return v.boolean;
-    case toml::Kind::datetime: return v.text;
-    case toml::Kind::array: {
-        nlohmann::json out = nlohmann::json::array();
-        for (const Value& item : v.items) out.push_back(to_json(item, c));
-        return out;
-    }
-    case toml::Kind::table: {
-        nlohmann::json out = nlohmann::json::object();
-        for (const toml::Entry* entry : sorted_entries(v)) {
-            out[entry->key] = within(entry->key, entry->value, [&] { return to_json(entry->value, c); });
-        }
-        return out;
-    }
-    }
-    return nullptr;
+    return nlohmann::json(take(toml::read_json(v, c, toml::KeyOrder::sorted)));
 }
 
 template <std::optional<JsonValue> LspServerOptions::*M>

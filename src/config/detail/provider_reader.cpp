@@ -92,17 +92,11 @@ const Field<M> kModelFields[] = {
 HeaderMap read_headers(const Value& value, const Ctx& ctx) {
     Ctx secret = ctx;
     secret.secret = true;
-    std::vector<std::pair<std::string, std::string>> collected;
-    if (value.kind == toml::Kind::datetime && ctx.mode == Mode::strict) {
-        collected.emplace_back(std::string(kDatetimeKey), value.text);
-    } else {
-        if (value.kind != toml::Kind::table) invalid_type(value, "a map", secret);
-        for (const toml::Entry* entry : sorted_entries(value)) {
-            std::string text = within(entry->key, entry->value,
-                                      [&] { return read_string(entry->value, secret); });
-            collected.emplace_back(entry->key, std::move(text));
-        }
-    }
+    std::function<toml::ReadResult<std::string>(const Value&)> as_string = [&](const Value& v) {
+        return toml::read_string(v, secret);
+    };
+    // Checked in ascending order of the names as written, so the first fault is the same each time.
+    auto collected = take(toml::read_map<std::string>(value, as_string, secret));
     HeaderMap out;
     for (auto& [name, text] : collected) {
         HeaderNameCheck check = validate_header_name(name);

@@ -1,32 +1,27 @@
-// The shared reading rules of the configuration readers: value kinds, integers, enumerations,
-// records (as tables, arrays or date-times) and named-entry maps.
+// The configuration readers' side of the shared TOML reading rules: the rules themselves live in
+// base/toml/reader; here they are bound to the section readers, which stop at the first failure
+// by throwing it.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "base/toml/read_error.hpp"
-#include "base/toml/value.hpp"
+#include "base/toml/reader.hpp"
 
 namespace quorvel::config::detail {
 
+using toml::kDatetimeKey;
+using toml::Mode;
 using toml::ReadError;
+using toml::sorted_entries;
 using toml::Value;
-
-// Strict follows every rule as is. Lenient is the run-time reading over a parsed value: a
-// date-time is taken as its text wherever text is wanted, and an enumeration must be a string.
-enum class Mode { strict, lenient };
-
-struct Ctx {
-    Mode mode = Mode::strict;
-    // Set while reading a value that may hold a credential: errors then name kinds only.
-    bool secret = false;
-};
+// Its own type, so that calls with it pick the throwing readers below over the base ones.
+struct Ctx : toml::ReadContext {};
 
 // Thrown inside a read and caught by the entry point; never leaves this component.
 struct Failure {
@@ -35,13 +30,28 @@ struct Failure {
     bool secret = false;
 };
 
-// The key a date-time is seen under when a table is wanted.
-inline constexpr std::string_view kDatetimeKey = "$__toml_private_datetime";
-
 [[noreturn]] void fail(std::string message);
+[[noreturn]] void fail(ReadError error);
 
-// What was found, in the words of the invalid-type error: `string "x"`, "integer `1`", "map"...
-std::string unexpected(const Value& value, const Ctx& ctx);
+// The value of a base reading rule, or its failure thrown.
+template <class T>
+T take(toml::ReadResult<T> result) {
+    if (!result) fail(std::move(result).error());
+    return std::move(result).value();
+}
+
+// Runs a throwing reader and hands its failure back as a result; `secret` notes whether the
+// failure came from a credential-bearing value.
+template <class F>
+auto caught(F&& read, bool& secret) -> toml::ReadResult<decltype(read())> {
+    try {
+        return read();
+    } catch (Failure& failure) {
+        secret = secret || failure.secret;
+        return std::move(failure.error);
+    }
+}
+
 [[noreturn]] void invalid_type(const Value& value, std::string_view expected, const Ctx& ctx);
 
 bool read_bool(const Value& value, const Ctx& ctx);
@@ -58,12 +68,6 @@ std::size_t read_enum(const Value& value, std::span<const std::string_view> name
 // A section's enumeration: as read_enum, except that the lenient reading refuses every value
 // that is neither a string nor a table with "invalid type: unit variant, expected string only".
 std::size_t read_word(const Value& value, std::span<const std::string_view> names, const Ctx& ctx);
-
-// "unknown field `x`, expected one of `a`, `b`" and its shorter forms.
-std::string unknown_field_message(std::string_view key, std::span<const std::string_view> names);
-
-// The entries of a table in ascending byte order of their keys.
-std::vector<const toml::Entry*> sorted_entries(const Value& table);
 
 // Runs `read`, putting `key` in front of a failure's key path (and the value's span when it
 // has none yet).
@@ -94,98 +98,43 @@ struct RecordSpec {
     bool refuse_unknown = false;
 };
 
-std::string struct_expected(std::string_view name);
-std::string struct_with_elements(std::string_view name, std::size_t count);
-
-// Reads a record from a table, an array (by position) or a date-time; refuses scalars.
-// `record` starts at the values of absent keys.
+// Reads a record by the common rules (a table in ascending key order, an array by position with
+// extra elements ignored, a date-time as a table with one unknown key). `record` starts at the
+// values of absent keys.
 template <class R>
 R read_record(const Value& value, const RecordSpec<R>& spec, const Ctx& ctx, R record = R{}) {
-    const auto& fields = spec.fields;
-    auto field_ctx = [&](const Field<R>& field) {
-        Ctx c = ctx;
-        c.secret = c.secret || field.secret;
-        return c;
-    };
-    if (value.kind == toml::Kind::array) {
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (i < value.items.size()) {
-                const Value& item = value.items[i];
-                try {
-                    fields[i].read(item, record, field_ctx(fields[i]));
-                } catch (Failure& failure) {
-                    if (!failure.error.span) failure.error.span = item.span;
-                    failure.secret = failure.secret || fields[i].secret;
-                    throw;
-                }
-            } else if (fields[i].required || fields[i].array_required) {
-                fail("invalid length " + std::to_string(i) + ", expected " +
-                     struct_with_elements(spec.name, fields.size()));
-            }
-        }
-        return record;
+    toml::RecordRules rules;
+    rules.refuse_unknown = spec.refuse_unknown;
+    toml::RecordReader reader(spec.name, rules, ctx);
+    bool secret = false;
+    for (const Field<R>& field : spec.fields) {
+        Ctx field_ctx = ctx;
+        field_ctx.secret = ctx.secret || field.secret;
+        auto read = [&record, &secret, &field, field_ctx](const Value& v) -> std::optional<ReadError> {
+            bool raised_secret = false;
+            auto r = caught([&] { field.read(v, record, field_ctx); return true; }, raised_secret);
+            if (r) return std::nullopt;
+            secret = raised_secret || field.secret;
+            return std::move(r).error();
+        };
+        reader.field(field.name, std::move(read), field.required ? std::function<void()>{} : [] {});
+        if (field.array_required) reader.required_in_array();
     }
-    bool as_table = value.kind == toml::Kind::table ||
-                    (value.kind == toml::Kind::datetime && ctx.mode == Mode::strict);
-    if (!as_table) invalid_type(value, struct_expected(spec.name), ctx);
-
-    std::vector<bool> filled(fields.size(), false);
-    auto take = [&](std::string_view key, const Value& item) {
-        std::size_t index = fields.size();
-        for (std::size_t i = 0; i < fields.size(); ++i) {
-            if (fields[i].name == key) {
-                index = i;
-                break;
-            }
-        }
-        if (index == fields.size()) {
-            if (spec.refuse_unknown) {
-                std::vector<std::string_view> names;
-                for (const auto& f : fields) names.push_back(f.name);
-                fail(unknown_field_message(key, names));
-            }
-            return;
-        }
-        if (filled[index]) fail("duplicate field `" + std::string(key) + "`");
-        try {
-            within(key, item, [&] { fields[index].read(item, record, field_ctx(fields[index])); });
-        } catch (Failure& failure) {
-            failure.secret = failure.secret || fields[index].secret;
-            throw;
-        }
-        filled[index] = true;
-    };
-    if (value.kind == toml::Kind::datetime) {
-        Value text = Value::make_string(value.text);
-        text.span = value.span;
-        take(kDatetimeKey, text);
-    } else {
-        for (const toml::Entry* entry : sorted_entries(value)) take(entry->key, entry->value);
-    }
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (!filled[i] && fields[i].required) {
-            fail("missing field `" + std::string(fields[i].name) + "`");
-        }
-    }
+    if (auto err = reader.read(value)) throw Failure{std::move(*err), secret};
     return record;
 }
 
 // Reads a table of named entries; each entry's name goes in front of its failures.
 template <class R, class ReadEntry>
-std::unordered_map<std::string, R> read_named_map(const Value& value, ReadEntry&& read_entry,
-                                                  const Ctx& ctx) {
+std::unordered_map<std::string, R> read_named_map(const Value& value, ReadEntry&& read_entry, const Ctx& ctx) {
+    bool secret = false;
+    std::function<toml::ReadResult<R>(const Value&)> entry = [&](const Value& v) {
+        return caught([&] { return read_entry(v, ctx); }, secret);
+    };
+    auto read = toml::read_map<R>(value, entry, ctx);
+    if (!read) throw Failure{std::move(read).error(), secret};
     std::unordered_map<std::string, R> out;
-    if (value.kind == toml::Kind::datetime && ctx.mode == Mode::strict) {
-        Value text = Value::make_string(value.text);
-        text.span = value.span;
-        out[std::string(kDatetimeKey)] =
-            within(kDatetimeKey, text, [&] { return read_entry(text, ctx); });
-        return out;
-    }
-    if (value.kind != toml::Kind::table) invalid_type(value, "a map", ctx);
-    for (const toml::Entry* entry : sorted_entries(value)) {
-        out[entry->key] = within(entry->key, entry->value, [&] { return read_entry(entry->value, ctx); });
-    }
+    for (auto& [name, item] : *read) out.emplace(name, std::move(item));
     return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/utf8.hpp"
 #include "capabilities/provider/provider.hpp"
+#include "harness/diagnostics.hpp"
 #include "harness/message_assembly.hpp"
 #include "harness/prompts.hpp"
 #include "harness/request_inputs.hpp"
@@ -54,8 +55,11 @@ std::optional<std::string> check_log_invariant(const Assembled& request, const S
 
 plexus::Async<LlmResult> request_pipeline(LlmRequest request, std::shared_ptr<const AgentLoopDriver> driver) {
     plexus::Context ctx = request.context ? *request.context : driver->context;
+    auto timer = diagnostics::emit_prep_timing("request_pipeline");
     plexus::Terminal<LlmRequestChain> terminal = [driver](LlmRequest r) { return llm_call(std::move(r), driver); };
-    co_return co_await plexus::event::run_chain<LlmRequestChain>(ctx, std::move(request), std::move(terminal));
+    LlmResult result = co_await plexus::event::run_chain<LlmRequestChain>(ctx, std::move(request), std::move(terminal));
+    prep_timer::returned(timer);
+    co_return result;
 }
 
 namespace {

@@ -3,6 +3,10 @@
 
 #include "base/toml/reader.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "base/toml/record.hpp"
+
 using namespace quorvel::toml;
 
 namespace {
@@ -69,11 +73,11 @@ TEST(TomlReader, IntegersAreCheckedAgainstTheTarget) {
         const char* text;
         const char* message;
     } cases[] = {
-        {"[web_search]\nmax_results = -1\n", "invalid value: integer `-1`, expected u32"},
+        {"[web_search]\nmax_results = -1\n", "invalid value: integer `-1`, expected a nonzero u32"},
         {"[web_search]\nmax_results = 0\n", "invalid value: integer `0`, expected a nonzero u32"},
-        {"[web_search]\nmax_results = 4294967296\n", "invalid value: integer `4294967296`, expected u32"},
+        {"[web_search]\nmax_results = 4294967296\n", "invalid value: integer `4294967296`, expected a nonzero u32"},
         {"[web_search]\nmax_results = 18446744073709551616\n",
-         "invalid value: integer `18446744073709551616` as i128, expected u32"},
+         "invalid type: integer `18446744073709551616` as u128, expected a nonzero u32"},
         {"[web_search]\nmax_results = 1.5\n", "invalid type: floating point `1.5`, expected a nonzero u32"},
         {"[web_search]\nmax_results = 0xFFFF_FFFF_FFFF_FFFF_FFFF_FFFF_FFFF_FFFF_F\n", "integer overflow"},
         {"[web_search]\nunknown = 999999999999999999999999999999999999999999\n", "integer overflow"},
@@ -137,6 +141,7 @@ TEST(TomlReader, MissingAndUnknownFields) {
 
 TEST(TomlReader, EnumerationForms) {
     std::vector<std::string_view> names{"auto", "on", "off"};
+    std::vector<std::string_view> two{"en", "zh_CN"};
     auto doc = parse("a = \"on\"\nb = { off = {} }\nc = \"maybe\"\nd = 1\ne = {}\nf = { on = [], off = [] }\ng = { on = [1] }\n");
     EXPECT_EQ(read_variant(*doc->find("a"), names)->index, 1u);
     EXPECT_EQ(read_variant(*doc->find("b"), names)->index, 2u);
@@ -144,16 +149,16 @@ TEST(TomlReader, EnumerationForms) {
     EXPECT_EQ(read_variant(*doc->find("d"), names).error().message, "wanted string or table");
     EXPECT_EQ(read_variant(*doc->find("e"), names).error().message, "wanted exactly 1 element, found 0 elements");
     EXPECT_EQ(read_variant(*doc->find("f"), names).error().message, "wanted exactly 1 element, more than 1 element");
-    EXPECT_EQ(read_variant(*doc->find("g"), names).error().message, "expected an empty table or an empty array");
-    EXPECT_EQ(read_variant(*doc->find("c"), {"en", "zh_CN"}).error().message, "unknown variant `maybe`, expected `en` or `zh_CN`");
+    EXPECT_EQ(read_variant(*doc->find("g"), names).error().message, "expected empty table or empty array");
+    EXPECT_EQ(read_variant(*doc->find("c"), two).error().message, "unknown variant `maybe`, expected `en` or `zh_CN`");
 }
 
 TEST(TomlReader, ListsAndMaps) {
     auto doc = parse("l = [\"a\", \"b\"]\n[m]\nz = 1\na = 2\nb = \"x\"\n");
-    auto l = read_list<std::string>(*doc->find("l"), read_string);
+    auto l = read_list<std::string>(*doc->find("l"), [](const Value& v) { return read_string(v); });
     ASSERT_TRUE(l);
     EXPECT_EQ(l->size(), 2u);
-    auto m = read_map<std::string>(*doc->find("m"), read_string);
+    auto m = read_map<std::string>(*doc->find("m"), [](const Value& v) { return read_string(v); });
     ASSERT_FALSE(m);
     // z and a both fail; a sorts first.
     EXPECT_EQ(m.error().keys, std::vector<std::string>{"a"});
@@ -165,6 +170,122 @@ TEST(TomlReader, DocumentErrorsComeFirst) {
     ASSERT_FALSE(w);
     EXPECT_NE(w.error().message.find("duplicate table"), std::string::npos);
     EXPECT_EQ(w.error().line(), 2u);
+}
+
+// A record of `n` fields; the last one required, the others defaulted. Every field reads a string.
+RecordReader strings_record(std::size_t n, RecordRules rules = {}, ReadContext ctx = {}) {
+    static const std::string_view keys[] = {"a", "b", "c"};
+    RecordReader r(n == 1 ? "One" : "Three", rules, ctx);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto read = [ctx](const Value& v) -> std::optional<ReadError> {
+            auto s = read_string(v, ctx);
+            if (!s) return s.error();
+            return std::nullopt;
+        };
+        if (i + 1 == n) r.field(keys[i], read);
+        else r.field(keys[i], read, [] {});
+    }
+    return r;
+}
+
+TEST(TomlReader, RecordRulesChosenPerReader) {
+    auto doc = parse("empty = []\nlong = [\"x\", \"y\", \"z\", \"w\"]\nt = { c = \"ok\", b = 2, a = 1 }\n");
+    RecordRules rows;
+    rows.order = KeyOrder::table;
+    rows.refuse_long_arrays = true;
+    rows.length_counts_elements = true;
+    struct Case {
+        const char* name;
+        std::optional<ReadError> error;
+        std::string message;
+        std::vector<std::string> keys;
+    } cases[] = {
+        {"short array names the key's position", strings_record(3).read(*doc->find("empty")),
+         "invalid length 2, expected struct Three with 3 elements", {}},
+        {"short array counts the elements given", strings_record(3, rows).read(*doc->find("empty")),
+         "invalid length 0, expected struct Three with 3 elements", {}},
+        {"a one-field record", strings_record(1).read(*doc->find("empty")),
+         "invalid length 0, expected struct One with 1 element", {}},
+        {"long array refused", strings_record(3, rows).read(*doc->find("long")),
+         "invalid length 4, expected fewer elements in array", {}},
+        {"sorted order reports the first key", strings_record(3).read(*doc->find("t")),
+         "invalid type: integer `1`, expected a string", {"a"}},
+        {"table order reports the first written", strings_record(3, rows).read(*doc->find("t")),
+         "invalid type: integer `2`, expected a string", {"b"}},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.error) << c.name;
+        EXPECT_EQ(c.error->message, c.message) << c.name;
+        EXPECT_EQ(c.error->keys, c.keys) << c.name;
+    }
+    EXPECT_FALSE(strings_record(3).read(*doc->find("long"))) << "extra elements are ignored by default";
+}
+
+TEST(TomlReader, LenientAndSecretReadings) {
+    auto doc = parse("d = 1979-05-27\nn = 12345\ns = \"sk-1\"\nt = { on = {} }\nbig = 99999999999\n");
+    const Value& d = *doc->find("d");
+    ReadContext lenient{Mode::lenient, false};
+    ReadContext secret{Mode::strict, true};
+    EXPECT_EQ(*read_string(d, lenient), "1979-05-27");
+    EXPECT_EQ(read_string(d).error().message, "invalid type: map, expected a string");
+    std::vector<std::string_view> names{"on", "off"};
+    struct Case {
+        std::string actual;
+        std::string message;
+    } cases[] = {
+        {strings_record(3, {}, lenient).read(d)->message, "invalid type: string \"1979-05-27\", expected struct Three"},
+        {strings_record(1).read(d)->message, "missing field `a`"},
+        {read_variant(d, names, {}, lenient).error().message, "invalid type: datetime `1979-05-27`, expected string only"},
+        {read_variant(*doc->find("t"), names, {}, lenient).error().message, "invalid type: map, expected string only"},
+        {read_variant(d, names).error().message, "wanted string or table"},
+        {read_string(*doc->find("n"), secret).error().message, "invalid type: integer, expected a string"},
+        {read_integer<std::uint32_t>(*doc->find("big"), false, secret).error().message,
+         "invalid value: integer, expected u32"},
+        {read_bool(*doc->find("s"), secret).error().message, "invalid type: string, expected a boolean"},
+        {read_variant(*doc->find("s"), names, {}, secret).error().message, "unknown variant value, expected `on` or `off`"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.actual, c.message);
+}
+
+TEST(TomlReader, DateTimeAsAMapAndJsonKeyOrder) {
+    auto doc = parse("d = 1979-05-27T07:32:00Z\nj = { z = 18446744073709551616, a = -18446744073709551617 }\n",
+                     {.wide_integers = true});
+    auto text = [](const Value& v) { return read_string(v); };
+    auto m = read_map<std::string>(*doc->find("d"), text);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->at(std::string(kDatetimeKey)), "1979-05-27T07:32:00Z");
+    auto refused = read_map<bool>(*doc->find("d"), [](const Value& v) { return read_bool(v); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().keys, std::vector<std::string>{std::string(kDatetimeKey)});
+
+    auto as_written = read_json(*doc->find("j"));
+    ASSERT_FALSE(as_written);
+    EXPECT_EQ(as_written.error().keys, std::vector<std::string>{"z"});
+    EXPECT_EQ(as_written.error().message,
+              "invalid type: integer `18446744073709551616` as u128, expected any valid JSON value");
+    auto sorted = read_json(*doc->find("j"), {}, KeyOrder::sorted);
+    ASSERT_FALSE(sorted);
+    EXPECT_EQ(sorted.error().keys, std::vector<std::string>{"a"});
+}
+
+TEST(TomlReadError, DisplayPositions) {
+    // Carets sit under the value, counted in characters: the "é" before it is two bytes.
+    auto w = read_web("web_search = { provider = \"\xc3\xa9\", api_key = 1 }\n");
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().column(), 42u);
+    EXPECT_EQ(w.error().display(), "TOML parse error at line 1, column 42\n  |\n"
+                                   "1 | web_search = { provider = \"\xc3\xa9\", api_key = 1 }\n"
+                                   "  |" + std::string(42, ' ') + "^\n"
+                                   "invalid type: integer `1`, expected a string\n");
+
+    // A span with no text to point into shows no heading and names no line.
+    ReadError bare{"invalid type: integer `1`, expected a string", Span{3, 4}, {"web_search", "api_key"}, ""};
+    EXPECT_EQ(bare.line(), 0u);
+    EXPECT_EQ(bare.column(), 0u);
+    EXPECT_EQ(bare.display(), "invalid type: integer `1`, expected a string\nin `web_search.api_key`\n");
+    ReadError past_end{"bad", Span{10, 12}, {"k"}, "a = 1\n"};
+    EXPECT_EQ(past_end.line(), 0u);
+    EXPECT_EQ(past_end.display(), "bad\nin `k`\n");
 }
 
 }  // namespace

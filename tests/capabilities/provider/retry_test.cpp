@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/build_info.hpp"
 #include "capabilities/provider/text_msg.hpp"
 #include "config/system_proxy.hpp"
 #include "peers/local_proxy.hpp"

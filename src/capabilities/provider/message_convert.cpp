@@ -1,0 +1,36 @@
+// System-message folding and tool-call argument objects.
+#include "capabilities/provider/message_convert.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+#include "capabilities/provider/detail/text_util.hpp"
+
+namespace quorvel::capabilities::provider {
+
+void push_system_message(nlohmann::ordered_json& messages, std::string_view text) {
+    if (!messages.is_array()) messages = nlohmann::ordered_json::array();
+    if (!messages.empty()) {
+        auto& last = messages.back();
+        if (last.is_object() && last.contains("role") && last["role"] == "system") {
+            std::string content;
+            if (auto it = last.find("content"); it != last.end() && it->is_string()) content = it->get<std::string>();
+            if (!content.empty() && !text.empty()) content += "\n\n";
+            content.append(text);
+            last["content"] = std::move(content);
+            return;
+        }
+    }
+    nlohmann::ordered_json message = nlohmann::ordered_json::object();
+    message["role"] = "system";
+    message["content"] = std::string(text);
+    messages.push_back(std::move(message));
+}
+
+nlohmann::ordered_json arguments_object(std::string_view arguments) {
+    auto parsed = json::parse(detail::trim(arguments));
+    if (parsed && parsed->is_object()) return std::move(*parsed);
+    return nlohmann::ordered_json::object();
+}
+
+}  // namespace quorvel::capabilities::provider

@@ -1,0 +1,55 @@
+// The chat-completions back end: request bodies, opening with retry, and the parsed event stream.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "base/clock.hpp"
+#include "capabilities/provider/http_client_holder.hpp"
+#include "capabilities/provider/openai_chat/settings.hpp"
+#include "capabilities/provider/provider.hpp"
+
+namespace quorvel::capabilities::provider::openai_compat {
+
+inline constexpr std::string_view kEffortRejectedMessage =
+    "当前模型/网关不支持「强度」(reasoning_effort) 设置，已为本会话自动禁用——请重新发送。"
+    "(Provider rejected reasoning_effort; auto-disabled for this session — resend to continue.)";
+
+class OpenAiCompatProvider final : public Provider {
+public:
+    // `history` is the mode in force: the configured one, or the default chosen for the model.
+    OpenAiCompatProvider(Settings settings, std::shared_ptr<HttpClientHolder> client, reasoning::ReasoningHistory history);
+
+    std::string_view model() const override { return settings_.model; }
+    std::uint32_t context_window() const override { return settings_.context_window; }
+    bool supports_vision() const override { return settings_.supports_vision; }
+    std::vector<std::string> reasoning_effort_levels() const override { return settings_.reasoning_effort_levels; }
+    void set_session_id(std::string_view id) override { session_id_.set(id); }
+
+    async::Task<std::variant<EventStreamPtr, ProviderError>> request(const std::vector<kernel::Message>& messages,
+                                                                       const std::vector<kernel::ToolDef>& tools,
+                                                                       const RequestOptions& options) override;
+
+    const std::string& endpoint() const { return endpoint_; }
+    const Settings& settings() const { return settings_; }
+    bool reasoning_field_is_plain() const { return reasoning_field_is_plain_->load(); }
+    bool effort_rejected() const { return effort_rejected_.load(); }
+    // Backoff sleeps and deadlines go through this clock (tests).
+    void set_clock(Clock* clock) { clock_ = clock; }
+    // The environment the opening reads (tests); process_env() when unset.
+    void set_env(const EnvSnapshot* env) { env_ = env; }
+
+private:
+    Settings settings_;
+    std::shared_ptr<HttpClientHolder> client_;
+    reasoning::ReasoningHistory history_;
+    std::string endpoint_;
+    std::shared_ptr<std::atomic<bool>> reasoning_field_is_plain_ = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<bool> effort_rejected_{false};
+    SessionIdCell session_id_;
+    Clock* clock_ = nullptr;
+    const EnvSnapshot* env_ = nullptr;
+};
+
+}  // namespace quorvel::capabilities::provider::openai_compat

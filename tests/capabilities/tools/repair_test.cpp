@@ -1,0 +1,83 @@
+// Tests of tool-call argument repair and tool schema normalisation.
+#include "capabilities/tools/repair.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace quorvel::capabilities::tools::repair {
+namespace {
+
+struct Case {
+    const char* name;
+    std::string tool;
+    std::string input;
+    std::string want;
+};
+
+TEST(RepairToolArguments, TextPasses) {
+    const Case cases[] = {
+        {"valid json unchanged", "read_file", R"({"a": 1,  "b": [true]})", R"({"a": 1,  "b": [true]})"},
+        {"drive path in valid json keeps backslashes", "read_file", R"({"path": "C:\new\dir"})",
+         R"({"path": "C:\\new\\dir"})"},
+        {"drive path after key file_path", "edit_file", R"({"file_path":"D:\table\x.txt"})",
+         R"({"file_path":"D:\\table\\x.txt"})"},
+        {"other keys are not paths", "x", R"({"note": "C:\new"})", R"({"note": "C:\new"})"},
+        {"raw line feed and tab", "x", "{\"a\": \"one\ntwo\tthree\"}", R"({"a": "one\ntwo\tthree"})"},
+        {"control byte", "x", std::string("{\"a\": \"x") + '\x01' + "\"}", R"({"a": "x\u0001"})"},
+        {"code fence", "x", "```json\n{\"a\": 1}\n```", R"({"a": 1})"},
+        {"single quotes", "x", "{'a': 'b'}", R"({"a": "b"})"},
+        {"unquoted keys", "x", "{a: 1, b: 2}", R"({"a": 1, "b": 2})"},
+        {"trailing comma", "x", R"({"a": 1,})", R"({"a": 1})"},
+        {"missing comma", "x", "{\"a\": \"x\"\n \"b\": 2}", "{\"a\": \"x\",\n \"b\": 2}"},
+        {"bad escape doubled", "x", R"({"a": "\q"})", R"({"a": "\\q"})"},
+        {"unclosed braces", "x", R"({"a": {"b": 1)", R"({"a": {"b": 1}})"},
+        {"bare members wrapped", "x", R"("a": 1)", R"({"a": 1})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(repair_tool_arguments(c.tool, c.input), c.want) << c.name;
+}
+
+TEST(RepairToolArguments, Fallbacks) {
+    const Case cases[] = {
+        {"bare word returned unchanged", "x", "hello", "hello"},
+        {"both quote styles keep single quotes", "x", R"({'a': "b})", R"({'a': "b})"},
+        {"comma before spaced brace goes to the generic fallback", "x", R"({"a": 1, })", R"({"a":1})"},
+        {"edit_file with raw quotes in new_string", "edit_file",
+         R"({"file_path": "a.cpp", "old_string": "if (x) { return true; }", "new_string": "puts("hi");", "replace_all": false})",
+         R"({"file_path":"a.cpp","old_string":"if (x) { return true; }","new_string":"puts(\"hi\");","replace_all":false})"},
+        {"task with raw quotes in prompts", "task",
+         R"({"tasks": [{"description": "one", "prompt": "say "hi" now"}, {"description": "two", "prompt": "use "x""}, {"description": "three"}]})",
+         R"({"tasks":[{"description":"one","prompt":"say \"hi\" now"},{"description":"two","prompt":"use \"x\""}]})"},
+        {"generic recovers typed values", "x", R"({"n": 12, "f": -1.5, "ok": true, "s": "a "q" b", bad})",
+         R"({"n":12,"f":-1.5,"ok":true,"s":"a \"q\" b"})"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(repair_tool_arguments(c.tool, c.input), c.want) << c.name;
+}
+
+TEST(RepairToolArguments, OversizedInputIsReturnedUntouched) {
+    const std::string big = "{'a': '" + std::string(kRepairSizeLimit, 'x') + "'}";
+    EXPECT_EQ(repair_tool_arguments("x", big), big);
+}
+
+TEST(NormalizeToolSchema, AddsPropertiesAndRequiredToEveryObjectSchema) {
+    using nlohmann::ordered_json;
+    auto schema = ordered_json::parse(R"({"type":"object","properties":{
+        "a":{"type":["object","null"]},
+        "b":{"type":"array","items":{"type":"object"}},
+        "c":{"anyOf":[{"type":"object"},{"type":"string"}]},
+        "d":{"type":"object","properties":{},"additionalProperties":{"type":"object"}},
+        "e":{"type":"object","properties":{},"required":[],"additionalProperties":false}},
+        "$defs":{"x":{"type":"object"}}})");
+    normalize_tool_schema(schema);
+    EXPECT_EQ(schema.dump(),
+              R"({"type":"object","properties":{"a":{"type":["object","null"],"properties":{},"required":[]},)"
+              R"("b":{"type":"array","items":{"type":"object","properties":{},"required":[]}},)"
+              R"("c":{"anyOf":[{"type":"object","properties":{},"required":[]},{"type":"string"}]},)"
+              R"("d":{"type":"object","properties":{},"additionalProperties":{"type":"object","properties":{},"required":[]},"required":[]},)"
+              R"("e":{"type":"object","properties":{},"required":[],"additionalProperties":false}},)"
+              R"("$defs":{"x":{"type":"object","properties":{},"required":[]}},"required":[]})");
+    auto plain = ordered_json::parse(R"({"type":"string"})");
+    EXPECT_EQ(normalized_tool_schema(plain), plain);
+}
+
+}  // namespace
+}  // namespace quorvel::capabilities::tools::repair

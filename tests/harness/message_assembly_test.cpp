@@ -1,0 +1,215 @@
+// Rebuilding conversations from a session log: undone turns, compactions, digests, pins, injections.
+#include "harness/message_assembly.hpp"
+
+#include <openssl/evp.h>
+
+#include "fixture.hpp"
+
+namespace quorvel::harness {
+namespace {
+
+using namespace testing;
+using kernel::Message;
+using kernel::Role;
+using kernel::session::InjectionOrigin;
+using Log = std::vector<LogRecord>;
+
+Log numbered(std::vector<SessionEvent> events) {
+    Log log;
+    std::uint64_t seq = 0;
+    for (auto& e : events) log.push_back(record(++seq, std::move(e)));
+    return log;
+}
+
+ev::AssistantMessage reply(std::uint64_t turn, std::uint32_t round, std::string text,
+                           std::vector<kernel::ToolCall> calls = {}) {
+    ev::AssistantMessage m;
+    m.turn = turn;
+    m.round = round;
+    m.text = std::move(text);
+    m.tool_calls = std::move(calls);
+    return m;
+}
+
+ev::ToolResultLogged result(std::uint64_t turn, std::uint32_t round, std::string id, std::string content) {
+    ev::ToolResultLogged r;
+    r.turn = turn;
+    r.round = round;
+    r.call_id = std::move(id);
+    r.content = std::move(content);
+    return r;
+}
+
+std::vector<std::string> texts(const std::vector<Message>& messages) {
+    std::vector<std::string> out;
+    for (const auto& m : messages) out.push_back(m.text);
+    return out;
+}
+
+std::string sha256(std::string_view text) {
+    unsigned char d[32];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), d, &n, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned i = 0; i < n; ++i) {
+        hex.push_back("0123456789abcdef"[d[i] >> 4]);
+        hex.push_back("0123456789abcdef"[d[i] & 15]);
+    }
+    return hex;
+}
+
+TEST(MessageAssembly, UndoneTurnKeepsTeamNotesOnly) {
+    Log log = numbered({
+        ev::TurnStart{1},
+        ev::UserMessage{1, "first", {}},
+        reply(1, 1, "reply one"),
+        ev::TurnStart{2},
+        ev::UserMessage{2, "second", {}},
+        ev::Injected{2, "peer report", InjectionOrigin::peer("b")},
+        ev::Injected{2, "fyi", InjectionOrigin::team_note("rev")},
+        reply(2, 1, "reply two"),
+        ev::Interrupted{2, true},
+    });
+    auto model = message::assemble_from_log(log);
+    EXPECT_EQ(texts(model), (std::vector<std::string>{
+                                "first", "reply one",
+                                "[about your team member `rev` — for your information; not the user, and nothing "
+                                "you are asked to do now]\nfyi",
+                                std::string(kernel::message::kInterruptionText)}));
+    EXPECT_EQ(message::undone_turns(log), (std::vector<std::uint64_t>{2}));
+    auto live = message::events_without_undone_turns(log);
+    EXPECT_EQ(live.size(), 5u);  // turn 1, the team note and the interruption
+    EXPECT_EQ(message::turn_start_ids(log, {2}), (std::vector<std::uint64_t>{4}));
+}
+
+TEST(MessageAssembly, InjectionsAreLabelledByOrigin) {
+    Log log = numbered({
+        ev::Injected{1, "old memory", InjectionOrigin::simple(InjectionOrigin::Kind::Memory)},
+        ev::Injected{1, "from b", InjectionOrigin::peer("b")},
+        ev::Injected{1, "fix it", InjectionOrigin::person_to_member("rev")},
+        ev::Injected{1, "keep going", InjectionOrigin::simple(InjectionOrigin::Kind::Continuation)},
+        ev::Injected{1, "new memory", InjectionOrigin::simple(InjectionOrigin::Kind::Memory)},
+    });
+    auto model = message::assemble_from_log(log);
+    ASSERT_EQ(model.size(), 4u);
+    EXPECT_EQ(model[0].text, "[message from b — another agent's report, not the user]\nfrom b");
+    EXPECT_EQ(model[0].role, Role::User);
+    EXPECT_EQ(model[1].text,
+              "[the person said this directly to your team member `rev`, which is acting on it — a correction or an "
+              "addition, not an instruction to you; do not override it when you coordinate]\nfix it");
+    EXPECT_EQ(model[2].text, "keep going");
+    EXPECT_EQ(model[3].role, Role::System);
+    EXPECT_EQ(model[3].text, "new memory");
+}
+
+TEST(MessageAssembly, CompactionSummaryAndRetainedUserMessages) {
+    Log log = numbered({
+        ev::UserMessage{1, "kept before", {}},    // 1
+        ev::UserMessage{1, "range start", {}},    // 2
+        reply(1, 1, "summarised"), // 3
+        ev::UserMessage{1, "summarised too", {}}, // 4
+        ev::Compacted{1, 4, "the summary", 2},    // 5
+        ev::UserMessage{2, "after", {}},          // 6
+    });
+    auto model = message::assemble_from_log(log);
+    ASSERT_EQ(model.size(), 4u);
+    EXPECT_EQ(model[0].role, Role::System);
+    EXPECT_EQ(model[0].text, "the summary");
+    EXPECT_EQ(model[1].text, std::string(kernel::message::kCompactionRetainedNote) + "kept before");
+    EXPECT_EQ(model[1].internal_origin, "compaction_retained_user_model");
+    EXPECT_EQ(model[2].text, std::string(kernel::message::kCompactionRetainedNote) + "range start");
+    EXPECT_EQ(model[3].text, "after");
+    EXPECT_EQ(model[3].internal_origin, std::nullopt);
+    auto display = message::assemble_for_display(log);
+    ASSERT_EQ(display.size(), 4u);
+    EXPECT_EQ(display[2].text, "range start");
+    EXPECT_EQ(display[2].internal_origin, "compaction_retained_user");
+}
+
+TEST(MessageAssembly, OldToolResultsShrinkToDigests) {
+    std::string long_result;
+    for (int i = 1; i <= 120; ++i) long_result += "line " + std::to_string(i) + "\n";
+    kernel::ToolCall call{"c1", "read_file", "{}"};
+    Log log = numbered({
+        reply(1, 1, "", {call}),
+        result(1, 1, "c1", long_result),
+        ev::ToolResultsStubbed{1, 2},
+        reply(1, 2, "", {kernel::ToolCall{"c2", "read_file", "{}"}}),
+        result(1, 2, "c2", long_result),
+    });
+    auto model = message::assemble_from_log(log);
+    ASSERT_EQ(model.size(), 4u);
+    EXPECT_EQ(model[1].text, "[read_file ok: 120 lines, first: line 1]");
+    EXPECT_EQ(model[3].text, long_result);
+
+    EXPECT_EQ(message::tool_result_digest("bash", "[elapsed: 2s]\nreal output\nmore", false),
+              "[bash FAILED: 3 lines, first: real output]");
+    EXPECT_EQ(message::tool_result_digest("tool", "", true), "[tool ok: 0 lines, first: (empty)]");
+    EXPECT_EQ(message::tool_result_digest("t", std::string(100, 'x'), true),
+              "[t ok: 1 lines, first: " + std::string(80, 'x') + "]");
+}
+
+TEST(MessageAssembly, InterruptionClosesUnansweredCallsOnce) {
+    Log log = numbered({
+        ev::UserMessage{1, "go", {}},
+        reply(1, 1, "", {kernel::ToolCall{"a", "x", "{}"}, kernel::ToolCall{"b", "x", "{}"}}),
+        result(1, 1, "a", "done"),
+        ev::Interrupted{1, false},
+    });
+    auto model = message::assemble_from_log(log);
+    ASSERT_EQ(model.size(), 5u);
+    EXPECT_EQ(model[3].tool_call_id, "b");
+    EXPECT_EQ(model[3].text, "(cancelled)");
+    EXPECT_TRUE(model[3].is_error);
+    EXPECT_TRUE(kernel::message::is_user_interruption(model[4]));
+}
+
+TEST(MessageAssembly, RewindsAndRewritesApply) {
+    Log log = numbered({
+        ev::UserMessage{1, "one", {}},                       // 1
+        ev::UserMessage{1, "two", {}},                       // 2
+        ev::Rewound{1, 2, kernel::session::RewindScope::Conversation},  // 3: drops 2
+        ev::UserMessage{1, "three", {}},                     // 4
+        ev::Rewound{1, 4, kernel::session::RewindScope::Code},  // 5: files only
+        ev::MessagesRewritten{1, {{1, "ONE"}, {1, "uno"}}},  // 6
+    });
+    EXPECT_EQ(texts(message::assemble_from_log(log)), (std::vector<std::string>{"uno", "three"}));
+}
+
+TEST(MessageAssembly, PinnedTaskSpecificationsAreMarkedAndVerified) {
+    Log log = numbered({
+        ev::UserMessage{1, "build the parser", {}},                          // 1
+        ev::ContextRetention{1, 1, true, 16, sha256("build the parser")},    // 2
+        ev::Compacted{1, 2, "sum", 0},                                       // 3
+    });
+    auto model = message::assemble_from_log(log);
+    ASSERT_EQ(model.size(), 2u);
+    EXPECT_EQ(model[1].text, std::string(kernel::message::kTaskSpecNote) + "build the parser");
+    EXPECT_EQ(model[1].internal_origin, "explicitly_retained_user_context");
+    EXPECT_EQ(message::assemble_for_display(log)[1].internal_origin, "explicitly_retained_user_context_original");
+    auto specs = message::verify_task_specs(log);
+    ASSERT_TRUE(specs);
+    EXPECT_EQ(*specs, (std::vector<message::PinnedSpec>{{1, "build the parser"}}));
+
+    Log tampered = numbered({
+        ev::UserMessage{1, "build the parser!", {}},
+        ev::ContextRetention{1, 1, true, 16, sha256("build the parser")},
+    });
+    auto bad = message::verify_task_specs(tampered);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().to_string(),
+              "Task specification #1 failed integrity validation. Unpin or restore it before continuing.");
+
+    Log missing = numbered({
+        ev::TurnStart{1},
+        ev::UserMessage{1, "x", {}},
+        ev::ContextRetention{2, 2, true, 1, sha256("x")},
+        ev::Interrupted{1, true},
+    });
+    auto gone = message::verify_task_specs(missing);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().to_string(), "Task specification #1 is missing or withdrawn. Unpin it before continuing.");
+}
+
+}  // namespace
+}  // namespace quorvel::harness
