@@ -26,11 +26,11 @@ tsan: bootstrap
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do $$b; done
 
-# Fuzzes the TOML document layer for FUZZ_SECONDS (not part of `make test`; needs clang).
+# Fuzzes the TOML document layer for FUZZ_SECONDS (not part of `make test`; installs clang first).
 FUZZ_SECONDS ?= 60
 TOML_SEEDS ?= $(wildcard ../shared/toml-test/valid)
 fuzz-toml:
-	@command -v clang++ >/dev/null || { echo "fuzz-toml needs clang: apt-get install -y clang libclang-rt-14-dev" >&2; exit 1; }
+	@scripts/bootstrap fuzz
 	@mkdir -p build-fuzz/toml-corpus
 	@clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc src/base/toml/*.cpp src/base/error.cpp \
 		tests/fuzz/toml_fuzz.cpp -o build-fuzz/toml_fuzz

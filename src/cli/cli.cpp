@@ -64,7 +64,8 @@ std::variant<Cli, ParseError> cli_from_matches(Matches& matches, const CommandSp
 
     if (const std::optional<std::string>& name = matches.subcommand_name();
         name && root.find_subcommand(*name)) {
-        cli.command = Command{*name};
+        cli.command = Command{*name, std::nullopt};
+        if (*name == "completion" && matches.subcommand()) cli.command->shell = matches.subcommand()->take_one("shell");
     }
 
     cli.continue_last = c.flag("continue_last");

@@ -18,6 +18,7 @@ enum class OutputFormat { Text, Jsonl };
 // The chosen subcommand, by name.
 struct Command {
     std::string name;
+    std::optional<std::string> shell = std::nullopt;  // `completion`: the shell to write a script for
     bool operator==(const Command&) const = default;
 };
 

@@ -9,11 +9,16 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <variant>
 
 #include "base/async/runtime.hpp"
 #include "base/env.hpp"
+#include "cli/build_info.hpp"
+#include "cli/cli.hpp"
+#include "cli/completion.hpp"
 #include "cli/early_scan.hpp"
 #include "cli/home_default.hpp"
+#include "cli/root_command.hpp"
 
 namespace quorvel::cli {
 
@@ -56,9 +61,24 @@ void apply_home_default() {
 
 }  // namespace
 
-bool print_completion_script(const std::string& /*shell*/) {
-    std::fputs("quorvel: shell completion scripts are not available yet in this build.\n", stderr);
-    return false;
+CommandSpec completion_command() {
+    CommandSpec root = root_command();
+    CommandSpec out;
+    out.name = std::string(kProgramName);
+    out.version = root.version;
+    out.about = root.about;
+    out.args = root.args;
+    out.groups = root.groups;
+    out.path = root.path;
+    for (const CommandSpec& sub : root.subcommands)
+        if (!sub.hidden) out.subcommands.push_back(sub);
+    return out;
+}
+
+bool print_completion_script(const std::string& shell) {
+    std::optional<std::string> script = completion_script(completion_command(), shell, kProgramName);
+    if (!script) return false;
+    return std::fwrite(script->data(), 1, script->size(), stdout) == script->size() && std::fflush(stdout) == 0;
 }
 
 std::unique_ptr<async::Runtime> build_runtime() {
@@ -101,7 +121,11 @@ int entry_main(int argc, char** argv) {
 
     if (early_scan_finds_completion(args)) {
         // Answered before anything else starts: no runtime, logging or home directory.
-        return print_completion_script("bash") ? 0 : 1;
+        std::variant<Cli, ParseError> parsed = parse_cli(args);
+        if (auto* error = std::get_if<ParseError>(&parsed)) return print_parse_error(*error);
+        const Cli& cli = std::get<Cli>(parsed);
+        if (cli.command && cli.command->name == "completion")
+            return print_completion_script(cli.command->shell.value_or("bash")) ? 0 : 1;
     }
     // Terminals here already speak UTF-8: there is no console code page to switch.
     apply_home_default();

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/run.hpp"
+#include "cli/spec.hpp"
 
 namespace quorvel::async {
 class Runtime;
@@ -21,6 +22,9 @@ inline constexpr int kPanicExitStatus = 101;
 
 // Everything `main` does; returns the process exit status.
 int entry_main(int argc, char** argv);
+
+// The tree completion scripts are made from: the root command without its hidden subcommands.
+CommandSpec completion_command();
 
 // Writes the completion script for `shell` to standard output; false when it cannot.
 bool print_completion_script(const std::string& shell);

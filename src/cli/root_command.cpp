@@ -200,7 +200,17 @@ void attach_subcommands(CommandSpec& root) {
     s.push_back(subcommand("setup", "Install seed files (skills/commands/hooks/MCP) to `~/.quorvel/`"));
     s.push_back(subcommand("hooks", "Manage hooks (list, test, enable/disable)"));
     s.push_back(subcommand("schedule", "Manage local scheduled tasks (add/list/remove/enable/disable)"));
-    s.push_back(subcommand("completion", "Generate a shell completion script on stdout"));
+    CommandSpec completion = subcommand("completion", "Generate a shell completion script on stdout");
+    ArgSpec shell;
+    shell.id = "shell";
+    shell.kind = ArgKind::Positional;
+    shell.value_name = "SHELL";
+    shell.possible_values = {"bash", "elvish", "fish", "powershell", "zsh"};
+    shell.default_value = "bash";
+    shell.help = "Shell to generate completions for";
+    completion.args.push_back(std::move(shell));
+    completion.groups.push_back(GroupSpec{"CompletionCommand", {"shell"}, true, false, {}});
+    s.push_back(std::move(completion));
     s.push_back(subcommand("__askpass",
                            "Internal: askpass helper invoked by sudo/ssh via SUDO_ASKPASS / SSH_ASKPASS. Not "
                            "intended for direct user invocation",

@@ -5,12 +5,17 @@
 #include <variant>
 
 #include "cli/cli.hpp"
+#include "cli/entry.hpp"
 
 namespace quorvel::cli {
 
 async::Task<int> run(StartInstant /*start*/, std::vector<std::string> args) {
     std::variant<Cli, ParseError> parsed = parse_cli(args);
     if (auto* error = std::get_if<ParseError>(&parsed)) co_return print_parse_error(*error);
+    // Reached when options the early scan does not know stand before the subcommand.
+    const Cli& cli = std::get<Cli>(parsed);
+    if (cli.command && cli.command->name == "completion")
+        co_return print_completion_script(cli.command->shell.value_or("bash")) ? 0 : 1;
     std::fputs("quorvel: sessions are not available yet in this build.\n", stderr);
     co_return 1;
 }

@@ -117,7 +117,7 @@ struct AgentSpec {
     InitHook init;
 };
 
-// Builds the `fs` service for a working directory; the file-tool component supplies the local world.
+// Builds the `fs` service for a working directory.
 using WorldFactory = std::function<Result<std::shared_ptr<plexus::World>>(const std::filesystem::path&)>;
 
 namespace agent {
@@ -129,8 +129,11 @@ std::vector<AgentHandle> registry_list(const AgentRegistry& registry);
 AgentHandle find_agent(const AgentRegistry& registry, std::string_view name);
 AgentHandle find_by_name(plexus::PlexusCore& core, plexus::RealmId realm, std::string_view name);
 
-// Creates the agent in a child realm of `creator`. `make_world` serves a spec with a working
-// directory; such a spec fails without one.
+// The default `fs` service: the local filesystem rooted at the directory.
+Result<std::shared_ptr<plexus::World>> local_world(const std::filesystem::path& root);
+
+// Creates the agent in a child realm of `creator`. A spec with a working directory gets
+// `make_world`'s world, or the local one when none is given.
 async::Task<Result<AgentHandle>> create(AgentSpec spec, std::shared_ptr<AgentRegistry> registry,
                                         plexus::Context creator, WorldFactory make_world = {});
 AgentHandle remove(AgentRegistry& registry, std::uint64_t id);

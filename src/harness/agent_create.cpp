@@ -4,6 +4,8 @@
 #include <atomic>
 
 #include "harness/agent.hpp"
+#include "capabilities/world/fs_seam.hpp"
+#include "capabilities/world/local_world.hpp"
 #include "harness/persistence.hpp"
 #include "harness/seams.hpp"
 #include "plexus/core.hpp"
@@ -52,6 +54,10 @@ void withdraw_all(std::vector<plexus::LedgerTicket>& tickets) {
 }
 
 }  // namespace
+
+Result<std::shared_ptr<plexus::World>> local_world(const std::filesystem::path& root) {
+    return std::make_shared<plexus::World>(std::make_shared<capabilities::world::LocalWorld>(root));
+}
 
 std::string new_session_id() {
     std::uint64_t ms = unix_ms(quorvel::system_clock());
@@ -109,8 +115,8 @@ async::Task<Result<AgentHandle>> create(AgentSpec spec, std::shared_ptr<AgentReg
     tickets.push_back(*filled);
 
     if (spec.working_dir) {
-        if (!make_world) co_return fail(Error("no filesystem world can be built for " + spec.working_dir->string()));
-        auto world = make_world(*spec.working_dir);
+        Result<std::shared_ptr<plexus::World>> world =
+            make_world ? make_world(*spec.working_dir) : local_world(*spec.working_dir);
         if (!world) co_return fail(world.error());
         auto fs = plexus::service::fill<plexus::seams::Fs>(ctx, std::move(*world));
         if (!fs) co_return fail(fs.error());

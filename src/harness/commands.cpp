@@ -75,11 +75,4 @@ Result<ResolvedCommand> resolve(plexus::PlexusCore& core, plexus::RealmId realm,
     return not_found(agent_name, command_name);
 }
 
-async::Task<CommandResult> run_named(plexus::Context ctx, std::string agent_name, std::string command_name,
-                                     std::string input) {
-    auto resolved = resolve(ctx.core(), ctx.realm(), agent_name, command_name);
-    if (!resolved) co_return resolved.error();
-    co_return co_await resolved->command->run(resolved->agent, std::move(input));
-}
-
 }  // namespace quorvel::harness::commands

@@ -79,9 +79,7 @@ Result<void> register_command(const plexus::Context& ctx, CommandHandle command)
 // Every failure is the same not-found error.
 Result<ResolvedCommand> resolve(plexus::PlexusCore& core, plexus::RealmId realm, std::string_view agent_name,
                                 std::string_view command_name);
-// Resolves, then runs the command with the input.
-async::Task<CommandResult> run_named(plexus::Context ctx, std::string agent_name, std::string command_name,
-                                     std::string input);
+// Running by name, which reports through a feed's channel, is declared with the feed.
 
 }  // namespace commands
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "capabilities/provider/llm_seam.hpp"
 #include "harness/seams.hpp"
 #include "plexus/core.hpp"
 #include "plexus/event.hpp"
@@ -16,8 +17,12 @@ AgentDescription describe(const Agent& agent) {
     AgentDescription description;
     description.session_id = agent.name();
     description.parent_session_id = agent.parent_session_id();
-    // The model fields need the `llm` service's interface, which its owner completes; until then
-    // a row that knows the model fills them from an AgentDescribe handler.
+    if (auto llm = plexus::service::lookup<plexus::seams::Llm>(ctx); llm && llm->backend()) {
+        const auto& provider = *llm->backend();
+        std::string name(provider.model());
+        description.model = ModelFields{name, provider.context_window(), provider.supports_vision(),
+                                        name.empty() ? std::nullopt : std::optional<std::string>(name)};
+    }
     description.compaction = plexus::service::lookup<plexus::seams::Compaction>(ctx) != nullptr;
     if (auto registry = service::lookup_commands(ctx.core(), ctx.realm())) {
         auto list = registry->commands.read();

@@ -150,7 +150,29 @@ void reply_value(const std::optional<std::string>& target, async::Sender<FeedMes
     if (target) (void)sink.try_send(ValueReply{*target, std::move(value)});
 }
 
+async::Task<CommandResult> run_command(AgentHandle agent, CommandHandle command, std::string input,
+                                       async::Sender<FeedMessage> sink, std::optional<std::string> run_id) {
+    CommandResult result = co_await command->run(agent, std::move(input));
+    RunFinished finished{std::move(run_id), std::nullopt, !result, agent::inbox_has_pending(*agent)};
+    finished.output = result ? *result : result.error().to_string();
+    (void)sink.try_send(std::move(finished));
+    co_return result;
+}
+
 }  // namespace feed
+
+namespace commands {
+
+async::Task<CommandResult> run_named(plexus::Context ctx, std::string agent_name, std::string command_name,
+                                     std::string input, async::Sender<FeedMessage> sink,
+                                     std::optional<std::string> run_id) {
+    auto resolved = resolve(ctx.core(), ctx.realm(), agent_name, command_name);
+    if (!resolved) co_return resolved.error();
+    co_return co_await feed::run_command(std::move(resolved->agent), std::move(resolved->command), std::move(input),
+                                         std::move(sink), std::move(run_id));
+}
+
+}  // namespace commands
 
 namespace handle {
 bool forget_forwarded(Guarded<std::set<std::string>>& forwarded, const std::string& key) {

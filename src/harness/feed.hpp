@@ -19,6 +19,9 @@
 
 namespace quorvel::harness {
 
+struct TurnStarted {  // kind 0, sent by the agent handle
+    std::uint64_t turn = 0;
+};
 struct TurnReply {  // kind 1
     std::string target;
     std::optional<std::uint64_t> turn;
@@ -38,6 +41,12 @@ struct Described {  // kind 4
 struct ChildAnnounced {  // kind 5
     AgentDescription description;
 };
+struct RunFinished {  // kind 6: a command run for the front end has ended
+    std::optional<std::string> run_id;
+    std::optional<std::string> output;
+    bool failed = false;
+    bool inbox_pending = false;
+};
 struct ChildGone {  // kind 7
     std::string session_id;
 };
@@ -45,8 +54,9 @@ struct StatusMessage {  // kind 8
     std::string session_id;
     AgentStatus status = AgentStatus::Idle;
 };
-using FeedMessage =
-    std::variant<TurnReply, ValueReply, RecordMessage, Described, ChildAnnounced, ChildGone, StatusMessage>;
+// The alternative's index is the message kind.
+using FeedMessage = std::variant<TurnStarted, TurnReply, ValueReply, RecordMessage, Described, ChildAnnounced,
+                                 RunFinished, ChildGone, StatusMessage>;
 
 struct FeedSubscription {
     bool attached = false;
@@ -76,8 +86,19 @@ void unsubscribe(Feed& feed, const std::string& session_id);
 void reply_turn(const std::optional<std::string>& target, async::Sender<FeedMessage>& sink,
                 std::optional<std::uint64_t> turn);
 void reply_value(const std::optional<std::string>& target, async::Sender<FeedMessage>& sink, CommandResult value);
+// Runs a resolved command and reports its end to the front end as kind 6; yields the command's result.
+async::Task<CommandResult> run_command(AgentHandle agent, CommandHandle command, std::string input,
+                                       async::Sender<FeedMessage> sink, std::optional<std::string> run_id);
 
 }  // namespace feed
+
+namespace commands {
+// Resolves the command for the named agent, then runs it through `feed::run_command`; a resolution
+// failure is returned unchanged and reports nothing.
+async::Task<CommandResult> run_named(plexus::Context ctx, std::string agent_name, std::string command_name,
+                                     std::string input, async::Sender<FeedMessage> sink,
+                                     std::optional<std::string> run_id = std::nullopt);
+}  // namespace commands
 
 namespace handle {
 bool forget_forwarded(Guarded<std::set<std::string>>& forwarded, const std::string& key);

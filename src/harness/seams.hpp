@@ -4,8 +4,13 @@
 #include <memory>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "plexus/seams.hpp"
 #include "plexus/service.hpp"
+
+namespace quorvel::plexus {
+class ProductDirs;  // the product's directory layout, completed by its owner
+}  // namespace quorvel::plexus
 
 namespace quorvel::harness {
 
@@ -31,6 +36,10 @@ struct SessionProjections {
 struct Models {
     static constexpr std::string_view name = "models";
     using Service = ModelCatalog;
+};
+struct ProductDirsSeam {
+    static constexpr std::string_view name = "product-dirs";
+    using Service = plexus::ProductDirs;
 };
 
 }  // namespace seams
@@ -70,6 +79,13 @@ inline std::shared_ptr<plexus::PromptRegistry> lookup_system_prompt(plexus::Plex
 inline std::shared_ptr<plexus::SessionDefaults> lookup_session_defaults(plexus::PlexusCore& core,
                                                                         plexus::RealmId realm) {
     return plexus::service::lookup<plexus::seams::SessionDefaultsSeam>(core, realm);
+}
+
+inline Result<std::shared_ptr<plexus::ProductDirs>> require_product_dirs(plexus::PlexusCore& core,
+                                                                         plexus::RealmId realm) {
+    auto dirs = plexus::service::lookup<seams::ProductDirsSeam>(core, realm);
+    if (!dirs) return Error(ErrorKind::not_found, "the `product-dirs` seam must be filled first");
+    return dirs;
 }
 
 }  // namespace service

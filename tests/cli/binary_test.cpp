@@ -101,10 +101,40 @@ TEST_F(QuorvelBinary, AValidCommandLineSaysSessionsAreNotAvailableYet) {
     EXPECT_NE(o.err.find("not available"), std::string::npos) << o.err;
 }
 
-TEST_F(QuorvelBinary, CompletionIsAnsweredOnTheFastPath) {
-    Outcome o = run_quorvel({"-c", "completion", "bash"});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_NE(o.err.find("completion scripts are not available"), std::string::npos) << o.err;
+TEST_F(QuorvelBinary, CompletionPrintsTheScriptForTheChosenShell) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string starts_with;
+    };
+    const std::string bash = "_quorvel() {\n";
+    for (const Case& c : std::vector<Case>{
+             {{"completion", "bash"}, bash},
+             {{"completion"}, bash},
+             {{"--model", "m", "--dir", ".", "completion", "zsh"}, "#compdef quorvel\n"},
+             {{"--model=m", "completion", "fish"}, "complete -c quorvel "},
+             {{"-c", "-y", "completion", "powershell"}, "using namespace System.Management.Automation\n"},
+             {{"completion", "elvish"}, "\nuse builtin;\n"},
+             // An option the early scan does not know: answered after the full parse.
+             {{"--tui", "completion", "bash"}, bash},
+         }) {
+        SCOPED_TRACE(c.args.back());
+        Outcome o = run_quorvel(c.args);
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.err, "");
+        EXPECT_TRUE(o.out.starts_with(c.starts_with)) << o.out.substr(0, 200);
+    }
+}
+
+TEST_F(QuorvelBinary, CompletionCommandLinesThatAreNotAnswered) {
+    Outcome o = run_quorvel({"completion", "cmd"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("[possible values: bash, elvish, fish, powershell, zsh]"), std::string::npos) << o.err;
+
+    o = run_quorvel({"--", "completion", "bash"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_NE(o.err.find("remove the '--' before it"), std::string::npos) << o.err;
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ TEST(CliFromArgs, AcceptedCommandLinesFillTheirFields) {
              c.command = Command{"acp"};
          }},
         {{"brevix"}, [](Cli& c) { c.command = Command{"brevix"}; }},
+        // The shell of `completion` defaults to bash.
+        {{"completion"}, [](Cli& c) { c.command = Command{"completion", "bash"}; }},
+        {{"completion", "powershell"}, [](Cli& c) { c.command = Command{"completion", "powershell"}; }},
     };
     for (const AcceptCase& tc : cases) {
         std::string line;
@@ -209,6 +212,13 @@ TEST(CliFromArgs, RefusedCommandLinesGiveTheParserReport) {
         {{"--model", "--dev"},
          ParseErrorKind::InvalidValue,
          "error: a value is required for '--model <MODEL>' but none was supplied" + more},
+        {{"completion", "cmd"},
+         ParseErrorKind::InvalidValue,
+         "error: invalid value 'cmd' for '[SHELL]'\n  [possible values: bash, elvish, fish, powershell, zsh]" + more},
+        {{"completion", "PowerShell"},
+         ParseErrorKind::InvalidValue,
+         "error: invalid value 'PowerShell' for '[SHELL]'\n  [possible values: bash, elvish, fish, powershell, zsh]\n\n"
+         "  tip: a similar value exists: 'powershell'" + more},
         {{"--bogus"}, ParseErrorKind::UnknownArgument, "error: unexpected argument '--bogus' found" + usage + more},
         {{"--modle", "x"},
          ParseErrorKind::UnknownArgument,

@@ -84,7 +84,7 @@ TEST_F(AgentLoopTest, TextOnlyReplyEndsTheTurn) {
     EXPECT_EQ(out.reply, "hello there");
     EXPECT_EQ(out.steps, 1u);
     EXPECT_EQ(out.turn, 1u);
-    EXPECT_EQ(kinds(a), (Kinds{"turn_start", "user_message", "step_start", "request_header", "assistant_chunk",
+    EXPECT_EQ(kinds(a), (Kinds{"turn_start", "user_message", "step_start", "request_header", "reply_checkpoint", "assistant_chunk",
                                "assistant_message", "step_end", "turn_end"}));
     auto message = events_of<ev::AssistantMessage>(a).at(0);
     ASSERT_TRUE(message.meta);
@@ -115,8 +115,8 @@ TEST_F(AgentLoopTest, ToolThenTextRunsTwoSteps) {
     EXPECT_EQ(out.tool_calls, 1u);
     EXPECT_EQ(out.reply, "done");
     EXPECT_EQ(echo->runs, 1);
-    EXPECT_EQ(kinds(a), (Kinds{"turn_start", "user_message", "step_start", "request_header", "assistant_message",
-                               "tool_started", "tool_result_logged", "step_end", "step_start", "request_header",
+    EXPECT_EQ(kinds(a), (Kinds{"turn_start", "user_message", "step_start", "request_header", "reply_checkpoint", "assistant_message",
+                               "tool_started", "tool_result_logged", "step_end", "step_start", "request_header", "reply_checkpoint",
                                "assistant_chunk", "assistant_message", "step_end", "turn_end"}));
     auto results = events_of<ev::ToolResultLogged>(a);
     ASSERT_EQ(results.size(), 1u);
@@ -250,7 +250,7 @@ TEST_F(AgentLoopTest, CancelMidStreamKeepsThePartialReply) {
     agent::send(*a, "go");
     TurnOutcome out = turn(a);
     EXPECT_EQ(out.stop, StopReason::Cancelled);
-    EXPECT_EQ(kinds(a), (Kinds{"turn_start", "user_message", "step_start", "request_header", "assistant_chunk",
+    EXPECT_EQ(kinds(a), (Kinds{"turn_start", "user_message", "step_start", "request_header", "reply_checkpoint", "assistant_chunk",
                                "assistant_chunk", "partial_reply", "interrupted", "turn_end"}));
     auto partial = events_of<ev::PartialReply>(a).at(0);
     EXPECT_EQ(partial.text, "half an answer");
@@ -337,7 +337,7 @@ TEST_F(AgentLoopTest, TurnStartingInjectionPrecedesTheUserMessage) {
     a = make("a");
     agent::send(*a, "go");
     turn(a);
-    EXPECT_EQ(kinds(a), (Kinds{"turn_start", "injected", "user_message", "step_start", "request_header",
+    EXPECT_EQ(kinds(a), (Kinds{"turn_start", "injected", "user_message", "step_start", "request_header", "reply_checkpoint",
                                "assistant_chunk", "assistant_message", "step_end", "turn_end"}));
     EXPECT_TRUE(a->inbox.lock()->empty());
 }

@@ -4,6 +4,7 @@
 #include <regex>
 #include <set>
 
+#include "capabilities/world/fs_seam.hpp"
 #include "fixture.hpp"
 #include "harness/events.hpp"
 
@@ -156,10 +157,36 @@ TEST_F(AgentTest, FailedInitHookWithdrawsWhatCreationRegistered) {
     ASSERT_FALSE(created);
     EXPECT_EQ(service::lookup_realm_session(core, realm), nullptr);
     EXPECT_TRUE(agent::registry_list(*registry).empty());
+}
 
-    AgentSpec with_dir;
-    with_dir.working_dir = "/tmp";
-    EXPECT_FALSE(create(std::move(with_dir)));  // no world can be built without a factory
+TEST_F(AgentTest, WorkingDirectoryGivesTheAgentsRealmItsOwnWorld) {
+    AgentSpec spec;
+    spec.session_id = "d";
+    spec.working_dir = "/tmp";
+    auto created = create(std::move(spec));
+    ASSERT_TRUE(created) << created.error().to_string();
+    auto fs = plexus::service::lookup<plexus::seams::Fs>((*created)->context());
+    ASSERT_TRUE(fs && fs->backend());
+    EXPECT_EQ(fs->backend()->root(), "/tmp");
+    EXPECT_EQ(plexus::service::lookup<plexus::seams::Fs>(root), nullptr);
+    EXPECT_EQ(plexus::service::lookup<plexus::seams::Fs>(make("plain")->context()), nullptr);
+
+    plexus::RealmId realm = 0;
+    AgentSpec failing;
+    failing.session_id = "w";
+    failing.working_dir = "/nowhere";
+    failing.init = [&](const plexus::Context& ctx) -> Result<std::vector<plexus::LedgerTicket>> {
+        realm = ctx.realm();
+        return std::vector<plexus::LedgerTicket>{};
+    };
+    WorldFactory broken = [](const std::filesystem::path& dir) -> Result<std::shared_ptr<plexus::World>> {
+        return Error("no world at " + dir.string());
+    };
+    auto refused = run_async(agent::create(std::move(failing), registry, root, broken));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "no world at /nowhere");
+    EXPECT_EQ(realm, 0u) << "creation stops before the hook";
+    EXPECT_EQ(agent::find_agent(*registry, "w"), nullptr);
 }
 
 TEST_F(AgentTest, DeliveryCommitsWhenIdleAndQueuesWhenWorking) {

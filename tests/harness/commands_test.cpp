@@ -2,8 +2,11 @@
 #include "harness/commands.hpp"
 
 #include "fixture.hpp"
+#include "capabilities/provider/llm_seam.hpp"
 #include "harness/describe.hpp"
+#include "harness/feed.hpp"
 #include "harness/operations.hpp"
+#include "scripted.hpp"
 
 namespace quorvel::harness {
 namespace {
@@ -75,15 +78,49 @@ TEST_F(CommandsTest, ResolutionPassesOverCommandsThatRefuseTheAgent) {
         {"A", "x", "second:A:in"}, {"B", "x", "first:B:in"}, {"nobody", "x", std::nullopt}, {"A", "zz", std::nullopt},
     };
     for (const Case& c : cases) {
-        auto result = run_async(commands::run_named(root, c.agent, c.command, "in"));
+        auto [sink, events] = async::make_unbounded_channel<FeedMessage>();
+        auto result = run_async(commands::run_named(root, c.agent, c.command, "in", sink, "run-1"));
         if (c.reply) {
             ASSERT_TRUE(result) << c.agent;
             EXPECT_EQ(*result, *c.reply);
+            auto finished = events.try_recv();
+            ASSERT_TRUE(finished && std::holds_alternative<RunFinished>(*finished)) << c.agent;
+            const auto& run = std::get<RunFinished>(*finished);
+            EXPECT_EQ(finished->index(), 6u);
+            EXPECT_EQ(run.run_id, "run-1");
+            EXPECT_EQ(run.output, *c.reply);
+            EXPECT_FALSE(run.failed);
         } else {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error().kind(), ErrorKind::not_found);
         }
+        EXPECT_FALSE(events.try_recv()) << "one report per run, none for a failed resolution";
     }
+}
+
+class FailingCommand final : public Command {
+public:
+    HarnessCommandSpec spec() const override { return {"fail", "", std::nullopt, false, false, 3}; }
+    async::Task<CommandResult> run(AgentHandle agent, std::string) override {
+        agent::send(*agent, "queued while the command ran");
+        co_return Error("the command broke");
+    }
+};
+
+TEST_F(CommandsTest, RunReportsFailureAndAPendingInbox) {
+    fill_store();
+    auto a = make("A");
+    ASSERT_TRUE(commands::register_command(root, std::make_shared<FailingCommand>()));
+    auto [sink, events] = async::make_unbounded_channel<FeedMessage>();
+    auto result = run_async(commands::run_named(root, "A", "fail", "", sink));
+    ASSERT_FALSE(result);
+    auto finished = events.try_recv();
+    ASSERT_TRUE(finished && std::holds_alternative<RunFinished>(*finished));
+    const auto& run = std::get<RunFinished>(*finished);
+    EXPECT_EQ(run.run_id, std::nullopt);
+    EXPECT_TRUE(run.failed);
+    EXPECT_EQ(run.output, "the command broke");
+    EXPECT_TRUE(run.inbox_pending);
 }
 
 TEST_F(CommandsTest, RegistrationNeedsTheSeamAndLeavesWithTheFiber) {
@@ -122,6 +159,20 @@ TEST_F(CommandsTest, DescriptionListsAcceptingCommandsByNameAndRowsExtendIt) {
     EXPECT_EQ(d.parent_session_id, "bare");
     EXPECT_EQ(d.member, std::make_pair(std::string("ada"), std::string("reviewer")));
     EXPECT_TRUE(d.effort.has_value());
+}
+
+TEST_F(CommandsTest, ModelFieldsComeFromTheLlmSeamVisibleFromTheAgentsRealm) {
+    auto with = make("with");
+    auto without = make("without");
+    auto provider = std::make_shared<ScriptedProvider>(std::vector<Script>{});
+    ASSERT_TRUE(plexus::service::fill<plexus::seams::Llm>(with->context(), std::make_shared<plexus::Provider>(provider)));
+    AgentDescription d = agent::describe(*with);
+    ASSERT_TRUE(d.model);
+    EXPECT_EQ(*d.model, (ModelFields{"scripted-model", 1000, true, "scripted-model"}));
+    EXPECT_FALSE(agent::describe(*without).model) << "a sibling realm does not see the seam";
+    // An empty holder describes no model rather than failing.
+    ASSERT_TRUE(plexus::service::fill<plexus::seams::Llm>(without->context(), std::make_shared<plexus::Provider>(nullptr)));
+    EXPECT_FALSE(agent::describe(*without).model);
 }
 
 TEST_F(CommandsTest, KnobsRenderInOrderAndProvidersMaySayNothing) {

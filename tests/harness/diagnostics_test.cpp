@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include "base/log.hpp"
 #include "base/log_filter.hpp"
@@ -60,13 +61,16 @@ TEST(PrepTimer, DroppedAndReturnedTimers) {
         prep_timer::returned(timer);
     }
     const std::string head = "DEBUG quorvel_harness::diagnostics: request preparation timing ";
-    EXPECT_EQ(log.lines(),
+    // The elapsed time depends on the machine's load; only its place and form are checked.
+    std::vector<std::string> lines = log.lines();
+    for (auto& line : lines) line = std::regex_replace(line, std::regex("elapsed_ms=[0-9]+ "), "elapsed_ms=N ");
+    EXPECT_EQ(lines,
               (std::vector<std::string>{
                   head + "phase=\"pre_step\" state=\"start\" " + pid_field(),
                   head + "phase=\"pre_step\" state=\"end\" " + pid_field() +
-                      " elapsed_ms=0 outcome=\"dropped_before_return\"",
+                      " elapsed_ms=N outcome=\"dropped_before_return\"",
                   head + "phase=\"request_assemble\" state=\"start\" " + pid_field(),
-                  head + "phase=\"request_assemble\" state=\"end\" " + pid_field() + " elapsed_ms=0 outcome=\"returned\"",
+                  head + "phase=\"request_assemble\" state=\"end\" " + pid_field() + " elapsed_ms=N outcome=\"returned\"",
               }));
 }
 

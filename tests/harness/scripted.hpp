@@ -27,6 +27,7 @@ struct Script {
     std::vector<StreamEvent> events;
     bool hang = false;
     std::function<void()> on_hang;  // runs once the events are out, before hanging
+    std::chrono::milliseconds gap{0};  // pause before each event
 };
 
 inline Script text_reply(std::string text) { return Script{{pev::Text{std::move(text)}, pev::Done{false}}, false, {}}; }
@@ -38,7 +39,10 @@ class ScriptedStream final : public capabilities::provider::EventStream {
 public:
     explicit ScriptedStream(Script script) : script_(std::move(script)) {}
     async::Task<std::optional<StreamEvent>> next() override {
-        if (index_ < script_.events.size()) co_return script_.events[index_++];
+        if (index_ < script_.events.size()) {
+            if (script_.gap.count() > 0) co_await async::sleep_for(script_.gap);
+            co_return script_.events[index_++];
+        }
         if (script_.hang) {
             if (script_.on_hang) std::exchange(script_.on_hang, nullptr)();
             co_await async::sleep_for(std::chrono::hours(1));

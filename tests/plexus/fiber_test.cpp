@@ -9,6 +9,7 @@
 #include "plexus/app.hpp"
 #include "plexus/context.hpp"
 #include "plexus/core.hpp"
+#include "plexus/service.hpp"
 
 namespace quorvel::plexus {
 namespace {
@@ -30,6 +31,7 @@ TEST_F(FiberTest, FreshCoreHasStartedRootAndCountsFromOne) {
     auto root = fiber::get(core.fibers, 0);
     ASSERT_TRUE(root);
     EXPECT_EQ(fiber::status(*root), FiberStatus::started);
+    EXPECT_TRUE(service::visible_seams(core, 0).empty());
     EXPECT_EQ(fiber::spawn(core.fibers, "a", "a"), 1u);
     EXPECT_EQ(fiber::spawn(core.fibers, "b", "b"), 2u);
     fiber::tear_down(core.fibers, 2);

@@ -84,7 +84,7 @@ std::string auth_failure_code(AuthFailureKind kind) {
     return "authentication_unavailable";
 }
 
-std::variant<std::string, ProviderError> serialize_request_body(std::string_view url, const nlohmann::json& body) {
+std::variant<std::string, ProviderError> serialize_request_body(std::string_view url, const nlohmann::ordered_json& body) {
     std::string bytes;
     try {
         bytes = body.dump();

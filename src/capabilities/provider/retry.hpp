@@ -33,7 +33,7 @@ RetryPolicy effective_retry_policy(const RetryPolicy& policy, bool has_recovery_
 inline constexpr std::size_t kGatewayBodyLimit = 20'000'000;
 
 // Serializes the body, refusing bodies over the gateway limit for the maker's gateway.
-std::variant<std::string, ProviderError> serialize_request_body(std::string_view url, const nlohmann::json& body);
+std::variant<std::string, ProviderError> serialize_request_body(std::string_view url, const nlohmann::ordered_json& body);
 
 struct OpenRequest {
     std::chrono::milliseconds header_timeout{90'000};

@@ -69,7 +69,7 @@ private:
     void emit_agent(const E& payload) { plexus::event::emit(ctx_, payload); }
 
     std::string peer_name(std::uint64_t id) const;
-    void commit_input(const InboxMessage& input, const std::vector<kernel::ImageContent>& images, const StepInput& in);
+    void commit_input(const std::vector<kernel::ImageContent>& images, const StepInput& in);
     void requeue(std::vector<InboxEntry> taken);
     // The stop reason when the step ends the turn.
     plexus::Async<std::optional<StopReason>> step();
@@ -100,7 +100,7 @@ std::string Turn::peer_name(std::uint64_t id) const {
     return "agent-" + std::to_string(id);
 }
 
-void Turn::commit_input(const InboxMessage&, const std::vector<kernel::ImageContent>& images, const StepInput& in) {
+void Turn::commit_input(const std::vector<kernel::ImageContent>& images, const StepInput& in) {
     using kernel::session::InjectionOrigin;
     std::visit(
         [&](const auto& sender) {
@@ -192,7 +192,7 @@ plexus::Async<std::optional<StopReason>> Turn::step() {
     nudge_ = false;
     if (pre.input) {
         nudge_ = std::holds_alternative<NudgeMarker>(pre.input->sender);
-        commit_input(message ? *message : InboxMessage{}, pre.attachments, *pre.input);
+        commit_input(pre.attachments, *pre.input);
     }
 
     ++step_;

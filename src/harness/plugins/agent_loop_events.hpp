@@ -169,6 +169,33 @@ plexus::LedgerTicket subscribe_round_end(const plexus::Context& ctx, std::shared
 plexus::LedgerTicket subscribe_turn_settling(const plexus::Context& ctx, std::shared_ptr<TurnSettlingHandler> handler,
                                              plexus::Priority priority = plexus::Priority::normal);
 
+// Chain subscriptions of the loop, each owned by the context's fiber.
+inline plexus::LedgerTicket subscribe_tool_batch(const plexus::Context& ctx,
+                                                 std::shared_ptr<plexus::ChainHandler<ToolBatchChain>> handler,
+                                                 plexus::Priority priority = plexus::Priority::normal) {
+    return plexus::event::subscribe_chain<ToolBatchChain>(ctx, std::move(handler), priority);
+}
+inline plexus::LedgerTicket on_request_pipeline(const plexus::Context& ctx,
+                                                std::shared_ptr<plexus::ChainHandler<LlmRequestChain>> handler,
+                                                plexus::Priority priority = plexus::Priority::normal) {
+    return plexus::event::subscribe_chain<LlmRequestChain>(ctx, std::move(handler), priority);
+}
+inline plexus::LedgerTicket subscribe_pre_step(const plexus::Context& ctx,
+                                               std::shared_ptr<plexus::ChainHandler<PreStepChain>> handler) {
+    return plexus::event::subscribe_chain<PreStepChain>(ctx, std::move(handler), plexus::Priority::normal);
+}
+
+// Cleanups for notification subscriptions made with plexus::event::subscribe.
+inline plexus::LedgerTicket defer_unsubscribe_tool_finished(const plexus::Context& ctx, std::uint64_t id) {
+    return plexus::event::defer_unsubscribe<ToolFinished>(ctx, id);
+}
+inline plexus::LedgerTicket defer_unsubscribe_turn_ended(const plexus::Context& ctx, std::uint64_t id) {
+    return plexus::event::defer_unsubscribe<TurnEnded>(ctx, id);
+}
+inline plexus::LedgerTicket defer_unsubscribe_turn_starting(const plexus::Context& ctx, std::uint64_t id) {
+    return plexus::event::defer_unsubscribe<TurnStarting>(ctx, id);
+}
+
 }  // namespace event
 
 }  // namespace quorvel::harness

@@ -295,7 +295,7 @@ TEST(TlsFallback, AListedHostRefusingTls13IsRetriedCappedAndRemembered) {
 
 TEST(RequestBody, TheGatewayLimitIsTwentyMillionBytes) {
     const std::string gateway = "https://" + std::string(build::kModelGatewayHost) + "/v1/chat/completions";
-    auto body_of = [](std::size_t total) { return nlohmann::json(std::string(total - 2, 'a')); };  // quotes add two
+    auto body_of = [](std::size_t total) { return nlohmann::ordered_json(std::string(total - 2, 'a')); };  // quotes add two
     EXPECT_TRUE(std::holds_alternative<std::string>(serialize_request_body(gateway, body_of(20'000'000))));
     auto refused = serialize_request_body(gateway, body_of(20'000'001));
     ASSERT_TRUE(std::holds_alternative<ProviderError>(refused));
@@ -305,7 +305,7 @@ TEST(RequestBody, TheGatewayLimitIsTwentyMillionBytes) {
     EXPECT_NE(e.message.find("实际 20000001 字节，上限 20000000 字节"), std::string::npos);
     EXPECT_TRUE(std::holds_alternative<std::string>(serialize_request_body("https://api.example.com/v1", body_of(20'000'001))));
 
-    auto invalid = serialize_request_body("https://x", nlohmann::json(std::string("\xff")));
+    auto invalid = serialize_request_body("https://x", nlohmann::ordered_json(std::string("\xff")));
     ASSERT_TRUE(std::holds_alternative<ProviderError>(invalid));
     EXPECT_EQ(std::get<ProviderError>(invalid).message.rfind("request body serialization failed: ", 0), 0u);
 }

@@ -47,6 +47,9 @@ TEST(RepairToolArguments, Fallbacks) {
         {"task with raw quotes in prompts", "task",
          R"({"tasks": [{"description": "one", "prompt": "say "hi" now"}, {"description": "two", "prompt": "use "x""}, {"description": "three"}]})",
          R"({"tasks":[{"description":"one","prompt":"say \"hi\" now"},{"description":"two","prompt":"use \"x\""}]})"},
+        {"task scope arrays are kept", "task",
+         R"({"tasks": [{"description": "d", "prompt": "fix "x"", "scope": ["a/b", "c]"]}]})",
+         R"({"tasks":[{"description":"d","prompt":"fix \"x\"","scope":["a/b","c]"]}]})"},
         {"generic recovers typed values", "x", R"({"n": 12, "f": -1.5, "ok": true, "s": "a "q" b", bad})",
          R"({"n":12,"f":-1.5,"ok":true,"s":"a \"q\" b"})"},
     };

@@ -11,6 +11,7 @@
 #include "capabilities/provider/latency.hpp"
 #include "capabilities/provider/retry.hpp"
 #include "capabilities/provider/text_msg.hpp"
+#include "i18n/lookup.hpp"
 #include "i18n/language.hpp"
 
 namespace quorvel::capabilities::provider::openai_compat {
@@ -178,26 +179,17 @@ constexpr std::string_view kNoStatusCodeWords[] = {
 }  // namespace
 
 std::string upstream_error_body_text(std::string_view error_text, std::string_view url_shown) {
-    if (i18n::current_ui_language() == i18n::UiLanguage::Chinese)
-        return "上游没有返回流式数据，而是回了一条错误：" + std::string(error_text) + "（POST " + std::string(url_shown) +
-               "）。多半是上游临时故障或限流，稍后再试。";
-    return "The upstream answered with an error instead of a stream: " + std::string(error_text) + " (POST " +
-           std::string(url_shown) + "). Most likely a temporary outage or rate limit; try again shortly.";
+    return i18n::tr_text(i18n::TextMsg(i18n::TextMsgId::UpstreamErrorBody,
+                                       {std::string(error_text), std::string(url_shown)}))
+        .into_string();
 }
 
 std::string not_an_event_stream_text(std::string_view url_shown, std::string_view content_type,
                                      std::string_view beginning, std::optional<std::string_view> hint) {
-    if (i18n::current_ui_language() == i18n::UiLanguage::Chinese)
-        return "上游返回的不是流式响应：POST " + std::string(url_shown) + " 没有返回任何流式数据（content-type：" +
-               std::string(content_type) + "），开头是：" + std::string(beginning) +
-               "。若 base_url 少了版本路径（如 /v1、/v4），请求会落到网关的网页或别的接口上" +
-               (hint ? "，可以试试 " + std::string(*hint) : std::string()) + "；请检查这个 provider 的 base_url。";
-    return "The upstream did not answer with a stream: POST " + std::string(url_shown) +
-           " returned no streamed data (content-type: " + std::string(content_type) + "); it began with: " +
-           std::string(beginning) +
-           ". A base_url missing its version path (such as /v1 or /v4) lands the request on a gateway's web page or "
-           "another endpoint" +
-           (hint ? " — try " + std::string(*hint) : std::string()) + "; check this provider's base_url.";
+    return i18n::tr_text(i18n::TextMsg(i18n::TextMsgId::NotAnEventStream,
+                                       {std::string(url_shown), std::string(content_type), std::string(beginning),
+                                        hint ? std::string(*hint) : std::string()}))
+        .into_string();
 }
 
 SseChunkParser::SseChunkParser(Context context) : context_(std::move(context)) {

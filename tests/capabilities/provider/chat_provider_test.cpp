@@ -1,0 +1,235 @@
+// Whole chat-completions rounds against the scripted model server over loopback.
+#include "capabilities/provider/openai_chat/chat_provider.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/async/runtime.hpp"
+#include "capabilities/provider/openai_chat/chat_body.hpp"
+#include "peers/chat_sse.hpp"
+#include "peers/scripted_model_server.hpp"
+#include "support.hpp"
+
+namespace quorvel::capabilities::provider::openai_compat {
+namespace {
+
+using namespace std::chrono_literals;
+namespace ev = kernel::provider::event;
+namespace sse = test_peers::chat_sse;
+using test_peers::ScriptedModelServer;
+using test_peers::ScriptedReply;
+
+std::string kinds(const std::vector<StreamEvent>& events) {
+    static const char* names[] = {"Text", "Reasoning", "ReasoningBlock", "ToolCall", "ToolCallDelta", "Usage",
+                                  "ResponseId", "ResponseModel", "Error", "Malformed", "Done"};
+    std::string out;
+    for (auto& e : events)
+        if (!std::holds_alternative<ev::ToolCallDelta>(e)) out += std::string(out.empty() ? "" : " ") + names[e.index()];
+    return out;
+}
+
+class ChatRound : public ::testing::Test {
+protected:
+    void SetUp() override {
+        HttpClientHolder::Options opts;
+        opts.env = &env_;
+        holder_ = std::get<std::shared_ptr<HttpClientHolder>>(HttpClientHolder::create(opts));
+    }
+
+    std::unique_ptr<OpenAiCompatProvider> provider(Settings settings) {
+        settings.retry_policy = RetryPolicy{1ms, 2ms, 3};
+        settings.header_timeout = 5s;
+        settings.first_content_limit = 5s;
+        settings.stream_idle_limit = 5s;
+        auto p = std::make_unique<OpenAiCompatProvider>(std::move(settings), holder_, reasoning::ReasoningHistory::Include);
+        p->set_clock(&clock_);
+        p->set_env(&env_);
+        return p;
+    }
+    std::unique_ptr<OpenAiCompatProvider> provider() { return provider(new_settings("sk-test", server_.url("/v1/"), "m1")); }
+
+    static async::Task<std::variant<std::vector<StreamEvent>, ProviderError>> round(Provider& provider,
+                                                                                      std::vector<kernel::Message> messages,
+                                                                                      RequestOptions options) {
+        std::variant<EventStreamPtr, ProviderError> opened = co_await provider.request(messages, {}, options);
+        if (std::holds_alternative<ProviderError>(opened)) co_return std::get<ProviderError>(opened);
+        EventStreamPtr stream = std::move(std::get<EventStreamPtr>(opened));
+        std::vector<StreamEvent> events;
+        for (;;) {
+            std::optional<StreamEvent> e = co_await stream->next();
+            if (!e) break;
+            events.push_back(std::move(*e));
+        }
+        co_return events;
+    }
+
+    std::variant<std::vector<StreamEvent>, ProviderError> run(Provider& p, RequestOptions options = {}) {
+        kernel::Message user;
+        user.text = "hello";
+        return runtime_.block_on(round(p, {user}, std::move(options)));
+    }
+
+    std::vector<StreamEvent> events(Provider& p, RequestOptions options = {}) {
+        auto r = run(p, std::move(options));
+        if (auto* e = std::get_if<ProviderError>(&r)) ADD_FAILURE() << e->message;
+        return std::holds_alternative<ProviderError>(r) ? std::vector<StreamEvent>{} : std::get<0>(std::move(r));
+    }
+
+    EnvSnapshot env_ = EnvSnapshot::from_map({});
+    async::Runtime runtime_{async::RuntimeOptions{.worker_threads = 2}};
+    ScriptedModelServer server_;
+    std::shared_ptr<HttpClientHolder> holder_;
+    test::RecordingClock clock_;
+    test::LogCapture logs_;
+};
+
+TEST_F(ChatRound, ToolCallsStreamAndTheRequestCarriesTheBody) {
+    auto p = provider();
+    p->set_session_id("s-9");
+    server_.push(sse::reply(sse::with_crlf(sse::tool_calls_transcript())));
+    auto got = events(*p);
+    EXPECT_EQ(kinds(got), "ResponseId ResponseModel Text ToolCall ToolCall Usage Done");
+    EXPECT_EQ(std::get<ev::ToolCall>(got[got.size() - 3]).arguments, "{\"command\": \"ls -la\"}");
+
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& req = requests[0];
+    EXPECT_EQ(req.target, "/v1/chat/completions");
+    EXPECT_EQ(req.header("x-quorvel-session-id"), "s-9");
+    EXPECT_EQ(req.header("authorization"), "Bearer sk-test");
+    EXPECT_EQ(req.body,
+              R"({"model":"m1","messages":[{"role":"user","content":"hello"}],"stream":true,)"
+              R"("stream_options":{"include_usage":true}})");
+    auto params = logs_.with_message("provider request parameters");
+    ASSERT_EQ(params.size(), 1u);
+    EXPECT_EQ(params[0].field("reasoning_effort"), "omitted");
+    EXPECT_EQ(params[0].field("messages"), "1");
+    EXPECT_FALSE(params[0].has_field("enable_thinking"));
+    EXPECT_EQ(logs_.with_message("provider request timing").back().field("outcome"), "done");
+}
+
+TEST_F(ChatRound, ADropBeforeContentReconnectsAndForgetsTheFirstAttempt) {
+    auto p = provider();
+    auto broken = sse::reply({sse::data(R"({"id":"first","choices":[],"usage":{"prompt_tokens":1}})"), sse::keep_alive()});
+    broken.cut_after_chunks = ScriptedReply::Cut::reset;
+    server_.push(broken);
+    server_.push(sse::reply({sse::content("ok"), sse::finish("stop"), sse::done()}));
+    auto got = events(*p);
+    ASSERT_EQ(kinds(got), "ResponseId ResponseModel Text Done");
+    EXPECT_EQ(std::get<ev::ResponseId>(got[0]).id, "chatcmpl-7");
+    EXPECT_EQ(server_.requests().size(), 2u);
+    EXPECT_EQ(clock_.sleeps().size(), 1u);
+}
+
+TEST_F(ChatRound, BrokenStreamsAfterContent) {
+    auto p = provider();
+    auto after_finish = sse::reply({sse::content("a"), sse::finish("stop")});
+    after_finish.cut_after_chunks = ScriptedReply::Cut::reset;
+    server_.push(after_finish);
+    EXPECT_EQ(kinds(events(*p)), "ResponseId ResponseModel Text Done");
+
+    auto mid = sse::reply({sse::content("a")});
+    mid.cut_after_chunks = ScriptedReply::Cut::reset;
+    server_.push(mid);
+    auto got = events(*p);
+    ASSERT_EQ(kinds(got), "ResponseId ResponseModel Text Error");
+    EXPECT_EQ(std::get<ev::Error>(got.back()).error.code, "stream_transport_interrupted");
+    EXPECT_FALSE(std::get<ev::Error>(got.back()).error.retryable);
+    EXPECT_EQ(server_.requests().size(), 2u);  // content was shown: no reconnection
+
+    server_.push(sse::reply({sse::content("a"), sse::error_object("upstream overloaded", "529")}));
+    got = events(*p);
+    ASSERT_EQ(kinds(got), "ResponseId ResponseModel Text Error");
+    EXPECT_EQ(std::get<ev::Error>(got.back()).error.http_status, 529);
+}
+
+TEST_F(ChatRound, AnHtmlPageIsNoEventStream) {
+    auto p = provider(new_settings("k", server_.url(""), "m1"));
+    server_.push(ScriptedReply::text(200, "<!DOCTYPE html><html><title>Gateway</title></html>", "text/html"));
+    auto got = events(*p);
+    ASSERT_EQ(kinds(got), "Error");
+    const auto& e = std::get<ev::Error>(got[0]).error;
+    EXPECT_EQ(e.code, "not_an_event_stream");
+    EXPECT_NE(e.message.find("text/html"), std::string::npos) << e.message;
+    EXPECT_NE(e.message.find("/v1"), std::string::npos) << e.message;
+}
+
+TEST_F(ChatRound, ARejectedReasoningEffortIsDisabledForTheSession) {
+    auto settings = new_settings("k", server_.url("/v1"), "m1");
+    settings.supports_reasoning_effort = true;
+    auto p = provider(std::move(settings));
+    RequestOptions options;
+    options.reasoning_effort = kernel::ReasoningEffort::High;
+    const std::string refusal = R"({"error":{"message":"Unrecognized request argument: Reasoning_Effort"}})";
+    server_.push(ScriptedReply::json(400, refusal));
+    auto first = run(*p, options);
+    ASSERT_TRUE(std::holds_alternative<ProviderError>(first));
+    EXPECT_EQ(std::get<ProviderError>(first).message, kEffortRejectedMessage);
+    EXPECT_EQ(std::get<ProviderError>(first).http_status, 400);
+    EXPECT_TRUE(p->effort_rejected());
+
+    server_.push(ScriptedReply::json(400, refusal));
+    auto second = run(*p, options);
+    ASSERT_TRUE(std::holds_alternative<ProviderError>(second));
+    EXPECT_NE(std::get<ProviderError>(second).message, kEffortRejectedMessage);
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].body.find("\"reasoning_effort\":\"high\""), std::string::npos);
+    EXPECT_EQ(requests[1].body.find("reasoning_effort"), std::string::npos);
+}
+
+TEST_F(ChatRound, ThePlainReasoningFieldIsUsedForLaterHistory) {
+    auto settings = new_settings("k", server_.url("/v1"), "m1");
+    auto p = std::make_unique<OpenAiCompatProvider>(settings, holder_, reasoning::ReasoningHistory::Preserve);
+    p->set_env(&env_);
+    server_.push(sse::reply({sse::data(R"({"choices":[{"delta":{"reasoning":"hmm"}}]})"), sse::content("x"),
+                             sse::finish("stop"), sse::done()}));
+    EXPECT_EQ(kinds(events(*p)), "Reasoning ResponseId ResponseModel Text Done");
+    EXPECT_TRUE(p->reasoning_field_is_plain());
+
+    kernel::Message answer;
+    answer.role = kernel::Role::Assistant;
+    answer.text = "x";
+    answer.reasoning = "hmm";
+    server_.push(sse::reply({sse::content("y"), sse::finish("stop"), sse::done()}));
+    (void)runtime_.block_on(round(*p, {answer}, {}));
+    EXPECT_NE(server_.requests().back().body.find(R"("reasoning":"hmm")"), std::string::npos);
+}
+
+TEST_F(ChatRound, AStallBeforeContentIsRetryableOnlyForACallerWithABudget) {
+    auto settings = new_settings("k", server_.url("/v1"), "m1");
+    auto stalled = sse::reply({sse::keep_alive()});
+    stalled.stall_after_chunks = true;
+    RequestOptions budgeted;
+    budgeted.recovery_budget = kernel::RecoveryBudget(std::chrono::seconds(60), 3);
+    for (bool with_budget : {false, true}) {
+        settings.first_content_limit = 150ms;
+        auto short_limit = std::make_unique<OpenAiCompatProvider>(settings, holder_, reasoning::ReasoningHistory::Include);
+        short_limit->set_env(&env_);
+        server_.push(stalled);
+        auto got = events(*short_limit, with_budget ? budgeted : RequestOptions{});
+        ASSERT_EQ(kinds(got), "Error");
+        EXPECT_EQ(std::get<ev::Error>(got[0]).error.code, "stream_idle_timeout");
+        EXPECT_EQ(std::get<ev::Error>(got[0]).error.retryable, with_budget);
+    }
+    auto diagnostics = logs_.with_message("provider stream diagnostic");
+    ASSERT_FALSE(diagnostics.empty());
+    EXPECT_EQ(diagnostics.back().field("error_origin"), "stream_watchdog");
+    EXPECT_EQ(diagnostics.back().field("had_replay_sensitive_output"), "false");
+}
+
+TEST_F(ChatRound, DropsBeforeContentStopAfterThreeAttempts) {
+    auto p = provider();
+    for (int i = 0; i < 3; ++i) {
+        auto broken = sse::reply({sse::keep_alive()});
+        broken.cut_after_chunks = ScriptedReply::Cut::reset;
+        server_.push(broken);
+    }
+    auto got = events(*p);
+    ASSERT_EQ(kinds(got), "Error");
+    EXPECT_FALSE(std::get<ev::Error>(got[0]).error.retryable);
+    EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace quorvel::capabilities::provider::openai_compat
