@@ -41,7 +41,8 @@ Async<void> HookSet::on_start(const Conversation& conversation, bool restored) {
 
 Async<std::optional<std::string>> HookSet::check_prompt(const std::string& prompt) {
     for (const auto& h : hooks_) {
-        if (auto answer = co_await h->check_prompt(prompt)) co_return answer;
+        auto answer = co_await h->check_prompt(prompt);
+        if (answer) co_return answer;
     }
     co_return std::nullopt;
 }
@@ -112,7 +113,8 @@ Async<void> HookSet::on_notice(const std::string& notice) {
 
 Async<std::optional<RateLimitDecision>> HookSet::on_rate_limit(const RateLimitInfo& info) {
     for (const auto& h : hooks_) {
-        if (auto answer = co_await h->on_rate_limit(info)) co_return answer;
+        auto answer = co_await h->on_rate_limit(info);
+        if (answer) co_return answer;
     }
     co_return std::nullopt;
 }

@@ -284,6 +284,47 @@ model = "m"
     }
 }
 
+// Account-level settings reach every profile naming the account; history words pass through
+// untouched (the back end parses them).
+TEST(ResolveModel, AccountHeadersAndEmptyKeyReachEveryProfile) {
+    Config config = read_ok(R"toml(
+[provider_accounts.gate]
+provider = "openai-compatible"
+api_key = ""
+base_url = "https://gate.example.test/v1"
+headers = { Authorization = "Bearer team" }
+[provider_accounts.caps]
+provider = "DeepSeek"
+[models.one]
+account = "gate"
+model = "m1"
+reasoning_history = " Include "
+[models.two]
+account = "gate"
+model = "m2"
+reasoning_history = "full"
+[models.caps]
+account = "caps"
+model = "m"
+)toml");
+    for (std::string_view name : {"one", "two"}) {
+        auto r = resolve(config, name);
+        ASSERT_TRUE(r) << name << ": " << r.error().to_string();
+        EXPECT_FALSE(r->api_key) << name;
+        EXPECT_EQ(r->headers, (HeaderMap{{"authorization", "Bearer team"}})) << name;
+        EXPECT_EQ(r->base_url, "https://gate.example.test/v1") << name;
+    }
+    EXPECT_EQ(resolve(config, "one")->reasoning_history, " Include ");
+    EXPECT_EQ(resolve(config, "two")->reasoning_history, "full");
+
+    // Preset ids are exact: capitals fall back to the default preset, which has no endpoint.
+    auto caps = resolve(config, "caps", env_of({{"DEEPSEEK_API_KEY", "ds"}}));
+    ASSERT_TRUE(caps);
+    EXPECT_EQ(caps->protocol, "openai");
+    EXPECT_FALSE(caps->base_url);
+    EXPECT_FALSE(caps->api_key);
+}
+
 TEST(ResolveModel, ErrorsNeverCarryTheKey) {
     Config config = read_ok(R"toml(
 [provider_accounts.a]

@@ -1,6 +1,7 @@
 // The model call of a turn: stream deadlines, checkpoints, reasoning-loop regeneration, error records and the dump.
 #include "harness/plugins/agent_request.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,8 +9,11 @@
 #include <fstream>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "base/async/runtime.hpp"
+#include "base/log.hpp"
+#include "base/log_filter.hpp"
 #include "capabilities/provider/llm_seam.hpp"
 #include "fixture.hpp"
 #include "harness/toolbox.hpp"
@@ -309,6 +313,192 @@ TEST_F(AgentRequestTest, RequestDumpWritesOneLinePerRequestAndNeverFails) {
     }
     ::unsetenv("QUORVEL_DUMP_REQUEST");
     std::filesystem::remove_all(dir);
+}
+
+std::string sha256(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        out.push_back(kHex[digest[i] >> 4]);
+        out.push_back(kHex[digest[i] & 0xF]);
+    }
+    return out;
+}
+
+kernel::Message retained(const std::string& spec) {
+    kernel::Message m;
+    m.role = kernel::Role::User;
+    m.text = std::string(kernel::message::kTaskSpecNote) + spec;
+    m.internal_origin = std::string(kernel::message::kRetainedContextOrigin);
+    return m;
+}
+
+TEST(TaskSpecCheck, PinnedSpecificationsMustBeInTheRequestAndFit) {
+    const std::string spec = "Always write tests first.";  // 25 bytes
+    auto pin = [&](std::uint64_t seq, std::uint64_t source, std::uint64_t bytes) {
+        return record(seq, ev::ContextRetention{1, source, true, bytes, sha256(spec)});
+    };
+    const std::vector<LogRecord> one = {record(1, ev::UserMessage{1, spec, {}}), pin(2, 1, spec.size())};
+    const std::vector<LogRecord> two = {record(1, ev::UserMessage{1, spec, {}}), pin(2, 1, spec.size()),
+                                        record(3, ev::UserMessage{1, spec, {}}), pin(4, 3, spec.size())};
+    const std::vector<LogRecord> tampered = {record(1, ev::UserMessage{1, spec, {}}), pin(2, 1, spec.size() + 1)};
+    kernel::Message plain;
+    plain.role = kernel::Role::User;
+    plain.text = spec;
+    const std::string incomplete = " is incomplete in the model request. Unpin or restore it before continuing.";
+    const std::string too_big =
+        "Task specifications exceed the current model's context allowance. Use /spec to unpin messages or choose a "
+        "larger context model.";
+    struct Case {
+        const char* name;
+        std::vector<LogRecord> events;
+        std::vector<kernel::Message> messages;
+        std::uint32_t window;
+        std::optional<std::string> error;
+    };
+    const std::vector<Case> cases = {
+        {"present and fits", one, {plain, retained(spec)}, 100, {}},
+        {"no pins", {}, {plain}, 0, {}},
+        {"missing from the request", one, {plain}, 100000, "Task specification #1" + incomplete},
+        {"a plain copy does not count", one, {plain, plain}, 100000, "Task specification #1" + incomplete},
+        {"one message serves one pin", two, {retained(spec)}, 100000, "Task specification #2" + incomplete},
+        {"both present", two, {retained(spec), retained(spec)}, 200, {}},
+        {"exceeds the allowance", one, {retained(spec)}, 99, too_big},  // allowance 24 < 25 bytes
+        {"together exceed it", two, {retained(spec), retained(spec)}, 199, too_big},
+        {"integrity failure", tampered, {retained(spec)}, 100000,
+         "Task specification #1 failed integrity validation. Unpin or restore it before continuing."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(agent_request::check_task_specs(c.messages, c.events, c.window), c.error);
+    }
+}
+
+TEST_F(AgentRequestTest, MissingPinnedSpecificationStopsBeforeTheProvider) {
+    Rig rig({text_reply("never")});
+    auto a = rig.make("a");
+    const std::string spec = "Keep the API stable.";
+    session::commit(*rig.app.core, a->context().realm(), *a->session(), ev::UserMessage{0, spec, {}});
+    session::commit(*rig.app.core, a->context().realm(), *a->session(),
+                    ev::ContextRetention{0, 1, true, spec.size() + 3, sha256(spec)});
+    TurnOutcome out = rig.turn(rt, a);
+    EXPECT_EQ(out.stop, StopReason::ProviderError);
+    EXPECT_EQ(out.message, "Task specification #1 failed integrity validation. Unpin or restore it before continuing.");
+    EXPECT_TRUE(rig.provider->seen().empty());
+    EXPECT_TRUE(request_kinds(a).empty());
+}
+
+TEST_F(AgentRequestTest, SharedRecoveryBudgetBoundsAttempts) {
+    struct Case {
+        const char* name;
+        std::uint32_t max_attempts;
+        std::vector<Script> scripts;
+        StopReason stop;
+        std::optional<std::string> code;
+        std::string message;
+        std::size_t provider_calls;
+    };
+    const std::vector<Case> cases = {
+        {"attempt reserved", 3, {text_reply("ok")}, StopReason::Stopped, {}, "", 1},
+        {"nothing left before the attempt", 0, {text_reply("ok")}, StopReason::ProviderError, "request_recovery_exhausted",
+         "request recovery budget exhausted (Attempts; attempts 0/0, reserved wait 0ms/60000ms)", 0},
+        {"reasoning loop with the budget spent", 1, {Script{looping_reasoning(), false, {}}, text_reply("ok")},
+         StopReason::ProviderError, "request_recovery_exhausted", std::string(agent_request::kLoopBudgetText), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig(c.scripts);
+        auto budget = std::make_shared<kernel::RecoveryBudget>(std::chrono::seconds(60), c.max_attempts);
+        auto install = plexus::event::chain_handler<LlmRequestChain>(
+            [budget](LlmRequest r, plexus::Next<LlmRequestChain> next) -> plexus::Async<LlmResult> {
+                r.recovery_budget = budget;
+                co_return co_await plexus::event::run_next(std::move(next), std::move(r));
+            });
+        plexus::LedgerTicket ticket = event::on_request_pipeline(rig.root, install);
+        auto a = rig.make("a");
+        TurnOutcome out = rig.turn(rt, a);
+        EXPECT_EQ(out.stop, c.stop);
+        EXPECT_EQ(rig.provider->seen().size(), c.provider_calls);
+        if (c.code) {
+            ASSERT_TRUE(out.request_error);
+            EXPECT_EQ(out.request_error->code, c.code);
+            EXPECT_EQ(out.request_error->message, c.message);
+        }
+    }
+}
+
+// Captures the records of the harness targets in a temporary file.
+class CapturedLog {
+public:
+    CapturedLog() {
+        path_ = std::filesystem::temp_directory_path() / ("agent-request-log-" + std::to_string(::getpid()));
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        log::install(log::Filter(log::Level::off, {{"quorvel_harness", log::Level::debug}}), fd);
+    }
+    ~CapturedLog() {
+        log::shutdown();
+        std::filesystem::remove(path_);
+    }
+    std::vector<std::string> lines_with(std::string_view message) {
+        log::shutdown();
+        std::vector<std::string> out;
+        std::ifstream in(path_);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(message) != std::string::npos) out.push_back(line);
+        return out;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+TEST_F(AgentRequestTest, RequestAndCallSpansTagTheirRecords) {
+    CapturedLog captured;
+    Script usage_reply{{pev::Text{"ok"}, pev::Usage{{11, 3, 2}}, pev::Done{false}}, false, {}};
+    LoopRow row;
+    row.stream_first_content_ms = 200;
+    Rig rig({usage_reply, hanging({})}, row);
+    auto budget = std::make_shared<kernel::RecoveryBudget>(std::chrono::seconds(1), 5);
+    auto install = plexus::event::chain_handler<LlmRequestChain>(
+        [budget](LlmRequest r, plexus::Next<LlmRequestChain> next) -> plexus::Async<LlmResult> {
+            r.recovery_budget = budget;
+            co_return co_await plexus::event::run_next(std::move(next), std::move(r));
+        });
+    plexus::LedgerTicket ticket = event::on_request_pipeline(rig.root, install);
+    auto a = rig.make("spans");
+    EXPECT_EQ(rig.turn(rt, a).stop, StopReason::Stopped);
+    EXPECT_EQ(rig.turn(rt, a).stop, StopReason::Timeout);
+
+    const std::string request_span = "agent_request{session_id=spans parent_session_id= inherited_events=0 turn=1 round=1}";
+    auto completed = captured.lines_with("agent request completed");
+    ASSERT_EQ(completed.size(), 2u);
+    EXPECT_NE(completed[0].find(request_span), std::string::npos) << completed[0];
+    EXPECT_NE(completed[0].find("outcome=\"ok\" usage_reported=true prompt_tokens=11 cached_tokens=2 completion_tokens=3"),
+              std::string::npos)
+        << completed[0];
+    EXPECT_NE(completed[1].find("outcome=\"error\" usage_reported=false prompt_tokens=0"), std::string::npos) << completed[1];
+
+    auto started = captured.lines_with("shared provider attempt started");
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_NE(started[0].find(request_span + ":llm_call{purpose=main_reply turn=1 round=1 session_id=spans"),
+              std::string::npos)
+        << started[0];
+    EXPECT_NE(started[1].find("attempt=2 max_attempts=5"), std::string::npos) << started[1];
+
+    auto deadline = captured.lines_with("harness content deadline exceeded");
+    ASSERT_EQ(deadline.size(), 1u);
+    EXPECT_NE(deadline[0].find("phase=\"first_content\" budget_ms=200"), std::string::npos) << deadline[0];
+
+    auto timing = captured.lines_with("before_provider");
+    ASSERT_EQ(timing.size(), 2u);
+    EXPECT_NE(timing[0].find(request_span), std::string::npos) << timing[0];
+    auto pipeline = captured.lines_with("phase=\"request_pipeline\"");
+    ASSERT_EQ(pipeline.size(), 4u);  // start and end of each request
+    EXPECT_NE(pipeline[1].find("outcome=\"returned\""), std::string::npos) << pipeline[1];
+    EXPECT_NE(pipeline[1].find("session_id=\"spans\""), std::string::npos) << pipeline[1];
 }
 
 }  // namespace

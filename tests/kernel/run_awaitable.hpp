@@ -1,36 +1,13 @@
-// Runs one awaitable to completion on a private io_context, for tests.
+// Runs one awaitable to completion, for the kernel tests.
 #pragma once
 
-#include <exception>
-#include <optional>
-#include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include "support/run_awaitable.hpp"
 
 namespace quorvel::kernel::testing {
 
 template <typename T>
 T run(boost::asio::awaitable<T> task) {
-    boost::asio::io_context io;
-    std::optional<T> out;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-        failure = e;
-        if (!e) out.emplace(std::move(value));
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*out);
-}
-
-inline void run(boost::asio::awaitable<void> task) {
-    boost::asio::io_context io;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
+    return quorvel::testing::run_awaitable(std::move(task));
 }
 
 }  // namespace quorvel::kernel::testing

@@ -1,28 +1,13 @@
-// Test helpers: run an awaitable to completion on a private io_context.
+// Runs one awaitable to completion, for the plexus tests.
 #pragma once
 
-#include <exception>
-#include <optional>
-#include <utility>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
+#include "support/run_awaitable.hpp"
 
 namespace quorvel::plexus::testing {
 
 template <typename T>
 T run_async(boost::asio::awaitable<T> operation) {
-    boost::asio::io_context io;
-    std::optional<T> value;
-    std::exception_ptr failure;
-    boost::asio::co_spawn(io, std::move(operation), [&](std::exception_ptr e, T v) {
-        failure = e;
-        if (!e) value.emplace(std::move(v));
-    });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*value);
+    return quorvel::testing::run_awaitable(std::move(operation));
 }
 
 }  // namespace quorvel::plexus::testing

@@ -9,13 +9,13 @@
 #include <limits>
 #include <random>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "base/async/channel.hpp"
+#include "base/async/runtime.hpp"
 #include "base/async/timeout.hpp"
 #include "base/async/timer.hpp"
 #include "base/log.hpp"
@@ -189,25 +189,24 @@ LlmRequestError plain_error(std::string message, std::optional<std::string> code
 using EventSender = async::Sender<kernel::provider::StreamEvent>;
 using EventReceiver = async::Receiver<kernel::provider::StreamEvent>;
 
-plexus::Async<void> forward_events(capabilities::provider::EventStream* stream, EventSender tx) {
-    for (;;) {
-        std::optional<kernel::provider::StreamEvent> next = co_await stream->next();
-        if (!next) co_return;  // dropping `tx` closes the channel
-        auto sent = co_await tx.send(std::move(*next));
-        if (!sent) co_return;
+// Reads the stream on its own task: a provider's read may not stop when asked (a blocking read
+// runs to its own deadline), and the watch must not wait for it. It ends once the watch is gone.
+plexus::Async<void> pump(std::shared_ptr<capabilities::provider::EventStream> stream, EventSender tx) {
+    try {
+        for (;;) {
+            std::optional<kernel::provider::StreamEvent> next = co_await stream->next();
+            if (!next) co_return;  // dropping `tx` closes the channel
+            auto sent = co_await tx.send(std::move(*next));
+            if (!sent) co_return;
+        }
+    } catch (...) {
+        // Cancelled at shutdown; the closed channel ends the watch.
     }
-}
-
-// Reads the stream, then stays until the watch ends and cancels it.
-plexus::Async<void> pump(capabilities::provider::EventStream* stream, EventSender tx) {
-    co_await forward_events(stream, std::move(tx));
-    co_await async::sleep_for(std::chrono::hours(24 * 365));
 }
 
 struct AttemptOutcome {
     std::optional<LlmResult> result;
     bool regenerate = false;
-    std::exception_ptr failure;
 };
 
 // One attempt's watch over the stream: commits, checkpoints, the deadline and the loop detector.
@@ -228,15 +227,7 @@ public:
         kernel::reasoning_detector_reset(detector_, request_.request.options.reasoning_loop_guard);
     }
 
-    plexus::Async<AttemptOutcome> watch(EventReceiver& rx) {
-        AttemptOutcome out;
-        try {
-            out = co_await loop(rx);
-        } catch (...) {
-            out.failure = std::current_exception();
-        }
-        co_return out;
-    }
+    plexus::Async<AttemptOutcome> watch(EventReceiver& rx) { return loop(rx); }
 
 private:
     static watchdog::Limit limit(const std::optional<std::chrono::nanoseconds>& budget) {
@@ -445,16 +436,12 @@ plexus::Async<AttemptOutcome> run_attempt(const LlmRequest& request, const Agent
         out.result = from_provider(*failed);
         co_return out;
     }
-    capabilities::provider::EventStreamPtr stream = std::move(std::get<0>(opened));
+    std::shared_ptr<capabilities::provider::EventStream> stream = std::move(std::get<0>(opened));
     auto channel = async::make_unbounded_channel<kernel::provider::StreamEvent>();
     EventReceiver rx = std::move(channel.second);
-    using namespace boost::asio::experimental::awaitable_operators;
-    auto reading = pump(stream.get(), std::move(channel.first));
-    auto watching = watch.watch(rx);
-    auto won = co_await (std::move(reading) || std::move(watching));
-    if (won.index() == 0) throw async::Cancelled();  // the reader never ends on its own
-    AttemptOutcome out = std::move(std::get<1>(won));
-    if (out.failure) std::rethrow_exception(out.failure);
+    auto reading = pump(std::move(stream), std::move(channel.first));
+    async::spawn(std::move(reading), "llm-stream");
+    AttemptOutcome out = co_await watch.watch(rx);
     co_return out;
 }
 
@@ -498,7 +485,7 @@ std::vector<kernel::ToolDef> provider_tools(const LlmRequest& request) {
     if (request.tools_disabled) return {};
     return request.request.tools;
 }
-LlmRequestError refusal(std::string message) { return plain_error(std::move(message)); }
+plexus::Async<LlmResult> refused_now(LlmRequestError error) { co_return error; }
 LlmRequestError exhausted(const kernel::RecoveryExhausted& out) {
     return plain_error(out.to_string(), "request_recovery_exhausted");
 }
@@ -528,14 +515,9 @@ Span call_span(const Span* parent, const LlmRequest& request) {
                       {"request_id", request_id(request)}});
 }
 
-plexus::Async<LlmResult> model_call(LlmRequest request, std::shared_ptr<const AgentLoopDriver> driver,
-                                    std::shared_ptr<const Span> parent) {
+plexus::Async<LlmResult> attempts(LlmRequest request, std::shared_ptr<const AgentLoopDriver> driver,
+                                  std::shared_ptr<const Span> parent) {
     plexus::Context ctx = request.context ? *request.context : driver->context;
-    Session& session = *request.session;
-    std::optional<std::string> refused =
-        check_task_specs(request.request.messages, session::log_events(session), request.provider->context_window());
-    if (refused) co_return refusal(std::move(*refused));
-
     const Span span = call_span(parent.get(), request);
     const capabilities::provider::RequestOptions options = provider_options(request);
     const std::vector<kernel::ToolDef> tools = provider_tools(request);
@@ -552,6 +534,15 @@ plexus::Async<LlmResult> model_call(LlmRequest request, std::shared_ptr<const Ag
         if (!out.regenerate) co_return std::move(*out.result);
         co_await yield_once();
     }
+}
+
+// Pinned task specifications are checked before the provider is called at all.
+plexus::Async<LlmResult> model_call(LlmRequest request, std::shared_ptr<const AgentLoopDriver> driver,
+                                    std::shared_ptr<const Span> parent) {
+    std::optional<std::string> refused = check_task_specs(request.request.messages, session::log_events(*request.session),
+                                                          request.provider->context_window());
+    if (refused) return refused_now(plain_error(std::move(*refused)));
+    return attempts(std::move(request), std::move(driver), std::move(parent));
 }
 
 // The chain's terminal: logs the time to the provider, then the model call.
