@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kernel/compactor.hpp"
 #include "kernel/engine_clock.hpp"
 #include "kernel/run_awaitable.hpp"
 
@@ -194,6 +195,20 @@ TEST(ElapsedClock, WholeMillisecondsSinceCreation) {
     EXPECT_EQ(elapsed.now_ms(), 0u);
     clock.advance(std::chrono::microseconds(2999));
     EXPECT_EQ(elapsed.now_ms(), 2u);
+}
+
+TEST(NoopCompactor, NeverAsksAndAnswersAnEmptyPlan) {
+    std::vector<Message> conversation(3);
+    CompactionState full{conversation, 1000, 990, 0.99};
+    NoopCompactor compactor;
+    EXPECT_EQ(compactor.tier(full), 0);
+    auto plan = run(compactor.compact(full));
+    ASSERT_TRUE(plan.has_value());
+    EXPECT_FALSE(plan->summary.has_value());
+    EXPECT_TRUE(plan->replacements.empty());
+    EXPECT_EQ(plan->remove_until, 0u);
+    auto outcome = message::apply_compaction(conversation, 7, *plan, 0);
+    EXPECT_FALSE(outcome.compacted);
 }
 
 }  // namespace

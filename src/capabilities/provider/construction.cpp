@@ -10,10 +10,14 @@ namespace quorvel::capabilities::provider {
 
 namespace openai_compat {
 
+reasoning::ReasoningHistory effective_reasoning_history(const Settings& settings) {
+    if (settings.reasoning_history) return *settings.reasoning_history;
+    return default_reasoning_history(settings.model, settings.base_url);
+}
+
 std::variant<std::shared_ptr<OpenAiCompatProvider>, ProviderError> provider_from_entry(
     Settings settings, const EnvSnapshot* env) {
-    const reasoning::ReasoningHistory history =
-        settings.reasoning_history.value_or(default_reasoning_history(settings.model, settings.base_url));
+    const reasoning::ReasoningHistory history = effective_reasoning_history(settings);
 
     HttpClientHolder::Options options;
     options.factory.user_agent = settings.user_agent;

@@ -21,6 +21,9 @@ namespace openai_compat {
 std::variant<std::shared_ptr<OpenAiCompatProvider>, ProviderError> provider_from_entry(
     Settings settings, const EnvSnapshot* env = nullptr);
 
+// The reasoning history in force: the configured mode, else the default for the model and host.
+reasoning::ReasoningHistory effective_reasoning_history(const Settings& settings);
+
 }  // namespace openai_compat
 
 // One build of a client from its recipe; a failure reads "http client build failed: <reason>".

@@ -28,6 +28,17 @@ TEST(ProviderFromEntry, EndpointAndSettingsKept) {
     }
 }
 
+TEST(ProviderFromEntry, ConfiguredHistoryBeatsTheModelDefault) {
+    using reasoning::ReasoningHistory;
+    auto settings = openai_compat::new_settings("sk-test", "https://api.example.test/v1", "kimi-k2");
+    EXPECT_EQ(openai_compat::effective_reasoning_history(settings), ReasoningHistory::Include);
+    for (ReasoningHistory configured :
+         {ReasoningHistory::Exclude, ReasoningHistory::Preserve, ReasoningHistory::Include}) {
+        settings.reasoning_history = configured;
+        EXPECT_EQ(openai_compat::effective_reasoning_history(settings), configured);
+    }
+}
+
 TEST(BuildHttpClient, OneBuildUncapped) {
     const EnvSnapshot env = EnvSnapshot::from_map({});
     HttpClientFactory factory;

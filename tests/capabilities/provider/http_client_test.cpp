@@ -361,6 +361,16 @@ TEST(Proxy, RefreshTaskRules) {
     EXPECT_FALSE(route->https);
     EXPECT_EQ(route->no_proxy, "localhost");
 
+    // Without a scheme a proxy is an http URL; localhost is the loopback address and is probed.
+    const std::string dead = std::to_string(test_peers::unused_loopback_port());
+    SystemProxyQuery bare = [&]() -> std::variant<ProxyRoute, ProxyQueryError> {
+        return ProxyRoute{"127.0.0.1:" + dead, "localhost:" + dead, std::nullopt};
+    };
+    auto bare_route = std::get<std::optional<ProxyRoute>>(system_proxy::refresh_task(network_settings_for(&follow), bare, 50ms));
+    ASSERT_TRUE(bare_route);
+    EXPECT_FALSE(bare_route->http);
+    EXPECT_FALSE(bare_route->https);
+
     SystemProxyQuery failing = []() -> std::variant<ProxyRoute, ProxyQueryError> { return ProxyQueryError{"", true}; };
     auto err = std::get<ProviderError>(system_proxy::refresh_task(network_settings_for(&follow), failing, 50ms));
     EXPECT_EQ(err.message, "could not refresh system proxy settings: OS proxy query failed. Check system proxy settings or use "

@@ -155,6 +155,10 @@ TEST_F(OpenWithRetry, NotFoundStatusesExplainTheAddressOrTheModel) {
                                    "path (such as /v1 or /v4) — try " + base +
                                    "/api/v1; check this provider's base_url. The server said: nothing here");
     EXPECT_FALSE(address.retryable);
+
+    // A model missing only under the account's data policy is no endpoint problem: the plain status text.
+    server_.push(ScriptedReply::json(404, R"({"error":{"message":"No endpoints found matching your data policy"}})"));
+    EXPECT_EQ(open_error().message, "HTTP 404: No endpoints found matching your data policy");
 }
 
 TEST_F(OpenWithRetry, ErrorBodiesNeverShowTheApiKey) {
@@ -247,6 +251,33 @@ TEST_F(OpenWithRetry, ARecoveryBudgetAllowsOnlyTheAuthenticationReplay) {
     ProviderError e = open_error();
     EXPECT_EQ(e.code, "request_recovery_exhausted");
     EXPECT_TRUE(e.retryable);
+}
+
+TEST_F(OpenWithRetry, WithARecoveryBudgetAConnectFailureIsReturnedAfterCappingAListedHost) {
+    auto listed = EnvSnapshot::from_map({{"QUORVEL_TRUSTED_HOSTS", "127.0.0.1"}});
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(test_peers::unused_loopback_port()) + "/v1/chat/completions";
+    const bool learned_before = config::system_proxy::tls12_fallback_learned();
+    HttpClientHolder::Options opts;
+    opts.env = &listed;
+    opts.endpoint = url;  // starts capped when an earlier fall-back was already learned
+    req_.client = std::get<std::shared_ptr<HttpClientHolder>>(HttpClientHolder::create(opts));
+    req_.env = &listed;
+    req_.url = url;
+    req_.recovery_budget = kernel::RecoveryBudget(std::chrono::minutes(5), 3);
+    req_.policy = effective_retry_policy(req_.policy, true);
+    ProviderError e = open_error();
+    EXPECT_EQ(e.message.rfind("open failed: ", 0), 0u) << e.message;
+    EXPECT_TRUE(e.retryable);
+    EXPECT_TRUE(clock_.sleeps().empty());
+    EXPECT_EQ(req_.recovery_budget->snapshot().attempts, 0u);  // the caller counts its own attempts
+    EXPECT_TRUE(req_.client->is_tls12());
+    if (!learned_before) {
+        auto rebuilt = logs_.with_message("provider connection pool rebuilt before caller recovery");
+        ASSERT_EQ(rebuilt.size(), 1u);
+        EXPECT_EQ(rebuilt[0].field("tls12_fallback"), "true");
+        EXPECT_EQ(rebuilt[0].field("phase"), "request_open");
+    }
 }
 
 TEST_F(OpenWithRetry, CustomHeadersOverrideTheContentType) {
