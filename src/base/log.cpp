@@ -1,6 +1,7 @@
 // The process-wide log destination over spdlog.
 #include "base/log.hpp"
 
+#include "base/debug_quote.hpp"
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -93,31 +94,7 @@ Field::Field(std::string_view k, double v) : key(k) {
     value.assign(buffer, end);
 }
 
-std::string Field::quote(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (byte < 0x20 || byte == 0x7F) {
-                out += "\\u{";
-                out += kHex[byte >> 4];
-                out += kHex[byte & 0xF];
-                out += '}';
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
+std::string Field::quote(std::string_view text) { return debug_quoted(text); }
 
 namespace detail {
 bool enabled_slow(Level level, std::string_view target) {

@@ -42,7 +42,7 @@ TEST_F(LogTest, WritesOneLinePerRecordWithTargetAndFields) {
     const std::string text = read_file(path);
     const std::regex expected(
         R"re(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO quorvel: running quorvel build running_version="5\.2\.6 \(0f3c9a21\)" process_id=4242
-\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN quorvel::startup: two\\nlines ok=true ratio=0\.25 quote="a\\"b\\\\c\\u\{01\}"
+\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  WARN quorvel::startup: two\\nlines ok=true ratio=0\.25 quote="a\\"b\\\\c\\u\{1\}"
 \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z ERROR net::http: kept
 )re");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;

@@ -1,6 +1,7 @@
 // Strict typed reading: scalars, integers by target range, enumerations and records.
 #include "base/toml/reader.hpp"
 
+#include "base/debug_quote.hpp"
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -35,29 +36,7 @@ std::string float_text(double d) {
 }
 
 // A string quoted with its quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    return out + "\"";
-}
+std::string quoted(std::string_view s) { return debug_quoted(s); }
 
 bool beyond_64_bits(__int128 v) { return v < kI64Min || v > kU64Max; }
 

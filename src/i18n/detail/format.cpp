@@ -1,6 +1,7 @@
 // Formatting a catalogue entry's tokens with a message's values.
 #include "i18n/detail/format.hpp"
 
+#include "base/debug_quote.hpp"
 #include <cstdio>
 #include <vector>
 
@@ -65,28 +66,6 @@ std::string plain(const MsgArg* a) {
     return {};
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7F) {
-                char buf[16];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                out += buf;
-            } else {
-                out.push_back(ch);
-            }
-        }
-    }
-    return out + "\"";
-}
 
 bool chooses_first(const MsgArg* a) {
     if (!a) return false;
