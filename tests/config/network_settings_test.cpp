@@ -1,4 +1,5 @@
 // Proxy policies applied to the process-wide network settings and to child environments.
+#include "config/proxy_fixture.hpp"
 #include "config/network_settings.hpp"
 
 #include <gtest/gtest.h>
@@ -6,16 +7,7 @@
 namespace quorvel::config {
 namespace {
 
-ProxyConfig proxy(ProxyMode mode, std::optional<std::string> http = {}, std::optional<std::string> https = {},
-                  std::optional<std::string> all = {}, std::optional<std::string> no_proxy = {}) {
-    ProxyConfig c;
-    c.mode = mode;
-    c.http = std::move(http);
-    c.https = std::move(https);
-    c.all = std::move(all);
-    c.no_proxy = std::move(no_proxy);
-    return c;
-}
+using testing::proxy;
 
 using system_proxy::PinnedProxyEnv;
 using system_proxy::SystemProxy;

@@ -1,4 +1,5 @@
 // The per-user system proxy reading, merging, NO_PROXY, mode descriptions and the TLS cap.
+#include "config/proxy_fixture.hpp"
 #include "config/system_proxy.hpp"
 
 #include <gtest/gtest.h>
@@ -9,16 +10,7 @@
 namespace quorvel::config::system_proxy {
 namespace {
 
-ProxyConfig proxy(ProxyMode mode, std::optional<std::string> http = {}, std::optional<std::string> https = {},
-                  std::optional<std::string> all = {}, std::optional<std::string> no_proxy = {}) {
-    ProxyConfig c;
-    c.mode = mode;
-    c.http = std::move(http);
-    c.https = std::move(https);
-    c.all = std::move(all);
-    c.no_proxy = std::move(no_proxy);
-    return c;
-}
+using testing::proxy;
 
 using Ms = std::chrono::milliseconds;
 
