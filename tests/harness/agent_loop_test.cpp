@@ -1,9 +1,13 @@
 // Whole turns of the agent-loop row against a scripted provider and scripted tools.
 #include "harness/plugins/agent_loop.hpp"
 
+#include <regex>
+#include <set>
+
 #include "base/async/runtime.hpp"
 #include "base/toml/document.hpp"
 #include "capabilities/provider/llm_seam.hpp"
+#include "captured_log.hpp"
 #include "fixture.hpp"
 #include "harness/toolbox.hpp"
 #include "harness/tool_call_chain.hpp"
@@ -101,6 +105,74 @@ TEST_F(AgentLoopTest, TextOnlyReplyEndsTheTurn) {
     ASSERT_EQ(seen.size(), 1u);
     ASSERT_EQ(seen[0].messages.size(), 1u);
     EXPECT_EQ(seen[0].messages[0].text, "hi");
+}
+
+TEST_F(AgentLoopTest, PreparationTimingCarriesTheTurnsSessionId) {
+    start({text_reply("ok")});
+    auto a = make("a");
+    agent::send(*a, "go");
+    std::vector<std::string> lines;
+    {
+        CapturedLog log;
+        turn(a);
+        lines = log.lines();
+    }
+    std::set<std::string> phases;
+    const std::regex timing(R"re(request preparation timing session_id="a" .*phase="([a-z_]+)")re");
+    for (const std::string& line : lines) {
+        if (line.find("request preparation timing") == std::string::npos || line.find(" state=") == std::string::npos)
+            continue;  // the request pipeline writes records of its own under the same message
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(line, m, timing)) << line;
+        phases.insert(m[1]);
+    }
+    for (const char* phase : {"turn_begin", "pre_step", "request_assemble", "request_pipeline", "user_message_commit",
+                              "request_header_commit", "session_commit"})
+        EXPECT_TRUE(phases.contains(phase)) << phase;
+}
+
+// Waits, yielding, for its partner to start; only handlers started together see each other.
+struct Rendezvous final : TurnSettlingHandler {
+    std::shared_ptr<std::atomic<int>> started;
+    bool saw_partner = false;
+    plexus::Async<void> settle(const TurnOutcome&) override {
+        started->fetch_add(1);
+        auto executor = co_await boost::asio::this_coro::executor;
+        for (int i = 0; i < 10000 && started->load() < 2; ++i)
+            co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        saw_partner = started->load() == 2;
+    }
+};
+
+TEST_F(AgentLoopTest, SettlingHandlersRunTogether) {
+    start({text_reply("ok")});
+    auto started = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::shared_ptr<Rendezvous>> handlers;
+    for (int i = 0; i < 2; ++i) {
+        handlers.push_back(std::make_shared<Rendezvous>());
+        handlers.back()->started = started;
+        tickets.push(event::subscribe_turn_settling(root, handlers.back()));
+    }
+    auto a = make("a");
+    agent::send(*a, "go");
+    turn(a);
+    for (const auto& h : handlers) EXPECT_TRUE(h->saw_partner);
+    EXPECT_EQ(kinds(a).back(), "turn_end");
+}
+
+TEST_F(HarnessFixture, SettlingHandlerSubscribedByIdLeavesWithItsFiber) {
+    plexus::FiberId row = plexus::fiber::spawn(core.fibers, "row", "row");
+    std::uint64_t id = plexus::event::subscribe(core.bus, plexus::type_key<TurnSettling>(), root.realm(),
+                                                plexus::Priority::normal, std::make_shared<Settle>(),
+                                                plexus::type_key<TurnSettlingHandler>());
+    event::defer_unsubscribe_turn_settling(root.with_fiber(row), id);
+    auto visible = [&] {
+        return plexus::event::collect<TurnSettlingHandler>(core.bus, plexus::type_key<TurnSettling>(), root.realm())
+            .size();
+    };
+    EXPECT_EQ(visible(), 1u);
+    plexus::fiber::tear_down(core.fibers, row);
+    EXPECT_EQ(visible(), 0u);
 }
 
 TEST_F(AgentLoopTest, ToolThenTextRunsTwoSteps) {
@@ -401,8 +473,80 @@ TEST_F(AgentLoopTest, FailedRequestsEndTheTurnByKind) {
         ASSERT_GE(k.size(), 2u);
         EXPECT_EQ(k[k.size() - 2], c.last_kind);
         EXPECT_EQ(events_of<ev::TurnEnd>(a).at(0).error, c.message);
+        EXPECT_EQ(agent::status(*a), AgentStatus::Idle) << "a failed turn never leaves the agent working";
     }
     EXPECT_TRUE(provider->seen().empty());
+}
+
+// An empty reply to a nudge ends the turn quietly; the same error on a person's message is a provider error.
+TEST_F(AgentLoopTest, EmptyReplyToANudgeStopsQuietly) {
+    start({});
+    LlmRequestError empty;
+    empty.message = "the model sent an empty reply";
+    empty.empty_reply = true;
+    tickets.push(plexus::event::subscribe_chain<LlmRequestChain>(
+        root, plexus::event::chain_handler<LlmRequestChain>(
+                  [empty](LlmRequest, plexus::Next<LlmRequestChain>) -> plexus::Async<LlmResult> { co_return empty; })));
+    struct Case {
+        std::string name;
+        Sender sender;
+        StopReason stop;
+        std::optional<std::string> message;
+    };
+    for (const Case& c : {Case{"nudge", NudgeMarker{}, StopReason::Stopped, std::nullopt},
+                          Case{"person", FromPerson{}, StopReason::ProviderError, empty.message}}) {
+        SCOPED_TRACE(c.name);
+        auto a = make(c.name);
+        agent::queue_message(*a, InboxMessage{"continue", {}, std::nullopt, std::nullopt, c.sender});
+        TurnOutcome out = turn(a);
+        EXPECT_EQ(out.stop, c.stop);
+        EXPECT_EQ(out.message, c.message);
+        ASSERT_TRUE(out.request_error);
+        EXPECT_TRUE(out.request_error->empty_reply);
+        EXPECT_EQ(events_of<ev::TurnEnd>(a).at(0).stop, c.stop);
+        EXPECT_EQ(agent::status(*a), AgentStatus::Idle);
+    }
+}
+
+// A tool that gives up the thread in the middle of its run, so overlapping runs would interleave.
+class YieldingTool final : public kernel::AgentTool {
+public:
+    YieldingTool(std::string name, std::vector<std::string>& trace) : name_(std::move(name)), trace_(trace) {}
+    std::string name() const override { return name_; }
+    std::string description() const override { return "yields"; }
+    nlohmann::ordered_json input_schema() const override { return {{"type", "object"}}; }
+    bool is_parallel_safe(std::string_view) const override { return true; }
+    std::string permission_key(std::string_view) const override { return name_; }
+    boost::asio::awaitable<kernel::ToolResult> execute(std::string, const kernel::ToolContext&) override {
+        trace_.push_back("enter " + name_);
+        auto executor = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        trace_.push_back("leave " + name_);
+        co_return kernel::ToolResult{"", name_ + " done", {}, false};
+    }
+
+private:
+    std::string name_;
+    std::vector<std::string>& trace_;
+};
+
+// Without a batch handler the calls of one reply run one at a time in the order the model gave them.
+TEST_F(AgentLoopTest, ToolCallsRunInReplyOrderByDefault) {
+    std::vector<std::string> trace;
+    for (const char* name : {"alpha", "zeta"}) add_tool(std::make_shared<YieldingTool>(name, trace));
+    start({Script{{pev::ToolCall{"c1", "zeta", "{}"}, pev::ToolCall{"c2", "alpha", "{}"},
+                   pev::ToolCall{"c3", "zeta", "{}"}, pev::Done{false}},
+                  false,
+                  {}},
+           text_reply("done")});
+    auto a = make("a");
+    agent::send(*a, "go");
+    EXPECT_EQ(turn(a).stop, StopReason::Stopped);
+    EXPECT_EQ(trace, (std::vector<std::string>{"enter zeta", "leave zeta", "enter alpha", "leave alpha", "enter zeta",
+                                               "leave zeta"}));
+    std::vector<std::string> ids;
+    for (const auto& r : events_of<ev::ToolResultLogged>(a)) ids.push_back(r.call_id);
+    EXPECT_EQ(ids, (std::vector<std::string>{"c1", "c2", "c3"}));
 }
 
 // A step cancelled after it took input puts that input back unchanged, ahead of newer input.

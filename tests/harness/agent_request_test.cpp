@@ -279,10 +279,16 @@ TEST_F(AgentRequestTest, RequestDumpWritesOneLinePerRequestAndNeverFails) {
     std::filesystem::create_directories(dir);
     const auto file = dir / "requests.jsonl";
     ::setenv("QUORVEL_DUMP_REQUEST", file.c_str(), 1);
+    std::uint64_t events_before = 0, max_seq_before = 0;  // the log as it stood when the request was built
     {
         Rig rig({text_reply("one")});
         auto a = rig.make("s1");
         EXPECT_EQ(rig.turn(rt, a, "hello").stop, StopReason::Stopped);
+        for (const LogRecord& r : session::log_events(*a->session())) {
+            if (std::holds_alternative<ev::RequestHeader>(r.event)) break;
+            ++events_before;
+            max_seq_before = std::max(max_seq_before, r.seq);
+        }
     }
     std::ifstream in(file);
     std::string line;
@@ -300,7 +306,12 @@ TEST_F(AgentRequestTest, RequestDumpWritesOneLinePerRequestAndNeverFails) {
     EXPECT_EQ(msg_keys, (Kinds{"i", "role", "len", "h", "rlen", "rh", "calls"}));
     EXPECT_EQ(j["msgs"][0]["role"], std::string(kernel::role_name(kernel::Role::User)));
     EXPECT_EQ(j["msgs"][0]["len"], 5);
-    EXPECT_EQ(j["msgs"][0]["h"].get<std::string>().size(), 16u);
+    EXPECT_EQ(j["events"], events_before);
+    EXPECT_EQ(j["max_seq"], max_seq_before);
+    // SipHash-1-3 with zero keys over the bytes and a trailing 0xFF, computed independently.
+    EXPECT_EQ(j["msgs"][0]["h"], "e037876b880b8ed9");
+    EXPECT_EQ(j["msgs"][0]["rlen"], 0);
+    EXPECT_EQ(j["msgs"][0]["rh"], "30406ea523c53def");
     EXPECT_FALSE(std::getline(in, line));
 
     // A directory cannot be appended to: the request still goes out.

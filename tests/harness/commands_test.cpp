@@ -18,12 +18,16 @@ public:
     TestCommand(std::string name, std::string reply, std::optional<std::string> refuses = std::nullopt,
                 bool yields = false)
         : name_(std::move(name)), reply_(std::move(reply)), refuses_(std::move(refuses)), yields_(yields) {}
-    HarnessCommandSpec spec() const override { return {name_, "desc " + reply_, std::nullopt, false, false, 3}; }
+    HarnessCommandSpec spec() const override {
+        ++spec_calls;
+        return {name_, "desc " + reply_, std::nullopt, false, false, 3};
+    }
     bool accepts(const Agent& agent) const override { return !refuses_ || agent.name() != *refuses_; }
     async::Task<CommandResult> run(AgentHandle agent, std::string input) override {
         co_return reply_ + ":" + agent->name() + ":" + input;
     }
     bool yields_to_others() const override { return yields_; }
+    mutable int spec_calls = 0;
 
 private:
     std::string name_, reply_;
@@ -96,6 +100,12 @@ TEST_F(CommandsTest, ResolutionPassesOverCommandsThatRefuseTheAgent) {
         }
         EXPECT_FALSE(events.try_recv()) << "one report per run, none for a failed resolution";
     }
+    // An unknown agent fails before any command is asked for its spec.
+    std::vector<std::shared_ptr<TestCommand>> stored;
+    for (const auto& c : *store->commands.read()) stored.push_back(std::static_pointer_cast<TestCommand>(c));
+    for (const auto& c : stored) c->spec_calls = 0;
+    EXPECT_FALSE(commands::resolve(core, root.realm(), "nobody", "x"));
+    for (const auto& c : stored) EXPECT_EQ(c->spec_calls, 0);
 }
 
 class FailingCommand final : public Command {

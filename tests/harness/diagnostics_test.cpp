@@ -1,15 +1,11 @@
 // Request preparation timers: the start and end records, their outcome, span fields and elapsed time.
 #include "harness/diagnostics.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
 
-#include "base/log.hpp"
-#include "base/log_filter.hpp"
+#include "captured_log.hpp"
 #include "fixture.hpp"
 
 namespace quorvel::harness {
@@ -25,31 +21,6 @@ TEST(ElapsedMs, WholeSecondsAndSubSecondMillis) {
     EXPECT_EQ(diagnostics::elapsed_ms(nanoseconds(1'000'000)), 1u);
     EXPECT_EQ(diagnostics::elapsed_ms(nanoseconds(61'999'999'999)), 61999u);
 }
-
-// Captures the debug records of the harness targets in a temporary file.
-class CapturedLog {
-public:
-    CapturedLog() {
-        path_ = std::filesystem::temp_directory_path() / ("harness-log-" + std::to_string(::getpid()));
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        log::install(log::Filter(log::Level::off, {{"quorvel_harness", log::Level::debug}}), fd);
-    }
-    ~CapturedLog() {
-        log::shutdown();
-        std::filesystem::remove(path_);
-    }
-    // The records' text after the time stamp.
-    std::vector<std::string> lines() {
-        log::shutdown();
-        std::vector<std::string> out;
-        std::ifstream in(path_);
-        for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
-        return out;
-    }
-
-private:
-    std::filesystem::path path_;
-};
 
 std::string pid_field() { return "process_id=" + std::to_string(::getpid()); }
 

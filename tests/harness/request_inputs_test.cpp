@@ -58,6 +58,10 @@ TEST(Fingerprint, SixteenHexDigitsStableAndDistinct) {
         EXPECT_EQ(f.find_first_not_of("0123456789abcdef"), std::string::npos);
         EXPECT_EQ(f, text::fingerprint(text));
     }
+    // Fixed values: the fingerprint must not change between processes or builds.
+    EXPECT_EQ(text::fingerprint(""), "30406ea523c53def");
+    EXPECT_EQ(text::fingerprint("hello world"), "7161eb5598bec7cf");
+    EXPECT_EQ(text::fingerprint("19"), "02cbab0096daf3c5");  // below 2^60: the leading zero stays
     EXPECT_NE(text::fingerprint("a"), text::fingerprint("b"));
     EXPECT_NE(text::fingerprint(""), text::fingerprint(std::string(1, '\0')));
 }

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "captured_log.hpp"
 #include "fixture.hpp"
 #include "harness/events.hpp"
 #include "harness/projections.hpp"
@@ -152,6 +153,20 @@ TEST_F(SessionTest, CompactionFactsTable) {
     ASSERT_NE(compacted, nullptr);
     EXPECT_EQ(compacted->through, 3u);
     EXPECT_EQ(compacted->from, 2u);
+}
+
+TEST_F(SessionTest, CompactionFactsAreLoggedOnlyWhenTheLogWasRewrittenOrFolded) {
+    a->session()->advance_turn(4);
+    {
+        CapturedLog log;
+        session::commit_compaction_facts(core, a->context().realm(), s, {"", {}, "lossy", 0, 0});
+        EXPECT_TRUE(log.lines().empty());
+    }
+    CapturedLog log;
+    session::commit_compaction_facts(core, a->context().realm(), s, {"summary", {{1, "t"}, {2, "u"}}, "lossy", 3, 0});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               " INFO quorvel_harness::session: context compaction facts committed session_id=\"a\" "
+                               "turn=4 log_through=3 rewrites=2 summary_text_bytes=7 folded_through=3"});
 }
 
 // Counts the records it sees and keeps their seqs.

@@ -176,6 +176,9 @@ TEST(ShortenText, KeepsTwoHundredCharacters) {
 
 TEST(PromptRegistry, FragmentsSortByOrderThenKey) {
     auto registry = seams::new_prompt_registry();
+    EXPECT_EQ(seams::prompt_fragments(*registry), "");
+    seams::set_prompt_fragment(*registry, "b", 0, "\nB\n");
+    EXPECT_EQ(seams::prompt_fragments(*registry), "\nB\n") << "a single fragment is returned unchanged";
     seams::set_prompt_fragment(*registry, "b", 0, "B");
     seams::set_prompt_fragment(*registry, "a", 0, "A");
     seams::set_prompt_fragment(*registry, "c", -1, "C");

@@ -57,12 +57,25 @@ std::string closing_text(std::uint32_t rounds) {
 class Turn {
 public:
     Turn(std::shared_ptr<const AgentLoopDriver> driver, AgentHandle agent)
-        : driver_(std::move(driver)), agent_(std::move(agent)), ctx_(agent_->context()), session_(*agent_->session()) {}
+        : driver_(std::move(driver)),
+          agent_(std::move(agent)),
+          ctx_(agent_->context()),
+          session_(*agent_->session()),
+          span_(std::make_shared<const diagnostics::SpanData>(
+              diagnostics::SpanData{"turn_pipeline", {{"session_id", session_.id()}}})) {}
 
     plexus::Async<TurnOutcome> run();
 
 private:
-    void commit(SessionEvent event) { session::commit_timed(ctx_.core(), ctx_.realm(), session_, std::move(event)); }
+    // The turn resumes on any worker thread, so its span is entered only around synchronous work.
+    void commit(SessionEvent event) {
+        diagnostics::SpanGuard entered(span_);
+        session::commit_timed(ctx_.core(), ctx_.realm(), session_, std::move(event));
+    }
+    diagnostics::PrepTimer timed(std::string_view phase) const {
+        diagnostics::SpanGuard entered(span_);
+        return diagnostics::emit_prep_timing(phase);
+    }
     template <typename E>
     void emit_loop(const E& payload) { plexus::event::emit(driver_->context, payload); }
     template <typename E>
@@ -80,6 +93,7 @@ private:
     AgentHandle agent_;
     plexus::Context ctx_;
     Session& session_;
+    std::shared_ptr<const diagnostics::SpanData> span_;
     std::shared_ptr<capabilities::provider::Provider> provider_;
     async::CancelToken token_;
     TurnOutcome outcome_;
@@ -157,7 +171,7 @@ plexus::Async<std::optional<StopReason>> Turn::step() {
     pre.step = step_ + 1;
     pre.first_step = first;
     if (first || took) {
-        auto timer = diagnostics::emit_prep_timing("pre_step");
+        auto timer = timed("pre_step");
         plexus::Terminal<PreStepChain> identity = [](PreStepChain p) -> plexus::Async<PreStepChain> { co_return p; };
         pre = co_await plexus::event::run_chain<PreStepChain>(driver_->context, std::move(pre), std::move(identity));
         prep_timer::returned(timer);
@@ -203,7 +217,7 @@ plexus::Async<std::optional<StopReason>> Turn::step() {
 
     agent_request::Assembled assembled;
     {
-        auto timer = diagnostics::emit_prep_timing("request_assemble");
+        auto timer = timed("request_assemble");
         assembled = agent_request::assemble(ctx_, session_);
         prep_timer::returned(timer);
     }
@@ -370,7 +384,7 @@ plexus::Async<TurnOutcome> Turn::run() {
     }
     token_ = agent::cancel_token(a);
     {
-        auto timer = diagnostics::emit_prep_timing("turn_begin");
+        auto timer = timed("turn_begin");
         prep_timer::returned(timer);
     }
     turn_ = session_.turn() + 1;

@@ -168,6 +168,10 @@ plexus::LedgerTicket subscribe_round_end(const plexus::Context& ctx, std::shared
                                          plexus::Priority priority = plexus::Priority::normal);
 plexus::LedgerTicket subscribe_turn_settling(const plexus::Context& ctx, std::shared_ptr<TurnSettlingHandler> handler,
                                              plexus::Priority priority = plexus::Priority::normal);
+// Removes a settling handler subscribed by id when the context's fiber ends.
+inline plexus::LedgerTicket defer_unsubscribe_turn_settling(const plexus::Context& ctx, std::uint64_t id) {
+    return plexus::event::defer_unsubscribe<TurnSettling>(ctx, id);
+}
 
 // Chain subscriptions of the loop, each owned by the context's fiber.
 inline plexus::LedgerTicket subscribe_tool_batch(const plexus::Context& ctx,

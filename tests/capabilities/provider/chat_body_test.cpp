@@ -175,6 +175,11 @@ TEST(MessageConvert, PushSystemMessageMergesOnlyATrailingSystemMessage) {
 TEST(MessageConvert, ArgumentsObjectIsAlwaysAnObject) {
     EXPECT_EQ(arguments_object("  {\"a\": 1}\n").dump(), R"({"a":1})");
     for (const char* text : {"[1]", "", "nope", "\"s\"", "3"}) EXPECT_EQ(arguments_object(text).dump(), "{}") << text;
+    // Nesting beyond the parser's depth limit is refused rather than recursed into.
+    const std::string deep = "{\"a\":" + std::string(200, '[') + std::string(200, ']') + "}";
+    EXPECT_EQ(arguments_object(deep).dump(), "{}");
+    const std::string shallow = "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}";
+    EXPECT_TRUE(arguments_object(shallow).contains("a"));
 }
 
 }  // namespace

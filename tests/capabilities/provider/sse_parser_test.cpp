@@ -121,6 +121,8 @@ TEST(SseChunkParser, Transcripts) {
         {"think tags across chunks",
          sse::content("<thi") + sse::content("nk>plan</th") + sse::content("ink>Answer") + sse::done(),
          head + "R(plan) T(Answer) Done(complete)"},
+        {"one chunk yields its visible part before its reasoning", sse::content("<think>a</think>b") + sse::done(),
+         head + "T(b) R(a) Done(complete)"},
         {"unclosed think block flushes as reasoning", sse::content("<think>x") + sse::done(), head + "R(x) Done(complete)"},
         {"reasoning field", sse::reasoning_content("r") + sse::finish("stop") + sse::done(),
          head + "R(r) Done(complete)"},
