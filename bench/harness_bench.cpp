@@ -25,13 +25,13 @@ namespace ev = kernel::session::ev;
 
 constexpr std::size_t kLogSize = 100'000;
 
-AgentHandle create_agent(const plexus::Context& root, const std::shared_ptr<AgentRegistry>& registry) {
+AgentRef create_agent(const plexus::Context& root, const std::shared_ptr<AgentRegistry>& registry) {
     boost::asio::io_context io;
-    std::optional<Result<AgentHandle>> out;
+    std::optional<Result<AgentRef>> out;
     AgentSpec spec;
     spec.session_id = "bench";
     auto op = [](AgentSpec spec, std::shared_ptr<AgentRegistry> registry, plexus::Context root,
-                 std::optional<Result<AgentHandle>>& out) -> boost::asio::awaitable<void> {
+                 std::optional<Result<AgentRef>>& out) -> boost::asio::awaitable<void> {
         out.emplace(co_await agent::create(std::move(spec), std::move(registry), std::move(root)));
     };
     boost::asio::co_spawn(io, op(std::move(spec), registry, root, out), [](std::exception_ptr) {});
@@ -61,7 +61,7 @@ struct Harness {
         async::make_unbounded_channel<FeedMessage>();
     std::shared_ptr<Feed> feed = std::make_shared<Feed>(channel.first);
     plexus::LedgerTickets tickets;
-    AgentHandle agent;
+    AgentRef agent;
     std::size_t persisted_bytes = 0;
 
     Harness() {

@@ -41,28 +41,28 @@ AgentNote note(const Agent& agent) {
     return AgentNote{agent.name(), agent.parent_session_id(), agent.id(), status(agent)};
 }
 
-AgentHandle registry_get(const AgentRegistry& registry, std::uint64_t id) {
+AgentRef registry_get(const AgentRegistry& registry, std::uint64_t id) {
     auto agents = registry.agents.read();
     auto it = agents->find(id);
     return it == agents->end() ? nullptr : it->second;
 }
 
-std::vector<AgentHandle> registry_list(const AgentRegistry& registry) {
+std::vector<AgentRef> registry_list(const AgentRegistry& registry) {
     auto agents = registry.agents.read();
-    std::vector<AgentHandle> list;
+    std::vector<AgentRef> list;
     list.reserve(agents->size());
     for (const auto& [id, handle] : *agents) list.push_back(handle);
     return list;
 }
 
-AgentHandle find_agent(const AgentRegistry& registry, std::string_view name) {
+AgentRef find_agent(const AgentRegistry& registry, std::string_view name) {
     auto agents = registry.agents.read();
     for (const auto& [id, handle] : *agents)
         if (handle->name() == name) return handle;
     return nullptr;
 }
 
-AgentHandle find_by_name(plexus::PlexusCore& core, plexus::RealmId realm, std::string_view name) {
+AgentRef find_by_name(plexus::PlexusCore& core, plexus::RealmId realm, std::string_view name) {
     auto registry = service::lookup_agents(core, realm);
     return registry ? find_agent(*registry, name) : nullptr;
 }

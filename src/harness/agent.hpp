@@ -96,12 +96,12 @@ private:
     bool persist_;
 };
 
-using AgentHandle = std::shared_ptr<Agent>;
+using AgentRef = std::shared_ptr<Agent>;
 
 class AgentRegistry {
 public:
     std::atomic<std::uint64_t> next_id{0};
-    detail::RwGuarded<std::map<std::uint64_t, AgentHandle>> agents{"agent registry poisoned"};
+    detail::RwGuarded<std::map<std::uint64_t, AgentRef>> agents{"agent registry poisoned"};
 };
 
 using InitHook = std::function<Result<std::vector<plexus::LedgerTicket>>(const plexus::Context&)>;
@@ -124,19 +124,19 @@ namespace agent {
 
 AgentNote note(const Agent& agent);
 
-AgentHandle registry_get(const AgentRegistry& registry, std::uint64_t id);
-std::vector<AgentHandle> registry_list(const AgentRegistry& registry);
-AgentHandle find_agent(const AgentRegistry& registry, std::string_view name);
-AgentHandle find_by_name(plexus::PlexusCore& core, plexus::RealmId realm, std::string_view name);
+AgentRef registry_get(const AgentRegistry& registry, std::uint64_t id);
+std::vector<AgentRef> registry_list(const AgentRegistry& registry);
+AgentRef find_agent(const AgentRegistry& registry, std::string_view name);
+AgentRef find_by_name(plexus::PlexusCore& core, plexus::RealmId realm, std::string_view name);
 
 // The default `fs` service: the local filesystem rooted at the directory.
 Result<std::shared_ptr<plexus::World>> local_world(const std::filesystem::path& root);
 
 // Creates the agent in a child realm of `creator`. A spec with a working directory gets
 // `make_world`'s world, or the local one when none is given.
-async::Task<Result<AgentHandle>> create(AgentSpec spec, std::shared_ptr<AgentRegistry> registry,
+async::Task<Result<AgentRef>> create(AgentSpec spec, std::shared_ptr<AgentRegistry> registry,
                                         plexus::Context creator, WorldFactory make_world = {});
-AgentHandle remove(AgentRegistry& registry, std::uint64_t id);
+AgentRef remove(AgentRegistry& registry, std::uint64_t id);
 std::string new_session_id();
 
 AgentStatus status(const Agent& agent);

@@ -65,12 +65,12 @@ std::string new_session_id() {
     return std::to_string(ms) + "-" + std::to_string(static_cast<std::uint32_t>(::getpid())) + "-" + std::to_string(n);
 }
 
-async::Task<Result<AgentHandle>> create(AgentSpec spec, std::shared_ptr<AgentRegistry> registry,
+async::Task<Result<AgentRef>> create(AgentSpec spec, std::shared_ptr<AgentRegistry> registry,
                                         plexus::Context creator, WorldFactory make_world) {
     plexus::Context ctx = plexus::realm::create_child(creator);
     plexus::PlexusCore& core = creator.core();
     std::vector<plexus::LedgerTicket> tickets;
-    auto fail = [&](Error error) -> Result<AgentHandle> {
+    auto fail = [&](Error error) -> Result<AgentRef> {
         withdraw_all(tickets);
         return error;
     };
@@ -143,8 +143,8 @@ async::Task<Result<AgentHandle>> create(AgentSpec spec, std::shared_ptr<AgentReg
     co_return *refused;
 }
 
-AgentHandle remove(AgentRegistry& registry, std::uint64_t id) {
-    AgentHandle agent;
+AgentRef remove(AgentRegistry& registry, std::uint64_t id) {
+    AgentRef agent;
     {
         auto agents = registry.agents.write();
         auto it = agents->find(id);

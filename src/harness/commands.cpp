@@ -65,7 +65,7 @@ Error not_found(std::string_view agent_name, std::string_view command_name) {
 
 Result<ResolvedCommand> resolve(plexus::PlexusCore& core, plexus::RealmId realm, std::string_view agent_name,
                                 std::string_view command_name) {
-    AgentHandle agent = agent::find_by_name(core, realm, agent_name);
+    AgentRef agent = agent::find_by_name(core, realm, agent_name);
     if (!agent) return not_found(agent_name, command_name);
     auto registry = service::lookup_commands(core, realm);
     if (!registry) return not_found(agent_name, command_name);

@@ -36,12 +36,12 @@ public:
     virtual ~Command() = default;
     virtual HarnessCommandSpec spec() const = 0;
     virtual bool accepts(const Agent& /*agent*/) const { return true; }
-    virtual async::Task<CommandResult> run(AgentHandle agent, std::string input) = 0;
+    virtual async::Task<CommandResult> run(AgentRef agent, std::string input) = 0;
     // An answer without waiting; none by default.
-    virtual std::optional<CommandResult> run_now(const AgentHandle& /*agent*/, std::string_view /*input*/) {
+    virtual std::optional<CommandResult> run_now(const AgentRef& /*agent*/, std::string_view /*input*/) {
         return std::nullopt;
     }
-    virtual async::Task<CommandResult> run_with_images(AgentHandle agent, std::string input,
+    virtual async::Task<CommandResult> run_with_images(AgentRef agent, std::string input,
                                                        std::vector<kernel::ImageContent> /*images*/) {
         return run(std::move(agent), std::move(input));
     }
@@ -65,7 +65,7 @@ namespace quorvel::harness {
 using plexus::CommandRegistry;
 
 struct ResolvedCommand {
-    AgentHandle agent;
+    AgentRef agent;
     CommandHandle command;
 };
 

@@ -18,14 +18,14 @@ void send(Feed& feed, FeedMessage message) { (void)feed.sink.try_send(std::move(
 
 void announce(Feed& feed, FeedSubscription& sub, const Agent& child) {
     if (!sub.followers.insert(child.name()).second) return;
-    send(feed, ChildAnnounced{agent::describe(child)});
-    send(feed, StatusMessage{child.name(), agent::status(child)});
+    send(feed, frontend::FeedChildAdded{agent::describe(child)});
+    send(feed, frontend::FeedStatus{child.name(), agent::status(child)});
 }
 
 void replay(Feed& feed, const std::string& session_id, FeedSubscription& sub, const Session& session) {
     for (LogRecord& record : session::events_since(session, sub.sent_through)) {
         sub.sent_through = record.seq;
-        send(feed, RecordMessage{session_id, std::move(record)});
+        send(feed, frontend::FeedEvent{session_id, std::move(record)});
     }
 }
 
@@ -33,10 +33,10 @@ void attach_locked(Feed& feed, const std::string& session_id, FeedSubscription& 
                    const AgentRegistry* registry) {
     sub.attached = true;
     sub.session = agent.session();
-    send(feed, Described{agent::describe(agent)});
-    send(feed, StatusMessage{session_id, agent::status(agent)});
+    send(feed, frontend::FeedAttached{agent::describe(agent)});
+    send(feed, frontend::FeedStatus{session_id, agent::status(agent)});
     if (registry)
-        for (const AgentHandle& child : agent::registry_list(*registry))
+        for (const AgentRef& child : agent::registry_list(*registry))
             if (child->parent_session_id() == session_id) announce(feed, sub, *child);
     replay(feed, session_id, sub, *agent.session());
 }
@@ -58,12 +58,12 @@ void on_commit(Feed& feed, const EventCommitted& e) {
         if (auto session = sub.session.lock()) {
             for (LogRecord& record : session::events_between(*session, sub.sent_through, e.seq - 1)) {
                 sub.sent_through = record.seq;
-                send(feed, RecordMessage{e.session_id, std::move(record)});
+                send(feed, frontend::FeedEvent{e.session_id, std::move(record)});
             }
         }
     }
     sub.sent_through = e.seq;
-    send(feed, RecordMessage{e.session_id, LogRecord{e.event, e.seq, e.ts}});
+    send(feed, frontend::FeedEvent{e.session_id, LogRecord{e.event, e.seq, e.ts}});
 }
 
 }  // namespace
@@ -84,7 +84,7 @@ std::vector<plexus::LedgerTicket> start(const std::shared_ptr<Feed>& feed, const
             auto f = weak.lock();
             if (!f) return;
             std::shared_ptr<AgentRegistry> reg = *f->registry.lock();
-            AgentHandle agent = reg ? agent::registry_get(*reg, e.id) : nullptr;
+            AgentRef agent = reg ? agent::registry_get(*reg, e.id) : nullptr;
             if (!agent) return;
             auto subs = f->subscriptions.lock();
             if (auto it = subs->find(agent->name()); it != subs->end())
@@ -95,7 +95,7 @@ std::vector<plexus::LedgerTicket> start(const std::shared_ptr<Feed>& feed, const
         })));
     {
         auto subs = feed->subscriptions.lock();
-        for (const AgentHandle& agent : agent::registry_list(*registry))
+        for (const AgentRef& agent : agent::registry_list(*registry))
             if (auto it = subs->find(agent->name()); it != subs->end())
                 attach_or_replay_locked(*feed, it->first, it->second, *agent, registry.get());
     }
@@ -106,7 +106,7 @@ std::vector<plexus::LedgerTicket> start(const std::shared_ptr<Feed>& feed, const
             auto subs = f->subscriptions.lock();
             auto it = subs->find(*e.note.parent_session_id);
             if (it != subs->end() && it->second.followers.erase(e.note.session_id) > 0)
-                send(*f, ChildGone{e.note.session_id});
+                send(*f, frontend::FeedChildLeft{e.note.session_id});
         })));
     tickets.push_back(event::defer_unsubscribe_agent_status(
         ctx, event::subscribe_agent_status(ctx, [weak](const AgentStatusChanged& e) {
@@ -118,7 +118,7 @@ std::vector<plexus::LedgerTicket> start(const std::shared_ptr<Feed>& feed, const
             if (!followed && e.note.parent_session_id)
                 if (auto it = subs->find(*e.note.parent_session_id); it != subs->end())
                     followed = it->second.followers.contains(e.note.session_id);
-            if (followed) send(*f, StatusMessage{e.note.session_id, e.note.status});
+            if (followed) send(*f, frontend::FeedStatus{e.note.session_id, e.note.status});
         })));
     return tickets;
 }
@@ -143,17 +143,18 @@ void unsubscribe(Feed& feed, const std::string& session_id) { feed.subscriptions
 
 void reply_turn(const std::optional<std::string>& target, async::Sender<FeedMessage>& sink,
                 std::optional<std::uint64_t> turn) {
-    if (target) (void)sink.try_send(TurnReply{*target, turn, false});
+    if (target) (void)sink.try_send(frontend::CommandDone{*target, turn});
 }
 
-void reply_value(const std::optional<std::string>& target, async::Sender<FeedMessage>& sink, CommandResult value) {
-    if (target) (void)sink.try_send(ValueReply{*target, std::move(value)});
+void reply_value(const std::optional<std::string>& target, async::Sender<FeedMessage>& sink,
+                 frontend::HandleError value) {
+    if (target) (void)sink.try_send(frontend::CommandFailed{*target, std::move(value)});
 }
 
-async::Task<CommandResult> run_command(AgentHandle agent, CommandHandle command, std::string input,
+async::Task<CommandResult> run_command(AgentRef agent, CommandHandle command, std::string input,
                                        async::Sender<FeedMessage> sink, std::optional<std::string> run_id) {
     CommandResult result = co_await command->run(agent, std::move(input));
-    RunFinished finished{std::move(run_id), std::nullopt, !result, agent::inbox_has_pending(*agent)};
+    frontend::RunFinished finished{std::move(run_id), std::nullopt, !result, agent::inbox_has_pending(*agent)};
     finished.output = result ? *result : result.error().to_string();
     (void)sink.try_send(std::move(finished));
     co_return result;

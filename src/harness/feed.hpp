@@ -15,48 +15,13 @@
 #include "harness/agent.hpp"
 #include "harness/commands.hpp"
 #include "harness/describe.hpp"
+#include "harness/frontend.hpp"
 #include "plexus/context.hpp"
 
 namespace quorvel::harness {
 
-struct TurnStarted {  // kind 0, sent by the agent handle
-    std::uint64_t turn = 0;
-};
-struct TurnReply {  // kind 1
-    std::string target;
-    std::optional<std::uint64_t> turn;
-    bool flag = false;
-};
-struct ValueReply {  // kind 2
-    std::string target;
-    CommandResult value;
-};
-struct RecordMessage {  // kind 3
-    std::string session_id;
-    LogRecord record;
-};
-struct Described {  // kind 4
-    AgentDescription description;
-};
-struct ChildAnnounced {  // kind 5
-    AgentDescription description;
-};
-struct RunFinished {  // kind 6: a command run for the front end has ended
-    std::optional<std::string> run_id;
-    std::optional<std::string> output;
-    bool failed = false;
-    bool inbox_pending = false;
-};
-struct ChildGone {  // kind 7
-    std::string session_id;
-};
-struct StatusMessage {  // kind 8
-    std::string session_id;
-    AgentStatus status = AgentStatus::Idle;
-};
-// The alternative's index is the message kind.
-using FeedMessage = std::variant<TurnStarted, TurnReply, ValueReply, RecordMessage, Described, ChildAnnounced,
-                                 RunFinished, ChildGone, StatusMessage>;
+// The feed speaks the front-end link's events.
+using FeedMessage = frontend::FrontEndEvent;
 
 struct FeedSubscription {
     bool attached = false;
@@ -85,9 +50,10 @@ void attach_or_replay(Feed& feed, const std::string& session_id, const Agent& ag
 void unsubscribe(Feed& feed, const std::string& session_id);
 void reply_turn(const std::optional<std::string>& target, async::Sender<FeedMessage>& sink,
                 std::optional<std::uint64_t> turn);
-void reply_value(const std::optional<std::string>& target, async::Sender<FeedMessage>& sink, CommandResult value);
+void reply_value(const std::optional<std::string>& target, async::Sender<FeedMessage>& sink,
+                 frontend::HandleError value);
 // Runs a resolved command and reports its end to the front end as kind 6; yields the command's result.
-async::Task<CommandResult> run_command(AgentHandle agent, CommandHandle command, std::string input,
+async::Task<CommandResult> run_command(AgentRef agent, CommandHandle command, std::string input,
                                        async::Sender<FeedMessage> sink, std::optional<std::string> run_id);
 
 }  // namespace feed

@@ -18,7 +18,7 @@ std::optional<std::string> session_notice(const plexus::Context& ctx, const Sess
     if (!session) return std::nullopt;
     const std::string& id = session->id();
     if (registry)
-        if (AgentHandle owner = agent::find_agent(*registry, id); owner && !owner->persist()) return std::nullopt;
+        if (AgentRef owner = agent::find_agent(*registry, id); owner && !owner->persist()) return std::nullopt;
 
     std::string text = "event log: " + files.event_log(id).string();
     if (auto header = files.read_header(id)) {

@@ -42,16 +42,16 @@ protected:
     }
     void add_tool(std::shared_ptr<kernel::AgentTool> tool) { ASSERT_TRUE(seams::toolbox_insert(*toolbox, "test", tool)); }
 
-    TurnOutcome turn(const AgentHandle& a) { return rt.block_on(driver->run_turn(a)); }
+    TurnOutcome turn(const AgentRef& a) { return rt.block_on(driver->run_turn(a)); }
 
-    static Kinds kinds(const AgentHandle& a) {
+    static Kinds kinds(const AgentRef& a) {
         Kinds out;
         for (const LogRecord& r : session::log_events(*a->session()))
             out.emplace_back(kernel::session::event_kind_tag(r.event));
         return out;
     }
     template <typename E>
-    static std::vector<E> events_of(const AgentHandle& a) {
+    static std::vector<E> events_of(const AgentRef& a) {
         std::vector<E> out;
         for (const LogRecord& r : session::log_events(*a->session()))
             if (const auto* e = std::get_if<E>(&r.event)) out.push_back(*e);
@@ -313,7 +313,7 @@ TEST_F(AgentLoopTest, FirstDecidingRoundEndHandlerWins) {
 }
 
 TEST_F(AgentLoopTest, CancelMidStreamKeepsThePartialReply) {
-    AgentHandle a;
+    AgentRef a;
     Script streaming{{pev::Text{"half an "}, pev::Text{"answer"}}, true, [&a] { agent::interrupt(*a); }};
     LoopRow row;
     row.undo_cancelled = true;
@@ -401,7 +401,7 @@ TEST_F(AgentLoopTest, NoProviderEndsAtOnce) {
 
 TEST_F(AgentLoopTest, TurnStartingInjectionPrecedesTheUserMessage) {
     start({text_reply("ok")});
-    AgentHandle a;
+    AgentRef a;
     tickets.push(plexus::event::on<TurnStarting>(root, [&a](const TurnStarting&) {
         agent::deliver(*a, "remember this", kernel::session::InjectionOrigin::simple(
                                                 kernel::session::InjectionOrigin::Kind::Reminder));
@@ -416,7 +416,7 @@ TEST_F(AgentLoopTest, TurnStartingInjectionPrecedesTheUserMessage) {
 
 TEST_F(AgentLoopTest, InputQueuedDuringAStepMakesWorkPending) {
     start({text_reply("first"), text_reply("second")});
-    AgentHandle a;
+    AgentRef a;
     bool queued = false;
     tickets.push(plexus::event::on<ReplyReceived>(root, [&](const ReplyReceived&) {
         if (!std::exchange(queued, true)) agent::send(*a, "one more thing");
@@ -551,7 +551,7 @@ TEST_F(AgentLoopTest, ToolCallsRunInReplyOrderByDefault) {
 
 // A step cancelled after it took input puts that input back unchanged, ahead of newer input.
 TEST_F(AgentLoopTest, CancelledStepRequeuesInputUnchanged) {
-    AgentHandle a;
+    AgentRef a;
     const kernel::ImageContent png{"image/png", "aGk="};
     auto queue_tool = std::make_shared<ScriptedTool>("queue", [&](const std::string&) {
         agent::queue_delivery(*a, "note", kernel::session::InjectionOrigin::peer("x"));

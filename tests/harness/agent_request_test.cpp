@@ -47,21 +47,21 @@ struct Rig {
         EXPECT_TRUE(plexus::service::fill<seams::AgentLoop>(root, std::static_pointer_cast<TurnDriver>(built)));
         driver = plexus::service::lookup<seams::AgentLoop>(root);
     }
-    AgentHandle make(std::string name) {
+    AgentRef make(std::string name) {
         AgentSpec spec;
         spec.session_id = std::move(name);
         auto created = run_async(agent::create(std::move(spec), registry, root));
         EXPECT_TRUE(created);
         return created ? *created : nullptr;
     }
-    TurnOutcome turn(async::Runtime& rt, const AgentHandle& a, std::string text = "hi") {
+    TurnOutcome turn(async::Runtime& rt, const AgentRef& a, std::string text = "hi") {
         agent::send(*a, std::move(text));
         return rt.block_on(driver->run_turn(a));
     }
 };
 
 // The kinds committed by the model call: after the request header, before the reply is committed.
-Kinds request_kinds(const AgentHandle& a) {
+Kinds request_kinds(const AgentRef& a) {
     Kinds out;
     bool in = false;
     for (const LogRecord& r : session::log_events(*a->session())) {
@@ -77,7 +77,7 @@ Kinds request_kinds(const AgentHandle& a) {
 }
 
 template <typename E>
-std::vector<E> events_of(const AgentHandle& a) {
+std::vector<E> events_of(const AgentRef& a) {
     std::vector<E> out;
     for (const LogRecord& r : session::log_events(*a->session()))
         if (const auto* e = std::get_if<E>(&r.event)) out.push_back(*e);

@@ -68,7 +68,7 @@ TEST_F(AgentTest, ResumeRebuildsTheLogFromTheStore) {
     spec.resume = true;
     auto created = create(std::move(spec));
     ASSERT_TRUE(created);
-    const AgentHandle& a = *created;
+    const AgentRef& a = *created;
     EXPECT_EQ(a->inherited(), 3u);
     EXPECT_EQ(session::log_len(*a->session()), 3u);
     EXPECT_EQ(a->session()->turn(), 3u);

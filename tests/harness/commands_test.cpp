@@ -23,7 +23,7 @@ public:
         return {name_, "desc " + reply_, std::nullopt, false, false, 3};
     }
     bool accepts(const Agent& agent) const override { return !refuses_ || agent.name() != *refuses_; }
-    async::Task<CommandResult> run(AgentHandle agent, std::string input) override {
+    async::Task<CommandResult> run(AgentRef agent, std::string input) override {
         co_return reply_ + ":" + agent->name() + ":" + input;
     }
     bool yields_to_others() const override { return yields_; }
@@ -88,8 +88,8 @@ TEST_F(CommandsTest, ResolutionPassesOverCommandsThatRefuseTheAgent) {
             ASSERT_TRUE(result) << c.agent;
             EXPECT_EQ(*result, *c.reply);
             auto finished = events.try_recv();
-            ASSERT_TRUE(finished && std::holds_alternative<RunFinished>(*finished)) << c.agent;
-            const auto& run = std::get<RunFinished>(*finished);
+            ASSERT_TRUE(finished && std::holds_alternative<frontend::RunFinished>(*finished)) << c.agent;
+            const auto& run = std::get<frontend::RunFinished>(*finished);
             EXPECT_EQ(finished->index(), 6u);
             EXPECT_EQ(run.run_id, "run-1");
             EXPECT_EQ(run.output, *c.reply);
@@ -111,7 +111,7 @@ TEST_F(CommandsTest, ResolutionPassesOverCommandsThatRefuseTheAgent) {
 class FailingCommand final : public Command {
 public:
     HarnessCommandSpec spec() const override { return {"fail", "", std::nullopt, false, false, 3}; }
-    async::Task<CommandResult> run(AgentHandle agent, std::string) override {
+    async::Task<CommandResult> run(AgentRef agent, std::string) override {
         agent::send(*agent, "queued while the command ran");
         co_return Error("the command broke");
     }
@@ -125,8 +125,8 @@ TEST_F(CommandsTest, RunReportsFailureAndAPendingInbox) {
     auto result = run_async(commands::run_named(root, "A", "fail", "", sink));
     ASSERT_FALSE(result);
     auto finished = events.try_recv();
-    ASSERT_TRUE(finished && std::holds_alternative<RunFinished>(*finished));
-    const auto& run = std::get<RunFinished>(*finished);
+    ASSERT_TRUE(finished && std::holds_alternative<frontend::RunFinished>(*finished));
+    const auto& run = std::get<frontend::RunFinished>(*finished);
     EXPECT_EQ(run.run_id, std::nullopt);
     EXPECT_TRUE(run.failed);
     EXPECT_EQ(run.output, "the command broke");

@@ -29,16 +29,16 @@ protected:
             std::visit(
                 [&](const auto& v) {
                     using T = std::decay_t<decltype(v)>;
-                    if constexpr (std::is_same_v<T, RecordMessage>)
-                        out.push_back("3:" + v.session_id + ":" + std::to_string(v.record.seq));
-                    else if constexpr (std::is_same_v<T, Described>)
+                    if constexpr (std::is_same_v<T, frontend::FeedEvent>)
+                        out.push_back("3:" + v.name + ":" + std::to_string(v.record.seq));
+                    else if constexpr (std::is_same_v<T, frontend::FeedAttached>)
                         out.push_back("4:" + v.description.session_id);
-                    else if constexpr (std::is_same_v<T, ChildAnnounced>)
+                    else if constexpr (std::is_same_v<T, frontend::FeedChildAdded>)
                         out.push_back("5:" + v.description.session_id);
-                    else if constexpr (std::is_same_v<T, ChildGone>)
-                        out.push_back("7:" + v.session_id);
-                    else if constexpr (std::is_same_v<T, StatusMessage>)
-                        out.push_back("8:" + v.session_id + ":" + std::string(agent_status_name(v.status)));
+                    else if constexpr (std::is_same_v<T, frontend::FeedChildLeft>)
+                        out.push_back("7:" + v.name);
+                    else if constexpr (std::is_same_v<T, frontend::FeedStatus>)
+                        out.push_back("8:" + v.name + ":" + std::string(agent_status_name(v.status)));
                     else
                         out.push_back("reply");
                 },
@@ -137,7 +137,7 @@ TEST_F(FeedTest, CommitsRacingAnAttachDeliverEverySeqOnceInOrder) {
 
     std::vector<std::uint64_t> seqs;
     while (auto m = channel.second.try_recv())
-        if (const auto* r = std::get_if<RecordMessage>(&*m)) seqs.push_back(r->record.seq);
+        if (const auto* r = std::get_if<frontend::FeedEvent>(&*m)) seqs.push_back(r->record.seq);
     ASSERT_EQ(seqs.size(), static_cast<std::size_t>(kThreads * kPerThread));
     for (std::size_t i = 0; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], i + 1) << "at " << i;
 }

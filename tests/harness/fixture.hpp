@@ -69,10 +69,10 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(plexus::service::fill<seams::Agents>(root, registry)); }
 
-    Result<AgentHandle> create(AgentSpec spec, const plexus::Context* creator = nullptr) {
+    Result<AgentRef> create(AgentSpec spec, const plexus::Context* creator = nullptr) {
         return run_async(agent::create(std::move(spec), registry, creator ? *creator : root));
     }
-    AgentHandle make(std::string name, std::optional<std::string> parent = std::nullopt) {
+    AgentRef make(std::string name, std::optional<std::string> parent = std::nullopt) {
         AgentSpec spec;
         spec.session_id = std::move(name);
         spec.parent_session_id = std::move(parent);
@@ -80,7 +80,7 @@ protected:
         EXPECT_TRUE(created) << (created ? "" : created.error().to_string());
         return created ? *created : nullptr;
     }
-    std::uint64_t commit(const AgentHandle& a, SessionEvent event) {
+    std::uint64_t commit(const AgentRef& a, SessionEvent event) {
         return session::commit(core, a->context().realm(), *a->session(), std::move(event));
     }
 };

@@ -94,7 +94,7 @@ TEST(RealTurn, ToolCallOverTheWireThenTextAnswer) {
     spec.session_id = "real";
     auto created = run_async(agent::create(std::move(spec), registry, root));
     ASSERT_TRUE(created);
-    AgentHandle a = *created;
+    AgentRef a = *created;
     agent::send(*a, "write the notes");
     TurnOutcome out = rt.block_on(driver->run_turn(a));
 

@@ -49,15 +49,15 @@ TEST_F(SeamsTest, LookupsWalkUpTheRealmChainOnly) {
 }
 
 TEST(FeedMessageKinds, AlternativeIndexIsTheKind) {
-    EXPECT_EQ(FeedMessage(TurnStarted{3}).index(), 0u);
-    EXPECT_EQ(FeedMessage(TurnReply{}).index(), 1u);
-    EXPECT_EQ(FeedMessage(ValueReply{"t", std::string("v")}).index(), 2u);
-    EXPECT_EQ(FeedMessage(RecordMessage{}).index(), 3u);
-    EXPECT_EQ(FeedMessage(Described{}).index(), 4u);
-    EXPECT_EQ(FeedMessage(ChildAnnounced{}).index(), 5u);
-    EXPECT_EQ(FeedMessage(RunFinished{}).index(), 6u);
-    EXPECT_EQ(FeedMessage(ChildGone{}).index(), 7u);
-    EXPECT_EQ(FeedMessage(StatusMessage{}).index(), 8u);
+    EXPECT_EQ(FeedMessage(frontend::TurnStarted{3}).index(), 0u);
+    EXPECT_EQ(FeedMessage(frontend::CommandDone{}).index(), 1u);
+    EXPECT_EQ(FeedMessage(frontend::CommandFailed{"t", std::string("v")}).index(), 2u);
+    EXPECT_EQ(FeedMessage(frontend::FeedEvent{}).index(), 3u);
+    EXPECT_EQ(FeedMessage(frontend::FeedAttached{}).index(), 4u);
+    EXPECT_EQ(FeedMessage(frontend::FeedChildAdded{}).index(), 5u);
+    EXPECT_EQ(FeedMessage(frontend::RunFinished{}).index(), 6u);
+    EXPECT_EQ(FeedMessage(frontend::FeedChildLeft{}).index(), 7u);
+    EXPECT_EQ(FeedMessage(frontend::FeedStatus{}).index(), 8u);
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class SessionNoticeTest : public HarnessFixture {
 protected:
     std::shared_ptr<FakeLogFiles> files = std::make_shared<FakeLogFiles>();
 
-    AgentHandle make_kept(std::string name, bool persist = true) {
+    AgentRef make_kept(std::string name, bool persist = true) {
         AgentSpec spec;
         spec.session_id = std::move(name);
         spec.persist = persist;

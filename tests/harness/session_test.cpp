@@ -17,7 +17,7 @@ using namespace testing;
 
 class SessionTest : public HarnessFixture {
 protected:
-    AgentHandle a = make("a");
+    AgentRef a = make("a");
     Session& s = *a->session();
     std::uint64_t put(SessionEvent event) { return commit(a, std::move(event)); }
 };

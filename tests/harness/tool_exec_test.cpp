@@ -49,7 +49,7 @@ protected:
     std::shared_ptr<StreamRecoveryProgress> store = std::make_shared<StreamRecoveryProgress>();
     std::shared_ptr<ScriptedTool> write = echo_tool("write_file");
     std::shared_ptr<ScriptedTool> read = echo_tool("read_file", /*parallel_safe=*/true);
-    AgentHandle a;
+    AgentRef a;
     plexus::LedgerTickets tickets;
 
     void SetUp() override {

@@ -56,7 +56,7 @@ std::string closing_text(std::uint32_t rounds) {
 // One turn of one agent; lives in the turn's task.
 class Turn {
 public:
-    Turn(std::shared_ptr<const AgentLoopDriver> driver, AgentHandle agent)
+    Turn(std::shared_ptr<const AgentLoopDriver> driver, AgentRef agent)
         : driver_(std::move(driver)),
           agent_(std::move(agent)),
           ctx_(agent_->context()),
@@ -90,7 +90,7 @@ private:
     plexus::Async<TurnOutcome> finish(StopReason stop);
 
     std::shared_ptr<const AgentLoopDriver> driver_;
-    AgentHandle agent_;
+    AgentRef agent_;
     plexus::Context ctx_;
     Session& session_;
     std::shared_ptr<const diagnostics::SpanData> span_;
@@ -110,7 +110,7 @@ private:
 
 std::string Turn::peer_name(std::uint64_t id) const {
     if (auto registry = service::lookup_agents(ctx_.core(), ctx_.realm()))
-        if (AgentHandle other = agent::registry_get(*registry, id)) return other->session()->id();
+        if (AgentRef other = agent::registry_get(*registry, id)) return other->session()->id();
     return "agent-" + std::to_string(id);
 }
 
@@ -400,7 +400,7 @@ plexus::Async<TurnOutcome> Turn::run() {
     }
 }
 
-plexus::Async<TurnOutcome> run_turn_task(std::shared_ptr<const AgentLoopDriver> driver, AgentHandle agent) {
+plexus::Async<TurnOutcome> run_turn_task(std::shared_ptr<const AgentLoopDriver> driver, AgentRef agent) {
     auto turn = std::make_shared<Turn>(std::move(driver), std::move(agent));
     co_return co_await turn->run();
 }
@@ -423,7 +423,7 @@ public:
 
 }  // namespace
 
-plexus::Async<TurnOutcome> AgentLoopDriver::run_turn(AgentHandle agent) {
+plexus::Async<TurnOutcome> AgentLoopDriver::run_turn(AgentRef agent) {
     auto self = std::static_pointer_cast<const AgentLoopDriver>(shared_from_this());
     plexus::Context agent_ctx = agent->context();
     return plexus::context::scope(std::move(agent_ctx), run_turn_task(std::move(self), std::move(agent)));

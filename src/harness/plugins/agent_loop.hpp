@@ -39,12 +39,12 @@ struct LoopRow {
 class TurnDriver {
 public:
     virtual ~TurnDriver() = default;
-    virtual plexus::Async<TurnOutcome> run_turn(AgentHandle agent) = 0;
+    virtual plexus::Async<TurnOutcome> run_turn(AgentRef agent) = 0;
 };
 
 struct AgentLoopDriver final : TurnDriver, std::enable_shared_from_this<AgentLoopDriver> {
     explicit AgentLoopDriver(plexus::Context ctx) : context(std::move(ctx)) {}
-    plexus::Async<TurnOutcome> run_turn(AgentHandle agent) override;
+    plexus::Async<TurnOutcome> run_turn(AgentRef agent) override;
 
     std::filesystem::path working_dir;
     std::optional<std::chrono::nanoseconds> stream_idle;

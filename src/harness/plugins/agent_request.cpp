@@ -156,7 +156,7 @@ std::uint64_t last_seq(const Session& session) {
 
 std::string parent_session_of(const plexus::Context& ctx, const Session& session) {
     if (auto registry = service::lookup_agents(ctx.core(), ctx.realm()))
-        for (const AgentHandle& a : agent::registry_list(*registry))
+        for (const AgentRef& a : agent::registry_list(*registry))
             if (a && a->session().get() == &session) return a->parent_session_id().value_or("");
     return "";
 }
