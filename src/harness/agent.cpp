@@ -67,6 +67,36 @@ AgentRef find_by_name(plexus::PlexusCore& core, plexus::RealmId realm, std::stri
     return registry ? find_agent(*registry, name) : nullptr;
 }
 
+AgentRef realm_owner(plexus::PlexusCore& core, plexus::RealmId realm) {
+    auto registry = service::lookup_agents(core, realm);
+    if (!registry) return nullptr;
+    auto agents = registry->agents.read();
+    for (const auto& [id, handle] : *agents)
+        if (handle->context().realm() == realm) return handle;
+    return nullptr;
+}
+
+AgentRef current_realm_agent(const plexus::Context& ctx) {
+    plexus::Context current = plexus::context::current_or(ctx);
+    auto registry = service::lookup_agents(current.core(), current.realm());
+    if (!registry) return nullptr;
+    if (AgentRef owner = realm_owner(current.core(), current.realm())) {
+        if (const auto& parent = owner->parent_session_id()) return find_agent(*registry, *parent);
+        return owner;
+    }
+    for (const AgentRef& agent : registry_list(*registry))
+        if (!agent->parent_session_id()) return agent;
+    return nullptr;
+}
+
+std::optional<std::string> asker_name(const plexus::Context& ctx) {
+    plexus::Context current = plexus::context::current_or(ctx);
+    AgentRef owner = realm_owner(current.core(), current.realm());
+    if (!owner || !owner->parent_session_id()) return std::nullopt;
+    const std::string& name = owner->name();
+    return name.substr(name.rfind('/') + 1);
+}
+
 AgentStatus status(const Agent& agent) { return *agent.status.read(); }
 
 void set_status(Agent& agent, AgentStatus next) {

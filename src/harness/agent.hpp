@@ -28,6 +28,10 @@
 
 namespace quorvel::harness {
 
+namespace frontend {
+struct RunnerQueue;
+}
+
 using kernel::session::InjectionOrigin;
 
 struct FromPerson {
@@ -86,6 +90,8 @@ public:
     detail::RwGuarded<async::CancelToken> cancel_token{"cancel token poisoned"};
     detail::RwGuarded<AgentStatus> status{"agent status poisoned", AgentStatus::Idle};
     Guarded<std::monostate> transition{"agent status poisoned"};
+    // The runner's message queue while a runner drives this agent.
+    Guarded<std::shared_ptr<frontend::RunnerQueue>> message_slot{"agent commands poisoned"};
 
 private:
     std::optional<std::string> parent_;
@@ -128,6 +134,14 @@ AgentRef registry_get(const AgentRegistry& registry, std::uint64_t id);
 std::vector<AgentRef> registry_list(const AgentRegistry& registry);
 AgentRef find_agent(const AgentRegistry& registry, std::string_view name);
 AgentRef find_by_name(plexus::PlexusCore& core, plexus::RealmId realm, std::string_view name);
+// The live agent whose own realm is `realm`, or null.
+AgentRef realm_owner(plexus::PlexusCore& core, plexus::RealmId realm);
+// The agent whose session records a question asked from the current task: the owner of the
+// current realm, or its parent when it has one; with no owner, the first registered agent
+// without a parent. Null when no `agents` seam is visible or no agent qualifies.
+AgentRef current_realm_agent(const plexus::Context& ctx);
+// When the owner of the current realm has a parent: the last '/'-separated segment of its name.
+std::optional<std::string> asker_name(const plexus::Context& ctx);
 
 // The default `fs` service: the local filesystem rooted at the directory.
 Result<std::shared_ptr<plexus::World>> local_world(const std::filesystem::path& root);

@@ -1,0 +1,98 @@
+#include "harness/handle/shared.hpp"
+
+#include <utility>
+#include <vector>
+
+#include "base/async/timeout.hpp"
+#include "harness/agent.hpp"
+
+namespace quorvel::harness::handle {
+
+HandleShared::HandleShared(EventSender events_sender, plexus::Context ctx, std::chrono::seconds timeout)
+    : context(std::move(ctx)), ask_timeout(timeout) {
+    *events.lock() = std::move(events_sender);
+}
+
+bool HandleShared::send(frontend::FrontEndEvent event) {
+    auto sender = events.lock();
+    return *sender && (*sender)->try_send(std::move(event)) == async::TrySend::sent;
+}
+
+async::Task<std::optional<nlohmann::json>> HandleShared::ask(std::string kind, nlohmann::json payload) {
+    const std::uint64_t id = next_question_id.fetch_add(1);
+    auto [reply, answer] = async::make_oneshot<std::optional<nlohmann::json>>();
+
+    plexus::Context current = plexus::context::current_or(context);
+    AgentRef asker = agent::realm_owner(current.core(), current.realm());
+    std::optional<std::string> asker_name;
+    if (asker) asker_name = asker->name();
+    if (kind == "request_user_input" && asker && asker->parent_session_id() && payload.is_object())
+        payload["asking_member"] = asker_name->substr(asker_name->rfind('/') + 1);
+
+    async::CancelToken token = asker ? agent::cancel_token(*asker) : async::CancelToken();
+    if (token.is_cancelled()) co_return std::nullopt;
+
+    pending.lock()->emplace(id, PendingQuestion{std::move(reply), asker_name});
+    {
+        auto sender = events.lock();
+        if (!*sender) {
+            pending.lock()->erase(id);
+            co_return std::nullopt;
+        }
+        (void)(*sender)->try_send(frontend::Request{std::move(kind), std::move(payload), id});
+    }
+
+    Result<std::optional<nlohmann::json>> got = Error("no answer");
+    if (ask_timeout.count() > 0) {
+        auto receiving = answer.recv(token);
+        got = co_await async::with_timeout(ask_timeout, std::move(receiving));
+    } else {
+        got = co_await answer.recv(token);
+    }
+    if (!got) {
+        pending.lock()->erase(id);
+        co_return std::nullopt;
+    }
+    co_return std::move(*got);
+}
+
+bool HandleShared::answer_question(std::uint64_t id, nlohmann::json value) {
+    std::optional<PendingQuestion> question;
+    {
+        auto map = pending.lock();
+        auto it = map->find(id);
+        if (it == map->end()) return false;
+        question.emplace(std::move(it->second));
+        map->erase(it);
+    }
+    return question->reply.send(std::move(value));
+}
+
+void HandleShared::release_all() {
+    std::map<std::uint64_t, PendingQuestion> taken;
+    taken.swap(*pending.lock());
+    for (auto& [id, question] : taken) question.reply.send(std::nullopt);
+}
+
+void HandleShared::release_for(std::string_view agent_name) {
+    std::vector<PendingQuestion> taken;
+    {
+        auto map = pending.lock();
+        for (auto it = map->begin(); it != map->end();) {
+            if (it->second.agent && *it->second.agent == agent_name) {
+                taken.push_back(std::move(it->second));
+                it = map->erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (PendingQuestion& question : taken) question.reply.send(std::nullopt);
+}
+
+void HandleShared::close_driver() {
+    events.lock()->reset();
+    release_all();
+}
+
+}  // namespace quorvel::harness::handle
