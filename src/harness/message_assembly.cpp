@@ -364,6 +364,27 @@ std::string tool_result_digest(std::string_view tool, std::string_view result, b
            " lines, first: " + first + "]";
 }
 
+std::uint32_t estimate_tokens(const kernel::Message& message) {
+    const std::uint32_t text = static_cast<std::uint32_t>(message.text.size());
+    if (!message.images.empty())
+        return text / 4 + 1600 * static_cast<std::uint32_t>(message.images.size()) + 4 + (text < 4 ? 1 : 0);
+    std::uint32_t bytes = text;
+    if (message.role == kernel::Role::Tool) {
+        bytes += 10;
+    } else {
+        for (const kernel::ToolCall& call : message.tool_calls)
+            bytes += static_cast<std::uint32_t>(call.name.size() + call.arguments.size() + 20);
+        if (message.reasoning) bytes += static_cast<std::uint32_t>(message.reasoning->size());
+    }
+    return bytes / 4 + 4 + (bytes < 4 ? 1 : 0);
+}
+
+std::uint64_t estimate_tokens(const std::vector<kernel::Message>& messages) {
+    std::uint64_t total = 0;
+    for (const kernel::Message& message : messages) total += estimate_tokens(message);
+    return total;
+}
+
 }  // namespace message
 
 }  // namespace quorvel::harness

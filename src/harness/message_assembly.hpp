@@ -40,6 +40,11 @@ Result<std::vector<PinnedSpec>> verify_task_specs(const std::vector<LogRecord>& 
 
 std::string tool_result_digest(std::string_view tool, std::string_view result, bool success);
 
+// A message's size in tokens, estimated from its bytes: a quarter of them, plus 1,600 per image
+// and 4 for the message's framing.
+std::uint32_t estimate_tokens(const kernel::Message& message);
+std::uint64_t estimate_tokens(const std::vector<kernel::Message>& messages);
+
 }  // namespace message
 
 }  // namespace quorvel::harness

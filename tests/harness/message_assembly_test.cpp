@@ -211,5 +211,40 @@ TEST(MessageAssembly, PinnedTaskSpecificationsAreMarkedAndVerified) {
     EXPECT_EQ(gone.error().to_string(), "Task specification #1 is missing or withdrawn. Unpin it before continuing.");
 }
 
+TEST(MessageAssembly, TokenEstimates) {
+    auto with = [](Role role, std::string text) {
+        Message m;
+        m.role = role;
+        m.text = std::move(text);
+        return m;
+    };
+    Message image = with(Role::User, "ab");
+    image.images.resize(2);
+    Message calls = with(Role::Assistant, "12345678");
+    calls.tool_calls.push_back({"c1", "read", "{}"});  // 8 + (4 + 2 + 20) + 4 bytes
+    calls.reasoning = "xxxx";
+    struct Case {
+        const char* name;
+        Message message;
+        std::uint32_t tokens;
+    } cases[] = {
+        {"empty text", with(Role::User, ""), 5},
+        {"three bytes", with(Role::User, "abc"), 5},
+        {"four bytes", with(Role::User, "abcd"), 5},
+        {"eight bytes", with(Role::User, "abcdefgh"), 6},
+        {"tool result adds ten bytes", with(Role::Tool, "ab"), 7},
+        {"images: text quarter, 1600 each, short text plus one", image, 3205},
+        {"calls and reasoning count", calls, 38 / 4 + 4},
+    };
+    std::uint64_t total = 0;
+    std::vector<Message> all;
+    for (const Case& c : cases) {
+        EXPECT_EQ(message::estimate_tokens(c.message), c.tokens) << c.name;
+        total += c.tokens;
+        all.push_back(c.message);
+    }
+    EXPECT_EQ(message::estimate_tokens(all), total);
+}
+
 }  // namespace
 }  // namespace quorvel::harness
