@@ -141,6 +141,22 @@ void attach_or_replay(Feed& feed, const std::string& session_id, const Agent& ag
 
 void unsubscribe(Feed& feed, const std::string& session_id) { feed.subscriptions.lock()->erase(session_id); }
 
+void watch(Feed& feed, const Agent& agent, std::uint64_t from) {
+    std::shared_ptr<AgentRegistry> registry = *feed.registry.lock();
+    auto subs = feed.subscriptions.lock();
+    FeedSubscription fresh;
+    fresh.sent_through = from == 0 ? 0 : from - 1;
+    FeedSubscription& sub = (*subs)[agent.name()] = std::move(fresh);
+    attach_locked(feed, agent.name(), sub, agent, registry.get());
+}
+
+std::vector<LogRecord> events_after(const std::vector<LogRecord>& events, std::uint64_t from) {
+    std::vector<LogRecord> out;
+    for (const LogRecord& record : events)
+        if (record.seq >= from) out.push_back(record);
+    return out;
+}
+
 void reply_turn(const std::optional<std::string>& target, async::Sender<FeedMessage>& sink,
                 std::optional<std::uint64_t> turn) {
     if (target) (void)sink.try_send(frontend::CommandDone{*target, turn});

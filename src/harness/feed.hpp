@@ -48,6 +48,11 @@ bool add_subscription(Feed& feed, const std::string& session_id);
 void attach(Feed& feed, const std::string& session_id, const Agent& agent, const AgentRegistry* registry);
 void attach_or_replay(Feed& feed, const std::string& session_id, const Agent& agent, const AgentRegistry* registry);
 void unsubscribe(Feed& feed, const std::string& session_id);
+// Follows the live agent from sequence number `from` on: a fresh entry under its name, replacing
+// an earlier one, attached at once (description, status, children, then the events from `from`).
+void watch(Feed& feed, const Agent& agent, std::uint64_t from);
+// The records whose sequence number is at least `from`, in their order.
+std::vector<LogRecord> events_after(const std::vector<LogRecord>& events, std::uint64_t from);
 void reply_turn(const std::optional<std::string>& target, async::Sender<FeedMessage>& sink,
                 std::optional<std::uint64_t> turn);
 void reply_value(const std::optional<std::string>& target, async::Sender<FeedMessage>& sink,

@@ -99,9 +99,10 @@ struct ToAgent {
 FrontEndMessage with_run_id(std::string run_id, FrontEndMessage inner);
 FrontEndMessage to_agent(std::string agent, FrontEndMessage inner);
 
-// The sending end of an agent runner's message queue, as the agent record keeps it.
+// The sending end of an agent runner's message queue, as the agent record keeps it. Weak, so that
+// the record never keeps the queue open once the driver has let go.
 struct RunnerQueue {
-    async::Sender<FrontEndMessage> sender;
+    async::WeakSender<FrontEndMessage> sender;
 };
 
 }  // namespace quorvel::harness::frontend

@@ -1,13 +1,15 @@
-// The session-persistence service as agents read it: a session's stored metadata and records.
+// The session-persistence service as agents read it: a session's stored metadata, header and records.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/async/task.hpp"
 #include "base/result.hpp"
 #include "harness/session.hpp"
+#include "kernel/session/header.hpp"
 
 namespace quorvel::plexus {
 
@@ -19,6 +21,9 @@ public:
         std::string session_id) = 0;
     // The stored records in seq order; empty for a session the store has never seen.
     virtual async::Task<Result<std::vector<harness::LogRecord>>> load_records(std::string session_id) = 0;
+    // The stored session's header; none when no such session is stored (a store that keeps no
+    // headers knows of none).
+    virtual async::Task<Result<std::optional<kernel::session::SessionHeader>>> read_header(std::string session_id);
 };
 
 }  // namespace quorvel::plexus

@@ -10,6 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/async/task.hpp"
 #include "kernel/tool.hpp"
 #include "kernel/tool_result.hpp"
 #include "plexus/chain.hpp"
@@ -58,13 +61,30 @@ public:
     std::map<std::string, RecoveryProgressEntry> entries;
 };
 
+// Puts a question of a kind to whoever drives an agent; JSON null when nobody answers.
+class DriverAsker {
+public:
+    virtual ~DriverAsker() = default;
+    virtual async::Task<nlohmann::json> ask(std::string kind, nlohmann::json payload) = 0;
+};
+
 // What a front end that drives tool calls lends to each call.
 class ToolDriver {
 public:
     virtual ~ToolDriver() = default;
-    // The per-call parts of the execution context, or null.
+    // The per-call parts of the execution context, or null: by default the output sink of the
+    // session's agent, labelled with the call id.
     virtual std::shared_ptr<kernel::ToolCallParts> call_parts(std::string_view session_id,
-                                                              std::string_view call_id) = 0;
+                                                              std::string_view call_id) {
+        return output_sink(session_id, call_id);
+    }
+    // Where the agent's tool output goes, under `label`; null when the driver does not take it.
+    virtual std::shared_ptr<kernel::ToolCallParts> output_sink(std::string_view /*agent*/,
+                                                               std::string_view /*label*/) {
+        return nullptr;
+    }
+    // How loop policies reach the person behind the agent's driver; null when they cannot.
+    virtual std::shared_ptr<DriverAsker> asker(std::string_view /*agent*/) { return nullptr; }
 };
 
 namespace seams {

@@ -97,6 +97,8 @@ struct ChannelState {
 
 template <typename T>
 class Receiver;
+template <typename T>
+class WeakSender;
 
 // The sending side. Copies are further producers; the channel closes when the last one goes
 // away or `close()` is called. Receivers still get every queued value after that. As with any
@@ -127,6 +129,9 @@ public:
         std::lock_guard lock(state_->mutex);
         return state_->closed;
     }
+
+    // A sending end that does not keep the channel open.
+    WeakSender<T> downgrade() const { return WeakSender<T>(state_); }
 
 private:
     template <typename U>
@@ -205,6 +210,30 @@ private:
         }
         if (last) state_->close();
     }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+// A sending end that is not counted among the senders: it sends while the channel is open, and
+// the channel still closes when the last Sender goes away, after which its sends are refused.
+// For holders that must not keep a consumer waiting forever, such as a record that outlives
+// the producers it stands for.
+template <typename T>
+class WeakSender {
+public:
+    WeakSender() = default;
+
+    // Never waits; `closed` for an empty one.
+    TrySend try_send(T value) { return state_ ? state_->try_push(value) : TrySend::closed; }
+    bool is_closed() const {
+        if (!state_) return true;
+        std::lock_guard lock(state_->mutex);
+        return state_->closed;
+    }
+
+private:
+    friend class Sender<T>;
+    explicit WeakSender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
     std::shared_ptr<detail::ChannelState<T>> state_;
 };

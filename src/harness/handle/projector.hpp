@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "harness/events.hpp"
 #include "harness/handle/shared.hpp"
 #include "harness/plugins/agent_loop_events.hpp"
@@ -25,6 +26,10 @@ namespace projector {
 std::shared_ptr<ProjectorState> create(std::string session_id, EventSender events,
                                        std::shared_ptr<std::atomic<bool>> compaction_reporting,
                                        std::uint64_t context_window, plexus::Context ctx);
+// The same, timing tool batches on `clock`, which must outlive the state.
+std::shared_ptr<ProjectorState> create(std::string session_id, EventSender events,
+                                       std::shared_ptr<std::atomic<bool>> compaction_reporting,
+                                       std::uint64_t context_window, plexus::Context ctx, const Clock& clock);
 
 void project(ProjectorState& state, const EventCommitted& committed);
 void forward_stream_chunk(ProjectorState& state, const ToolCallStreaming& chunk);

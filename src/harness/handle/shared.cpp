@@ -34,12 +34,13 @@ async::Task<std::optional<nlohmann::json>> HandleShared::ask(std::string kind, n
 
     pending.lock()->emplace(id, PendingQuestion{std::move(reply), asker_name});
     {
+        // A driver that dropped its receiving end can never answer: no question waits on it.
         auto sender = events.lock();
-        if (!*sender) {
+        if (!*sender || (*sender)->try_send(frontend::Request{std::move(kind), std::move(payload), id}) !=
+                            async::TrySend::sent) {
             pending.lock()->erase(id);
             co_return std::nullopt;
         }
-        (void)(*sender)->try_send(frontend::Request{std::move(kind), std::move(payload), id});
     }
 
     Result<std::optional<nlohmann::json>> got = Error("no answer");
@@ -50,8 +51,10 @@ async::Task<std::optional<nlohmann::json>> HandleShared::ask(std::string kind, n
         got = co_await answer.recv(token);
     }
     if (!got) {
-        pending.lock()->erase(id);
-        co_return std::nullopt;
+        if (pending.lock()->erase(id) == 1) co_return std::nullopt;
+        // An answer took the entry first and was reported delivered: it is on its way.
+        got = co_await answer.recv();
+        if (!got) co_return std::nullopt;
     }
     co_return std::move(*got);
 }

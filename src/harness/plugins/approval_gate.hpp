@@ -2,12 +2,17 @@
 // approver turns down.
 #pragma once
 
+#include <optional>
+
 #include "harness/tool_call_chain.hpp"
 #include "plexus/context.hpp"
 #include "plexus/event_bus.hpp"
 
 namespace quorvel::harness::approval {
 
+// The seams are looked up from the context installed for the calling task, else from `fallback`;
+// with neither there is nothing to ask and the call passes on.
+std::shared_ptr<plexus::ChainHandler<ToolCallChain>> gate_tool_call(std::optional<plexus::Context> fallback);
 std::shared_ptr<plexus::ChainHandler<ToolCallChain>> gate_tool_call();
 
 // Subscribes the gate in the context's realm, withdrawn with the context's fiber.

@@ -1,0 +1,139 @@
+// The records that carry questions and approval prompts between the agent side and its front ends.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.hpp"
+#include "kernel/message.hpp"
+
+namespace quorvel::harness {
+
+// ---- request_user_input questions ----
+
+enum class UserInputMode : std::uint8_t { single, multiple, text };
+
+std::string_view to_string(UserInputMode mode);
+
+struct UserInputOption {
+    std::string label;
+    std::optional<std::string> description;
+
+    bool operator==(const UserInputOption&) const = default;
+};
+
+struct UserInputRequest {
+    std::string question;
+    std::string header;
+    UserInputMode mode = UserInputMode::text;
+    std::vector<UserInputOption> options;
+    bool custom = true;  // the front end offers a free-text answer beside the options
+
+    bool operator==(const UserInputRequest&) const = default;
+};
+
+// {"label", "description" only when present}.
+nlohmann::ordered_json to_json(const UserInputOption& option);
+// "question", "header", "mode", "options" (always), "custom", in that order.
+nlohmann::ordered_json to_json(const UserInputRequest& request);
+// Unknown members are ignored; `options` may be absent, `custom` defaults to true.
+Result<UserInputRequest> user_input_request_from_json(const nlohmann::ordered_json& value);
+
+// A front end's answer to one question.
+struct UserInputResponse {
+    bool declined = false;
+    std::vector<std::string> selected;
+    std::optional<std::string> text;
+    std::vector<kernel::ImageContent> images;
+
+    bool operator==(const UserInputResponse&) const = default;
+
+    // Fails unless the value is an object with a boolean `declined`.
+    static Result<UserInputResponse> deserialize(const nlohmann::json& value);
+};
+
+// "declined", "selected", "text" (null when none), and "images" only when there are some.
+nlohmann::ordered_json to_json(const UserInputResponse& response);
+
+// A question left open after the front end stopped waiting for the person.
+struct PendingUserQuestion {
+    std::string pending_question;  // the kind marker
+    std::uint64_t id = 0;
+    nlohmann::ordered_json question;  // the arguments the question was first asked with
+
+    bool operator==(const PendingUserQuestion&) const = default;
+};
+
+inline constexpr std::string_view kGoalQuestionMarker = "goal-question-v1";
+
+// "pending_question", "id", "question", in that order.
+nlohmann::ordered_json to_json(const PendingUserQuestion& pending);
+
+namespace request_user_input {
+
+struct ParsedRequest {
+    std::vector<UserInputRequest> questions;  // one to four
+    bool several = false;                     // taken from a `questions` array of more than one
+};
+
+// Reads a call's arguments as one question or a `questions` array; the error is the text the
+// model is shown.
+Result<ParsedRequest> parse_request(std::string_view arguments);
+
+// Fills in a missing `mode` and a blank `header` of one question object before it is read.
+void normalize_question(nlohmann::ordered_json& question);
+
+// The answer as a pending question: marker "goal-question-v1", an id from 1 to 2^53 - 1 and a
+// `question` that reads as request arguments. None otherwise.
+std::optional<PendingUserQuestion> parse_pending_question(const nlohmann::json& answer);
+
+}  // namespace request_user_input
+
+// ---- approval prompts ----
+
+struct ApprovalRequest {
+    std::string call_id;
+    std::string tool;
+    std::string args;  // the call's argument text, unchanged
+    std::optional<std::string> reason;
+    bool allow_all_bash = false;
+
+    bool operator==(const ApprovalRequest&) const = default;
+};
+
+// "call_id", "tool", "args", then "reason" only when present and "allow_all_bash" only when true.
+nlohmann::ordered_json to_json(const ApprovalRequest& request);
+
+enum class ApprovalDecision : std::uint8_t { AllowOnce = 0, AllowAlways = 1, AllowAll = 2, Deny = 3 };
+
+// The answer to an approval prompt.
+struct ApprovalResponse {
+    std::string decision = "deny";
+    bool remember = false;
+    std::optional<std::string> grant_scope;
+    bool save_project_rule = false;  // read only; the approver that offered a rule handles it
+
+    bool operator==(const ApprovalResponse&) const = default;
+
+    static ApprovalResponse allow();
+    static ApprovalResponse allow_always();
+    static ApprovalResponse allow_all();
+    static ApprovalResponse deny();
+
+    // Lenient: any value reads; members of the wrong type count as absent.
+    static ApprovalResponse from_json(const nlohmann::json& answer);
+
+    // "allow" is once, always (remember) or all (remember with scope "all"); "allow_always" is
+    // always; anything else, and any answer that asks to save a project rule, is Deny.
+    ApprovalDecision decision_kind() const;
+};
+
+// "decision", "remember", then "grant_scope" only when present.
+nlohmann::ordered_json to_json(const ApprovalResponse& response);
+
+}  // namespace quorvel::harness
