@@ -8,6 +8,7 @@
 #include "capabilities/world/local_world.hpp"
 #include "harness/persistence.hpp"
 #include "harness/seams.hpp"
+#include "harness/session_defaults.hpp"
 #include "plexus/core.hpp"
 #include "plexus/event.hpp"
 #include "plexus/realm.hpp"
@@ -63,6 +64,18 @@ std::string new_session_id() {
     std::uint64_t ms = unix_ms(quorvel::system_clock());
     std::uint64_t n = g_session_counter.fetch_add(1, std::memory_order_relaxed);
     return std::to_string(ms) + "-" + std::to_string(static_cast<std::uint32_t>(::getpid())) + "-" + std::to_string(n);
+}
+
+AgentSpec spec_from_session_defaults(const plexus::Context& ctx) {
+    AgentSpec spec;
+    spec.persist = true;
+    auto defaults = service::lookup_session_defaults(ctx.core(), ctx.realm());
+    if (!defaults) return spec;
+    std::uint64_t seq = 0;
+    for (const SessionEvent& event : defaults->seeds) spec.seeds.push_back(LogRecord{event, ++seq, 0});
+    spec.session_id = defaults->id;
+    spec.resume = defaults->resume;
+    return spec;
 }
 
 async::Task<Result<AgentRef>> create(AgentSpec spec, std::shared_ptr<AgentRegistry> registry,

@@ -130,9 +130,9 @@ struct ToolCallFinished {  // 16
 struct CredentialBlocked {  // 17
     kernel::session::Intervention intervention;
 };
-struct Request {  // 18: a question to the driver
+struct Request {  // 18: a question to the driver; the payload keeps its members in written order
     std::string kind;
-    nlohmann::json payload;
+    nlohmann::ordered_json payload;
     std::uint64_t question_id = 0;
 };
 struct Usage {  // 19

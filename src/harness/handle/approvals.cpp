@@ -97,7 +97,7 @@ async::Task<plexus::Verdict> HandleApprover::approve(kernel::ToolCall call, kern
 
     nlohmann::ordered_json payload = to_json(ApprovalRequest{call.id, name, call.arguments, reason, family.has_value()});
     if (proposal) payload["project_rule"] = plexus::to_json(*proposal);
-    auto asking = shared_->ask("approval", nlohmann::json(payload));
+    auto asking = shared_->ask("approval", std::move(payload));
     std::optional<nlohmann::json> answer = co_await std::move(asking);
     const ApprovalResponse response = ApprovalResponse::from_json(answer.value_or(nlohmann::json()));
 

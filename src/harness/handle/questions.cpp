@@ -24,7 +24,7 @@ public:
 
     async::Task<plexus::QuestionOutcome> ask_for_call(plexus::UserQuestion question,
                                                       std::optional<std::string> call_id) override {
-        nlohmann::json payload = question_payload(question, call_id);
+        nlohmann::ordered_json payload = question_payload(question, call_id);
         auto asking = shared_->ask("request_user_input", std::move(payload));
         std::optional<nlohmann::json> answer = co_await std::move(asking);
         co_return read_question_answer(answer);

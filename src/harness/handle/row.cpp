@@ -21,10 +21,6 @@ namespace quorvel::harness::handle {
 
 namespace {
 
-// What a new agent starts from: the `session-defaults` service offers nothing more yet, so the
-// defaults are empty.
-AgentSpec handle_agent_spec(const plexus::Context&) { return AgentSpec{}; }
-
 // An agent that leaves, or starts stopping, stops waiting for its answers.
 void subscribe_releases(const plexus::Context& ctx, const std::shared_ptr<HandleShared>& shared) {
     std::weak_ptr<HandleShared> weak = shared;
@@ -87,7 +83,7 @@ plexus::Async<Result<void>> mount(plexus::Context ctx, const plexus::RowConfig& 
 
     std::shared_ptr<AgentRegistry> registry = service::lookup_agents(ctx.core(), ctx.realm());
     if (!registry) co_return plexus::PlexusError::not_provided("agents").to_error();
-    AgentSpec spec = handle_agent_spec(ctx);
+    AgentSpec spec = agent::spec_from_session_defaults(ctx);
     Result<AgentRef> created = co_await agent::create(std::move(spec), registry, ctx);
     if (!created) co_return std::move(created).error();
     AgentRef agent = std::move(*created);

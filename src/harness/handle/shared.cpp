@@ -18,7 +18,7 @@ bool HandleShared::send(frontend::FrontEndEvent event) {
     return *sender && (*sender)->try_send(std::move(event)) == async::TrySend::sent;
 }
 
-async::Task<std::optional<nlohmann::json>> HandleShared::ask(std::string kind, nlohmann::json payload) {
+async::Task<std::optional<nlohmann::json>> HandleShared::ask(std::string kind, nlohmann::ordered_json payload) {
     const std::uint64_t id = next_question_id.fetch_add(1);
     auto [reply, answer] = async::make_oneshot<std::optional<nlohmann::json>>();
 

@@ -40,7 +40,7 @@ public:
 
     // Puts a question of `kind` to the driver and waits for its answer. None when the driver is
     // gone, the asking agent is cancelled, the time-out passes or the question is released.
-    async::Task<std::optional<nlohmann::json>> ask(std::string kind, nlohmann::json payload);
+    async::Task<std::optional<nlohmann::json>> ask(std::string kind, nlohmann::ordered_json payload);
 
     // The question broker: what the runners do with questions.
     bool answer_question(std::uint64_t id, nlohmann::json value);

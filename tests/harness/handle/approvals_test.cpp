@@ -213,7 +213,7 @@ TEST_F(HandleApprovalTest, TheQuestionPayloadAndRecords) {
     auto tool = bash("ls");
     frontend::Request request;
     EXPECT_EQ(decide(tool, {{"decision", "allow"}}, &request), kApproved);
-    EXPECT_EQ(request.payload, json({{"call_id", "c1"}, {"tool", "bash"}, {"args", R"({"command":"ls"})"}, {"allow_all_bash", true}}));
+    EXPECT_EQ(request.payload.dump(), R"({"call_id":"c1","tool":"bash","args":"{\"command\":\"ls\"}","allow_all_bash":true})");
 
     const Question expected{"Allow `bash` to run?",
                             {{"allow", "allow once"},
@@ -296,8 +296,7 @@ TEST_F(HandleApprovalTest, AProjectRuleCanBeOfferedAndSaved) {
     frontend::Request request;
     EXPECT_EQ(decide(bash("make"), {{"decision", "allow"}, {"save_project_rule", true}}, &request), kApproved);
     EXPECT_EQ(request.payload["reason"], "touches the build");
-    EXPECT_EQ(request.payload["project_rule"],
-              json({{"rule", "Bash(make)"}, {"file", "/w/.quorvel/settings.local.json"}}));
+    EXPECT_EQ(request.payload["project_rule"].dump(), R"j({"rule":"Bash(make)","file":"/w/.quorvel/settings.local.json"})j");
     EXPECT_EQ(store->saved.size(), 1u);
     EXPECT_EQ(last_answer(lead), "allow_project");
     const auto events = questions_in(lead);

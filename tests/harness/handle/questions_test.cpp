@@ -179,7 +179,10 @@ TEST_F(HandleDriverTest, TheRequestCarriesThePayloadAndAskGivesOnlyAnswers) {
                            plexus::QuestionAbout{"bash", "{}", "bash::ls"}};
     auto outcome = ask(lead, q, "call-7");
     frontend::Request request = next_request();
-    EXPECT_EQ(request.payload, json(question_payload(q, "call-7")));
+    EXPECT_EQ(request.payload.dump(),
+              R"({"question":"Which one?","header":"Question · helper","mode":"single","options":[)"
+              R"({"label":"A","description":"first"},{"label":"B","description":"second"}],"custom":true,)"
+              R"("question_call_id":"call-7","authorization_required":true})");
     EXPECT_EQ(request.payload["question_call_id"], "call-7");
     EXPECT_EQ(request.payload["authorization_required"], true);
     EXPECT_TRUE(shared->answer_question(request.question_id, json{{"declined", false}, {"selected", {"B"}}}));

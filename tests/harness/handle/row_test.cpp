@@ -6,6 +6,7 @@
 #include "handle_fixture.hpp"
 #include "harness/handle/handle_ui.hpp"
 #include "harness/handle/tool_driver.hpp"
+#include "harness/session_defaults.hpp"
 #include "harness/ui.hpp"
 #include "harness/user_questions.hpp"
 #include "plexus/realm.hpp"
@@ -165,6 +166,23 @@ TEST_F(HandleRowTest, TheDriverRunsTheRowsAgentAndTheFrontEndRunsOnce) {
     EXPECT_TRUE(ended.get());
     EXPECT_TRUE(eventually([&] { return !*agent->message_slot.lock(); }));
     EXPECT_FALSE(tool_driver(ctx)->shared()->send(fe::TextDelta{"after the driver left"}));
+}
+
+// The row's agent starts from what `session-defaults` offers: its id and its seed events.
+TEST_F(HandleRowTest, TheRowsAgentStartsFromTheSessionDefaults) {
+    plexus::Context ctx = row_context();
+    auto defaults = std::make_shared<plexus::SessionDefaults>();
+    defaults->id = "defaults-session";
+    defaults->seeds = {kernel::session::ev::TurnStart{1}, kernel::session::ev::UserMessage{1, "seeded", {}}};
+    ASSERT_TRUE(plexus::service::fill<plexus::seams::SessionDefaultsSeam>(ctx, defaults));
+    ASSERT_TRUE(mount(ctx, /*approvals=*/false));
+    EXPECT_EQ(tool_driver(ctx)->agent(), "defaults-session");
+    AgentRef agent = agent::find_by_name(core, ctx.realm(), "defaults-session");
+    ASSERT_TRUE(agent);
+    std::vector<LogRecord> log = session::log_events(*agent->session());
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0].seq, 1u);
+    EXPECT_EQ(std::get<kernel::session::ev::UserMessage>(log[1].event).text, "seeded");
 }
 
 async::Task<void> ask_as(std::shared_ptr<handle::HandleShared> shared, plexus::Context ctx,
