@@ -43,8 +43,9 @@ void attach_locked(Feed& feed, const std::string& session_id, FeedSubscription& 
 
 void attach_or_replay_locked(Feed& feed, const std::string& session_id, FeedSubscription& sub, const Agent& agent,
                              const AgentRegistry* registry) {
-    if (sub.attached) replay(feed, session_id, sub, *agent.session());
-    else attach_locked(feed, session_id, sub, agent, registry);
+    if (!sub.attached) return attach_locked(feed, session_id, sub, agent, registry);
+    sub.session = agent.session();  // an agent of that name created again keeps a log of its own
+    replay(feed, session_id, sub, *agent.session());
 }
 
 void on_commit(Feed& feed, const EventCommitted& e) {

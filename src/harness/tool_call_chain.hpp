@@ -65,7 +65,7 @@ public:
 class DriverAsker {
 public:
     virtual ~DriverAsker() = default;
-    virtual async::Task<nlohmann::json> ask(std::string kind, nlohmann::json payload) = 0;
+    virtual async::Task<nlohmann::json> ask(std::string kind, nlohmann::ordered_json payload) = 0;
 };
 
 // What a front end that drives tool calls lends to each call.

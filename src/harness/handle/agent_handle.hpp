@@ -51,12 +51,19 @@ struct AgentHandleSeam {
 // The handle, the first time; none after that.
 std::optional<AgentHandle> take(HandleSlot& slot);
 
+// What `agent::attach_driver` gives: the driver's end, and a signal that fires once the runner
+// has ended, which it does after the driver's end is dropped (or a `Close` was sent).
+struct DriverHandle {
+    AgentHandle handle;
+    DoneReceiver finished;
+};
+
 }  // namespace quorvel::harness::handle
 
 namespace quorvel::harness::agent {
 
 // Starts a runner for `agent` with no question broker of its own (its questions reach a driver
 // only through a handle row of its tree) and returns the driver's end. On a runtime thread.
-handle::AgentHandle attach_driver(const plexus::Context& ctx, AgentRef agent);
+handle::DriverHandle attach_driver(const plexus::Context& ctx, AgentRef agent);
 
 }  // namespace quorvel::harness::agent

@@ -56,6 +56,21 @@ Question approval_question(const std::string& tool, const kernel::ToolCall& call
     return question;
 }
 
+// The driver always sees "reason" (null without a note) and "allow_all_bash"; "project_rule" only
+// when one was proposed.
+nlohmann::ordered_json approval_payload(const kernel::ToolCall& call, const std::string& tool,
+                                        const std::optional<std::string>& reason, bool allow_all,
+                                        const std::optional<plexus::ProjectRuleProposal>& proposal) {
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["call_id"] = call.id;
+    payload["tool"] = tool;
+    payload["args"] = call.arguments;
+    payload["reason"] = reason ? nlohmann::ordered_json(*reason) : nlohmann::ordered_json(nullptr);
+    payload["allow_all_bash"] = allow_all;
+    if (proposal) payload["project_rule"] = plexus::to_json(*proposal);
+    return payload;
+}
+
 async::Task<plexus::Verdict> HandleApprover::approve(kernel::ToolCall call, kernel::ToolHandle tool) {
     const plexus::Context ctx = plexus::context::current_or(shared_->context);
     if (!tool->is_mutating(call.arguments)) co_return plexus::Verdict::approved();
@@ -95,8 +110,7 @@ async::Task<plexus::Verdict> HandleApprover::approve(kernel::ToolCall call, kern
     }
     session::commit_asked(ctx, std::move(question));
 
-    nlohmann::ordered_json payload = to_json(ApprovalRequest{call.id, name, call.arguments, reason, family.has_value()});
-    if (proposal) payload["project_rule"] = plexus::to_json(*proposal);
+    nlohmann::ordered_json payload = approval_payload(call, name, reason, family.has_value(), proposal);
     auto asking = shared_->ask("approval", std::move(payload));
     std::optional<nlohmann::json> answer = co_await std::move(asking);
     const ApprovalResponse response = ApprovalResponse::from_json(answer.value_or(nlohmann::json()));

@@ -190,7 +190,8 @@ void project_locked(ProjectorState& state, ProjectorData& d, const EventCommitte
     } else if (std::holds_alternative<ev::StepStart>(event)) {
         d.in_step = true;
     } else if (std::holds_alternative<ev::StepEnd>(event)) {
-        d.in_step = false;
+        // The in-step flag stays up until the next turn: a person's message committed between two
+        // steps of a turn is steering.
         d.suppress_text = false;
         if (d.batch) {
             const auto elapsed =

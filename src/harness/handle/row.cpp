@@ -88,20 +88,25 @@ plexus::Async<Result<void>> mount(plexus::Context ctx, const plexus::RowConfig& 
     if (!created) co_return std::move(created).error();
     AgentRef agent = std::move(*created);
 
-    RunnerQueues queues{std::move(messages.second), messages.first.downgrade(), events.first};
+    RunnerQueues queues{std::move(messages.second), messages.first.downgrade(), events.first, std::nullopt};
     runner::spawn(ctx, agent, std::move(queues), shared, /*owns_driver=*/true);
 
+    // A refused fill takes the agent away again: a failed mount leaves no agent behind.
+    auto refused = [&registry, &agent](Error error) {
+        agent::remove(*registry, agent->id());
+        return error;
+    };
     auto driver = plexus::service::fill<harness::seams::ToolDriverSeam>(
         ctx, std::make_shared<HandleToolDriver>(agent->name(), shared));
-    if (!driver) co_return std::move(driver).error();
+    if (!driver) co_return refused(std::move(driver).error());
     auto done = async::make_oneshot<std::monostate>();
     auto slot = std::make_shared<HandleSlot>(
         AgentHandle{messages.first, std::move(events.second), std::move(done.first)});
     auto handed = plexus::service::fill<seams::AgentHandleSeam>(ctx, std::move(slot));
-    if (!handed) co_return std::move(handed).error();
+    if (!handed) co_return refused(std::move(handed).error());
     auto ui = plexus::service::fill<plexus::seams::UiSeam>(
         ctx, std::make_shared<HandleUi>(std::move(messages.first), std::move(done.second)));
-    if (!ui) co_return std::move(ui).error();
+    if (!ui) co_return refused(std::move(ui).error());
     co_return ok();
 }
 

@@ -306,6 +306,10 @@ async::Task<bool> AgentRunner::to_agent(fe::ToAgent message, RunId run_id) {
         run_id = (*wrapped)->run_id;
         fe::FrontEndMessage unwrapped = (*wrapped)->inner;
         inner = std::move(unwrapped);
+        if (std::holds_alternative<std::shared_ptr<fe::WithRunId>>(inner)) {
+            fail(run_id, fe::Unsupported{});  // a wrapper inside a wrapper
+            co_return false;
+        }
     }
     if (message.agent == agent_->name()) co_return co_await dispatch(std::move(inner), std::move(run_id));
 
@@ -457,8 +461,13 @@ void AgentRunner::start_compaction(std::optional<std::string> text) {
 }
 
 void AgentRunner::cancel_turn() {
+    if (agent::cancel(*agent_) || !turn_running_) return;
     // A turn task that has not marked the agent working yet is told to stop as soon as it does.
-    if (!agent::cancel(*agent_) && turn_running_) agent_->pending_interrupt.store(true);
+    // It may have got there since the cancel above: then whichever side takes the request back
+    // first stops the turn, so the request is neither lost nor carried to a later turn.
+    agent_->pending_interrupt.store(true);
+    if (agent::status(*agent_) != AgentStatus::Idle && agent_->pending_interrupt.exchange(false))
+        agent::interrupt(*agent_);
 }
 
 void AgentRunner::flush_deferred() {
@@ -504,7 +513,12 @@ void AgentRunner::release_slot() {
 namespace runner {
 
 namespace {
-async::Task<void> run_runner(std::shared_ptr<AgentRunner> runner) { co_await runner->run(); }
+async::Task<void> run_runner(std::shared_ptr<AgentRunner> runner,
+                             std::optional<async::OneshotSender<std::monostate>> finished) {
+    co_await runner->run();
+    runner.reset();
+    if (finished) finished->send(std::monostate{});
+}
 }  // namespace
 
 void spawn(const plexus::Context& ctx, AgentRef agent, RunnerQueues queues, QuestionBroker broker,
@@ -517,7 +531,7 @@ void spawn(const plexus::Context& ctx, AgentRef agent, RunnerQueues queues, Ques
     for (plexus::LedgerTicket& ticket : projector::subscribe(ctx, std::move(projector)))
         runner->tickets().push(std::move(ticket));
     runner->start(std::move(queues.messages), std::move(queues.slot));
-    async::spawn(run_runner(std::move(runner)), "agent runner");
+    async::spawn(run_runner(std::move(runner), std::move(queues.finished)), "agent runner");
 }
 
 }  // namespace runner

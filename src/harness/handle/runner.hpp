@@ -3,9 +3,12 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string_view>
+#include <variant>
 
 #include "base/async/channel.hpp"
+#include "base/async/oneshot.hpp"
 #include "harness/agent.hpp"
 #include "harness/frontend.hpp"
 #include "harness/handle/shared.hpp"
@@ -18,6 +21,8 @@ struct RunnerQueues {
     async::Receiver<frontend::FrontEndMessage> messages;
     async::WeakSender<frontend::FrontEndMessage> slot;  // what the agent record's message slot gets
     EventSender events;
+    // Sent once the runner task has ended, when someone waits for that.
+    std::optional<async::OneshotSender<std::monostate>> finished;
 };
 
 namespace runner {

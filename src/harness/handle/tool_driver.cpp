@@ -16,8 +16,8 @@ void HandleOutputSink::progress(std::string_view chunk) {
 
 HandleAsker::HandleAsker(std::shared_ptr<HandleShared> shared) : shared_(std::move(shared)) {}
 
-async::Task<nlohmann::json> HandleAsker::ask(std::string kind, nlohmann::json payload) {
-    auto asking = shared_->ask(std::move(kind), nlohmann::ordered_json(std::move(payload)));
+async::Task<nlohmann::json> HandleAsker::ask(std::string kind, nlohmann::ordered_json payload) {
+    auto asking = shared_->ask(std::move(kind), std::move(payload));
     std::optional<nlohmann::json> answer = co_await std::move(asking);
     co_return answer ? std::move(*answer) : nlohmann::json(nullptr);
 }

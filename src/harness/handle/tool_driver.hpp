@@ -26,7 +26,7 @@ private:
 class HandleAsker final : public DriverAsker {
 public:
     explicit HandleAsker(std::shared_ptr<HandleShared> shared);
-    async::Task<nlohmann::json> ask(std::string kind, nlohmann::json payload) override;
+    async::Task<nlohmann::json> ask(std::string kind, nlohmann::ordered_json payload) override;
 
 private:
     std::shared_ptr<HandleShared> shared_;

@@ -213,7 +213,8 @@ TEST_F(HandleApprovalTest, TheQuestionPayloadAndRecords) {
     auto tool = bash("ls");
     frontend::Request request;
     EXPECT_EQ(decide(tool, {{"decision", "allow"}}, &request), kApproved);
-    EXPECT_EQ(request.payload.dump(), R"({"call_id":"c1","tool":"bash","args":"{\"command\":\"ls\"}","allow_all_bash":true})");
+    EXPECT_EQ(request.payload.dump(),
+              R"({"call_id":"c1","tool":"bash","args":"{\"command\":\"ls\"}","reason":null,"allow_all_bash":true})");
 
     const Question expected{"Allow `bash` to run?",
                             {{"allow", "allow once"},
@@ -256,7 +257,7 @@ TEST_F(HandleApprovalTest, TheNeverGrantKeyIsAskedEveryTime) {
     const Question& asked = std::get<ev::Asked>(events.front()).question;
     EXPECT_EQ(asked.options, (std::vector<Answer>{{"allow", "allow once"}, {"deny", "deny"}}));
     EXPECT_EQ(asked.about->grant, std::nullopt);
-    EXPECT_FALSE(request.payload.contains("allow_all_bash"));
+    EXPECT_EQ(request.payload["allow_all_bash"], false);
     // Asked again: the "always" answer allowed only the one call.
     EXPECT_EQ(decide(tool, {{"decision", "allow"}}), kApproved);
 }
@@ -296,7 +297,9 @@ TEST_F(HandleApprovalTest, AProjectRuleCanBeOfferedAndSaved) {
     frontend::Request request;
     EXPECT_EQ(decide(bash("make"), {{"decision", "allow"}, {"save_project_rule", true}}, &request), kApproved);
     EXPECT_EQ(request.payload["reason"], "touches the build");
-    EXPECT_EQ(request.payload["project_rule"].dump(), R"j({"rule":"Bash(make)","file":"/w/.quorvel/settings.local.json"})j");
+    EXPECT_EQ(request.payload.dump(),
+              R"j({"call_id":"c1","tool":"bash","args":"{\"command\":\"ls\"}","reason":"touches the build",)j"
+              R"j("allow_all_bash":true,"project_rule":{"rule":"Bash(make)","file":"/w/.quorvel/settings.local.json"}})j");
     EXPECT_EQ(store->saved.size(), 1u);
     EXPECT_EQ(last_answer(lead), "allow_project");
     const auto events = questions_in(lead);

@@ -104,6 +104,37 @@ TEST_F(HandleFeedTest, ChildrenOfAFollowedAgentAreAnnouncedOnceAndForgottenWhenT
     EXPECT_EQ(until_sync(), Shown{"left:lead/w"});
 }
 
+TEST_F(HandleFeedTest, AFollowedNameCreatedAgainIsCaughtUpFromItsOwnLog) {
+    AgentRef first = make("x");  // held on after it leaves, log and all
+    commit_turns(first, 3);
+    send(fe::Attach{"x", 0});
+    EXPECT_EQ(until_sync(), (Shown{"attached:x", "status:x:Idle", "event:x:1", "event:x:2", "event:x:3"}));
+    agent::remove(*registry, first->id());
+    AgentRef second = make("x");
+    commit_turns(second, 3);  // at or below the cursor the entry kept
+    // Seq 5 is committed while seq 4 is being published, so the feed hears of 5 first and has
+    // to take 4 from the log.
+    bool nested = false;
+    auto overtake = [&](const EventCommitted& e) {
+        if (e.session_id != "x" || e.seq != 4 || nested) return;
+        nested = true;
+        commit(second, ev::TurnStart{5});
+    };
+    tickets.push(plexus::event::on<EventCommitted>(root, std::move(overtake), plexus::Priority::high));
+    commit(second, ev::TurnStart{4});
+    ASSERT_TRUE(nested);
+    send(fe::with_run_id("sync", fe::Detach{"nobody"}));
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> fed;  // seq, turn
+    for (;;) {
+        auto event = next_raw();
+        ASSERT_TRUE(event);
+        if (show(*event) == "done:sync") break;
+        if (const auto* e = std::get_if<fe::FeedEvent>(&*event))
+            fed.emplace_back(e->record.seq, std::get<ev::TurnStart>(e->record.event).turn);
+    }
+    EXPECT_EQ(fed, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{4, 4}, {5, 5}}));
+}
+
 TEST_F(HandleFeedTest, StoredSessionsOfFinishedChildrenAreReplayedOnce) {
     send(fe::with_run_id("early", fe::Attach{"gone", 0}));
     EXPECT_EQ(until_sync(), Shown{"failed:early:no such agent"}) << "no session store";

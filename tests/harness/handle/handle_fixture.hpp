@@ -120,6 +120,7 @@ protected:
         std::make_shared<Toolbox>(std::vector<std::string>{}, std::vector<std::string>{}, nullptr, nullptr);
     std::shared_ptr<ScriptedProvider> provider;
     std::optional<handle::AgentHandle> driver;
+    std::optional<handle::DoneReceiver> runner_finished;
     plexus::LedgerTickets tickets;
 
     std::shared_ptr<GateTool> gate = std::make_shared<GateTool>();
@@ -144,10 +145,19 @@ protected:
         ASSERT_TRUE(seams::toolbox_insert(*toolbox, "test", std::move(tool)));
     }
 
-    static async::Task<handle::AgentHandle> attach_on_runtime(plexus::Context ctx, AgentRef agent) {
+    static async::Task<handle::DriverHandle> attach_on_runtime(plexus::Context ctx, AgentRef agent) {
         co_return agent::attach_driver(ctx, std::move(agent));
     }
-    void attach(const AgentRef& agent) { driver.emplace(rt.block_on(attach_on_runtime(root, agent))); }
+    void attach(const AgentRef& agent) {
+        handle::DriverHandle attached = rt.block_on(attach_on_runtime(root, agent));
+        driver.emplace(std::move(attached.handle));
+        runner_finished.emplace(std::move(attached.finished));
+    }
+    // Whether the runner of the last `attach` has ended, waiting for it up to the hang guard.
+    bool runner_ended() {
+        auto waited = rt.block_on(async::with_timeout(kHangGuard, runner_finished->recv()));
+        return bool(waited);
+    }
 
     void send(fe::FrontEndMessage message) { ASSERT_TRUE(driver->send(std::move(message))); }
 

@@ -189,11 +189,12 @@ TEST_F(ProjectorTest, CommittedSequencesBecomeFrontEndEvents) {
         Msgs expected;
     };
     const std::vector<Case> cases = {
-        {"turn start and person's messages",
+        {"turn start and person's messages: steering once a step has opened, until the next turn",
          {ev::TurnStart{1}, ev::UserMessage{1, "first", {}}, ev::StepStart{1, 1},
           ev::UserMessage{1, "steer", {kernel::ImageContent{"image/png", "AA=="}}}, ev::StepEnd{1, 1, 0},
-          ev::UserMessage{1, "after", {}}},
-         {"TurnStarted 1", "Steering 4 steer images=1"}},
+          ev::UserMessage{1, "between steps", {}}, ev::StepStart{1, 2}, ev::StepEnd{1, 2, 0}, ev::TurnStart{2},
+          ev::UserMessage{2, "next turn", {}}},
+         {"TurnStarted 1", "Steering 4 steer images=1", "Steering 6 between steps images=0", "TurnStarted 2"}},
         {"text, reasoning and dropped reasoning",
          {ev::TurnStart{1}, ev::StepStart{1, 1}, chunk("hel"), chunk("think", /*reasoning=*/true), chunk("lo"),
           ev::ReasoningDiscarded{1, 1}},

@@ -116,6 +116,40 @@ TEST_F(HandleRowTest, BothRowsFillTheirSeamsAndOnlyOneHandleRowFitsARealm) {
     }
 }
 
+class OtherUi final : public plexus::Ui {
+public:
+    std::string describe() const override { return "another front end"; }
+    async::Task<Result<void>> run(plexus::Context, std::optional<std::string>) override { co_return ok(); }
+};
+
+TEST_F(HandleRowTest, AFillRefusedAfterTheAgentWasCreatedTakesTheAgentAwayAgain) {
+    struct Case {
+        const char* seam;
+        std::function<void(const plexus::Context&)> fill;
+    };
+    const Case cases[] = {
+        {"tool-driver",
+         [](const plexus::Context& ctx) {
+             ASSERT_TRUE(plexus::service::fill<seams::ToolDriverSeam>(ctx, std::make_shared<ToolDriver>()));
+         }},
+        {"ui",
+         [](const plexus::Context& ctx) {
+             ASSERT_TRUE(plexus::service::fill<plexus::seams::UiSeam>(ctx, std::make_shared<OtherUi>()));
+         }},
+    };
+    for (const Case& c : cases) {
+        plexus::Context ctx = row_context();
+        c.fill(ctx);
+        const std::size_t before = agent::registry_list(*registry).size();
+        Result<void> mounted = mount(ctx, /*approvals=*/false);
+        ASSERT_FALSE(mounted) << c.seam;
+        EXPECT_EQ(mounted.error().to_string().rfind("service `" + std::string(c.seam) + "` is already provided by ", 0),
+                  0u)
+            << mounted.error().to_string();
+        EXPECT_EQ(agent::registry_list(*registry).size(), before) << c.seam << ": no agent is left behind";
+    }
+}
+
 async::Task<void> run_ui(std::shared_ptr<plexus::Ui> ui, plexus::Context ctx, std::optional<std::string> prompt,
                          std::shared_ptr<std::promise<Result<void>>> out) {
     auto running = ui->run(std::move(ctx), std::move(prompt));

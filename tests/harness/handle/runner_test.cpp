@@ -146,7 +146,7 @@ TEST_F(RunnerTest, AnAnswerIsDeliveredOnce) {
     auto messages = async::make_unbounded_channel<fe::FrontEndMessage>();
     auto events = async::make_unbounded_channel<fe::FrontEndEvent>();
     auto shared = std::make_shared<handle::HandleShared>(events.first, root, std::chrono::seconds(0));
-    handle::RunnerQueues queues{std::move(messages.second), messages.first.downgrade(), events.first};
+    handle::RunnerQueues queues{std::move(messages.second), messages.first.downgrade(), events.first, std::nullopt};
     rt.block_on(spawn_runner(root, a, std::move(queues), shared));
     auto done = async::make_oneshot<std::monostate>();
     driver.emplace(handle::AgentHandle{std::move(messages.first), std::move(events.second), std::move(done.first)});
@@ -190,6 +190,7 @@ TEST_F(RunnerTest, CloseLetsAStuckTurnGoAndEndsTheRunner) {
     send(fe::Close{});
     // The turn cannot end before the gate opens, yet the runner ends: its queue closes, its
     // slot empties and the event queue ends.
+    EXPECT_TRUE(runner_ended());
     EXPECT_TRUE(eventually([&] { return driver->messages.is_closed(); }));
     EXPECT_FALSE(*a->message_slot.lock());
     while (auto event = next_raw()) {
@@ -268,6 +269,19 @@ TEST_F(RunnerTest, MessagesToNamedAgents) {
     EXPECT_EQ(take(3), (Shown{"done:c2", "started:y", "finished:y:nothing"}));
 }
 
+TEST_F(RunnerTest, AWrapperInsideAWrapperIsUnsupported) {
+    mount_loop({});
+    auto a = make("a");
+    attach(a);
+    const fe::FrontEndMessage nested = fe::with_run_id("inner", fe::Transcript{});
+    send(fe::with_run_id("outer", nested));
+    send(fe::to_agent("a", fe::with_run_id("outer-to-self", nested)));
+    make("a/w", "a");
+    send(fe::to_agent("a/w", fe::with_run_id("outer-to-child", nested)));
+    EXPECT_EQ(until_sync(), (Shown{"failed:outer:unsupported here", "failed:outer-to-self:unsupported here",
+                                   "failed:outer-to-child:unsupported here"}));
+}
+
 TEST_F(RunnerTest, WithoutAnAgentLoopTheRunnerReportsAndEnds) {
     auto a = make("a");
     attach(a);
@@ -311,10 +325,12 @@ TEST_F(RunnerTest, AttachDriverDrivesAChildThroughATurnAndLetsGoWhenDropped) {
     EXPECT_EQ(slot->sender.try_send(fe::with_run_id("s", fe::Transcript{})), async::TrySend::sent);
     EXPECT_EQ(take(2), (Shown{"done:s", "snapshot"}));
 
-    // Dropping the driver's end ends the runner, although the record still holds a sender.
+    // Dropping the driver's end ends the runner, although the record still holds a sender, and
+    // whoever attached the driver hears of it.
     driver.reset();
-    EXPECT_TRUE(eventually([&] { return !*child->message_slot.lock(); }));
-    EXPECT_TRUE(slot->sender.is_closed());
+    EXPECT_TRUE(runner_ended());
+    EXPECT_FALSE(*child->message_slot.lock());
+    EXPECT_TRUE(eventually([&] { return slot->sender.is_closed(); }));
 }
 
 TEST_F(RunnerTest, InputQueuedBesideTheRunnerStartsATurnAtStartAndAfterABackgroundJob) {
