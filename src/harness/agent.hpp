@@ -152,7 +152,7 @@ async::Task<Result<AgentRef>> create(AgentSpec spec, std::shared_ptr<AgentRegist
                                         plexus::Context creator, WorldFactory make_world = {});
 AgentRef remove(AgentRegistry& registry, std::uint64_t id);
 std::string new_session_id();
-// The specification of the tree's own agent: the `session-defaults` service's seeds, id and
+// What the tree's own agent is created from: the `session-defaults` service's seeds, id and
 // resume flag, or empty defaults when no such service is visible.
 AgentSpec spec_from_session_defaults(const plexus::Context& ctx);
 
