@@ -169,8 +169,14 @@ void reply_value(const std::optional<std::string>& target, async::Sender<FeedMes
 }
 
 async::Task<CommandResult> run_command(AgentRef agent, CommandHandle command, std::string input,
-                                       async::Sender<FeedMessage> sink, std::optional<std::string> run_id) {
-    CommandResult result = co_await command->run(agent, std::move(input));
+                                       async::Sender<FeedMessage> sink, std::optional<std::string> run_id,
+                                       frontend::Images images) {
+    CommandResult result = Error("not run");
+    if (images.empty()) {
+        result = co_await command->run(agent, std::move(input));
+    } else {
+        result = co_await command->run_with_images(agent, std::move(input), std::move(images));
+    }
     frontend::RunFinished finished{std::move(run_id), std::nullopt, !result, agent::inbox_has_pending(*agent)};
     finished.output = result ? *result : result.error().to_string();
     (void)sink.try_send(std::move(finished));

@@ -59,7 +59,8 @@ void reply_value(const std::optional<std::string>& target, async::Sender<FeedMes
                  frontend::HandleError value);
 // Runs a resolved command and reports its end to the front end as kind 6; yields the command's result.
 async::Task<CommandResult> run_command(AgentRef agent, CommandHandle command, std::string input,
-                                       async::Sender<FeedMessage> sink, std::optional<std::string> run_id);
+                                       async::Sender<FeedMessage> sink, std::optional<std::string> run_id,
+                                       frontend::Images images = {});
 
 }  // namespace feed
 

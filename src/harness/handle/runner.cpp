@@ -89,18 +89,8 @@ async::Task<void> own_compaction(AgentRef agent, std::optional<std::string> text
 
 async::Task<void> run_command(AgentRef agent, CommandHandle command, std::string input, fe::Images images,
                               std::string run_id, EventSender events) {
-    CommandResult result = Error("not run");
-    if (images.empty()) {
-        result = co_await command->run(agent, std::move(input));
-    } else {
-        result = co_await command->run_with_images(agent, std::move(input), std::move(images));
-    }
-    fe::RunFinished finished;
-    finished.run_id = std::move(run_id);
-    finished.failed = !result;
-    finished.output = result ? *result : result.error().to_string();
-    finished.inbox_pending = agent::inbox_has_pending(*agent);
-    (void)events.try_send(std::move(finished));
+    (void)co_await feed::run_command(std::move(agent), std::move(command), std::move(input), std::move(events),
+                                     std::move(run_id), std::move(images));
 }
 
 AgentDescription stored_description(const std::string& name, const kernel::session::SessionHeader& header) {

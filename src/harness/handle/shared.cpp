@@ -26,8 +26,8 @@ async::Task<std::optional<nlohmann::json>> HandleShared::ask(std::string kind, n
     AgentRef asker = agent::realm_owner(current.core(), current.realm());
     std::optional<std::string> asker_name;
     if (asker) asker_name = asker->name();
-    if (kind == "request_user_input" && asker && asker->parent_session_id() && payload.is_object())
-        payload["asking_member"] = asker_name->substr(asker_name->rfind('/') + 1);
+    if (kind == "request_user_input" && payload.is_object())
+        if (auto member = agent::asker_name(current)) payload["asking_member"] = *member;
 
     async::CancelToken token = asker ? agent::cancel_token(*asker) : async::CancelToken();
     if (token.is_cancelled()) co_return std::nullopt;
