@@ -5,6 +5,7 @@
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
+#include "kernel/message_json.hpp"
 
 namespace quorvel::harness {
 
@@ -226,7 +227,7 @@ OJson to_json(const UserInputResponse& response) {
     if (!response.images.empty()) {
         OJson images = OJson::array();
         for (const kernel::ImageContent& image : response.images)
-            images.push_back(OJson{{"media_type", image.media_type}, {"data", image.data}});
+            images.push_back(kernel::to_json(image));
         out["images"] = std::move(images);
     }
     return out;

@@ -602,12 +602,6 @@ namespace {
 
 using namespace testing;
 
-plexus::RowConfig config_of(std::string_view text) {
-    auto parsed = toml::parse(text);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return plexus::RowConfig(std::make_shared<const toml::Value>(std::move(parsed).value()));
-}
-
 TEST_F(HarnessFixture, AgentLoopConfigurationAndBudgets) {
     using std::chrono::seconds;
     struct Case {

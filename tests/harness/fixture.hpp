@@ -14,11 +14,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "base/async/oneshot.hpp"
+#include "base/toml/document.hpp"
 #include "harness/agent.hpp"
 #include "harness/persistence.hpp"
 #include "harness/seams.hpp"
 #include "plexus/app.hpp"
 #include "plexus/core.hpp"
+#include "plexus/row_config.hpp"
+#include "plexus/scope.hpp"
 #include "plexus/service.hpp"
 
 namespace quorvel::harness::testing {
@@ -35,6 +39,20 @@ T run_async(boost::asio::awaitable<T> operation) {
     io.run();
     if (failure) std::rethrow_exception(failure);
     return std::move(*value);
+}
+
+// A row's configuration from TOML text.
+inline plexus::RowConfig config_of(std::string_view text) {
+    auto parsed = toml::parse(text);
+    EXPECT_TRUE(parsed.has_value()) << text;
+    return plexus::RowConfig(std::make_shared<const toml::Value>(std::move(parsed).value()));
+}
+
+// Runs `op` with `ctx` as the task's current context and hands its value to `out`.
+template <typename T>
+async::Task<void> run_scoped(plexus::Context ctx, async::Task<T> op, async::OneshotSender<T> out) {
+    T value = co_await plexus::context::scope(std::move(ctx), std::move(op));
+    out.send(std::move(value));
 }
 
 namespace ev = kernel::session::ev;

@@ -147,6 +147,8 @@ private:
 
     void on_turn_done();
     void on_compaction_done();
+    // Starts the oldest queued compaction request; false when none is queued.
+    bool start_queued_compaction();
     void apply_inbox_rule();
     void start_turn();
     void start_compaction(std::optional<std::string> text);
@@ -412,26 +414,24 @@ void AgentRunner::on_turn_done() {
     turn_running_ = false;
     agent_->cancel_requested.store(false);
     agent_->pending_interrupt.store(false);
-    if (!queued_.empty()) {
-        std::optional<std::string> next = std::move(queued_.front());
-        queued_.pop_front();
-        start_compaction(std::move(next));
-        return;
-    }
+    if (start_queued_compaction()) return;
     flush_deferred();
     apply_inbox_rule();
 }
 
 void AgentRunner::on_compaction_done() {
     compaction_.reset();
-    if (!queued_.empty()) {
-        std::optional<std::string> next = std::move(queued_.front());
-        queued_.pop_front();
-        start_compaction(std::move(next));
-        return;
-    }
+    if (start_queued_compaction()) return;
     flush_deferred();
     if (!turn_running_) apply_inbox_rule();
+}
+
+bool AgentRunner::start_queued_compaction() {
+    if (queued_.empty()) return false;
+    std::optional<std::string> next = std::move(queued_.front());
+    queued_.pop_front();
+    start_compaction(std::move(next));
+    return true;
 }
 
 void AgentRunner::apply_inbox_rule() {

@@ -26,12 +26,6 @@ using kernel::session::Answer;
 using kernel::session::Question;
 using nlohmann::json;
 
-template <typename T>
-async::Task<void> run_scoped(plexus::Context ctx, async::Task<T> op, async::OneshotSender<T> out) {
-    T value = co_await plexus::context::scope(std::move(ctx), std::move(op));
-    out.send(std::move(value));
-}
-
 // A tool whose approval traits the test sets.
 class GatedTool final : public kernel::AgentTool {
 public:

@@ -16,12 +16,6 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using Outcome = plexus::QuestionOutcome;
 
-template <typename T>
-async::Task<void> run_scoped(plexus::Context ctx, async::Task<T> op, async::OneshotSender<T> out) {
-    T value = co_await plexus::context::scope(std::move(ctx), std::move(op));
-    out.send(std::move(value));
-}
-
 // Plays the driver: questions arrive as `Request` events on the channel and are answered through
 // the broker.
 class HandleDriverTest : public HarnessFixture {

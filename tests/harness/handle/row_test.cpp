@@ -17,12 +17,6 @@ namespace {
 
 using namespace testing;
 
-plexus::RowConfig config_of(std::string_view text) {
-    auto parsed = toml::parse(text);
-    EXPECT_TRUE(parsed.has_value()) << text;
-    return plexus::RowConfig(std::make_shared<const toml::Value>(std::move(parsed).value()));
-}
-
 class HandleRowTest : public HandleFixture {
 protected:
     void SetUp() override {
