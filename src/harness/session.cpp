@@ -89,8 +89,14 @@ std::uint64_t commit(plexus::PlexusCore& core, plexus::RealmId realm, Session& s
         note_record(session, *log, event, log->records.size());
         log->records.push_back(LogRecord{std::move(event), seq, ts});
     }
-    plexus::event::emit(core.bus, realm, EventCommitted{session.id(), published, seq, ts});
-    if (auto projections = service::lookup_projections(core, realm)) projections::catch_up(*projections, session);
+    // A commit cannot fail: what a handler or projector throws stays with it.
+    try {
+        plexus::event::emit(core.bus, realm, EventCommitted{session.id(), published, seq, ts});
+        if (auto projections = service::lookup_projections(core, realm)) projections::catch_up(*projections, session);
+    } catch (const std::exception& e) {
+        QV_ERROR("quorvel_harness::session", "a commit handler failed", {"session_id", session.id()}, {"seq", seq},
+                 {"error", e.what()});
+    }
     return seq;
 }
 

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "harness/seams.hpp"
 #include "harness/toolbox.hpp"
@@ -158,6 +159,11 @@ std::optional<kernel::ToolResult> reuse_confirmed_result(StreamRecoveryProgress&
     return std::nullopt;
 }
 
+kernel::ToolResult failed_result(const kernel::ToolCall& call, std::string_view error) {
+    QV_WARN("quorvel_harness::exec", "tool call failed", {"tool", call.name}, {"call_id", call.id}, {"error", error});
+    return error_result(call.id, "tool `" + call.name + "` failed: " + std::string(error));
+}
+
 plexus::Async<kernel::ToolResult> execute_tool_call(ToolCallChain payload, std::filesystem::path working_dir,
                                                     plexus::Context ctx, std::shared_ptr<OutcomeSlot> slot,
                                                     async::CancelToken cancel) {
@@ -188,7 +194,19 @@ plexus::Async<kernel::ToolResult> execute_tool_call(ToolCallChain payload, std::
     kernel::ToolContext tool_ctx{working_dir, std::move(parts), cancel};
     if (session)
         session::commit(core, ctx.realm(), *session, ev::ToolStarted{session->turn(), payload.round, call});
-    kernel::ToolResult result = co_await tool->execute(call.arguments, tool_ctx);
+    std::optional<kernel::ToolResult> executed;
+    std::string failure;
+    try {
+        executed = co_await tool->execute(call.arguments, tool_ctx);
+    } catch (const async::Cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    if (!executed) co_return failed_result(call, failure);
+    kernel::ToolResult result = std::move(*executed);
     result.call_id = call.id;
     if (!result.is_error && result.images.empty() && slot) {
         std::lock_guard lock(slot->mutex);
@@ -219,8 +237,21 @@ plexus::Async<kernel::ToolResult> run_tool_call(std::filesystem::path working_di
     plexus::Terminal<ToolCallChain> terminal = [working_dir, ctx, slot, cancel](ToolCallChain p) {
         return execute_tool_call(std::move(p), working_dir, ctx, slot, cancel);
     };
-    kernel::ToolResult result =
-        co_await plexus::event::run_chain<ToolCallChain>(ctx, std::move(payload), std::move(terminal));
+    // A handler that throws fails this call only; the model sees the failure as the call's result.
+    const kernel::ToolCall asked = payload.call;
+    std::optional<kernel::ToolResult> answered;
+    std::string failure;
+    try {
+        answered = co_await plexus::event::run_chain<ToolCallChain>(ctx, std::move(payload), std::move(terminal));
+    } catch (const async::Cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    if (!answered) co_return failed_result(asked, failure);
+    kernel::ToolResult result = std::move(*answered);
 
     if (!result.is_error && result.images.empty() && session && store) {
         std::optional<OutcomeSlot::Record> record;

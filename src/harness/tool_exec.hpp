@@ -23,6 +23,8 @@ inline constexpr std::size_t kMaxConfirmedCalls = 128;
 inline constexpr std::uint64_t kMaxConfirmedBytes = 8388608;
 
 kernel::ToolResult error_result(std::string call_id, std::string text);
+// The error result of a call whose tool or handler threw: "tool `name` failed: <error>"; logged.
+kernel::ToolResult failed_result(const kernel::ToolCall& call, std::string_view error);
 
 // Runs the call through the visible tool-call handlers; every failure is an error result.
 plexus::Async<kernel::ToolResult> run_tool_call(std::filesystem::path working_dir, ToolCallChain payload,

@@ -673,5 +673,149 @@ TEST_F(HarnessFixture, LogInvariantNamesMissingMessages) {
                   std::string(80, 'y'));
 }
 
+// Whatever part of a turn throws, the turn ends with its failure and the next prompt runs.
+TEST_F(AgentLoopTest, ThrowingPartsEndTheTurnAndTheNextPromptRuns) {
+    using Arm = std::function<void(const plexus::Context&, plexus::LedgerTickets&)>;
+    struct Case {
+        std::string name;
+        std::vector<Script> scripts;
+        Arm arm;
+        StopReason stop;
+        std::optional<std::string> message;
+        std::optional<std::string> tool_output;
+        std::string logged;  // the log record that reports the failure
+    };
+    auto broke = [](std::string text) { return std::runtime_error(std::move(text)); };
+    Script stream_throws{{pev::Text{"half"}}, false, {}};
+    stream_throws.throw_after_events = "stream gone";
+    Script open_throws = text_reply("never");
+    open_throws.throw_at_open = "socket gone";
+    const std::vector<Case> cases{
+        {"tool", {tool_reply("c1", "explode", "{}"), text_reply("after")}, {}, StopReason::Stopped, std::nullopt,
+         "tool `explode` failed: disk gone", "tool call failed"},
+        {"tool-call handler",
+         {tool_reply("c1", "echo", "{}"), text_reply("after")},
+         [broke](const plexus::Context& r, plexus::LedgerTickets& t) {
+             t.push(event::subscribe_tool_call(
+                 r, plexus::event::chain_handler<ToolCallChain>(
+                                 [broke](ToolCallChain, plexus::Next<ToolCallChain>) -> plexus::Async<kernel::ToolResult> {
+                                     throw broke("gate broke");
+                                     co_return kernel::ToolResult{};
+                                 })));
+         },
+         StopReason::Stopped, std::nullopt, "tool `echo` failed: gate broke", "tool call failed"},
+        {"batch handler",
+         {tool_reply("c1", "echo", "{}")},
+         [broke](const plexus::Context& r, plexus::LedgerTickets& t) {
+             t.push(event::subscribe_tool_batch(
+                 r, plexus::event::chain_handler<ToolBatchChain>(
+                                 [broke](ToolBatch, plexus::Next<ToolBatchChain>)
+                                     -> plexus::Async<std::vector<kernel::ToolResult>> {
+                                     throw broke("batch broke");
+                                     co_return std::vector<kernel::ToolResult>{};
+                                 })));
+         },
+         StopReason::InternalError, "internal error: batch broke", std::nullopt, "the turn failed"},
+        {"request handler",
+         {},
+         [broke](const plexus::Context& r, plexus::LedgerTickets& t) {
+             t.push(event::on_request_pipeline(
+                 r, plexus::event::chain_handler<LlmRequestChain>(
+                                 [broke](LlmRequest, plexus::Next<LlmRequestChain>) -> plexus::Async<LlmResult> {
+                                     throw broke("pipeline broke");
+                                     co_return LlmRequestError{};
+                                 })));
+         },
+         StopReason::InternalError, "internal error: pipeline broke", std::nullopt, "the turn failed"},
+        {"pre-step handler",
+         {},
+         [broke](const plexus::Context& r, plexus::LedgerTickets& t) {
+             t.push(event::subscribe_pre_step(
+                 r, plexus::event::chain_handler<PreStepChain>(
+                                 [broke](PreStepChain, plexus::Next<PreStepChain>) -> plexus::Async<PreStepChain> {
+                                     throw broke("hook broke");
+                                     co_return PreStepChain{};
+                                 })));
+         },
+         StopReason::InternalError, "internal error: hook broke", std::nullopt, "the turn failed"},
+        {"round-end handler",
+         {text_reply("fine")},
+         [broke](const plexus::Context& r, plexus::LedgerTickets& t) {
+             auto guard = std::make_shared<Decide>();
+             guard->fn = [broke](const RoundEnd&) -> std::optional<StopReason> { throw broke("guard broke"); };
+             t.push(event::subscribe_round_end(r, guard));
+         },
+         StopReason::InternalError, "internal error: guard broke", std::nullopt, "the turn failed"},
+        {"settling handler",
+         {text_reply("fine")},
+         [broke](const plexus::Context& r, plexus::LedgerTickets& t) {
+             auto settle = std::make_shared<Settle>();
+             settle->fn = [broke](const TurnOutcome&) { throw broke("settle broke"); };
+             t.push(event::subscribe_turn_settling(r, settle));
+         },
+         StopReason::Stopped, std::nullopt, std::nullopt, "a turn-settling handler failed"},
+        {"commit handler",
+         {text_reply("fine")},
+         [broke](const plexus::Context& r, plexus::LedgerTickets& t) {
+             t.push(plexus::event::on<EventCommitted>(r, [broke](const EventCommitted&) {
+                 throw broke("listener broke");
+             }));
+         },
+         StopReason::Stopped, std::nullopt, std::nullopt, "a commit handler failed"},
+        {"provider opening", {open_throws}, {}, StopReason::ProviderError, "provider failed: socket gone",
+         std::nullopt, "agent request completed"},
+        {"provider stream", {stream_throws}, {}, StopReason::ProviderError, "provider failed: stream gone",
+         std::nullopt, "agent request completed"},
+    };
+    add_tool(echo_tool("echo"));
+    add_tool(std::make_shared<ScriptedTool>("explode", [broke](const std::string&) -> kernel::ToolResult {
+        throw broke("disk gone");
+    }));
+    std::vector<Script> all;
+    for (const Case& c : cases) {
+        all.insert(all.end(), c.scripts.begin(), c.scripts.end());
+        all.push_back(text_reply("again"));
+    }
+    start(all);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto a = make(c.name);
+        const std::size_t ended_before = ended.size();
+        TurnOutcome out;
+        std::vector<std::string> lines;
+        {
+            plexus::LedgerTickets armed;
+            if (c.arm) c.arm(root, armed);
+            agent::send(*a, "go");
+            CapturedLog log;
+            out = turn(a);
+            lines = log.lines();
+        }
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                                [&](const std::string& l) { return l.find(c.logged) != std::string::npos; }))
+            << c.logged;
+        EXPECT_EQ(out.stop, c.stop);
+        EXPECT_EQ(out.message, c.message);
+        auto ends = events_of<ev::TurnEnd>(a);
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].stop, c.stop);
+        EXPECT_EQ(ends[0].error, c.message);
+        EXPECT_EQ(kinds(a).back(), "turn_end");
+        EXPECT_EQ(ended.size(), ended_before + 1) << "TurnEnded is announced";
+        EXPECT_EQ(agent::status(*a), AgentStatus::Idle);
+        auto results = events_of<ev::ToolResultLogged>(a);
+        if (c.tool_output) {
+            ASSERT_EQ(results.size(), 1u);
+            EXPECT_EQ(results[0].content, *c.tool_output);
+            EXPECT_TRUE(results[0].is_error);
+        }
+        agent::send(*a, "once more");
+        TurnOutcome next = turn(a);
+        EXPECT_EQ(next.stop, StopReason::Stopped);
+        EXPECT_EQ(next.reply, "again");
+        EXPECT_EQ(agent::status(*a), AgentStatus::Idle);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::harness

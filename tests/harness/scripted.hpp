@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,8 @@ struct Script {
     bool hang = false;
     std::function<void()> on_hang;  // runs once the events are out, before hanging
     std::chrono::milliseconds gap{0};  // pause before each event
+    std::string throw_at_open{};      // not empty: opening the request throws this text
+    std::string throw_after_events{};  // not empty: the stream throws this text once its events are out
 };
 
 inline Script text_reply(std::string text) { return Script{{pev::Text{std::move(text)}, pev::Done{false}}, false, {}}; }
@@ -43,6 +46,7 @@ public:
             if (script_.gap.count() > 0) co_await async::sleep_for(script_.gap);
             co_return script_.events[index_++];
         }
+        if (!script_.throw_after_events.empty()) throw std::runtime_error(script_.throw_after_events);
         if (script_.hang) {
             if (script_.on_hang) std::exchange(script_.on_hang, nullptr)();
             co_await async::sleep_for(std::chrono::hours(1));
@@ -83,6 +87,7 @@ public:
             }
         }
         if (!script) co_return capabilities::provider::ProviderError{std::nullopt, "script exhausted", "", 500, false};
+        if (!script->throw_at_open.empty()) throw std::runtime_error(script->throw_at_open);
         co_return std::make_unique<ScriptedStream>(std::move(*script));
     }
 

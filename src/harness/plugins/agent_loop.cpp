@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/timeout.hpp"
+#include "base/log.hpp"
 #include "capabilities/provider/llm_seam.hpp"
 #include "harness/diagnostics.hpp"
 #include "harness/plugins/agent_request.hpp"
@@ -41,6 +42,9 @@ plexus::LedgerTicket subscribe_turn_settling(const plexus::Context& ctx, std::sh
 }  // namespace event
 
 namespace {
+
+constexpr std::string_view kLoopTarget = "quorvel_harness::agent_loop";
+constexpr std::string_view kUnknownException = "unknown exception";
 
 std::optional<std::chrono::nanoseconds> budget(std::uint64_t ms) {
     if (ms == 0) return std::nullopt;
@@ -88,6 +92,13 @@ private:
     plexus::Async<std::optional<StopReason>> step();
     plexus::Async<std::optional<StopReason>> after_step();
     plexus::Async<TurnOutcome> finish(StopReason stop);
+    // The steps from turn_start on; none when something threw.
+    plexus::Async<std::optional<StopReason>> steps();
+    plexus::Async<void> settle_logged(std::shared_ptr<TurnSettlingHandler> handler);
+    void log_failure(std::string_view what, std::string_view error) const;
+    // Runs `work`, logging what it throws.
+    template <typename F>
+    void shielded(std::string_view what, F&& work);
 
     std::shared_ptr<const AgentLoopDriver> driver_;
     AgentRef agent_;
@@ -350,16 +361,44 @@ plexus::Async<TurnOutcome> Turn::finish(StopReason stop) {
     if (!handlers.empty()) {
         namespace asio = boost::asio;
         auto executor = co_await asio::this_coro::executor;
-        using Op = decltype(asio::co_spawn(executor, handlers[0]->settle(outcome_), asio::deferred));
+        using Op = decltype(asio::co_spawn(executor, settle_logged(handlers[0]), asio::deferred));
         std::vector<Op> ops;
-        for (const auto& handler : handlers) ops.push_back(asio::co_spawn(executor, handler->settle(outcome_), asio::deferred));
+        for (const auto& handler : handlers) ops.push_back(asio::co_spawn(executor, settle_logged(handler), asio::deferred));
         auto group = asio::experimental::make_parallel_group(std::move(ops));
         co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     }
-    commit(ev::TurnEnd{turn_, stop, outcome_.message});
-    emit_loop(TurnEnded{outcome_});
-    agent::reset_cancel(*agent_);
+    // Whatever a handler of these does, the turn ends and the agent is idle again.
+    shielded("committing the turn end", [&] { commit(ev::TurnEnd{turn_, stop, outcome_.message}); });
+    shielded("announcing the turn end", [&] { emit_loop(TurnEnded{outcome_}); });
+    shielded("resetting the agent", [&] { agent::reset_cancel(*agent_); });
     co_return outcome_;
+}
+
+plexus::Async<void> Turn::settle_logged(std::shared_ptr<TurnSettlingHandler> handler) {
+    try {
+        co_await handler->settle(outcome_);
+    } catch (const async::Cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        log_failure("a turn-settling handler failed", e.what());
+    } catch (...) {
+        log_failure("a turn-settling handler failed", kUnknownException);
+    }
+}
+
+void Turn::log_failure(std::string_view what, std::string_view error) const {
+    QV_ERROR(kLoopTarget, what, {"session_id", session_.id()}, {"turn", turn_}, {"step", step_}, {"error", error});
+}
+
+template <typename F>
+void Turn::shielded(std::string_view what, F&& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        log_failure(std::string("failed ") + std::string(what), e.what());
+    } catch (...) {
+        log_failure(std::string("failed ") + std::string(what), kUnknownException);
+    }
 }
 
 plexus::Async<TurnOutcome> Turn::run() {
@@ -389,14 +428,37 @@ plexus::Async<TurnOutcome> Turn::run() {
     }
     turn_ = session_.turn() + 1;
     session_.advance_turn(turn_);
-    commit(ev::TurnStart{turn_});
     outcome_.turn = turn_;
     started_ = std::chrono::steady_clock::now();
 
+    // A tool, handler or provider that throws ends the turn like any failure: turn_end is
+    // committed, TurnEnded announced and the agent is idle again. Only a dropped turn
+    // (`Cancelled`) stops where it stands.
+    std::optional<StopReason> stop;
+    std::string failure;
+    try {
+        stop = co_await steps();
+    } catch (const async::Cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = kUnknownException;
+    }
+    if (!stop) {
+        log_failure("the turn failed", failure);
+        outcome_.message = std::string(agent_loop::kInternalErrorPrefix) + failure;
+        stop = StopReason::InternalError;
+    }
+    co_return co_await finish(*stop);
+}
+
+plexus::Async<std::optional<StopReason>> Turn::steps() {
+    commit(ev::TurnStart{turn_});
     for (;;) {
         std::optional<StopReason> stop = co_await step();
         if (!stop) stop = co_await after_step();
-        if (stop) co_return co_await finish(*stop);
+        if (stop) co_return stop;
     }
 }
 

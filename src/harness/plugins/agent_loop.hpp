@@ -69,6 +69,8 @@ inline constexpr std::string_view kClosingText =
     "only; a later user request may resume work. Respond with text only: explain that the round limit was "
     "reached, summarize verified progress, list unfinished work and suggest next steps. Do not claim unfinished "
     "work is complete.";
+// The message of a turn ended by an exception, before the exception's text.
+inline constexpr std::string_view kInternalErrorPrefix = "internal error: ";
 inline constexpr std::string_view kNotExecutedText =
     "Tool not executed: the round budget was reached; this request is text-only.";
 

@@ -184,6 +184,13 @@ LlmRequestError plain_error(std::string message, std::optional<std::string> code
     return err;
 }
 
+// What a provider that throws instead of reporting an error is taken to have reported.
+kernel::provider::ProviderError provider_failure(std::string_view error) {
+    kernel::provider::ProviderError e;
+    e.message = "provider failed: " + std::string(error);
+    return e;
+}
+
 // Streamed events handed from the stream's reader to the watch, so a timer never drops an event
 // that is being read.
 using EventSender = async::Sender<kernel::provider::StreamEvent>;
@@ -192,6 +199,7 @@ using EventReceiver = async::Receiver<kernel::provider::StreamEvent>;
 // Reads the stream on its own task: a provider's read may not stop when asked (a blocking read
 // runs to its own deadline), and the watch must not wait for it. It ends once the watch is gone.
 plexus::Async<void> pump(std::shared_ptr<capabilities::provider::EventStream> stream, EventSender tx) {
+    std::string failure;
     try {
         for (;;) {
             std::optional<kernel::provider::StreamEvent> next = co_await stream->next();
@@ -199,9 +207,15 @@ plexus::Async<void> pump(std::shared_ptr<capabilities::provider::EventStream> st
             auto sent = co_await tx.send(std::move(*next));
             if (!sent) co_return;
         }
+    } catch (const async::Cancelled&) {
+        co_return;  // shutdown; the closed channel ends the watch
+    } catch (const std::exception& e) {
+        failure = e.what();
     } catch (...) {
-        // Cancelled at shutdown; the closed channel ends the watch.
+        failure = "unknown exception";
     }
+    // A stream that throws has failed: the reply so far must not pass for a finished one.
+    (void)tx.try_send(pev::Error{provider_failure(failure)});
 }
 
 struct AttemptOutcome {
@@ -430,7 +444,19 @@ plexus::Async<AttemptOutcome> run_attempt(const LlmRequest& request, const Agent
                                           const capabilities::provider::RequestOptions& options) {
     StreamWatch watch(request, driver, ctx, span, detector);
     watch.begin();
-    auto opened = co_await request.provider->request(request.request.messages, tools, options);
+    std::optional<std::variant<capabilities::provider::EventStreamPtr, kernel::provider::ProviderError>> answered;
+    std::string failure;
+    try {
+        answered = co_await request.provider->request(request.request.messages, tools, options);
+    } catch (const async::Cancelled&) {
+        throw;
+    } catch (const std::exception& e) {
+        failure = e.what();
+    } catch (...) {
+        failure = "unknown exception";
+    }
+    if (!answered) answered = provider_failure(failure);
+    auto& opened = *answered;
     if (auto* failed = std::get_if<kernel::provider::ProviderError>(&opened)) {
         AttemptOutcome out;
         out.result = from_provider(*failed);
