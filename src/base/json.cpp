@@ -3,12 +3,13 @@
 
 #include <charconv>
 #include <cmath>
-#include <iterator>
 #include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/detail/json_input.hpp"
+#include "base/json_events.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvel::json {
@@ -16,33 +17,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// Walks the input and publishes how far the parser has read, so that callbacks know where they are.
-class CountingIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountingIterator(const char* at, const char** cursor) : at_(at), cursor_(cursor) {}
-    reference operator*() const { return *at_; }
-    CountingIterator& operator++() {
-        ++at_;
-        *cursor_ = at_;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        CountingIterator before = *this;
-        ++*this;
-        return before;
-    }
-    bool operator==(const CountingIterator& other) const { return at_ == other.at_; }
-
-private:
-    const char* at_;
-    const char** cursor_;
-};
+using detail::CountingIterator;
 
 struct Frame {
     ordered_json value;
@@ -86,7 +61,7 @@ public:
     }
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
-        if (!failed_) fail(position, clean_reason(ex.what()));
+        if (!failed_) fail(position, detail::clean_parse_reason(ex.what()));
         return false;
     }
 
@@ -96,23 +71,6 @@ public:
     const std::string& reason() const { return reason_; }
 
 private:
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error ..." keeps
-    // what follows the position; bytes that are not UTF-8 ("last read: '...'") are replaced.
-    static std::string clean_reason(std::string_view what) {
-        if (!what.empty() && what.front() == '[') {
-            const auto close = what.find("] ");
-            if (close != std::string_view::npos) what.remove_prefix(close + 2);
-        }
-        const auto column = what.find("column ");
-        if (what.starts_with("parse error") && column != std::string_view::npos) {
-            const auto colon = what.find(": ", column);
-            if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
-        } else if (what.starts_with("parse error: ")) {
-            what.remove_prefix(13);
-        }
-        return utf8::decode_lossy(what);
-    }
-
     bool fail(std::size_t position, std::string reason) {
         failed_ = true;
         failed_at_ = position;
@@ -161,22 +119,6 @@ private:
     std::string reason_;
 };
 
-ParseFailure locate(std::string_view text, std::size_t position, std::string reason) {
-    ParseFailure failure;
-    failure.line = 1;
-    position = std::min(position, text.size());
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i < position; ++i) {
-        if (text[i] == '\n') {
-            ++failure.line;
-            line_start = i + 1;
-        }
-    }
-    failure.column = position - line_start;
-    failure.reason = std::move(reason);
-    return failure;
-}
-
 }  // namespace
 
 Result<ordered_json> parse(std::string_view text, ParseFailure* failure) {
@@ -201,7 +143,7 @@ Result<ordered_json> parse(std::string_view text, ParseFailure* failure) {
     } else if (reason.empty()) {
         reason = "unexpected end of input";
     }
-    ParseFailure where = locate(text, position, std::move(reason));
+    ParseFailure where = locate_offset(text, position, std::move(reason));
     std::string message = "invalid JSON at line " + std::to_string(where.line) + ", column " +
                           std::to_string(where.column) + ": " + where.reason;
     if (failure) *failure = std::move(where);

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvel::config {
 
@@ -18,6 +19,13 @@ struct ModeModelBinding {
 struct ModeModels {
     ModeModelBinding plan;
     ModeModelBinding build;
+
+    // The binding of "plan" or "build" (exact names); none for any other name.
+    std::optional<ModeModelBinding> binding(std::string_view mode) const {
+        if (mode == "plan") return plan;
+        if (mode == "build") return build;
+        return std::nullopt;
+    }
 
     bool operator==(const ModeModels&) const = default;
 };

@@ -1,0 +1,72 @@
+// Loading and saving scheduled-task files.
+#include "schedule/task_store.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include "base/atomic_file.hpp"
+#include "base/lock_file.hpp"
+#include "config/home.hpp"
+#include "schedule/task_json.hpp"
+#include "schedule/task_rules.hpp"
+
+namespace quorvel::schedule {
+namespace fs = std::filesystem;
+
+Result<fs::path> task_path(const fs::path& root, std::string_view id) {
+    if (!valid_id(id)) return Error(ErrorKind::invalid_data, "invalid task id");
+    return root / (std::string(id) + ".json");
+}
+
+std::string revision_of(std::string_view bytes) { return config::text_digest(bytes); }
+
+namespace {
+
+Result<std::string> read_task_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        int err = errno;
+        return errno_error(err == 0 ? ENOENT : err, path.string()).context("cannot read scheduled task");
+    }
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return errno_error(EIO, path.string()).context("cannot read scheduled task");
+    return buffer.str();
+}
+
+}  // namespace
+
+Result<StoredTask> load_task(const fs::path& root, std::string_view id) {
+    fs::path path = QV_TRY(task_path(root, id));
+    std::string bytes = QV_TRY(read_task_bytes(path));
+    auto task = read_task_json(bytes);
+    if (!task) return std::move(task).error().context("invalid scheduled task data");
+    if (task->id != id) return Error(ErrorKind::invalid_data, "task identity does not match its filename");
+    return StoredTask{std::move(task).value(), revision_of(bytes)};
+}
+
+Result<StoredTask> save_task(const fs::path& root, const ScheduleTask& task,
+                             const std::optional<std::string>& expected_revision) {
+    if (auto fault = validate_task(task)) return Error(ErrorKind::invalid_data, std::move(*fault));
+    fs::path path = QV_TRY(task_path(root, task.id));
+    QV_TRY(create_directories(root, /*private_dirs=*/true));
+    auto lock = QV_TRY(LockFile::acquire(root / ".catalog.lock"));
+    if (expected_revision) {
+        StoredTask current = QV_TRY(load_task(root, task.id));
+        if (current.revision != *expected_revision)
+            return Error(ErrorKind::invalid_data, "task changed; reload before editing");
+        if (task_to_json(current.task) == task_to_json(task)) return current;
+    } else {
+        std::error_code ec;
+        if (fs::symlink_status(path, ec).type() != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory))
+            return Error(ErrorKind::invalid_data, "task already exists");
+    }
+    std::string bytes = write_task_json(task);
+    AtomicWriteOptions options;
+    options.private_file = true;
+    QV_TRY(write_file_atomic(path, bytes, options));
+    (void)lock;
+    return StoredTask{task, revision_of(bytes)};
+}
+
+}  // namespace quorvel::schedule
