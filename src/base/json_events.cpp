@@ -42,7 +42,7 @@ public:
             at_ = position;
             // Once the root value is complete, anything the parser still meets is extra text.
             reason_ = root_done_ ? "trailing characters" : detail::clean_parse_reason(ex.what());
-            if (root_done_) at_ = std::min<std::size_t>(position, static_cast<std::size_t>(*cursor_ - begin_));
+            if (root_done_) at_ = here();
         }
         return false;
     }

@@ -32,14 +32,15 @@ struct Token {
 
 class TokenSink final : public json::EventSink {
 public:
-    explicit TokenSink(bool positions) : positions_(positions) {}
+    // `text`: the document, for positions; empty for replayed values.
+    explicit TokenSink(bool positions, std::string_view text = {}) : positions_(positions), text_(text) {}
     std::vector<Token> tokens;
 
-    bool on_null() override { return push(Token::null_); }
+    bool on_null() override { return push(Token::null_), true; }
     bool on_bool(bool v) override { return push(Token::boolean).flag = v, true; }
-    bool on_int(std::int64_t v) override { return push(Token::int_).i = v, true; }
-    bool on_uint(std::uint64_t v) override { return push(Token::uint_).u = v, true; }
-    bool on_float(double v, std::string_view) override { return push(Token::float_).f = v, true; }
+    bool on_int(std::int64_t v) override { return number(Token::int_).i = v, true; }
+    bool on_uint(std::uint64_t v) override { return number(Token::uint_).u = v, true; }
+    bool on_float(double v, std::string_view) override { return number(Token::float_).f = v, true; }
     bool on_string(std::string& v) override { return push(Token::string).text = std::move(v), true; }
     bool on_key(std::string& k) override { return push(Token::key).text = std::move(k), true; }
     bool on_begin_object() override { return push(Token::object), true; }
@@ -54,7 +55,17 @@ private:
         if (positions_) t.at = offset;
         return t;
     }
+    // A number is known only once the byte after it was read: the place is its last digit.
+    Token& number(Token::Kind kind) {
+        Token& t = push(kind);
+        if (positions_ && t.at > 0 && t.at <= text_.size() &&
+            std::string_view("0123456789.eE+-").find(text_[t.at - 1]) == std::string_view::npos) {
+            --t.at;
+        }
+        return t;
+    }
     bool positions_;
+    std::string_view text_;
 };
 
 struct Fault {
@@ -514,7 +525,7 @@ ordered_json schedule_json(const Schedule& schedule) {
 using task_json_detail::ordered_json;
 
 Result<ScheduleTask> read_task_json(std::string_view text) {
-    task_json_detail::TokenSink sink(/*positions=*/true);
+    task_json_detail::TokenSink sink(/*positions=*/true, text);
     auto failure = json::read_events(text, sink);
     return task_json_detail::read_tokens(sink.tokens, failure, text, TaskSource::file_text);
 }

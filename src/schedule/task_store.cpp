@@ -55,7 +55,7 @@ Result<StoredTask> save_task(const fs::path& root, const ScheduleTask& task,
         StoredTask current = QV_TRY(load_task(root, task.id));
         if (current.revision != *expected_revision)
             return Error(ErrorKind::invalid_data, "task changed; reload before editing");
-        if (task_to_json(current.task) == task_to_json(task)) return current;
+        if (current.task == task) return current;
     } else {
         std::error_code ec;
         if (fs::symlink_status(path, ec).type() != fs::file_type::not_found || (ec && ec != std::errc::no_such_file_or_directory))
