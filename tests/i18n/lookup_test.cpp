@@ -43,11 +43,11 @@ TEST_F(LookupTest, MsgReusingATextMsgUsesTheCataloguesOwnLanguage) {
 }
 
 TEST_F(LookupTest, PlaceholderFallbacksAndValues) {
-    EXPECT_EQ(tr(Msg(MsgId::Welcome)), "Welcome to Quorvel. Pick an option to get started:");
+    EXPECT_EQ(tr_text(TextMsg(TextMsgId::Welcome)), "Welcome to Quorvel. Pick an option to get started:");
     set_brand_names("Acme", "Acme SSO");
-    EXPECT_EQ(tr(Msg(MsgId::Welcome)), "Welcome to Acme. Pick an option to get started:");
+    EXPECT_EQ(tr_text(TextMsg(TextMsgId::Welcome)), "Welcome to Acme. Pick an option to get started:");
     set_brand_names("", "x");
-    EXPECT_EQ(tr(Msg(MsgId::Welcome)), "Welcome to Quorvel. Pick an option to get started:");
+    EXPECT_EQ(tr_text(TextMsg(TextMsgId::Welcome)), "Welcome to Quorvel. Pick an option to get started:");
 
     EXPECT_EQ(expand_ui_placeholders(UiText::borrowed("{user_dir} {project_dir} {oauth}")),
               "<config dir> <project dir> x");

@@ -1,10 +1,11 @@
 // Formatting a catalogue entry's tokens with a message's values.
 #include "i18n/detail/format.hpp"
 
-#include "base/debug_quote.hpp"
 #include <cstdio>
 #include <vector>
 
+#include "base/debug_quote.hpp"
+#include "base/utf8.hpp"
 #include "i18n/detail/catalog_data.hpp"
 #include "i18n/lookup.hpp"
 #include "i18n/text_helpers.hpp"
@@ -79,6 +80,19 @@ bool chooses_first(const MsgArg* a) {
     return false;
 }
 
+// Non-zero, true, present or non-empty.
+bool truthy(const MsgArg* a) {
+    if (!a) return false;
+    switch (a->kind()) {
+    case MsgArg::Kind::text: return !a->text().empty();
+    case MsgArg::Kind::optional_text: return a->present() && !a->text().empty();
+    case MsgArg::Kind::unsigned_int: return a->unsigned_value() != 0;
+    case MsgArg::Kind::signed_int: return a->signed_value() != 0;
+    case MsgArg::Kind::boolean: return a->flag();
+    }
+    return false;
+}
+
 std::uint64_t number(const MsgArg* a) {
     if (!a) return 0;
     if (a->kind() == MsgArg::Kind::unsigned_int) return a->unsigned_value();
@@ -106,6 +120,20 @@ std::string helper(std::string_view spec, UiLanguage language, std::span<const M
     }
     if (name == "compact_count") return compact_count(number(value(1)));
     if (name == "compact_token_count") return compact_token_count(number(value(1)));
+    if (name == "join_lines") {
+        // A value holding one item per line, joined the way the language lists things.
+        const MsgArg* items = value(1);
+        std::string_view rest = items ? items->text() : std::string_view();
+        std::string joined;
+        for (bool first = true; !rest.empty() || first; first = false) {
+            std::size_t nl = rest.find('\n');
+            if (!first) joined += language == UiLanguage::Chinese ? "\u3001" : ", ";
+            joined += rest.substr(0, nl);
+            rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+            if (nl == std::string_view::npos) break;
+        }
+        return joined;
+    }
     return {};
 }
 
@@ -148,9 +176,28 @@ void render_token(std::string& out, Book book, UiLanguage language, std::string_
         out += plain(a);
     } else if (rest == ":q") {
         out += debug_quoted(plain(a));
-    } else if (rest.front() == '|') {
+    } else if (rest.starts_with(":w")) {
+        rest.remove_prefix(2);
+        std::string value = plain(a);
+        std::size_t width = parse_index(rest), shown = utf8::scalar_count(value);
+        out += value;
+        if (shown < width) out.append(width - shown, ' ');
+    } else if (rest.front() == '|' || rest.front() == '?' || rest.front() == '=' || rest.front() == '<') {
+        bool first = false;
+        if (rest.front() == '|') {
+            first = chooses_first(a);
+        } else if (rest.front() == '?') {
+            first = truthy(a);
+            rest.remove_prefix(1);
+        } else {
+            char op = rest.front();
+            rest.remove_prefix(1);
+            std::uint64_t k = parse_index(rest);
+            first = op == '=' ? number(a) == k : number(a) < k;
+        }
+        if (rest.empty() || rest.front() != '|') return;
         auto branches = split_branches(rest.substr(1));
-        std::string_view chosen = chooses_first(a) ? branches[0] : (branches.size() > 1 ? branches[1] : "");
+        std::string_view chosen = first ? branches[0] : (branches.size() > 1 ? branches[1] : "");
         render(out, book, language, chosen, args, depth);
     }
 }

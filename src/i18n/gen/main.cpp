@@ -3,7 +3,7 @@
 // Usage: quorvel_i18n_gen OUT_DIR MSG_EN MSG_ZH TEXT_EN TEXT_ZH
 // Each data file holds "#count N" and lines "id<TAB>Name<TAB>text" (blank lines and other
 // "#" lines are comments). In the text, \n \t \" \\ and \e (escape, code 27) are escapes.
-// Both languages of a catalogue must name the same ids with the same names.
+// Both languages of a catalogue must name every id from 0 to count-1, with the same names.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -76,6 +76,10 @@ Catalog read_catalog(const std::string& path) {
 
 void check_pair(const Catalog& en, const Catalog& zh, const std::string& what) {
     if (en.count != zh.count) fail(what, "the two languages differ in #count");
+    // Every id has a text in both languages: a lookup has no fallback.
+    for (std::size_t id = 0; id < en.count; ++id) {
+        if (!en.entries.count(id)) fail(what, "id " + std::to_string(id) + " is missing");
+    }
     for (const auto& [id, e] : en.entries) {
         auto it = zh.entries.find(id);
         if (it == zh.entries.end()) fail(what, "id " + std::to_string(id) + " has no Chinese text");
