@@ -28,13 +28,15 @@ bool known_effort(std::string_view effort) {
     return std::find(std::begin(kEffortWords), std::end(kEffortWords), effort) != std::end(kEffortWords);
 }
 
-// The strict reading of an edited document; the error hides lines that may hold a key.
+// The strict reading of an edited document. The error names the place, never the line's text:
+// the line may hold a key (also where a syntax fault leaves no key path to recognise it by).
 std::variant<Config, std::string> strict_read(const toml::Document& doc) {
     auto parsed = parse_config_strict(doc.text());
     if (parsed) return std::move(parsed).value();
     TomlReadError error = std::move(parsed).error();
     hide_secret_context(error);
-    return error.display();
+    if (error.line() == 0) return error.display();
+    return error.message + " at line " + std::to_string(error.line()) + ", column " + std::to_string(error.column());
 }
 
 }  // namespace mode_models_detail
@@ -105,6 +107,19 @@ std::optional<std::string> set_mode_models(toml::Document& doc, std::string_view
     if (auto fault = resolve_binding(config, *config.modes.binding(mode), env, gateway)) return fault;
     doc = std::move(copy);
     return std::nullopt;
+}
+
+std::string setting_label(std::string_view key, i18n::UiLanguage language) {
+    const bool zh = language == i18n::UiLanguage::Chinese;
+    if (key == "modes.plan.model") return zh ? "Plan 模型（留空跟随当前）" : "Plan model (unset: follow current)";
+    if (key == "modes.build.model")
+        return zh ? "Build 模型（留空恢复进入 Plan 前的选择）" : "Build model (unset: restore pre-Plan selection)";
+    for (std::string_view mode : {"plan", "build"}) {
+        if (key != "modes." + std::string(mode) + ".reasoning_effort") continue;
+        std::string name = mode == "plan" ? "Plan" : "Build";
+        return zh ? name + " 思考强度（留空使用模型配置）" : name + " effort (unset: model profile)";
+    }
+    return {};
 }
 
 std::vector<ModeModelChoice> model_choices(const Config& config, const EnvSnapshot& env,

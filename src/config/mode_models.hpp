@@ -11,6 +11,7 @@
 #include "base/toml/document.hpp"
 #include "config/config.hpp"
 #include "config/model_resolution.hpp"
+#include "i18n/language.hpp"
 
 namespace quorvel::config {
 
@@ -37,6 +38,9 @@ std::optional<std::string> set_mode_models(toml::Document& doc, std::string_view
                                            const std::optional<std::string>& value,
                                            const EnvSnapshot& env = process_env(),
                                            const GatewaySettings& gateway = GatewaySettings::process());
+
+// The settings panel's label of modes.{plan,build}.{model,reasoning_effort}; empty for other keys.
+std::string setting_label(std::string_view key, i18n::UiLanguage language);
 
 // Every catalogue model that resolves, as a choice, sorted by id.
 std::vector<ModeModelChoice> model_choices(const Config& config, const EnvSnapshot& env = process_env(),

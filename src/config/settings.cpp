@@ -15,9 +15,15 @@ using toml::Value;
 
 KeyPath prefix(const KeyPath& path, std::size_t n) { return KeyPath(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(n)); }
 
+// A failed edit of the document; its reader's display would quote a line that may hold a key.
+std::string edit_error(const Error& e) {
+    if (e.message().starts_with("edited document does not read back")) return "the edited configuration would not read back";
+    return e.to_string();
+}
+
 std::optional<std::string> as_error(const Result<void>& r) {
     if (r) return std::nullopt;
-    return r.error().to_string();
+    return edit_error(r.error());
 }
 
 // The table at `path` inside `doc`, following keys only (never into arrays of tables).
@@ -136,7 +142,7 @@ std::optional<std::string> set_path(Document& doc, const KeyPath& path, const Va
                 const Value* in_the_way = j < last ? owner->find(path[j]) : nullptr;
                 if (in_the_way) {
                     auto removed = d.remove(prefix(path, j + 1));
-                    if (!removed) return removed.error().to_string();
+                    if (!removed) return edit_error(removed.error());
                 }
                 Value nested = value;
                 for (std::size_t k = last; k > j; --k) {
@@ -148,7 +154,7 @@ std::optional<std::string> set_path(Document& doc, const KeyPath& path, const Va
             }
             if (here) {
                 auto removed = d.remove(prefix(path, i + 1));
-                if (!removed) return removed.error().to_string();
+                if (!removed) return edit_error(removed.error());
             }
             if (auto fault = as_error(d.ensure_table(prefix(path, last)))) return fault;
             break;
@@ -164,7 +170,7 @@ std::optional<std::string> remove_path(Document& doc, const KeyPath& path) {
     if (!table || !table->find(path.back())) return std::nullopt;
     return on_copy(doc, [&](Document& d) -> std::optional<std::string> {
         auto removed = d.remove(path);
-        if (!removed) return removed.error().to_string();
+        if (!removed) return edit_error(removed.error());
         return std::nullopt;
     });
 }

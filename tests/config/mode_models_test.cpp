@@ -148,6 +148,24 @@ TEST(ModeModels, ParseErrorsDoNotQuoteKeyLines) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->find("42"), std::string::npos) << *error;
     EXPECT_NE(error->find("api_key"), std::string::npos) << *error;
+
+    // Any other fault is placed by line and column, without quoting the line.
+    auto other = toml::Document::parse("[ui]\ntheme = 5\n");
+    ASSERT_TRUE(other);
+    toml::Document themed = std::move(other).value();
+    auto placed = set(themed, "modes.plan.reasoning_effort", "low");
+    ASSERT_TRUE(placed);
+    EXPECT_NE(placed->find(" at line 2, column "), std::string::npos) << *placed;
+    EXPECT_EQ(placed->find("theme = 5"), std::string::npos) << *placed;
+}
+
+TEST(ModeModels, SettingLabels) {
+    using i18n::UiLanguage;
+    EXPECT_EQ(setting_label("modes.plan.model", UiLanguage::English), "Plan model (unset: follow current)");
+    EXPECT_EQ(setting_label("modes.build.model", UiLanguage::Chinese), "Build 模型（留空恢复进入 Plan 前的选择）");
+    EXPECT_EQ(setting_label("modes.build.reasoning_effort", UiLanguage::English), "Build effort (unset: model profile)");
+    EXPECT_EQ(setting_label("modes.plan.reasoning_effort", UiLanguage::Chinese), "Plan 思考强度（留空使用模型配置）");
+    EXPECT_EQ(setting_label("modes.review.model", UiLanguage::English), "");
 }
 
 TEST(ModeModels, ChoicesSortedById) {
