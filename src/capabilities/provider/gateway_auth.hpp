@@ -5,6 +5,7 @@
 #include <string>
 #include <variant>
 
+#include "base/async/task.hpp"
 #include "capabilities/provider/classify.hpp"
 
 namespace quorvel::capabilities::provider {
@@ -27,8 +28,9 @@ class GatewayAuth {
 public:
     virtual ~GatewayAuth() = default;
     virtual std::variant<SignedRequest, AuthFailure> sign(const std::string& body) = 0;
-    // Refreshes the credentials; true when they changed.
-    virtual std::variant<bool, AuthFailure> refresh() = 0;
+    // Refreshes the credentials (blocking work goes to the blocking pool); true when they changed.
+    // Cancelling the awaiting task abandons the wait.
+    virtual async::Task<std::variant<bool, AuthFailure>> refresh() = 0;
 };
 
 }  // namespace quorvel::capabilities::provider

@@ -15,6 +15,8 @@
 #include <unordered_map>
 
 #include "base/async/detail/event.hpp"
+#include <boost/asio/this_coro.hpp>
+
 #include "base/async/timeout.hpp"
 #include "capabilities/provider/detail/log.hpp"
 #include "capabilities/provider/detail/text_util.hpp"
@@ -64,15 +66,6 @@ bool usable_proxy_url(const std::string& url) {
     std::string full = url.find("://") == std::string::npos ? "http://" + url : url;
     auto parts = detail::parse_url(full);
     return parts && !parts->host.empty();
-}
-
-// Sensitive request headers that never follow a redirect to another origin.
-bool is_credential_header(std::string_view name) {
-    const std::string n = ascii_lower(name);
-    if (n == "authorization" || n == "proxy-authorization" || n == "cookie") return true;
-    for (std::string_view m : {"key", "token", "secret", "auth", "sign", "session"})
-        if (detail::contains(n, m)) return true;
-    return false;
 }
 
 std::string origin_of(const std::string& url) {
@@ -512,29 +505,31 @@ public:
         return finish_take(std::move(item), resume);
     }
 
-    async::Task<BodyItem> next_chunk_async(std::optional<SteadyTime> deadline, const CancelToken* cancel) override {
-        auto& s = *state_;
-        for (;;) {
-            const std::uint64_t seen = s.changed.epoch();
-            std::optional<BodyItem> item;
-            bool resume = false;
-            {
-                std::lock_guard lock(s.mutex);
-                item = take_locked(cancel, resume);
-            }
-            if (item || (deadline && std::chrono::steady_clock::now() >= *deadline)) co_return finish_take(std::move(item), resume);
-            Result<void> woke = ok();
-            if (deadline) {
-                auto left = *deadline - std::chrono::steady_clock::now();
-                woke = co_await async::with_timeout(left, s.changed.wait(seen, cancel));
-            } else {
-                woke = co_await s.changed.wait(seen, cancel);
-            }
-            if (!woke && woke.error().kind() != ErrorKind::timed_out) {
-                abort();
-                co_return BodyItem{BodyItem::Kind::cancelled, {}};
-            }
+    async::Task<Wait> wait_headers_async(std::optional<SteadyTime> deadline, const CancelToken* cancel) override {
+        const Woke woke = co_await park(/*for_headers=*/true, deadline, cancel);
+        if (woke == Woke::cancelled) {
+            abort();
+            co_return Wait::cancelled;
         }
+        if (woke == Woke::timed_out) co_return Wait::timed_out;
+        std::lock_guard lock(state_->mutex);
+        co_return state_->headers_done ? Wait::ready : Wait::failed;
+    }
+
+    async::Task<BodyItem> next_chunk_async(std::optional<SteadyTime> deadline, const CancelToken* cancel) override {
+        const Woke woke = co_await park(/*for_headers=*/false, deadline, cancel);
+        if (woke == Woke::cancelled) {
+            abort();
+            co_return BodyItem{BodyItem::Kind::cancelled, {}};
+        }
+        if (woke == Woke::timed_out) co_return BodyItem{BodyItem::Kind::timed_out, {}};
+        std::optional<BodyItem> item;
+        bool resume = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            item = take_locked(nullptr, resume);
+        }
+        co_return finish_take(std::move(item), resume);
     }
 
     void abort() override {
@@ -548,6 +543,36 @@ public:
     }
 
 private:
+    enum class Woke { ready, timed_out, cancelled };
+
+    // Waits on the transfer's event until the headers (or a chunk) are there or the transfer ended.
+    // Nothing is taken here; a slot cancellation throws before the caller could take anything.
+    async::Task<Woke> park(bool for_headers, std::optional<SteadyTime> deadline, const CancelToken* cancel) {
+        auto& s = *state_;
+        for (;;) {
+            auto cs = co_await boost::asio::this_coro::cancellation_state;
+            if (cs.cancelled() != boost::asio::cancellation_type::none) throw async::Cancelled();
+            const std::uint64_t seen = s.changed.epoch();
+            {
+                std::lock_guard lock(s.mutex);
+                const bool ready = for_headers ? s.headers_done || s.finished : !s.chunks.empty() || s.finished;
+                if (ready) co_return Woke::ready;
+            }
+            if (cancel && cancel->is_cancelled()) co_return Woke::cancelled;
+            const auto now = std::chrono::steady_clock::now();
+            if (deadline && now >= *deadline) co_return Woke::timed_out;
+            Result<void> woke = ok();
+            if (deadline) {
+                woke = co_await async::with_timeout(*deadline - now, s.changed.wait(seen, cancel));
+            } else {
+                woke = co_await s.changed.wait(seen, cancel);
+            }
+            if (woke || woke.error().kind() == ErrorKind::timed_out) continue;
+            if (cancel && cancel->is_cancelled()) co_return Woke::cancelled;
+            throw async::Cancelled();
+        }
+    }
+
     // A chunk, the end, the failure or the cancellation when one is there; nothing otherwise.
     std::optional<BodyItem> take_locked(const CancelToken* cancel, bool& resume) {
         auto& s = *state_;
@@ -668,15 +693,10 @@ std::variant<HttpClientPtr, ProviderError> HttpClientFactory::build(bool tls12, 
     return HttpClientPtr(std::make_shared<CurlClient>(std::move(engine)));
 }
 
-std::string read_body_text(HttpTransfer& transfer, std::size_t limit, std::optional<SteadyTime> deadline,
-                           const CancelToken* cancel) {
-    std::string out;
-    while (true) {
-        auto item = transfer.next_chunk(deadline, cancel);
-        if (item.kind != HttpTransfer::BodyItem::Kind::chunk) break;
-        if (out.size() < limit) out.append(item.data, 0, limit - out.size());
-    }
-    // Replace invalid UTF-8 (including a sequence cut by the limit) with U+FFFD.
+namespace {
+
+// Invalid UTF-8 (including a sequence cut by the limit) becomes U+FFFD.
+std::string clean_body_text(const std::string& out) {
     std::string clean;
     clean.reserve(out.size());
     std::size_t i = 0;
@@ -694,6 +714,50 @@ std::string read_body_text(HttpTransfer& transfer, std::size_t limit, std::optio
         }
     }
     return clean;
+}
+
+// Appends a chunk up to the limit; true once the limit is reached.
+bool append_capped(std::string& out, const std::string& data, std::size_t limit) {
+    if (out.size() < limit) out.append(data, 0, limit - out.size());
+    return out.size() >= limit;
+}
+
+}  // namespace
+
+std::string read_body_text(HttpTransfer& transfer, std::size_t limit, std::optional<SteadyTime> deadline,
+                           const CancelToken* cancel) {
+    std::string out;
+    while (true) {
+        auto item = transfer.next_chunk(deadline, cancel);
+        if (item.kind != HttpTransfer::BodyItem::Kind::chunk) break;
+        if (append_capped(out, item.data, limit)) {
+            transfer.abort();
+            break;
+        }
+    }
+    return clean_body_text(out);
+}
+
+async::Task<std::string> read_body_text_async(HttpTransfer& transfer, std::size_t limit,
+                                              std::optional<SteadyTime> deadline, const CancelToken* cancel) {
+    std::string out;
+    while (true) {
+        HttpTransfer::BodyItem item = co_await transfer.next_chunk_async(deadline, cancel);
+        if (item.kind != HttpTransfer::BodyItem::Kind::chunk) break;
+        if (append_capped(out, item.data, limit)) {
+            transfer.abort();
+            break;
+        }
+    }
+    co_return clean_body_text(out);
+}
+
+bool is_credential_header(std::string_view name) {
+    const std::string n = ascii_lower(name);
+    if (n == "authorization" || n == "proxy-authorization" || n == "cookie") return true;
+    for (std::string_view m : {"key", "token", "secret", "auth", "sign", "session"})
+        if (detail::contains(n, m)) return true;
+    return false;
 }
 
 bool valid_header_name(std::string_view name) {

@@ -50,20 +50,28 @@ public:
     virtual ~HttpTransfer() = default;
     // Waits for the status line and headers of the final response.
     virtual Wait wait_headers(std::optional<SteadyTime> deadline, const CancelToken* cancel) = 0;
+    // The same for a task, on the transfer's own event. A cancelled token aborts the transfer and
+    // answers cancelled; a cancellation of the awaiting task through its slot throws
+    // async::Cancelled and leaves the transfer as it was.
+    virtual async::Task<Wait> wait_headers_async(std::optional<SteadyTime> deadline, const CancelToken* cancel) = 0;
     virtual std::uint16_t status() const = 0;
     virtual HeaderList headers() const = 0;
     // The transport failure, when the transfer failed.
     virtual std::optional<SendError> error() const = 0;
     // The next body chunk; an item already there is returned even when the deadline has passed.
     virtual BodyItem next_chunk(std::optional<SteadyTime> deadline, const CancelToken* cancel) = 0;
-    // The same for a task: waits without holding a thread.
+    // The same for a task: waits without holding a thread. A cancelled token aborts the transfer;
+    // a cancellation through the task's slot throws async::Cancelled and takes no chunk.
     virtual async::Task<BodyItem> next_chunk_async(std::optional<SteadyTime> deadline, const CancelToken* cancel) = 0;
     virtual void abort() = 0;
 };
 
-// Reads the rest of a body as text, keeping at most `limit` bytes; invalid UTF-8 is replaced.
+// Reads the rest of a body as text, at most `limit` bytes: reading stops there and the transfer is
+// aborted. Invalid UTF-8 (and a sequence cut by the limit) is replaced.
 std::string read_body_text(HttpTransfer& transfer, std::size_t limit, std::optional<SteadyTime> deadline,
                            const CancelToken* cancel);
+async::Task<std::string> read_body_text_async(HttpTransfer& transfer, std::size_t limit,
+                                              std::optional<SteadyTime> deadline, const CancelToken* cancel);
 
 class HttpClient {
 public:
@@ -95,6 +103,9 @@ config::NetworkSettings network_settings_for(const EnvSnapshot* env);
 std::variant<HeaderList, ProviderError> build_custom_headers(HeaderList headers, const HeaderList& custom);
 
 bool valid_header_name(std::string_view name);
+// Request headers that carry credentials: dropped on a redirect to another origin, and their
+// values are kept out of every message and log.
+bool is_credential_header(std::string_view name);
 bool valid_header_value(std::string_view value);
 
 }  // namespace quorvel::capabilities::provider

@@ -8,10 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <map>
-#include <thread>
 
+#include "base/async/oneshot.hpp"
+#include "base/async/runtime.hpp"
+#include "base/async/timeout.hpp"
 #include "capabilities/provider/detail/log.hpp"
 #include "capabilities/provider/detail/text_util.hpp"
 #include "capabilities/provider/detail/url.hpp"
@@ -135,39 +136,9 @@ std::variant<HttpClientPtr, ProviderError> HttpClientHolder::rebuild(bool tls12)
     return built;
 }
 
-std::variant<HttpClientPtr, ProviderError> refresh_route(HttpClientHolder& holder) {
-    std::lock_guard refresh(holder.refresh_mutex_);
-    using Answer = std::variant<std::optional<ProxyRoute>, ProviderError>;
-    struct Shared {
-        std::mutex m;
-        std::condition_variable cv;
-        std::optional<Answer> answer;
-        bool lost = false;
-    };
-    auto shared = std::make_shared<Shared>();
-    config::NetworkSettings network = network_settings_for(holder.options_.env);
-    // The task owns copies of what it reads: it may outlive this wait.
-    std::thread([shared, network = std::move(network), query = holder.options_.query, probe = holder.options_.probe_timeout] {
-        std::optional<Answer> answer;
-        bool lost = false;
-        try {
-            answer = system_proxy::refresh_task(network, query, probe);
-        } catch (...) {
-            lost = true;
-        }
-        std::lock_guard lock(shared->m);
-        shared->answer = std::move(answer);
-        shared->lost = lost;
-        shared->cv.notify_all();
-    }).detach();
-    Answer answer;
-    {
-        std::unique_lock lock(shared->m);
-        if (!shared->cv.wait_for(lock, holder.options_.refresh_timeout, [&] { return shared->answer || shared->lost; }))
-            return plain_error("system proxy refresh timed out", /*retryable=*/true);
-        if (shared->lost) return plain_error("proxy refresh failed");
-        answer = *shared->answer;
-    }
+using RouteAnswer = std::variant<std::optional<ProxyRoute>, ProviderError>;
+
+std::variant<HttpClientPtr, ProviderError> apply_refreshed_route(HttpClientHolder& holder, RouteAnswer answer) {
     if (auto* err = std::get_if<ProviderError>(&answer)) return *err;
     auto route = std::get<std::optional<ProxyRoute>>(answer);
     if (route == holder.route()) return holder.current();
@@ -186,6 +157,62 @@ std::variant<HttpClientPtr, ProviderError> refresh_route(HttpClientHolder& holde
     }
     return built;
 }
+
+namespace {
+
+using RefreshAnswer = std::variant<HttpClientPtr, ProviderError>;
+
+// One refresh on the blocking pool: serialised by the holder's refresh lock, the answer sent back
+// to whoever still waits for it.
+struct RefreshJob {
+    std::shared_ptr<HttpClientHolder> keep;  // the holder outlives a job its waiter gave up on
+    HttpClientHolder* holder;
+    std::mutex* lock;
+    config::NetworkSettings network;
+    SystemProxyQuery query;
+    std::chrono::milliseconds probe;
+
+    RefreshAnswer operator()() const {
+        std::lock_guard serial(*lock);
+        RouteAnswer answer = system_proxy::refresh_task(network, query, probe);
+        return apply_refreshed_route(*holder, std::move(answer));
+    }
+};
+
+async::Task<void> run_refresh(RefreshJob job, async::OneshotSender<RefreshAnswer> reply) {
+    std::optional<RefreshAnswer> answer;
+    try {
+        answer = co_await async::spawn_blocking(job);
+    } catch (...) {
+    }
+    if (answer) reply.send(std::move(*answer));
+}
+
+}  // namespace
+
+// g++ 12 reports Asio's own frame allocator as mismatched when a coroutine may end before its
+// first suspension; the pairing is Asio's and correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+async::Task<std::variant<HttpClientPtr, ProviderError>> refresh_route(HttpClientHolder& holder) {
+    config::NetworkSettings network = network_settings_for(holder.options_.env);
+    if (network.mode != std::optional<std::string>("follow_system")) {
+        co_return apply_refreshed_route(holder, RouteAnswer(std::optional<ProxyRoute>{}));
+    }
+    auto [tx, rx] = async::make_oneshot<RefreshAnswer>();
+    RefreshJob job{holder.weak_from_this().lock(), &holder, &holder.refresh_mutex_, std::move(network),
+                   holder.options_.query, holder.options_.probe_timeout};
+    async::spawn(run_refresh(std::move(job), std::move(tx)), "proxy-route-refresh");
+    Result<RefreshAnswer> got = co_await async::with_timeout(holder.options_.refresh_timeout, rx.recv());
+    if (!got) {
+        if (got.error().kind() == ErrorKind::timed_out)
+            co_return plain_error("system proxy refresh timed out", /*retryable=*/true);
+        if (got.error().kind() == ErrorKind::cancelled) throw async::Cancelled();
+        co_return plain_error("proxy refresh failed");  // the job was lost
+    }
+    co_return std::move(*got);
+}
+#pragma GCC diagnostic pop
 
 namespace system_proxy {
 

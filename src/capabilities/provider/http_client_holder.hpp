@@ -25,7 +25,7 @@ using SystemProxyQuery = std::function<std::variant<ProxyRoute, ProxyQueryError>
 // environment the way the follow_system policy applies it.
 SystemProxyQuery system_proxy_query();
 
-class HttpClientHolder {
+class HttpClientHolder : public std::enable_shared_from_this<HttpClientHolder> {
 public:
     struct Options {
         HttpClientFactory factory;
@@ -49,7 +49,9 @@ public:
 
 private:
     explicit HttpClientHolder(Options options) : options_(std::move(options)) {}
-    friend std::variant<HttpClientPtr, ProviderError> refresh_route(HttpClientHolder& holder);
+    friend std::variant<HttpClientPtr, ProviderError> apply_refreshed_route(
+        HttpClientHolder& holder, std::variant<std::optional<ProxyRoute>, ProviderError> answer);
+    friend async::Task<std::variant<HttpClientPtr, ProviderError>> refresh_route(HttpClientHolder& holder);
 
     Options options_;
     mutable std::shared_mutex state_mutex_;
@@ -59,9 +61,11 @@ private:
     std::mutex refresh_mutex_;
 };
 
-// Refreshes the route from the system proxy (at most the refresh timeout) and returns the client
-// to use for the next attempt.
-std::variant<HttpClientPtr, ProviderError> refresh_route(HttpClientHolder& holder);
+// Refreshes the route from the system proxy and returns the client to use for the next attempt.
+// The query runs on the blocking pool under the holder's refresh lock; the caller waits at most
+// the refresh timeout (a late answer still updates the holder). Without the "follow_system" mode
+// nothing leaves the calling task.
+async::Task<std::variant<HttpClientPtr, ProviderError>> refresh_route(HttpClientHolder& holder);
 
 namespace system_proxy {
 

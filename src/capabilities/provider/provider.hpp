@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/async/cancel.hpp"
 #include "base/async/task.hpp"
 #include "kernel/message.hpp"
 #include "kernel/provider/stream_event.hpp"
@@ -29,6 +29,9 @@ struct RequestOptions : kernel::ChatOptions {
     std::optional<kernel::RecoveryBudget> recovery_budget;
     // Status 429 is handed back to the caller instead of being retried.
     bool caller_handles_rate_limit = false;
+    // Cancelling it ends the opening and the stream and aborts the transfer, as cancelling the
+    // awaiting task or dropping the stream does.
+    std::optional<async::CancelToken> cancel;
 };
 
 // Events of one model round until it ends; dropping it abandons the round and its connection.
@@ -92,9 +95,5 @@ private:
     bool response_model_seen_ = false;
     bool ended_ = false;
 };
-
-// An EventStream over a blocking source (a parser reading its body under the watchdog): each event
-// is pulled on the runtime's blocking pool and passed through the stream contract.
-EventStreamPtr make_blocking_stream(std::function<std::optional<StreamEvent>()> pull);
 
 }  // namespace quorvel::capabilities::provider

@@ -4,8 +4,6 @@
 #include <openssl/rand.h>
 #include <unistd.h>
 
-#include <thread>
-
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -15,6 +13,7 @@
 #include "capabilities/provider/detail/log.hpp"
 #include "capabilities/provider/detail/text_util.hpp"
 #include "capabilities/provider/detail/url.hpp"
+#include "capabilities/provider/detail/wait.hpp"
 #include "capabilities/provider/error_body.hpp"
 #include "config/redact.hpp"
 #include "config/system_proxy.hpp"
@@ -26,6 +25,8 @@ using namespace std::chrono;
 using detail::LogLevel;
 
 constexpr std::size_t kErrorBodyLimit = 1 << 20;
+// Header values shorter than this are ordinary words or numbers, not secrets.
+constexpr std::size_t kMinSecretLength = 8;
 
 std::string ms_text(milliseconds d) { return std::to_string(d.count()); }
 std::string bool_text(bool b) { return b ? "true" : "false"; }
@@ -123,7 +124,23 @@ const std::string& fallback_session_id() {
     return id;
 }
 
+config::SecretSet request_secrets(const OpenRequest& request) {
+    config::SecretSet out;
+    if (!request.api_key.empty()) out.insert(request.api_key);
+    for (const auto& [name, value] : request.custom_headers)
+        if (value.size() >= kMinSecretLength) out.insert(value);
+    return out;
+}
+
+ProviderError cancelled_error() { return with_code("request cancelled", "cancelled", false); }
+
 namespace {
+
+// Named results of the attempt steps: g++ 12 mishandles co_await on aggregates.
+struct Step {
+    enum class Next { attempt, done } next = Next::done;
+    std::optional<std::variant<OpenResponse, ProviderError>> result;
+};
 
 class Opening {
 public:
@@ -131,197 +148,263 @@ public:
         : r_(r),
           clock_(r.clock ? *r.clock : system_clock()),
           env_(r.env ? *r.env : process_env()),
+          cancel_(r.cancel ? &*r.cancel : nullptr),
           budget_(2 * r.header_timeout),
           deadline_(clock_.mono_now() + budget_) {}
 
-    std::variant<OpenResponse, ProviderError> run() {
-        const RetryPolicy policy = r_.policy;
+    async::Task<std::variant<OpenResponse, ProviderError>> run() {
         while (true) {
-            if (cancelled()) return cancelled_error();
-            if (expired()) return budget_error();
-            if (!first_attempt_ && r_.recovery_budget) {
-                auto draw = r_.recovery_budget->take();
-                if (auto* out = std::get_if<kernel::RecoveryExhausted>(&draw))
-                    return with_code(out->to_string(), "request_recovery_exhausted", true);
-                const auto& snap = std::get<kernel::RecoveryBudgetSnapshot>(draw);
-                log(LogLevel::info, detail::kTargetOpenAiCompat, "shared provider attempt started",
-                    {{"attempt", std::to_string(snap.attempts)},
-                     {"max_attempts", std::to_string(snap.max_attempts)},
-                     {"reason", "authentication_replay"}});
-            }
-            first_attempt_ = false;
-
-            auto refreshed = refresh_route(*r_.client);
-            if (auto* err = std::get_if<ProviderError>(&refreshed)) return *err;
-            HttpClientPtr client = std::get<HttpClientPtr>(refreshed);
-
-            HttpRequest req;
-            req.method = "POST";
-            req.url = r_.url;
-            req.body = r_.body;
-            req.headers.emplace_back("content-type", "application/json");
-            bool signed_attempt = false;
-            if (r_.gateway_auth) {
-                auto sig = r_.gateway_auth->sign(r_.body);
-                if (auto* f = std::get_if<AuthFailure>(&sig)) return with_code(f->message, auth_failure_code(f->kind), false);
-                auto& s = std::get<SignedRequest>(sig);
-                if (s.bearer_token) secrets_.push_back(*s.bearer_token);
-                req.headers.emplace_back("authorization", "Bearer " + s.bearer_token.value_or(r_.api_key));
-                for (auto& h : s.extra_headers) req.headers.push_back(h);
-                signed_attempt = true;
-            } else if (!r_.api_key.empty()) {
-                req.headers.emplace_back("authorization", "Bearer " + r_.api_key);
-            }
-            if (!r_.session_id.empty()) req.headers.emplace_back("x-quorvel-session-id", r_.session_id);
-            if (host_is_or_under(r_.url, build::kSessionKeyedGatewayHost))
-                req.headers.emplace_back("x-opencode-session", r_.session_id.empty() ? fallback_session_id() : r_.session_id);
-            if (host_is_or_under(r_.url, build::kOpenRouterHost)) {
-                req.headers.emplace_back("HTTP-Referer", std::string(build::kProjectPageUrl));
-                req.headers.emplace_back("X-Title", "Quorvel");
-            }
-            if (!r_.gateway_auth) {
-                auto applied = build_custom_headers(std::move(req.headers), r_.custom_headers);
-                if (auto* err = std::get_if<ProviderError>(&applied)) return *err;
-                req.headers = std::get<HeaderList>(std::move(applied));
-            }
-            const bool tls12 = tls12_sticky_ || r_.client->is_tls12() || config::system_proxy::use_tls12(r_.url, env_);
-
-            auto transfer = client->send(std::move(req));
-            const auto attempt_deadline = clock_.mono_now() + r_.header_timeout;
-            const bool budget_first = deadline_ <= attempt_deadline;
-            auto wait = transfer->wait_headers(to_steady(std::min(attempt_deadline, deadline_)), r_.cancel);
-
-            if (wait == HttpTransfer::Wait::cancelled) return cancelled_error();
-            if (wait == HttpTransfer::Wait::timed_out) {
-                transfer.reset();
-                if (budget_first || expired()) return budget_error();
-                // Outcome A: a silent timeout.
-                log(LogLevel::warn, detail::kTargetOpenAiCompat, "provider response headers timed out",
-                    {{"phase", "response_headers"},
-                     {"attempt", std::to_string(attempt_)},
-                     {"timeout_ms", ms_text(r_.header_timeout)},
-                     {"pool_refreshed", bool_text(pool_refreshed_)}});
-                if (r_.recovery_budget) {
-                    auto rebuilt = r_.client->rebuild(tls12);
-                    if (auto* err = std::get_if<ProviderError>(&rebuilt)) return *err;
-                }
-                if (attempt_ < policy.max_attempts) {
-                    if (!pool_refreshed_) {
-                        auto rebuilt = r_.client->rebuild(tls12);
-                        if (auto* err = std::get_if<ProviderError>(&rebuilt)) return *err;
-                        pool_refreshed_ = true;
-                        log(LogLevel::info, detail::kTargetOpenAiCompat, "provider connection pool rebuilt",
-                            {{"phase", "response_headers"}, {"attempt", std::to_string(attempt_)}, {"reason", "silent_timeout"}});
-                    }
-                    if (auto err = sleep(retry::backoff_delay(attempt_, policy, clock_.wall_now()))) return *err;
-                    ++attempt_;
-                    continue;
-                }
-                return with_code("open failed: 等待首字节超过 " +
-                                     std::to_string(duration_cast<seconds>(r_.header_timeout).count()) + "s(网关无响应)",
-                                 "open_timeout", true);
-            }
-            if (wait == HttpTransfer::Wait::failed) {
-                SendError e = transfer->error().value_or(SendError{});
-                transfer.reset();
-                // Outcome B: the send failed.
-                const bool record = retry::is_tls_record_failure(e);
-                const bool dropped = retry::is_connection_dropped(e);
-                const bool qualifies = record || e.kind == SendError::Kind::connect;
-                if (r_.recovery_budget) {
-                    const bool fallback = config::system_proxy::use_tls12_on_retry(r_.url, tls12, qualifies, env_);
-                    if (fallback || record || dropped) {
-                        auto rebuilt = r_.client->rebuild(tls12 || fallback);
-                        if (auto* err = std::get_if<ProviderError>(&rebuilt)) return *err;
-                        log(LogLevel::info, detail::kTargetOpenAiCompat, "provider connection pool rebuilt before caller recovery",
-                            {{"phase", "request_open"}, {"tls12", bool_text(tls12 || fallback)}, {"tls12_fallback", bool_text(fallback)}});
-                    }
-                }
-                const bool transient = retry::is_transient_send_error(e);
-                if (transient && attempt_ < policy.max_attempts) {
-                    const bool fallback = config::system_proxy::use_tls12_on_retry(r_.url, tls12, qualifies, env_);
-                    if (auto err = sleep(retry::backoff_delay(attempt_, policy, clock_.wall_now()))) return *err;
-                    if (fallback || dropped || record) {
-                        const bool cap = fallback || tls12;
-                        auto rebuilt = r_.client->rebuild(cap);
-                        if (auto* err = std::get_if<ProviderError>(&rebuilt)) return *err;
-                        log(LogLevel::info, detail::kTargetOpenAiCompat, "provider connection pool rebuilt before retry",
-                            {{"phase", "request_open"}, {"attempt", std::to_string(attempt_)}, {"tls12", bool_text(cap)},
-                             {"tls12_fallback", bool_text(fallback)}});
-                        tls12_sticky_ = cap;
-                    }
-                    ++attempt_;
-                    continue;
-                }
-                ProviderError err = plain_error(config::redact_secrets(secrets(), retry::open_failure_message(e, env_)), transient);
-                return err;
-            }
-
-            // Outcome C: a response.
-            const std::uint16_t status = transfer->status();
-            HeaderList headers = transfer->headers();
-            std::vector<std::pair<std::string, std::string>> fields = {
-                {"phase", "response_headers"}, {"attempt", std::to_string(attempt_)},
-                {"pool_refreshed", bool_text(pool_refreshed_)}, {"status", std::to_string(status)}};
-            if (auto id = retry::upstream_request_id(headers)) fields.emplace_back("upstream_request_id", *id);
-            log(LogLevel::info, detail::kTargetOpenAiCompat, "provider response headers received", std::move(fields));
-            if (tls12_sticky_) {
-                config::system_proxy::mark_tls12_fallback_learned();
-                tls12_sticky_ = false;
-            }
-            if (status >= 200 && status <= 299) return OpenResponse{std::move(transfer), status, std::move(headers)};
-
-            if (status == 401 && r_.gateway_auth && signed_attempt) {
-                if (auth_refreshed_) {
-                    drain(*transfer);
-                    return retry::auth_expired_error();
-                }
-                auth_refreshed_ = true;
-                auto refreshed_auth = r_.gateway_auth->refresh();
-                if (auto* changed = std::get_if<bool>(&refreshed_auth)) {
-                    if (*changed) {
-                        drain(*transfer);
-                        continue;  // replay at once with the same attempt number
-                    }
-                } else {
-                    const AuthFailure& f = std::get<AuthFailure>(refreshed_auth);
-                    drain(*transfer);
-                    if (f.kind == AuthFailureKind::expired) return retry::auth_expired_error();
-                    if (f.kind == AuthFailureKind::refresh_transient)
-                        return with_code(f.message, "authentication_refresh_transient", true);
-                    return with_code(f.message, auth_failure_code(f.kind), false);
-                }
-            }
-
-            const auto retry_after = retry::parse_retry_after(headers, clock_.wall_now());
-            if (retry::status_retry_allowed(status, r_.caller_handles_rate_limit) && attempt_ < policy.max_attempts) {
-                transfer.reset();
-                if (auto err = sleep(retry_after ? *retry_after : retry::backoff_delay(attempt_, policy, clock_.wall_now())))
-                    return *err;
-                ++attempt_;
-                continue;
-            }
-            return failure(status, *transfer, retry_after);
+            const bool stop = co_await detail::cancel_requested(cancel_);
+            if (stop) co_return cancelled_error();
+            if (expired()) co_return budget_error();
+            Step step = co_await attempt();
+            if (step.next == Step::Next::done) co_return std::move(*step.result);
         }
     }
 
 private:
+    // One attempt: send, wait for the headers, then retry (Next::attempt) or end.
+    async::Task<Step> attempt() {
+        const RetryPolicy policy = r_.policy;
+        if (!first_attempt_ && r_.recovery_budget) {
+            auto draw = r_.recovery_budget->take();
+            if (auto* out = std::get_if<kernel::RecoveryExhausted>(&draw))
+                co_return done(with_code(out->to_string(), "request_recovery_exhausted", true));
+            const auto& snap = std::get<kernel::RecoveryBudgetSnapshot>(draw);
+            log(LogLevel::info, detail::kTargetOpenAiCompat, "shared provider attempt started",
+                {{"attempt", std::to_string(snap.attempts)},
+                 {"max_attempts", std::to_string(snap.max_attempts)},
+                 {"reason", "authentication_replay"}});
+        }
+        first_attempt_ = false;
+
+        std::variant<HttpClientPtr, ProviderError> refreshed = co_await refresh_route(*r_.client);
+        if (auto* err = std::get_if<ProviderError>(&refreshed)) co_return done(*err);
+        HttpClientPtr client = std::get<HttpClientPtr>(refreshed);
+
+        auto built = build_request();
+        if (auto* err = std::get_if<ProviderError>(&built)) co_return done(*err);
+        HttpRequest req = std::get<HttpRequest>(std::move(built));
+        const bool signed_attempt = r_.gateway_auth != nullptr;
+        const bool tls12 = tls12_sticky_ || r_.client->is_tls12() || config::system_proxy::use_tls12(r_.url, env_);
+
+        const bool stop = co_await detail::cancel_requested(cancel_);
+        if (stop) co_return done(cancelled_error());
+        std::unique_ptr<HttpTransfer> transfer = client->send(std::move(req));
+        const auto attempt_deadline = clock_.mono_now() + r_.header_timeout;
+        const bool budget_first = deadline_ <= attempt_deadline;
+        const HttpTransfer::Wait wait =
+            co_await transfer->wait_headers_async(to_steady(std::min(attempt_deadline, deadline_)), cancel_);
+
+        if (wait == HttpTransfer::Wait::cancelled) co_return done(cancelled_error());
+        if (wait == HttpTransfer::Wait::timed_out) {
+            transfer.reset();
+            if (budget_first || expired()) co_return done(budget_error());
+            co_return co_await silent_timeout(policy, tls12);
+        }
+        if (wait == HttpTransfer::Wait::failed) {
+            SendError e = transfer->error().value_or(SendError{});
+            transfer.reset();
+            co_return co_await send_failed(policy, tls12, e);
+        }
+        co_return co_await responded(policy, std::move(transfer), signed_attempt);
+    }
+
+    std::variant<HttpRequest, ProviderError> build_request() {
+        HttpRequest req;
+        req.method = "POST";
+        req.url = r_.url;
+        req.body = r_.body;
+        req.headers.emplace_back("content-type", "application/json");
+        if (r_.gateway_auth) {
+            auto sig = r_.gateway_auth->sign(r_.body);
+            if (auto* f = std::get_if<AuthFailure>(&sig)) return with_code(f->message, auth_failure_code(f->kind), false);
+            auto& s = std::get<SignedRequest>(sig);
+            if (s.bearer_token) secrets_.push_back(*s.bearer_token);
+            req.headers.emplace_back("authorization", "Bearer " + s.bearer_token.value_or(r_.api_key));
+            for (auto& h : s.extra_headers) req.headers.push_back(h);
+        } else if (!r_.api_key.empty()) {
+            req.headers.emplace_back("authorization", "Bearer " + r_.api_key);
+        }
+        if (!r_.session_id.empty()) req.headers.emplace_back("x-quorvel-session-id", r_.session_id);
+        if (host_is_or_under(r_.url, build::kSessionKeyedGatewayHost))
+            req.headers.emplace_back("x-opencode-session", r_.session_id.empty() ? fallback_session_id() : r_.session_id);
+        if (host_is_or_under(r_.url, build::kOpenRouterHost)) {
+            req.headers.emplace_back("HTTP-Referer", std::string(build::kProjectPageUrl));
+            req.headers.emplace_back("X-Title", "Quorvel");
+        }
+        if (r_.decorate_headers) r_.decorate_headers(req.headers);
+        if (!r_.gateway_auth) {
+            auto applied = build_custom_headers(std::move(req.headers), r_.custom_headers);
+            if (auto* err = std::get_if<ProviderError>(&applied)) return *err;
+            req.headers = std::get<HeaderList>(std::move(applied));
+        }
+        remember_secrets(req.headers);
+        return req;
+    }
+
+    // Credentials and custom header values never come back in a message or a log line.
+    void remember_secrets(const HeaderList& headers) {
+        for (const auto& [name, value] : headers) {
+            const bool custom = std::any_of(r_.custom_headers.begin(), r_.custom_headers.end(), [&](const auto& c) {
+                return detail::ascii_lower(c.first) == detail::ascii_lower(name);
+            });
+            if (!custom && !is_credential_header(name)) continue;
+            std::string_view v = value;
+            if (detail::ascii_lower(v.substr(0, 7)) == "bearer ") v.remove_prefix(7);
+            if (v.size() >= kMinSecretLength) secrets_.emplace_back(v);
+        }
+    }
+
+    // Outcome A: no headers within the attempt's time.
+    async::Task<Step> silent_timeout(const RetryPolicy& policy, bool tls12) {
+        log(LogLevel::warn, detail::kTargetOpenAiCompat, "provider response headers timed out",
+            {{"phase", "response_headers"},
+             {"attempt", std::to_string(attempt_)},
+             {"timeout_ms", ms_text(r_.header_timeout)},
+             {"pool_refreshed", bool_text(pool_refreshed_)}});
+        if (r_.recovery_budget) {
+            auto rebuilt = r_.client->rebuild(tls12);
+            if (auto* err = std::get_if<ProviderError>(&rebuilt)) co_return done(*err);
+        }
+        if (attempt_ < policy.max_attempts) {
+            if (!pool_refreshed_) {
+                auto rebuilt = r_.client->rebuild(tls12);
+                if (auto* err = std::get_if<ProviderError>(&rebuilt)) co_return done(*err);
+                pool_refreshed_ = true;
+                log(LogLevel::info, detail::kTargetOpenAiCompat, "provider connection pool rebuilt",
+                    {{"phase", "response_headers"}, {"attempt", std::to_string(attempt_)}, {"reason", "silent_timeout"}});
+            }
+            std::optional<ProviderError> slept = co_await sleep(retry::backoff_delay(attempt_, policy, clock_.wall_now()));
+            if (slept) co_return done(*slept);
+            ++attempt_;
+            co_return again();
+        }
+        co_return done(with_code("open failed: 等待首字节超过 " +
+                                     std::to_string(duration_cast<seconds>(r_.header_timeout).count()) + "s(网关无响应)",
+                                 "open_timeout", true));
+    }
+
+    // Outcome B: the send failed.
+    async::Task<Step> send_failed(const RetryPolicy& policy, bool tls12, SendError e) {
+        const bool record = retry::is_tls_record_failure(e);
+        const bool dropped = retry::is_connection_dropped(e);
+        const bool qualifies = record || e.kind == SendError::Kind::connect;
+        if (r_.recovery_budget) {
+            const bool fallback = config::system_proxy::use_tls12_on_retry(r_.url, tls12, qualifies, env_);
+            if (fallback || record || dropped) {
+                auto rebuilt = r_.client->rebuild(tls12 || fallback);
+                if (auto* err = std::get_if<ProviderError>(&rebuilt)) co_return done(*err);
+                log(LogLevel::info, detail::kTargetOpenAiCompat, "provider connection pool rebuilt before caller recovery",
+                    {{"phase", "request_open"}, {"tls12", bool_text(tls12 || fallback)}, {"tls12_fallback", bool_text(fallback)}});
+            }
+        }
+        const bool transient = retry::is_transient_send_error(e);
+        if (transient && attempt_ < policy.max_attempts) {
+            const bool fallback = config::system_proxy::use_tls12_on_retry(r_.url, tls12, qualifies, env_);
+            std::optional<ProviderError> slept = co_await sleep(retry::backoff_delay(attempt_, policy, clock_.wall_now()));
+            if (slept) co_return done(*slept);
+            if (fallback || dropped || record) {
+                const bool cap = fallback || tls12;
+                auto rebuilt = r_.client->rebuild(cap);
+                if (auto* err = std::get_if<ProviderError>(&rebuilt)) co_return done(*err);
+                log(LogLevel::info, detail::kTargetOpenAiCompat, "provider connection pool rebuilt before retry",
+                    {{"phase", "request_open"}, {"attempt", std::to_string(attempt_)}, {"tls12", bool_text(cap)},
+                     {"tls12_fallback", bool_text(fallback)}});
+                tls12_sticky_ = cap;
+            }
+            ++attempt_;
+            co_return again();
+        }
+        co_return done(plain_error(config::redact_secrets(secrets(), retry::open_failure_message(e, env_)), transient));
+    }
+
+    // Outcome C: a response with a status.
+    async::Task<Step> responded(const RetryPolicy& policy, std::unique_ptr<HttpTransfer> transfer, bool signed_attempt) {
+        const std::uint16_t status = transfer->status();
+        HeaderList headers = transfer->headers();
+        std::vector<std::pair<std::string, std::string>> fields = {
+            {"phase", "response_headers"}, {"attempt", std::to_string(attempt_)},
+            {"pool_refreshed", bool_text(pool_refreshed_)}, {"status", std::to_string(status)}};
+        if (auto id = retry::upstream_request_id(headers)) fields.emplace_back("upstream_request_id", *id);
+        log(LogLevel::info, detail::kTargetOpenAiCompat, "provider response headers received", std::move(fields));
+        if (tls12_sticky_) {
+            config::system_proxy::mark_tls12_fallback_learned();
+            tls12_sticky_ = false;
+        }
+        if (status >= 200 && status <= 299) co_return done(OpenResponse{std::move(transfer), status, std::move(headers)});
+
+        if (status == 401 && r_.gateway_auth && signed_attempt) {
+            if (auth_refreshed_) {
+                co_await drain(*transfer);
+                co_return done(retry::auth_expired_error());
+            }
+            auth_refreshed_ = true;
+            std::variant<bool, AuthFailure> refreshed_auth = co_await r_.gateway_auth->refresh();
+            if (auto* changed = std::get_if<bool>(&refreshed_auth)) {
+                if (*changed) {
+                    co_await drain(*transfer);
+                    co_return again();  // replay at once with the same attempt number
+                }
+            } else {
+                const AuthFailure& f = std::get<AuthFailure>(refreshed_auth);
+                co_await drain(*transfer);
+                if (f.kind == AuthFailureKind::expired) co_return done(retry::auth_expired_error());
+                if (f.kind == AuthFailureKind::refresh_transient)
+                    co_return done(with_code(f.message, "authentication_refresh_transient", true));
+                co_return done(with_code(f.message, auth_failure_code(f.kind), false));
+            }
+        }
+
+        const auto retry_after = retry::parse_retry_after(headers, clock_.wall_now());
+        // A wait the budget cannot hold goes back to the caller with its delay, not to a time-out.
+        const bool wait_fits = !retry_after || clock_.mono_now() + *retry_after < deadline_;
+        if (retry::status_retry_allowed(status, r_.caller_handles_rate_limit) && attempt_ < policy.max_attempts && wait_fits) {
+            transfer.reset();
+            std::optional<ProviderError> slept =
+                co_await sleep(retry_after ? *retry_after : retry::backoff_delay(attempt_, policy, clock_.wall_now()));
+            if (slept) co_return done(*slept);
+            ++attempt_;
+            co_return again();
+        }
+        ProviderError err = co_await failure(status, *transfer, retry_after);
+        co_return done(std::move(err));
+    }
+
+    static Step done(std::variant<OpenResponse, ProviderError> result) {
+        Step s;
+        s.result = std::move(result);
+        return s;
+    }
+    static Step again() {
+        Step s;
+        s.next = Step::Next::attempt;
+        return s;
+    }
+
     void log(LogLevel level, std::string_view target, std::string message,
              std::vector<std::pair<std::string, std::string>> fields) const {
         write_log(level, target, std::move(message), std::move(fields), r_.request_id);
     }
 
     config::SecretSet secrets() const {
-        config::SecretSet s(secrets_.begin(), secrets_.end());
-        if (!r_.api_key.empty()) s.insert(r_.api_key);
+        config::SecretSet s = request_secrets(r_);
+        s.insert(secrets_.begin(), secrets_.end());
         return s;
     }
 
-    ProviderError failure(std::uint16_t status, HttpTransfer& transfer, std::optional<milliseconds> retry_after) {
+    async::Task<ProviderError> failure(std::uint16_t status, HttpTransfer& transfer, std::optional<milliseconds> retry_after) {
         ProviderError err;
         if (retry_after) err.retry_after_secs = static_cast<std::uint64_t>(duration_cast<seconds>(*retry_after).count());
-        const std::string body =
-            config::redact_secrets(secrets(), read_body_text(transfer, kErrorBodyLimit, to_steady(deadline_), r_.cancel));
+        std::string raw = co_await read_body_text_async(transfer, kErrorBodyLimit, to_steady(deadline_), cancel_);
+        const std::string body = config::redact_secrets(secrets(), raw);
+        if (r_.classify_status) {
+            if (std::optional<ProviderError> own = r_.classify_status(status, body)) {
+                if (!own->http_status) own->http_status = status;
+                if (!own->retry_after_secs) own->retry_after_secs = err.retry_after_secs;
+                co_return std::move(*own);
+            }
+        }
         const std::string text = openai_compat::error_text(body);
         const auto code = openai_compat::body_error_code_of_text(body);
         if (status != 404 && status != 405) {
@@ -340,13 +423,15 @@ private:
         err.http_status = status;
         err.retryable = retry::is_retryable_status(status);
         err.code = code.value_or("");
-        return err;
+        co_return err;
     }
 
-    void drain(HttpTransfer& transfer) { (void)read_body_text(transfer, kErrorBodyLimit, to_steady(deadline_), r_.cancel); }
+    async::Task<void> drain(HttpTransfer& transfer) {
+        std::string dropped = co_await read_body_text_async(transfer, kErrorBodyLimit, to_steady(deadline_), cancel_);
+        (void)dropped;
+    }
 
     bool expired() const { return clock_.mono_now() >= deadline_; }
-    bool cancelled() const { return r_.cancel && r_.cancel->is_cancelled(); }
 
     ProviderError budget_error() const {
         log(LogLevel::warn, detail::kTargetRetry, "provider open retry budget exhausted",
@@ -355,7 +440,6 @@ private:
                              "s，请稍后重试",
                          "open_timeout", false);
     }
-    static ProviderError cancelled_error() { return with_code("request cancelled", "cancelled", false); }
 
     // A real deadline for waits on transfers, from a deadline of the injected clock.
     steady_clock::time_point to_steady(Clock::MonoTime t) const {
@@ -363,24 +447,21 @@ private:
         return steady_clock::now() + duration_cast<steady_clock::duration>(left);
     }
 
-    // Sleeps for the delay, ending early on cancellation; the budget ends the opening.
-    std::optional<ProviderError> sleep(milliseconds delay) {
+    // Sleeps for the delay; a cancellation ends it at once, and the budget ends the opening.
+    async::Task<std::optional<ProviderError>> sleep(milliseconds delay) {
         const auto now = clock_.mono_now();
         const bool past_budget = now + delay >= deadline_;
         const auto d = past_budget ? duration_cast<milliseconds>(deadline_ - now) : delay;
-        if (&clock_ == &system_clock()) {
-            if (wait_cancel_until(r_.cancel, steady_clock::now() + d)) return cancelled_error();
-        } else {
-            clock_.sleep_for(d);
-            if (cancelled()) return cancelled_error();
-        }
-        if (past_budget) return budget_error();
-        return std::nullopt;
+        const bool slept = co_await detail::sleep_on(clock_, d, cancel_);
+        if (!slept) co_return cancelled_error();
+        if (past_budget) co_return budget_error();
+        co_return std::nullopt;
     }
 
     const OpenRequest& r_;
     Clock& clock_;
     const EnvSnapshot& env_;
+    const CancelToken* cancel_;
     const milliseconds budget_;
     const Clock::MonoTime deadline_;
     std::uint32_t attempt_ = 1;
@@ -393,8 +474,9 @@ private:
 
 }  // namespace
 
-std::variant<OpenResponse, ProviderError> open_with_retry(const OpenRequest& request) {
-    return Opening(request).run();
+async::Task<std::variant<OpenResponse, ProviderError>> open_with_retry(const OpenRequest& request) {
+    Opening opening(request);
+    co_return co_await opening.run();
 }
 
 }  // namespace quorvel::capabilities::provider

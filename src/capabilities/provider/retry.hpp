@@ -3,15 +3,18 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "base/async/task.hpp"
 #include "base/clock.hpp"
 #include "capabilities/provider/gateway_auth.hpp"
 #include "capabilities/provider/http_client_holder.hpp"
+#include "config/redact.hpp"
 #include "kernel/recovery_budget.hpp"
 
 namespace quorvel::capabilities::provider {
@@ -35,6 +38,12 @@ inline constexpr std::size_t kGatewayBodyLimit = 20'000'000;
 // Serializes the body, refusing bodies over the gateway limit for the maker's gateway.
 std::variant<std::string, ProviderError> serialize_request_body(std::string_view url, const nlohmann::ordered_json& body);
 
+// Adds a back end's own headers to every attempt, after the credentials and before the custom
+// headers; it may also replace the bearer scheme (remove "authorization", add its key header).
+using HeaderDecorator = std::function<void(HeaderList& headers)>;
+// A back end's reading of a refused request (status, redacted body); nothing keeps the common one.
+using StatusClassifier = std::function<std::optional<ProviderError>(std::uint16_t status, std::string_view body)>;
+
 struct OpenRequest {
     std::chrono::milliseconds header_timeout{90'000};
     std::shared_ptr<HttpClientHolder> client;
@@ -47,8 +56,11 @@ struct OpenRequest {
     std::optional<kernel::RecoveryBudget> recovery_budget;  // the caller's shared budget
     bool caller_handles_rate_limit = false;
     HeaderList custom_headers;  // the provider's custom header table
+    HeaderDecorator decorate_headers;
+    StatusClassifier classify_status;
     Clock* clock = nullptr;     // system_clock() when null; backoff sleeps go through it
-    const CancelToken* cancel = nullptr;
+    // Ends the opening (and aborts its transfer) when cancelled; so does cancelling the awaiting task.
+    std::optional<CancelToken> cancel;
     const EnvSnapshot* env = nullptr;  // process_env() when null
     // The request's id; its records then carry the provider_request span fields.
     std::optional<std::uint64_t> request_id;
@@ -60,7 +72,15 @@ struct OpenResponse {
     HeaderList headers;
 };
 
-std::variant<OpenResponse, ProviderError> open_with_retry(const OpenRequest& request);
+// Opens the request: the response once its headers are in, or the failure. Cancelling the awaiting
+// task (or the request's token) ends it at once: no further attempt is sent.
+async::Task<std::variant<OpenResponse, ProviderError>> open_with_retry(const OpenRequest& request);
+
+// The values a request's messages and logs must never show: its API key and custom header values.
+config::SecretSet request_secrets(const OpenRequest& request);
+
+// The error of an opening or stream ended by its cancel token.
+ProviderError cancelled_error();
 
 // The process-wide id sent to the session-keyed outside gateway when there is no session id.
 const std::string& fallback_session_id();

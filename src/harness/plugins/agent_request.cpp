@@ -7,14 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <random>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/async/channel.hpp"
 #include "base/async/runtime.hpp"
 #include "base/async/timeout.hpp"
 #include "base/async/timer.hpp"
@@ -191,31 +189,21 @@ kernel::provider::ProviderError provider_failure(std::string_view error) {
     return e;
 }
 
-// Streamed events handed from the stream's reader to the watch, so a timer never drops an event
-// that is being read.
-using EventSender = async::Sender<kernel::provider::StreamEvent>;
-using EventReceiver = async::Receiver<kernel::provider::StreamEvent>;
-
-// Reads the stream on its own task: a provider's read may not stop when asked (a blocking read
-// runs to its own deadline), and the watch must not wait for it. It ends once the watch is gone.
-plexus::Async<void> pump(std::shared_ptr<capabilities::provider::EventStream> stream, EventSender tx) {
+// The stream's next event; a stream that throws has failed, so the reply so far must not pass for
+// a finished one.
+plexus::Async<std::optional<kernel::provider::StreamEvent>> next_event(capabilities::provider::EventStream& stream) {
     std::string failure;
     try {
-        for (;;) {
-            std::optional<kernel::provider::StreamEvent> next = co_await stream->next();
-            if (!next) co_return;  // dropping `tx` closes the channel
-            auto sent = co_await tx.send(std::move(*next));
-            if (!sent) co_return;
-        }
+        std::optional<kernel::provider::StreamEvent> next = co_await stream.next();
+        co_return next;
     } catch (const async::Cancelled&) {
-        co_return;  // shutdown; the closed channel ends the watch
+        throw;
     } catch (const std::exception& e) {
         failure = e.what();
     } catch (...) {
         failure = "unknown exception";
     }
-    // A stream that throws has failed: the reply so far must not pass for a finished one.
-    (void)tx.try_send(pev::Error{provider_failure(failure)});
+    co_return kernel::provider::StreamEvent(pev::Error{provider_failure(failure)});
 }
 
 struct AttemptOutcome {
@@ -241,7 +229,7 @@ public:
         kernel::reasoning_detector_reset(detector_, request_.request.options.reasoning_loop_guard);
     }
 
-    plexus::Async<AttemptOutcome> watch(EventReceiver& rx) { return loop(rx); }
+    plexus::Async<AttemptOutcome> watch(capabilities::provider::EventStream& stream) { return loop(stream); }
 
 private:
     static watchdog::Limit limit(const std::optional<std::chrono::nanoseconds>& budget) {
@@ -372,54 +360,37 @@ private:
         return fail(std::move(empty));
     }
 
-    bool coin() {
-        thread_local std::minstd_rand rng{std::random_device{}()};
-        return (rng() & 1u) != 0;
-    }
-
-    plexus::Async<AttemptOutcome> loop(EventReceiver& rx) {
+    // A provider's next() gives up without taking an event when the wait for it is cancelled,
+    // so the deadline and the checkpoint timer can race it directly.
+    plexus::Async<AttemptOutcome> loop(capabilities::provider::EventStream& stream) {
         for (;;) {
             const auto now = SteadyClock::now();
-            const bool checkpoint_due = waiting() && now >= next_checkpoint_;
-            // Both branches ready: either may go first.
-            if (checkpoint_due && coin()) {
+            if (waiting() && now >= next_checkpoint_) {
                 checkpoint();
                 continue;
             }
-            std::optional<kernel::provider::StreamEvent> event = rx.try_recv();
-            if (!event && checkpoint_due) {
-                checkpoint();
-                continue;
+            std::optional<SteadyClock::duration> wait;
+            if (auto deadline = dog_.deadline()) {
+                auto left = *deadline - dog_.clock().mono_now();
+                if (left <= SteadyClock::duration::zero()) co_return deadline_passed();
+                wait = std::chrono::duration_cast<SteadyClock::duration>(left);
             }
-            if (!event) {
-                std::optional<SteadyClock::duration> wait;
-                if (auto deadline = dog_.deadline()) {
-                    auto left = *deadline - dog_.clock().mono_now();
-                    if (left <= SteadyClock::duration::zero()) co_return deadline_passed();
-                    wait = std::chrono::duration_cast<SteadyClock::duration>(left);
-                }
-                if (waiting()) {
-                    auto until_checkpoint = std::max(next_checkpoint_ - now, SteadyClock::duration::zero());
-                    wait = wait ? std::min(*wait, until_checkpoint) : until_checkpoint;
-                }
-                std::optional<kernel::provider::StreamEvent> got;
-                bool closed = false;
-                if (wait) {
-                    Result<std::optional<kernel::provider::StreamEvent>> r =
-                        co_await async::with_timeout(*wait, rx.recv());
-                    if (!r) {
-                        if (r.error().kind() != ErrorKind::timed_out) throw async::Cancelled();
-                        continue;  // the deadline or the checkpoint is looked at above
-                    }
-                    closed = !r->has_value();
-                    if (!closed) got = std::move(**r);
-                } else {
-                    got = co_await rx.recv();
-                    closed = !got;
-                }
-                if (closed) co_return ended();
-                event = std::move(got);
+            if (waiting()) {
+                auto until_checkpoint = std::max(next_checkpoint_ - now, SteadyClock::duration::zero());
+                wait = wait ? std::min(*wait, until_checkpoint) : until_checkpoint;
             }
+            std::optional<kernel::provider::StreamEvent> event;
+            if (wait) {
+                Result<std::optional<kernel::provider::StreamEvent>> r = co_await async::with_timeout(*wait, next_event(stream));
+                if (!r) {
+                    if (r.error().kind() != ErrorKind::timed_out) throw async::Cancelled();
+                    continue;  // the deadline or the checkpoint is looked at above
+                }
+                event = std::move(*r);
+            } else {
+                event = co_await next_event(stream);
+            }
+            if (!event) co_return ended();
             if (auto finished = handle(*event)) co_return std::move(*finished);
         }
     }
@@ -462,12 +433,9 @@ plexus::Async<AttemptOutcome> run_attempt(const LlmRequest& request, const Agent
         out.result = from_provider(*failed);
         co_return out;
     }
-    std::shared_ptr<capabilities::provider::EventStream> stream = std::move(std::get<0>(opened));
-    auto channel = async::make_unbounded_channel<kernel::provider::StreamEvent>();
-    EventReceiver rx = std::move(channel.second);
-    auto reading = pump(std::move(stream), std::move(channel.first));
-    async::spawn(std::move(reading), "llm-stream");
-    AttemptOutcome out = co_await watch.watch(rx);
+    // Dropped with this frame: the transfer is aborted and its connection freed.
+    capabilities::provider::EventStreamPtr stream = std::move(std::get<0>(opened));
+    AttemptOutcome out = co_await watch.watch(*stream);
     co_return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/async/runtime.hpp"
 #include "capabilities/provider/http_client_holder.hpp"
 #include "peers/local_proxy.hpp"
 #include "peers/scripted_model_server.hpp"
@@ -297,6 +298,12 @@ TEST(Proxy, NoProxyHostsAreReachedDirectly) {
     EXPECT_EQ(t2->wait_headers(std::chrono::steady_clock::now() + 5s, nullptr), HttpTransfer::Wait::ready);
 }
 
+// The route refresh is a task: run it on a runtime of its own.
+std::variant<HttpClientPtr, ProviderError> refresh_now(HttpClientHolder& holder) {
+    async::Runtime runtime{async::RuntimeOptions{.worker_threads = 2}};
+    return runtime.block_on(refresh_route(holder));
+}
+
 TEST(Proxy, FollowSystemBypassesADeadLocalProxyAndUsesItWhenItReturns) {
     test::LogCapture logs;
     ScriptedModelServer server;
@@ -313,7 +320,7 @@ TEST(Proxy, FollowSystemBypassesADeadLocalProxyAndUsesItWhenItReturns) {
     auto created = HttpClientHolder::create(opts);
     auto holder = std::get<std::shared_ptr<HttpClientHolder>>(created);
 
-    auto refreshed = refresh_route(*holder);
+    auto refreshed = refresh_now(*holder);
     ASSERT_TRUE(std::holds_alternative<HttpClientPtr>(refreshed));
     ASSERT_TRUE(holder->route());
     EXPECT_FALSE(holder->route()->http);
@@ -323,7 +330,7 @@ TEST(Proxy, FollowSystemBypassesADeadLocalProxyAndUsesItWhenItReturns) {
     ASSERT_EQ(t->wait_headers(std::chrono::steady_clock::now() + 5s, nullptr), HttpTransfer::Wait::ready);
 
     // Unchanged route: same client, no new notice.
-    auto again = refresh_route(*holder);
+    auto again = refresh_now(*holder);
     EXPECT_EQ(std::get<HttpClientPtr>(again), std::get<HttpClientPtr>(refreshed));
 
     test_peers::LocalProxy proxy;
@@ -332,7 +339,7 @@ TEST(Proxy, FollowSystemBypassesADeadLocalProxyAndUsesItWhenItReturns) {
         std::lock_guard lock(m);
         system_route = ProxyRoute{proxy.url(), std::nullopt, std::nullopt};
     }
-    auto with_proxy = refresh_route(*holder);
+    auto with_proxy = refresh_now(*holder);
     ASSERT_TRUE(std::holds_alternative<HttpClientPtr>(with_proxy));
     EXPECT_EQ(logs.with_message("network proxy route refreshed; connection pool rebuilt").size(), 1u);
     server.push(ScriptedReply::json(200, "{}"));
@@ -389,7 +396,7 @@ TEST(Proxy, ASlowSystemQueryTimesOut) {
         return ProxyRoute{};
     };
     auto holder = std::get<std::shared_ptr<HttpClientHolder>>(HttpClientHolder::create(opts));
-    auto r = refresh_route(*holder);
+    auto r = refresh_now(*holder);
     ASSERT_TRUE(std::holds_alternative<ProviderError>(r));
     EXPECT_EQ(std::get<ProviderError>(r).message, "system proxy refresh timed out");
     EXPECT_TRUE(std::get<ProviderError>(r).retryable);

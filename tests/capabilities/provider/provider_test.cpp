@@ -1,11 +1,15 @@
 // Tests of the provider interface pieces: the stream contract, the session cell, and one model
-// round end to end (open with retry, watchdog, timing, blocking stream) against the scripted server.
+// round end to end (open with retry, watchdog, timing, the shared wire stream) against the scripted
+// server.
 #include "capabilities/provider/provider.hpp"
 
 #include <gtest/gtest.h>
 
 #include "base/async/runtime.hpp"
+#include <nlohmann/json.hpp>
+
 #include "capabilities/provider/latency.hpp"
+#include "capabilities/provider/request_skeleton.hpp"
 #include "capabilities/provider/retry.hpp"
 #include "capabilities/provider/watchdog.hpp"
 #include "peers/scripted_model_server.hpp"
@@ -58,8 +62,39 @@ TEST(SessionIdCell, KeepsTheFirstId) {
     EXPECT_EQ(cell.get(), "first");
 }
 
-// A minimal back end over the pieces: SSE data lines become Text events.
-class SseTextProvider final : public Provider {
+// A minimal dialect over the shared seam: a fixed body, and a parser for which every data line
+// with a "content" field is one Text event and "[DONE]" ends the answer.
+class ContentLineParser final : public DialectParser {
+public:
+    void feed_line(std::string_view line, Events& out) override {
+        if (line == "data: [DONE]") {
+            finished_ = true;
+            out.push_back(ev::Done{});
+            return;
+        }
+        auto at = line.find("\"content\":\"");
+        if (at == std::string_view::npos) return;
+        at += 11;
+        out.push_back(ev::Text{std::string(line.substr(at, line.find('"', at) - at))});
+    }
+    void end_of_body(Events& out) override {
+        finished_ = true;
+        out.push_back(ev::Done{true});
+    }
+    void fail(std::string code, std::string message, Events& out) override {
+        finished_ = true;
+        ProviderError e = plain_error(std::move(message));
+        e.code = std::move(code);
+        out.push_back(ev::Error{std::move(e)});
+    }
+    bool finished() const override { return finished_; }
+    bool finish_seen() const override { return finished_; }
+
+private:
+    bool finished_ = false;
+};
+
+class SseTextProvider final : public Provider, private Dialect {
 public:
     SseTextProvider(std::shared_ptr<HttpClientHolder> holder, std::string url, watchdog::Limits limits)
         : holder_(std::move(holder)), url_(std::move(url)), limits_(limits) {}
@@ -70,85 +105,28 @@ public:
     std::vector<std::string> reasoning_effort_levels() const override { return {}; }
     void set_session_id(std::string_view id) override { session_.set(id); }
 
-    async::Task<std::variant<EventStreamPtr, ProviderError>> request(const std::vector<kernel::Message>&,
-                                                                       const std::vector<kernel::ToolDef>&,
+    async::Task<std::variant<EventStreamPtr, ProviderError>> request(const std::vector<kernel::Message>& messages,
+                                                                       const std::vector<kernel::ToolDef>& tools,
                                                                        const RequestOptions& options) override {
-        auto timing = std::make_shared<latency::RequestTiming>(latency::RequestTiming::start(latency::next_request_id()));
-        timing->mark("request_start");
-        OpenRequest req;
-        req.client = holder_;
-        req.url = url_;
-        req.body = R"({"model":"test-model","stream":true})";
-        req.session_id = std::string(session_.get());
-        req.policy = RetryPolicy{1ms, 2ms, 3};
-        req.header_timeout = 2s;
-        req.caller_handles_rate_limit = options.caller_handles_rate_limit;
-        req.request_id = timing->request_id();
-        auto open = [&req] { return open_with_retry(req); };
-        std::variant<OpenResponse, ProviderError> opened = co_await async::spawn_blocking(open);
-        if (auto* err = std::get_if<ProviderError>(&opened)) {
-            timing->record_open_error(*err);
-            co_return *err;
-        }
-        timing->mark("response_headers");
-        EventStreamPtr stream = stream_over(std::move(std::get<OpenResponse>(opened).transfer), timing, limits_);
-        co_return std::move(stream);
+        RoundSettings s;
+        s.model = "test-model";
+        s.endpoint = url_;
+        s.log_target = "test";
+        s.client = holder_;
+        s.retry_policy = RetryPolicy{1ms, 2ms, 3};
+        s.header_timeout = 2s;
+        s.limits = limits_;
+        s.session_id = std::string(session_.get());
+        co_return co_await run_round(*this, s, messages, tools, options);
     }
 
 private:
-    // Kept out of the coroutine: g++ 12 mishandles capturing lambdas in co_return expressions.
-    static EventStreamPtr stream_over(std::unique_ptr<HttpTransfer> transfer, std::shared_ptr<latency::RequestTiming> timing,
-                                      watchdog::Limits limits) {
-        struct State {
-            std::unique_ptr<HttpTransfer> transfer;
-            watchdog::ContentWatchdog dog;
-            std::shared_ptr<latency::RequestTiming> timing;
-            std::string buffer;
-            bool ended = false;
-
-            std::optional<StreamEvent> emit(StreamEvent e) {
-                dog.note_event(e);
-                timing->observe(e);
-                if (std::holds_alternative<ev::Done>(e) || std::holds_alternative<ev::Error>(e)) {
-                    ended = true;
-                    timing->finish();
-                }
-                return e;
-            }
-
-            std::optional<StreamEvent> pull() {
-                while (!ended) {
-                    auto nl = buffer.find("\n\n");
-                    if (nl != std::string::npos) {
-                        std::string line = buffer.substr(0, nl);
-                        buffer.erase(0, nl + 2);
-                        if (line == "data: [DONE]") return emit(ev::Done{});
-                        auto at = line.find("\"content\":\"");
-                        if (at == std::string::npos) continue;
-                        at += 11;
-                        return emit(ev::Text{line.substr(at, line.find('"', at) - at)});
-                    }
-                    auto item = watchdog::next_with_deadline(dog, *transfer, nullptr);
-                    using Kind = HttpTransfer::BodyItem::Kind;
-                    if (item.kind == Kind::chunk) {
-                        buffer += item.data;
-                    } else if (item.kind == Kind::timed_out) {
-                        return emit(ev::Error{watchdog::timeout_error(dog)});
-                    } else if (item.kind == Kind::failed) {
-                        SendError e = transfer->error().value_or(SendError{});
-                        ProviderError pe = plain_error(retry::stream_interruption_message(e, false, 0));
-                        pe.code = retry::stream_error_code(e).value_or("");
-                        return emit(ev::Error{pe});
-                    } else {
-                        return emit(ev::Done{true});
-                    }
-                }
-                return std::nullopt;
-            }
-        };
-        auto st = std::make_shared<State>(
-            State{std::move(transfer), watchdog::ContentWatchdog(limits.first_content, limits.stream_idle), std::move(timing), "", false});
-        return make_blocking_stream([st] { return st->pull(); });
+    nlohmann::ordered_json build_body(const std::vector<kernel::Message>&, const std::vector<kernel::ToolDef>&,
+                                      const RequestOptions&) override {
+        return nlohmann::ordered_json{{"model", "test-model"}, {"stream", true}};
+    }
+    ParserFactory parser_factory(std::uint64_t) override {
+        return [](const OpenResponse&) { return std::unique_ptr<DialectParser>(std::make_unique<ContentLineParser>()); };
     }
 
     std::shared_ptr<HttpClientHolder> holder_;

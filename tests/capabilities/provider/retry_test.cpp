@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/async/runtime.hpp"
+
 #include "base/build_info.hpp"
 #include "capabilities/provider/text_msg.hpp"
 #include "config/system_proxy.hpp"
@@ -19,6 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using test_peers::ScriptedModelServer;
 using test_peers::ScriptedReply;
+
+// The opening is a task: run it on a runtime of its own, as a provider's caller would.
+std::variant<OpenResponse, ProviderError> open_blocking(const OpenRequest& req) {
+    async::Runtime runtime{async::RuntimeOptions{.worker_threads = 2}};
+    return runtime.block_on(open_with_retry(req));
+}
 
 class OpenWithRetry : public ::testing::Test {
 protected:
@@ -36,7 +44,7 @@ protected:
         req_.header_timeout = 5s;
     }
 
-    std::variant<OpenResponse, ProviderError> open() { return open_with_retry(req_); }
+    std::variant<OpenResponse, ProviderError> open() { return open_blocking(req_); }
     ProviderError open_error() {
         auto r = open();
         EXPECT_TRUE(std::holds_alternative<ProviderError>(r));
@@ -194,8 +202,9 @@ TEST_F(OpenWithRetry, AnUnreachableProxyIsNamedWithoutItsCredentials) {
 
 TEST_F(OpenWithRetry, CancellationEndsABackoffSleepAtOnce) {
     req_.clock = nullptr;  // the real clock: the sleep is a real wait
+    req_.header_timeout = 60s;  // the budget holds the 60 s wait
     CancelToken token;
-    req_.cancel = &token;
+    req_.cancel = token;
     auto r = ScriptedReply::json(429, "{}");
     r.headers.emplace_back("Retry-After", "60");
     server_.push(r);
@@ -215,9 +224,9 @@ public:
         ++signs;
         return SignedRequest{"tok-" + std::to_string(signs), {{"x-signature", "sig"}}};
     }
-    std::variant<bool, AuthFailure> refresh() override {
+    async::Task<std::variant<bool, AuthFailure>> refresh() override {
         ++refreshes;
-        return true;
+        co_return true;
     }
     int signs = 0;
     int refreshes = 0;
@@ -304,7 +313,7 @@ TEST(TlsFallback, AListedHostRefusingTls13IsRetriedCappedAndRemembered) {
     test::RecordingClock clock;
     req.clock = &clock;
     req.env = &env;
-    auto r = open_with_retry(req);
+    auto r = open_blocking(req);
     ASSERT_TRUE(std::holds_alternative<OpenResponse>(r)) << std::get<ProviderError>(r).message;
     EXPECT_EQ(server.failed_handshakes(), 1u);
     EXPECT_EQ(server.requests().at(0).tls_version, "TLSv1.2");

@@ -1,26 +1,16 @@
-// The chat-completions back end's request: body, profile, serialisation, opening and the stream.
+// The chat-completions back end: its body, its request fields and its parser on the shared skeleton.
 #include "capabilities/provider/openai_chat/chat_provider.hpp"
 
 #include <nlohmann/json.hpp>
-#include <unistd.h>
 
-#include "base/async/runtime.hpp"
 #include "capabilities/provider/detail/log.hpp"
-#include "capabilities/provider/detail/text_util.hpp"
-#include "capabilities/provider/input_profile.hpp"
-#include "capabilities/provider/latency.hpp"
 #include "capabilities/provider/openai_chat/chat_body.hpp"
-#include "capabilities/provider/openai_chat/chat_stream.hpp"
+#include "capabilities/provider/openai_chat/sse_parser.hpp"
 
 namespace quorvel::capabilities::provider::openai_compat {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-struct OpenCall {
-    std::shared_ptr<OpenRequest> request;
-    std::variant<OpenResponse, ProviderError> operator()() const { return open_with_retry(*request); }
-};
 
 std::string field_text(const Json& body, const char* key, const char* inner = nullptr) {
     auto it = body.find(key);
@@ -34,12 +24,6 @@ std::string field_text(const Json& body, const char* key, const char* inner = nu
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-bool names_reasoning_effort(const ProviderError& e) {
-    if (e.http_status != 400) return false;
-    const std::string lower = detail::ascii_lower(e.message);
-    return detail::contains(lower, "reasoning_effort") || detail::contains(lower, "reasoningeffort");
-}
-
 }  // namespace
 
 OpenAiCompatProvider::OpenAiCompatProvider(Settings settings, std::shared_ptr<HttpClientHolder> client,
@@ -49,13 +33,8 @@ OpenAiCompatProvider::OpenAiCompatProvider(Settings settings, std::shared_ptr<Ht
       history_(history),
       endpoint_(chat_endpoint(settings_.base_url)) {}
 
-async::Task<std::variant<EventStreamPtr, ProviderError>> OpenAiCompatProvider::request(
-    const std::vector<kernel::Message>& messages, const std::vector<kernel::ToolDef>& tools,
-    const RequestOptions& options) {
-    const bool effort_was_rejected = effort_rejected_.load();
-    RequestOptions opts = options;
-    if (effort_was_rejected) opts.reasoning_effort.reset();
-
+Json OpenAiCompatProvider::build_body(const std::vector<kernel::Message>& messages, const std::vector<kernel::ToolDef>& tools,
+                                      const RequestOptions& options) {
     BodyInputs inputs;
     inputs.model = settings_.model;
     inputs.supports_vision = settings_.supports_vision;
@@ -65,71 +44,49 @@ async::Task<std::variant<EventStreamPtr, ProviderError>> OpenAiCompatProvider::r
     inputs.thinking_keep = settings_.thinking_keep;
     inputs.history = history_;
     inputs.reasoning_field_is_plain = reasoning_field_is_plain_->load();
-    const Json body = build_body(inputs, messages, tools, opts);
+    return openai_compat::build_body(inputs, messages, tools, options);
+}
 
-    input_profile::record(settings_.wire_dump_dir, settings_.model, body, env_ ? *env_ : process_env());
-
-    auto serialized = serialize_request_body(endpoint_, body);
-    if (auto* err = std::get_if<ProviderError>(&serialized)) co_return *err;
-
-    auto timing = std::make_shared<latency::RequestTiming>(
-        latency::RequestTiming::start(latency::next_request_id(), clock_ ? *clock_ : system_clock()));
-    timing->mark("request_start");
-
-    std::vector<std::pair<std::string, std::string>> fields = {
-        {"span", "provider_request"},
-        {"span.request_id", std::to_string(timing->request_id())},
-        {"span.process_id", std::to_string(::getpid())},
-        {"request_id", std::to_string(timing->request_id())},
-        {"model", settings_.model},
-        {"reasoning_effort", field_text(body, "reasoning_effort")},
-        {"thinking_type", field_text(body, "thinking", "type")},
-    };
+void OpenAiCompatProvider::parameter_fields(const Json& body, LogFields& fields) const {
+    fields.emplace_back("reasoning_effort", field_text(body, "reasoning_effort"));
+    fields.emplace_back("thinking_type", field_text(body, "thinking", "type"));
     if (auto et = body.find("enable_thinking"); et != body.end() && et->is_boolean())
         fields.emplace_back("enable_thinking", et->get<bool>() ? "true" : "false");
-    fields.emplace_back("request_bytes", std::to_string(std::get<std::string>(serialized).size()));
-    fields.emplace_back("messages", std::to_string(messages.size()));
-    fields.emplace_back("tools", std::to_string(tools.size()));
-    detail::log_record({detail::LogLevel::info, std::string(detail::kTargetOpenAiCompat), "provider request parameters",
-                        std::move(fields)});
+}
 
-    auto open = std::make_shared<OpenRequest>();
-    open->header_timeout = settings_.header_timeout;
-    open->client = client_;
-    open->url = endpoint_;
-    open->body = std::move(std::get<std::string>(serialized));
-    open->gateway_auth = settings_.gateway_auth;
-    open->api_key = settings_.api_key;
-    open->session_id = std::string(session_id_.get());
-    open->policy = effective_retry_policy(settings_.retry_policy, opts.recovery_budget.has_value());
-    open->recovery_budget = opts.recovery_budget;
-    open->caller_handles_rate_limit = opts.caller_handles_rate_limit;
-    open->custom_headers = settings_.custom_headers;
-    open->clock = clock_;
-    open->env = env_;
-    open->request_id = timing->request_id();
+ParserFactory OpenAiCompatProvider::parser_factory(std::uint64_t request_id) {
+    return [plain = reasoning_field_is_plain_, url = endpoint_, request_id](const OpenResponse& response) {
+        SseChunkParser::Context context{plain, url, find_header(response.headers, "content-type").value_or(""), request_id};
+        return std::unique_ptr<DialectParser>(std::make_unique<SseChunkParser>(std::move(context)));
+    };
+}
 
-    OpenCall call{open};
-    std::variant<OpenResponse, ProviderError> opened = co_await async::spawn_blocking(call);
+RoundSettings OpenAiCompatProvider::round_settings() const {
+    RoundSettings s;
+    s.model = settings_.model;
+    s.endpoint = endpoint_;
+    s.log_target = std::string(detail::kTargetOpenAiCompat);
+    s.wire_dump_dir = settings_.wire_dump_dir;
+    s.header_timeout = settings_.header_timeout;
+    s.client = client_;
+    s.gateway_auth = settings_.gateway_auth;
+    s.api_key = settings_.api_key;
+    s.retry_policy = settings_.retry_policy;
+    s.custom_headers = settings_.custom_headers;
+    s.limits = watchdog::Limits{settings_.first_content_limit, settings_.stream_idle_limit};
+    s.max_connections = 3;
+    s.effort_rejected = effort_rejected_;
+    s.session_id = std::string(session_id_.get());
+    s.clock = clock_;
+    s.env = env_;
+    return s;
+}
 
-    if (auto* err = std::get_if<ProviderError>(&opened)) {
-        if (!effort_was_rejected && names_reasoning_effort(*err)) {
-            effort_rejected_.store(true);
-            ProviderError e;
-            e.http_status = 400;
-            e.message = std::string(kEffortRejectedMessage);
-            timing->record_open_error(e);
-            co_return e;
-        }
-        timing->record_open_error(*err);
-        co_return *err;
-    }
-    timing->mark("response_headers");
-    ChatStreamInputs in{std::move(std::get<OpenResponse>(opened)), timing,
-                        watchdog::Limits{settings_.first_content_limit, settings_.stream_idle_limit}, *open,
-                        reasoning_field_is_plain_};
-    EventStreamPtr stream = make_chat_stream(std::move(in));
-    co_return std::move(stream);
+async::Task<std::variant<EventStreamPtr, ProviderError>> OpenAiCompatProvider::request(
+    const std::vector<kernel::Message>& messages, const std::vector<kernel::ToolDef>& tools,
+    const RequestOptions& options) {
+    const RoundSettings settings = round_settings();
+    co_return co_await run_round(*this, settings, messages, tools, options);
 }
 
 }  // namespace quorvel::capabilities::provider::openai_compat

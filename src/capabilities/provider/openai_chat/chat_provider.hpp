@@ -9,14 +9,13 @@
 #include "capabilities/provider/http_client_holder.hpp"
 #include "capabilities/provider/openai_chat/settings.hpp"
 #include "capabilities/provider/provider.hpp"
+#include "capabilities/provider/request_skeleton.hpp"
 
 namespace quorvel::capabilities::provider::openai_compat {
 
-inline constexpr std::string_view kEffortRejectedMessage =
-    "当前模型/网关不支持「强度」(reasoning_effort) 设置，已为本会话自动禁用——请重新发送。"
-    "(Provider rejected reasoning_effort; auto-disabled for this session — resend to continue.)";
+using provider::kEffortRejectedMessage;
 
-class OpenAiCompatProvider final : public Provider {
+class OpenAiCompatProvider final : public Provider, private Dialect {
 public:
     // `history` is the mode in force: the configured one, or the default chosen for the model.
     OpenAiCompatProvider(Settings settings, std::shared_ptr<HttpClientHolder> client, reasoning::ReasoningHistory history);
@@ -34,19 +33,25 @@ public:
     const std::string& endpoint() const { return endpoint_; }
     const Settings& settings() const { return settings_; }
     bool reasoning_field_is_plain() const { return reasoning_field_is_plain_->load(); }
-    bool effort_rejected() const { return effort_rejected_.load(); }
+    bool effort_rejected() const { return effort_rejected_->load(); }
     // Backoff sleeps and deadlines go through this clock (tests).
     void set_clock(Clock* clock) { clock_ = clock; }
     // The environment the opening reads (tests); process_env() when unset.
     void set_env(const EnvSnapshot* env) { env_ = env; }
 
 private:
+    nlohmann::ordered_json build_body(const std::vector<kernel::Message>& messages, const std::vector<kernel::ToolDef>& tools,
+                                      const RequestOptions& options) override;
+    void parameter_fields(const nlohmann::ordered_json& body, LogFields& fields) const override;
+    ParserFactory parser_factory(std::uint64_t request_id) override;
+    RoundSettings round_settings() const;
+
     Settings settings_;
     std::shared_ptr<HttpClientHolder> client_;
     reasoning::ReasoningHistory history_;
     std::string endpoint_;
     std::shared_ptr<std::atomic<bool>> reasoning_field_is_plain_ = std::make_shared<std::atomic<bool>>(false);
-    std::atomic<bool> effort_rejected_{false};
+    std::shared_ptr<std::atomic<bool>> effort_rejected_ = std::make_shared<std::atomic<bool>>(false);
     SessionIdCell session_id_;
     Clock* clock_ = nullptr;
     const EnvSnapshot* env_ = nullptr;

@@ -197,18 +197,12 @@ SseChunkParser::SseChunkParser(Context context) : context_(std::move(context)) {
 }
 
 void SseChunkParser::feed_bytes(std::string_view bytes, Events& out) {
-    line_buffer_.append(bytes);
-    std::size_t start = 0;
-    while (!finished_) {
-        const std::size_t nl = line_buffer_.find('\n', start);
-        if (nl == std::string::npos) break;
-        std::string line = utf8::decode_lossy(std::string_view(line_buffer_).substr(start, nl - start));
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        start = nl + 1;
+    if (finished_) return;
+    auto on_line = [this, &out](std::string_view line) {
         feed_line(line, out);
-    }
-    line_buffer_.erase(0, start);
-    if (finished_) line_buffer_.clear();
+        return !finished_;
+    };
+    if (!framer_.feed(bytes, on_line)) fail(std::string(kLineTooLongCode), std::string(kLineTooLongMessage), out);
 }
 
 void SseChunkParser::add_preamble(std::string_view line) {
@@ -378,10 +372,7 @@ void SseChunkParser::fail(std::string code, std::string message, Events& out) {
 void SseChunkParser::finish(Events& out) {
     if (finished_) return;
     if (!data_seen_) {
-        if (!line_buffer_.empty()) {
-            add_preamble(utf8::decode_lossy(line_buffer_));
-            line_buffer_.clear();
-        }
+        if (auto rest = framer_.take_rest()) add_preamble(*rest);
         if (!preamble_.empty()) {
             not_an_event_stream(out);
             return;
@@ -399,11 +390,8 @@ void SseChunkParser::finish(Events& out) {
 
 void SseChunkParser::end_of_body(Events& out) {
     if (finished_) return;
-    if (!line_buffer_.empty()) {
-        std::string line = utf8::decode_lossy(line_buffer_);
-        line_buffer_.clear();
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        feed_line(line, out);
+    if (auto line = framer_.take_rest()) {
+        feed_line(*line, out);
         if (finished_) return;
     }
     if (finish_seen_ || !data_seen_) {

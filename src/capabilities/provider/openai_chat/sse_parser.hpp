@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "capabilities/provider/dialect.hpp"
+#include "capabilities/provider/line_framer.hpp"
 #include "capabilities/provider/reasoning_split.hpp"
 #include "kernel/provider/stream_event.hpp"
 
@@ -17,7 +19,7 @@ namespace quorvel::capabilities::provider::openai_compat {
 using StreamEvent = kernel::provider::StreamEvent;
 using Events = std::vector<StreamEvent>;
 
-class SseChunkParser {
+class SseChunkParser final : public DialectParser {
 public:
     static constexpr std::size_t kMaxToolSlots = 256;
     static constexpr std::size_t kMaxToolFragments = 20'000;
@@ -33,18 +35,19 @@ public:
 
     explicit SseChunkParser(Context context);
 
-    // Body bytes as they arrive: complete lines are decoded and fed; nothing after the end.
+    // Body bytes as they arrive, framed by the shared line framer (the wire stream frames on its
+    // own and calls feed_line); a line over the cap fails the stream.
     void feed_bytes(std::string_view bytes, Events& out);
     // One line without its line break.
-    void feed_line(std::string_view line, Events& out);
+    void feed_line(std::string_view line, Events& out) override;
     // "[DONE]" or a normal end of the body.
     void finish(Events& out);
     // The body ended: finishes, or reports the stream as interrupted.
-    void end_of_body(Events& out);
-    void fail(std::string code, std::string message, Events& out);
+    void end_of_body(Events& out) override;
+    void fail(std::string code, std::string message, Events& out) override;
 
-    bool finished() const { return finished_; }
-    bool finish_seen() const { return finish_seen_; }
+    bool finished() const override { return finished_; }
+    bool finish_seen() const override { return finish_seen_; }
     bool data_seen() const { return data_seen_; }
 
 private:
@@ -60,7 +63,7 @@ private:
     void pending_usage_out(Events& out);
 
     Context context_;
-    std::string line_buffer_;
+    LineFramer framer_;
     std::string preamble_;
     std::size_t preamble_chars_ = 0;
     std::vector<Slot> slots_;
