@@ -1,8 +1,6 @@
 // Subscription-provider names and gateway detection by address.
 #include "config/gateway.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include <cstdint>
 #include <optional>
 
@@ -10,6 +8,7 @@
 #include "config/env_settings.hpp"
 #include "config/env_text.hpp"
 #include "config/presets.hpp"
+#include "config/url.hpp"
 
 namespace quorvel::config {
 namespace {
@@ -18,7 +17,7 @@ constexpr std::uint32_t kHttpsPort = 443;
 
 struct Endpoint {
     std::string scheme;
-    std::string host;  // ASCII lower-cased; empty when the address has none
+    std::string host;  // normalised (config/url.hpp); empty when the address has none
     std::uint32_t port = 0;
 };
 
@@ -26,15 +25,14 @@ std::optional<Endpoint> parse_endpoint(std::string_view text) {
     // Surrounding spaces and control characters are not part of an address.
     while (!text.empty() && static_cast<unsigned char>(text.front()) <= 0x20) text.remove_prefix(1);
     while (!text.empty() && static_cast<unsigned char>(text.back()) <= 0x20) text.remove_suffix(1);
-    auto parsed = boost::urls::parse_uri(text);
+    auto parsed = parse_url(text);
     if (!parsed) return std::nullopt;
-    const auto& url = *parsed;
     Endpoint out;
-    out.scheme = ascii_lower(url.scheme());
-    if (url.has_authority()) out.host = ascii_lower(url.encoded_host());
+    out.scheme = parsed->scheme;
+    out.host = parsed->host;
     // An https address always names a host; one without is no address at all.
     if (out.scheme == "https" && out.host.empty()) return std::nullopt;
-    std::string_view port = url.has_port() ? std::string_view(url.port()) : std::string_view();
+    std::string_view port = parsed->port;
     if (!port.empty()) {
         std::uint32_t value = 0;
         for (char c : port) {

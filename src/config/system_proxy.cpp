@@ -6,6 +6,7 @@
 
 #include "config/env_settings.hpp"
 #include "config/env_text.hpp"
+#include "config/url.hpp"
 
 namespace quorvel::config::system_proxy {
 namespace {
@@ -267,33 +268,10 @@ bool tls_max_from_env(const EnvSnapshot& env) {
 bool tls_max_from_env() { return tls_max_from_env(process_env()); }
 
 std::optional<std::string> url_host(std::string_view url, std::string* scheme_out) {
-    auto sep = url.find("://");
-    if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-    std::string scheme = ascii_lower(url.substr(0, sep));
-    for (char c : scheme) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-        if (!ok) return std::nullopt;
-    }
-    std::string_view authority = url.substr(sep + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host;
-    if (!authority.empty() && authority.front() == '[') {
-        auto close = authority.find(']');
-        if (close == std::string_view::npos) return std::nullopt;
-        host = authority.substr(0, close + 1);
-    } else {
-        host = authority.substr(0, authority.find(':'));
-    }
-    if (host.empty()) return std::nullopt;
-    for (char c : host) {
-        if (static_cast<unsigned char>(c) <= 0x20 || c == '\\' || c == '%') return std::nullopt;
-    }
-    if (scheme_out) *scheme_out = scheme;
-    std::string lower = ascii_lower(host);
-    while (!lower.empty() && lower.back() == '.') lower.pop_back();  // a fully qualified name's root dot
-    if (lower.empty()) return std::nullopt;
-    return lower;
+    auto parts = parse_url(url);
+    if (!parts || parts->host.empty()) return std::nullopt;
+    if (scheme_out) *scheme_out = parts->scheme;
+    return parts->host;
 }
 
 bool tls12_host_listed(std::string_view url, const std::vector<std::string>& hosts) {

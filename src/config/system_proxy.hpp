@@ -108,8 +108,8 @@ bool use_tls12_on_retry(std::string_view url, bool already_capped, bool connecti
 bool use_tls12(std::string_view url, const EnvSnapshot& env);
 bool use_tls12_on_retry(std::string_view url, bool already_capped, bool connection_failure, const EnvSnapshot& env);
 
-// The host of an absolute URL ("scheme://[userinfo@]host[:port]..."), lower-cased; none when
-// there is no host. `scheme` receives the lower-cased scheme.
+// The host of an absolute URL in its normalised form (config/url.hpp); none when there is no
+// host. `scheme` receives the lower-cased scheme.
 std::optional<std::string> url_host(std::string_view url, std::string* scheme = nullptr);
 
 }  // namespace quorvel::config::system_proxy

@@ -2,7 +2,7 @@
 #include "capabilities/provider/classify.hpp"
 
 #include "capabilities/provider/detail/text_util.hpp"
-#include "capabilities/provider/detail/url.hpp"
+#include "config/url.hpp"
 #include "capabilities/provider/error_body.hpp"
 #include "capabilities/provider/http_client.hpp"
 
@@ -42,7 +42,7 @@ std::string provider_error_text(std::uint16_t status, std::string_view error_tex
 }
 
 std::string open_failure_message(const SendError& e, const EnvSnapshot& env) {
-    const std::string chain = detail::strip_urls_in_text(e.chain_text());
+    const std::string chain = config::strip_urls_in_text(e.chain_text());
     std::string hint;
     if (contains(chain, "failed to create underlying connection")) {
         std::string target = "配置的代理";
@@ -52,8 +52,8 @@ std::string open_failure_message(const SendError& e, const EnvSnapshot& env) {
             if (*v && !(*v)->empty() && !proxy) proxy = **v;
         if (proxy) {
             std::string shown = *proxy;
-            if (auto clean = detail::strip_url_secrets(*proxy, /*keep_query=*/true)) shown = *clean;
-            else shown = detail::strip_urls_in_text(*proxy);
+            if (auto clean = config::strip_url_secrets(*proxy, /*keep_query=*/true)) shown = *clean;
+            else shown = config::strip_urls_in_text(*proxy);
             target = "代理 " + shown;
         }
         hint = "无法连接到" + target +
@@ -65,7 +65,7 @@ std::string open_failure_message(const SendError& e, const EnvSnapshot& env) {
 }
 
 std::string stream_interruption_message(const SendError& e, bool replay_sensitive_delivered, std::uint32_t reconnects) {
-    const std::string chain = detail::strip_urls_in_text(e.chain_text());
+    const std::string chain = config::strip_urls_in_text(e.chain_text());
     if (!is_connection_dropped(e)) return "stream read error: " + chain;
     std::string out = replay_sensitive_delivered
                           ? "响应中断:为避免重复输出或工具执行,未自动重放;已保留可安全保存的部分回复。无需重开会话——直接回复(例如「继续」)即可,模型会带着已保留的部分接着往下。"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capabilities/provider/detail/text_util.hpp"
-#include "capabilities/provider/detail/url.hpp"
+#include "config/url.hpp"
 
 namespace quorvel::capabilities::provider::openai_compat {
 namespace {
@@ -122,7 +122,7 @@ std::optional<ContentFilter> content_filter_message(std::string_view text) {
 }
 
 std::string display_url(std::string_view url) {
-    if (auto clean = detail::strip_url_secrets(url)) return *clean;
+    if (auto clean = config::strip_url_secrets(url)) return *clean;
     std::size_t cut = url.find_first_of("?#");
     return std::string(url.substr(0, cut));
 }
@@ -136,7 +136,7 @@ std::optional<std::string> base_url_hint(std::string_view request_url) {
         }
     }
     while (!shown.empty() && shown.back() == '/') shown.pop_back();
-    auto parts = detail::parse_url(shown);
+    auto parts = config::parse_url(shown);
     if (!parts) return std::nullopt;
     std::string_view path = parts->path;
     while (!path.empty()) {

@@ -20,7 +20,7 @@
 #include "base/async/timeout.hpp"
 #include "capabilities/provider/detail/log.hpp"
 #include "capabilities/provider/detail/text_util.hpp"
-#include "capabilities/provider/detail/url.hpp"
+#include "config/url.hpp"
 #include "config/system_proxy.hpp"
 
 namespace quorvel::capabilities::provider {
@@ -64,12 +64,12 @@ bool valid_proxy_scheme(std::string_view url) {
 bool usable_proxy_url(const std::string& url) {
     if (!valid_proxy_scheme(url)) return false;
     std::string full = url.find("://") == std::string::npos ? "http://" + url : url;
-    auto parts = detail::parse_url(full);
+    auto parts = config::parse_url(full);
     return parts && !parts->host.empty();
 }
 
 std::string origin_of(const std::string& url) {
-    auto p = detail::parse_url(url);
+    auto p = config::parse_url(url);
     if (!p) return url;
     std::string port = p->port;
     if (port.empty()) port = p->scheme == "https" ? "443" : "80";
@@ -90,7 +90,7 @@ std::optional<std::string> resolve_location(const std::string& base, const std::
     }
     curl_url_cleanup(u);
     if (out) {
-        auto p = detail::parse_url(*out);
+        auto p = config::parse_url(*out);
         if (!p || (p->scheme != "http" && p->scheme != "https")) return std::nullopt;
     }
     return out;

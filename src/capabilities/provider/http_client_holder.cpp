@@ -15,7 +15,7 @@
 #include "base/async/timeout.hpp"
 #include "capabilities/provider/detail/log.hpp"
 #include "capabilities/provider/detail/text_util.hpp"
-#include "capabilities/provider/detail/url.hpp"
+#include "config/url.hpp"
 #include "config/system_proxy.hpp"
 
 namespace quorvel::capabilities::provider {
@@ -68,7 +68,7 @@ struct ProbeTarget {
 ProbeTarget probe_target(const std::string& proxy) {
     ProbeTarget t;
     std::string url = proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
-    auto parts = detail::parse_url(url);
+    auto parts = config::parse_url(url);
     if (!parts) return t;
     std::string scheme = detail::ascii_lower(parts->scheme);
     if (!parts->port.empty()) t.port = static_cast<std::uint16_t>(std::stoul(parts->port));

@@ -5,8 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <nlohmann/json.hpp>
+
+#include "base/atomic_file.hpp"
 
 #include "base/json.hpp"
 #include "base/log.hpp"
@@ -71,10 +72,8 @@ std::string timestamp() {
     return buf;
 }
 
+// A dump holds the whole conversation: private file, private folders, written whole or not at all.
 void write_dump(const std::filesystem::path& dir, std::string_view model, const Json& body) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return;
     const std::uint64_t number = g_dump_counter.fetch_add(1);
     char num[32];
     std::snprintf(num, sizeof num, "%06llu", static_cast<unsigned long long>(number));
@@ -85,8 +84,10 @@ void write_dump(const std::filesystem::path& dir, std::string_view model, const 
     } catch (...) {
         return;
     }
-    std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
-    if (out) out << text;
+    AtomicWriteOptions options;
+    options.private_file = true;
+    options.create_parents = true;
+    (void)write_file_atomic(dir / name, text, options);
 }
 
 }  // namespace

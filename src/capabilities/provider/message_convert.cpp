@@ -28,9 +28,21 @@ void push_system_message(nlohmann::ordered_json& messages, std::string_view text
 }
 
 nlohmann::ordered_json arguments_object(std::string_view arguments) {
-    auto parsed = json::parse(detail::trim(arguments));
+    auto parsed = parse_peer_json(detail::trim(arguments));
     if (parsed && parsed->is_object()) return std::move(*parsed);
     return nlohmann::ordered_json::object();
+}
+
+std::optional<nlohmann::ordered_json> parse_peer_json(std::string_view text) {
+    bool too_deep = false;
+    auto depth_guard = [&too_deep](int depth, nlohmann::ordered_json::parse_event_t, nlohmann::ordered_json&) {
+        if (depth > static_cast<int>(json::kMaxDepth)) too_deep = true;
+        return !too_deep;
+    };
+    nlohmann::ordered_json value = nlohmann::ordered_json::parse(text.begin(), text.end(), depth_guard,
+                                                                 /*allow_exceptions=*/false);
+    if (too_deep || value.is_discarded()) return std::nullopt;
+    return value;
 }
 
 }  // namespace quorvel::capabilities::provider

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string_view>
 
 namespace quorvel::capabilities::provider {
@@ -11,5 +12,11 @@ void push_system_message(nlohmann::ordered_json& messages, std::string_view text
 
 // A tool call's argument text as a JSON object; anything that is not an object gives {}.
 nlohmann::ordered_json arguments_object(std::string_view arguments);
+
+// The JSON rule for provider inputs: our own records are read strictly (base/json.hpp: a key given
+// twice is an error); what models and servers send is read as they mean it, the last value of a
+// repeated key winning (in the key's first place), with the same nesting limit. Stream records
+// whose shape a dialect fixes (chat-completion chunks) stay strict where that dialect says so.
+std::optional<nlohmann::ordered_json> parse_peer_json(std::string_view text);
 
 }  // namespace quorvel::capabilities::provider

@@ -12,7 +12,7 @@
 #include "base/build_info.hpp"
 #include "capabilities/provider/detail/log.hpp"
 #include "capabilities/provider/detail/text_util.hpp"
-#include "capabilities/provider/detail/url.hpp"
+#include "config/url.hpp"
 #include "capabilities/provider/detail/wait.hpp"
 #include "capabilities/provider/error_body.hpp"
 #include "config/redact.hpp"
@@ -44,7 +44,7 @@ void write_log(LogLevel level, std::string_view target, std::string message,
 }
 
 bool host_is_or_under(std::string_view url, std::string_view host) {
-    auto parts = detail::parse_url(url);
+    auto parts = config::parse_url(url);
     if (!parts) return false;
     const std::string h = detail::ascii_lower(parts->host);
     if (h == host) return true;
@@ -92,7 +92,7 @@ std::variant<std::string, ProviderError> serialize_request_body(std::string_view
     } catch (const std::exception& e) {
         return plain_error(std::string("request body serialization failed: ") + e.what());
     }
-    auto parts = detail::parse_url(url);
+    auto parts = config::parse_url(url);
     if (parts && detail::ascii_lower(parts->host) == build::kModelGatewayHost && bytes.size() > kGatewayBodyLimit) {
         ProviderError e = with_code("请求体超过网关 20MB 限制：实际 " + std::to_string(bytes.size()) + " 字节，上限 " +
                                         std::to_string(kGatewayBodyLimit) +

@@ -180,6 +180,8 @@ TEST(MessageConvert, ArgumentsObjectIsAlwaysAnObject) {
     EXPECT_EQ(arguments_object(deep).dump(), "{}");
     const std::string shallow = "{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}";
     EXPECT_TRUE(arguments_object(shallow).contains("a"));
+    // What a model sends is read as it means it: a repeated key keeps its last value.
+    EXPECT_EQ(arguments_object(R"({"path":"a.txt","mode":1,"path":"b.txt"})").dump(), R"({"path":"b.txt","mode":1})");
 }
 
 }  // namespace

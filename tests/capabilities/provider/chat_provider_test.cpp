@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/async/timeout.hpp"
 #include "capabilities/provider/openai_chat/chat_body.hpp"
 #include "peers/chat_sse.hpp"
 #include "peers/scripted_model_server.hpp"
@@ -229,6 +230,78 @@ TEST_F(ChatRound, DropsBeforeContentStopAfterThreeAttempts) {
     ASSERT_EQ(kinds(got), "Error");
     EXPECT_FALSE(std::get<ev::Error>(got[0]).error.retryable);
     EXPECT_EQ(server_.requests().size(), 3u);
+}
+
+struct RacedRound {
+    std::string text;
+    std::string last;
+    int timeouts = 0;
+};
+
+// One round whose every next() races a timer of half a millisecond.
+async::Task<RacedRound> race_round(Provider& provider) {
+    std::vector<kernel::Message> messages(1);
+    messages[0].text = "hello";
+    const std::vector<kernel::ToolDef> tools;
+    const RequestOptions options;
+    std::variant<EventStreamPtr, ProviderError> opened = co_await provider.request(messages, tools, options);
+    EventStreamPtr stream = std::move(std::get<EventStreamPtr>(opened));
+    RacedRound seen;
+    for (;;) {
+        Result<std::optional<StreamEvent>> r = co_await async::with_timeout(std::chrono::microseconds(500), stream->next());
+        if (!r) {
+            ++seen.timeouts;
+            continue;
+        }
+        if (!*r) break;
+        if (auto* t = std::get_if<ev::Text>(&**r)) seen.text += t->text;
+        seen.last = kinds(std::vector<StreamEvent>{**r});
+    }
+    co_return seen;
+}
+
+// The caller may race next() against a timer: a next() that lost the race took nothing, so every
+// piece still arrives once and in order.
+TEST_F(ChatRound, NextRacedByShortTimersLosesNothing) {
+    auto p = provider();
+    std::vector<std::string> pieces;
+    std::string want;
+    for (int i = 0; i < 20; ++i) {
+        pieces.push_back(sse::content(std::to_string(i) + ","));
+        want += std::to_string(i) + ",";
+    }
+    pieces.push_back(sse::finish("stop"));
+    pieces.push_back(sse::done());
+    auto reply = sse::reply(pieces);
+    reply.chunk_delay = 3ms;
+    server_.push(reply);
+
+    RacedRound seen = runtime_.block_on(race_round(*p));
+    EXPECT_EQ(seen.text, want);
+    EXPECT_EQ(seen.last, "Done");
+    EXPECT_GT(seen.timeouts, 0) << "the race was never lost: the test proves nothing";
+}
+
+// A body line over the cap ends the round with its own error and the transfer is given up.
+TEST_F(ChatRound, ALineOverTheCapEndsTheRound) {
+    auto p = provider();
+    server_.push(ScriptedReply::oversized(std::size_t{20} << 20));
+    auto got = events(*p);
+    ASSERT_EQ(kinds(got), "Error");
+    EXPECT_EQ(std::get<ev::Error>(got[0]).error.code, kLineTooLongCode);
+}
+
+// A credential the server echoes into the body of a stream never reaches the error message.
+TEST_F(ChatRound, EchoedKeysInABodyAreRedacted) {
+    auto settings = new_settings("k", server_.url("/v1"), "m1");
+    settings.custom_headers = {{"x-api-key", "xk-echoed-secret-99"}};
+    auto p = provider(std::move(settings));
+    server_.push(ScriptedReply::text(200, "<html>bad key xk-echoed-secret-99</html>", "text/html"));
+    auto got = events(*p);
+    ASSERT_EQ(kinds(got), "Error");
+    const auto& e = std::get<ev::Error>(got[0]).error;
+    EXPECT_EQ(e.code, "not_an_event_stream");
+    EXPECT_EQ(e.message.find("xk-echoed-secret-99"), std::string::npos) << e.message;
 }
 
 }  // namespace

@@ -95,6 +95,10 @@ TEST(InputProfile, WireDumpOnlyForExactlyOne) {
     std::ifstream in(files[0]);
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "{\n  \"model\": \"org/model:latest\",\n  \"messages\": []\n}");
+    // The dump is the whole conversation: only its owner may read it.
+    using std::filesystem::perms;
+    EXPECT_EQ(std::filesystem::status(files[0]).permissions() & perms::all, perms::owner_read | perms::owner_write);
+    EXPECT_EQ(std::filesystem::status(dir).permissions() & perms::all, perms::owner_all);
     std::filesystem::remove_all(dir);
 }
 

@@ -113,6 +113,79 @@ TEST_F(OpenWithRetry, RateLimitsHonourRetryAfterOrGoBackToTheCaller) {
     EXPECT_EQ(clock_.sleeps().size(), 2u);
 }
 
+// A 429 is waited for only when its delay fits the opening's budget and attempts are left; otherwise
+// it goes back at once with its status and delay, so the caller's rate-limit handling sees it.
+TEST_F(OpenWithRetry, RateLimitTable) {
+    struct Case {
+        const char* name;
+        std::string retry_after;  // empty: no header
+        bool caller_handles = false;
+        std::uint32_t max_attempts = 3;
+        std::size_t want_requests;
+        std::vector<std::chrono::milliseconds> want_sleeps;  // empty with nullopt below: backoff
+        bool backoff_sleep = false;
+        std::optional<std::uint64_t> want_retry_after;  // of the error; none when the retry succeeds
+    } cases[] = {
+        {"fits the budget: waited for", "7", false, 3, 2, {7000ms}, false, std::nullopt},
+        {"no delay: backoff", "", false, 3, 2, {}, true, std::nullopt},
+        {"beyond the budget: returned at once", "30", false, 3, 1, {}, false, 30},
+        {"date beyond the budget: returned at once", "Fri, 31 Dec 2100 23:59:59 GMT", false, 3, 1, {}, false, 0},
+        {"the caller handles it", "2", true, 3, 1, {}, false, 2},
+        {"no attempts left", "2", false, 1, 1, {}, false, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedModelServer server;
+        test::RecordingClock clock;
+        req_.url = server.url();
+        req_.clock = &clock;
+        req_.header_timeout = 5s;  // a budget of 10 s
+        req_.caller_handles_rate_limit = c.caller_handles;
+        req_.policy = RetryPolicy{500ms, 8000ms, c.max_attempts};
+        auto limited = ScriptedReply::json(429, R"({"error":{"message":"slow down"}})");
+        if (!c.retry_after.empty()) limited.headers.emplace_back("Retry-After", c.retry_after);
+        server.push(limited);
+        server.push(ScriptedReply::chat_sse({"ok"}));
+        auto r = open();
+        EXPECT_EQ(server.requests().size(), c.want_requests);
+        if (c.backoff_sleep) {
+            ASSERT_EQ(clock.sleeps().size(), 1u);
+            EXPECT_GE(clock.sleeps()[0], 375ms);
+            EXPECT_LE(clock.sleeps()[0], 625ms);
+        } else {
+            EXPECT_EQ(clock.sleeps(), c.want_sleeps);
+        }
+        if (c.want_requests == 2) {
+            EXPECT_TRUE(std::holds_alternative<OpenResponse>(r));
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<ProviderError>(r));
+        const auto& e = std::get<ProviderError>(r);
+        EXPECT_EQ(e.http_status, 429);
+        EXPECT_TRUE(e.retryable);
+        if (c.retry_after.starts_with("Fri")) {
+            EXPECT_GT(e.retry_after_secs.value_or(0), 10u);  // far in the future, whatever today is
+        } else {
+            EXPECT_EQ(e.retry_after_secs, c.want_retry_after);
+        }
+        EXPECT_EQ(e.message, "HTTP 429: slow down");
+    }
+}
+
+// Credentials a server echoes back, in any header the request carried them in, never reach a message.
+TEST_F(OpenWithRetry, EchoedCredentialHeadersAreRedacted) {
+    req_.policy.max_attempts = 1;
+    req_.custom_headers = {{"x-api-key", "xk-custom-secret-42"}, {"x-team", "platform-team-7"}, {"x-flag", "on"}};
+    server_.push(ScriptedReply::json(
+        401, R"j({"error":{"message":"key xk-custom-secret-42 of team platform-team-7 refused (flag on)"}})j"));
+    ProviderError e = open_error();
+    EXPECT_EQ(e.message.find("xk-custom-secret-42"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("platform-team-7"), std::string::npos) << e.message;
+    EXPECT_NE(e.message.find("(flag on)"), std::string::npos) << "short values are ordinary words: " << e.message;
+    EXPECT_EQ(server_.requests().at(0).header("x-api-key"), "xk-custom-secret-42");
+    EXPECT_EQ(logs_.all_text().find("xk-custom-secret-42"), std::string::npos);
+}
+
 TEST_F(OpenWithRetry, SilentTimeoutsRebuildThePoolOnceThenTheBudgetEndsTheOpening) {
     req_.header_timeout = 150ms;  // stands for 90 s; the budget is twice that
     req_.policy = RetryPolicy{0ms, 0ms, 3};
@@ -331,6 +404,20 @@ TEST(TlsFallback, AListedHostRefusingTls13IsRetriedCappedAndRemembered) {
     opts.env = &unlisted_env;
     auto unlisted = std::get<std::shared_ptr<HttpClientHolder>>(HttpClientHolder::create(opts));
     EXPECT_FALSE(unlisted->is_tls12());
+}
+
+TEST(RequestBody, TheGatewayGuardSeesEveryFormOfTheGatewayHost) {
+    const std::string host(build::kModelGatewayHost);
+    std::string upper = host;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto big = nlohmann::ordered_json(std::string(20'000'000, 'a'));
+    for (const std::string& url : {"https://" + host + "./v1/chat/completions", "https://" + upper + "/v1/chat/completions",
+                                   "https://user@" + host + ":443/v1/chat/completions"}) {
+        auto r = serialize_request_body(url, big);
+        ASSERT_TRUE(std::holds_alternative<ProviderError>(r)) << url;
+        EXPECT_EQ(std::get<ProviderError>(r).code, "request_body_too_large") << url;
+    }
+    EXPECT_TRUE(std::holds_alternative<std::string>(serialize_request_body("https://x" + host + "/v1", big)));
 }
 
 TEST(RequestBody, TheGatewayLimitIsTwentyMillionBytes) {

@@ -1,61 +1,56 @@
-// URL parsing through libcurl's URL API.
-#include "capabilities/provider/detail/url.hpp"
+// URL parsing through Boost.URL and the host-name rule.
+#include "config/url.hpp"
 
-#include <curl/curl.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 
 #include <cctype>
-#include <memory>
 
-namespace quorvel::capabilities::provider::detail {
+namespace quorvel::config {
 namespace {
 
-struct UrlDeleter {
-    void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
-
-UrlPtr parse_handle(std::string_view url) {
-    UrlPtr h(curl_url());
-    if (!h) return nullptr;
-    std::string s(url);
-    if (s.find("://") == std::string::npos) return nullptr;
-    if (curl_url_set(h.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return nullptr;
-    return h;
-}
-
-std::string get_part(CURLU* h, CURLUPart part) {
-    char* out = nullptr;
-    if (curl_url_get(h, part, &out, 0) != CURLUE_OK || !out) return {};
-    std::string s(out);
-    curl_free(out);
-    return s;
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
 }
 
 }  // namespace
 
+std::string normalize_host(std::string_view host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    std::string out = lower_ascii(host);
+    while (!out.empty() && out.back() == '.') out.pop_back();
+    return out;
+}
+
 std::optional<UrlParts> parse_url(std::string_view url) {
-    UrlPtr h = parse_handle(url);
-    if (!h) return std::nullopt;
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return std::nullopt;
+    const boost::urls::url_view& u = *parsed;
     UrlParts p;
-    p.scheme = get_part(h.get(), CURLUPART_SCHEME);
-    p.host = get_part(h.get(), CURLUPART_HOST);
-    if (p.host.size() > 2 && p.host.front() == '[' && p.host.back() == ']') p.host = p.host.substr(1, p.host.size() - 2);
-    p.port = get_part(h.get(), CURLUPART_PORT);
-    p.path = get_part(h.get(), CURLUPART_PATH);
+    p.scheme = lower_ascii(u.scheme());
+    if (u.has_authority()) {
+        const auto type = u.host_type();
+        if (type == boost::urls::host_type::ipv6 || type == boost::urls::host_type::ipvfuture)
+            p.host = normalize_host(u.encoded_host());
+        else
+            p.host = normalize_host(u.host());  // percent-decoded
+    }
+    if (u.has_port()) p.port = std::string(u.port());
+    p.path = std::string(u.encoded_path());
     return p;
 }
 
 std::optional<std::string> strip_url_secrets(std::string_view url, bool keep_query) {
-    UrlPtr h = parse_handle(url);
-    if (!h) return std::nullopt;
-    curl_url_set(h.get(), CURLUPART_USER, nullptr, 0);
-    curl_url_set(h.get(), CURLUPART_PASSWORD, nullptr, 0);
-    curl_url_set(h.get(), CURLUPART_OPTIONS, nullptr, 0);
-    if (!keep_query) curl_url_set(h.get(), CURLUPART_QUERY, nullptr, 0);
-    curl_url_set(h.get(), CURLUPART_FRAGMENT, nullptr, 0);
-    std::string out = get_part(h.get(), CURLUPART_URL);
-    if (out.empty()) return std::nullopt;
-    return out;
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return std::nullopt;
+    boost::urls::url u(*parsed);
+    u.remove_userinfo();
+    if (!keep_query) u.remove_query();
+    u.remove_fragment();
+    return std::string(u.buffer());
 }
 
 std::string strip_urls_in_text(std::string_view text) {
@@ -92,4 +87,4 @@ std::string strip_urls_in_text(std::string_view text) {
     return out;
 }
 
-}  // namespace quorvel::capabilities::provider::detail
+}  // namespace quorvel::config
