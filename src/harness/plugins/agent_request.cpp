@@ -473,6 +473,9 @@ capabilities::provider::RequestOptions provider_options(const LlmRequest& reques
     capabilities::provider::RequestOptions options;
     static_cast<kernel::ChatOptions&>(options) = request.request.options;
     if (request.tools_disabled) options.tool_choice.kind = kernel::ToolChoice::Kind::None;
+    // A policy row that retries whole requests shares its budget with the provider, which then
+    // makes one attempt of its own (only a credential replay draws a second one from the budget).
+    if (request.recovery_budget) options.recovery_budget = *request.recovery_budget;
     return options;
 }
 std::vector<kernel::ToolDef> provider_tools(const LlmRequest& request) {
