@@ -140,6 +140,33 @@ TEST(SseChunkParser, Transcripts) {
     for (const auto& c : cases) EXPECT_EQ(run(c.body).text, c.want) << c.name;
 }
 
+// Chunks are read without a JSON tree; the record rules still hold at every level.
+TEST(SseChunkParser, ChunkShapes) {
+    struct Case {
+        const char* name;
+        std::string payload;
+        std::string want;  // the events of the one chunk, then Done
+    } cases[] = {
+        {"empty usage object counts as usage", R"({"usage":{}})", "Usage(0,0,0) Done(complete)"},
+        {"null usage is none", R"({"usage":null,"choices":null})", "Done(complete)"},
+        {"repeated key deep in an ignored value", R"({"extra":{"a":{"k":1,"k":2}},"choices":[]})", "Malformed Done(complete)"},
+        {"later choices only checked for shape", R"({"choices":[{"delta":{"content":"a"}},{"delta":5,"x":[1]}]})",
+         "T(a) Done(complete)"},
+        {"a later choice as a long array", R"({"choices":[{},[1,2,3]]})", "Malformed Done(complete)"},
+        {"a record array longer than its fields", R"({"choices":[[{"content":"a"},null,7]]})", "Malformed Done(complete)"},
+        {"a negative index", R"({"choices":[{"delta":{"tool_calls":[{"index":-1,"function":{"name":"f"}}]}}]})",
+         "Malformed Done(complete)"},
+        {"tool calls as an object", R"({"choices":[{"delta":{"tool_calls":{}}}]})", "Malformed Done(complete)"},
+        {"a null list element", R"({"choices":[null]})", "Malformed Done(complete)"},
+        {"usage over 32 bits", R"({"usage":{"prompt_tokens":4294967296}})", "Malformed Done(complete)"},
+        {"a scalar chunk", R"("text")", "Malformed Done(complete)"},
+        {"trailing text", R"({"choices":[]} x)", "Malformed Done(complete)"},
+        {"an error given as a text", R"({"error":"boom"})", "Error(,-,final)"},
+        {"deep nesting", "{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}", "Malformed Done(complete)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(run(sse::data(c.payload) + sse::done()).text, c.want) << c.name;
+}
+
 TEST(SseChunkParser, ByteSplitsGiveTheSameEventsAsTheWholeBody) {
     const std::string body = join(sse::with_crlf(sse::tool_calls_transcript()));
     const Parsed whole = run(body);

@@ -9,6 +9,7 @@
 #include "capabilities/provider/detail/text_util.hpp"
 #include "capabilities/provider/error_body.hpp"
 #include "capabilities/provider/latency.hpp"
+#include "capabilities/provider/openai_chat/chunk_record.hpp"
 #include "capabilities/provider/retry.hpp"
 #include "capabilities/provider/text_msg.hpp"
 #include "i18n/lookup.hpp"
@@ -66,55 +67,24 @@ std::optional<std::uint32_t> u32_field(const Json& record, std::size_t index, co
     return static_cast<std::uint32_t>(*v);
 }
 
-struct ToolFragment {
-    std::optional<std::uint64_t> index;
-    std::string id;
-    std::string name;
-    std::string arguments;
-};
-
-struct Chunk {
-    std::string id;
-    std::string model;
-    bool has_choice = false;
-    std::string content;
-    std::string reasoning_content;
-    std::string reasoning;
-    std::optional<std::vector<ToolFragment>> tool_calls;
-    std::string finish_reason;
-    std::optional<kernel::TokenUsage> usage;
-    std::optional<Json> error;
-};
-
 kernel::TokenUsage read_usage(const Json& u) {
     check_record(u, 6);
-    const auto prompt = u32_field(u, 0, "prompt_tokens");
-    const auto completion = u32_field(u, 1, "completion_tokens");
-    const auto hit = u32_field(u, 2, "prompt_cache_hit_tokens");
-    const auto miss = u32_field(u, 3, "prompt_cache_miss_tokens");
-    const auto cached = u32_field(u, 4, "cached_tokens");
-    std::optional<std::uint32_t> detail_cached;
+    chunk::UsageFields f;
+    f.prompt = u32_field(u, 0, "prompt_tokens");
+    f.completion = u32_field(u, 1, "completion_tokens");
+    f.hit = u32_field(u, 2, "prompt_cache_hit_tokens");
+    f.miss = u32_field(u, 3, "prompt_cache_miss_tokens");
+    f.cached = u32_field(u, 4, "cached_tokens");
     if (const Json* d = field(u, 5, "prompt_tokens_details")) {
         check_record(*d, 1);
-        detail_cached = u32_field(*d, 0, "cached_tokens");
+        f.detail_cached = u32_field(*d, 0, "cached_tokens");
     }
-    kernel::TokenUsage out;
-    if (prompt) {
-        out.prompt = *prompt;
-    } else if (hit) {
-        const std::uint64_t sum = std::uint64_t{*hit} + miss.value_or(0);
-        out.prompt = static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
-    } else {
-        out.prompt = miss.value_or(0);
-    }
-    out.completion = completion.value_or(0);
-    out.cached = hit ? *hit : cached ? *cached : detail_cached.value_or(0);
-    return out;
+    return chunk::combine_usage(f);
 }
 
-Chunk read_chunk(const Json& root) {
+chunk::Chunk read_chunk(const Json& root) {
     check_record(root, 5);
-    Chunk c;
+    chunk::Chunk c;
     c.id = text_field(root, 0, "id").value_or("");
     c.model = text_field(root, 1, "model").value_or("");
     if (const Json* choices = field(root, 2, "choices")) {
@@ -136,7 +106,7 @@ Chunk read_chunk(const Json& root) {
                 c.tool_calls.emplace();
                 for (const Json& call : *calls) {
                     check_record(call, 3);
-                    ToolFragment f;
+                    chunk::ToolFragment f;
                     f.index = unsigned_field(call, 0, "index", std::numeric_limits<std::uint64_t>::max());
                     f.id = text_field(call, 1, "id").value_or("");
                     if (const Json* fn = field(call, 2, "function")) {
@@ -244,17 +214,24 @@ void SseChunkParser::feed_line(std::string_view line, Events& out) {
     }
     if (payload.empty()) return;
 
-    Chunk chunk;
-    try {
-        auto parsed = json::parse(payload);
-        if (!parsed) {
+    chunk::Chunk chunk;
+    const chunk::ReadResult read = chunk::read_streaming(payload, chunk);
+    if (read == chunk::ReadResult::malformed) {
+        out.push_back(ev::Malformed{});
+        return;
+    }
+    if (read == chunk::ReadResult::needs_tree) {
+        try {
+            auto parsed = json::parse(payload);
+            if (!parsed) {
+                out.push_back(ev::Malformed{});
+                return;
+            }
+            chunk = read_chunk(*parsed);
+        } catch (const BadChunk&) {
             out.push_back(ev::Malformed{});
             return;
         }
-        chunk = read_chunk(*parsed);
-    } catch (const BadChunk&) {
-        out.push_back(ev::Malformed{});
-        return;
     }
 
     if (!id_reported_ && !chunk.id.empty()) {
