@@ -28,9 +28,12 @@ public:
         : in_(std::move(in)),
           secrets_(request_secrets(in_.reopen)),
           dog_(new_watchdog()),
-          parser_(in_.make_parser(in_.response)) {}
+          parser_(in_.make_parser(in_.response)) {
+        watch_token();
+    }
 
     ~WireStream() override {
+        token_watch_.reset();
         if (in_.response.transfer) in_.response.transfer->abort();
     }
 
@@ -39,6 +42,10 @@ public:
             // Once the caller gave up on this call, nothing may be taken from the stream.
             const bool stop = co_await detail::cancel_requested(nullptr);
             if (stop) throw async::Cancelled();
+            if (!ended_ && cancel() && cancel()->is_cancelled()) {
+                ready_.clear();
+                end_quietly();
+            }
             if (!ready_.empty()) {
                 StreamEvent e = std::move(ready_.front());
                 ready_.pop_front();
@@ -176,7 +183,9 @@ private:
         if (auto* r = std::get_if<OpenResponse>(&opened)) {
             ++attempt_;
             ++reconnects_;
+            token_watch_.reset();  // waits for a callback that may be aborting the old transfer
             in_.response = std::move(*r);
+            watch_token();
             parser_ = in_.make_parser(in_.response);
             contract_ = StreamContract{};
             framer_ = LineFramer{};
@@ -190,6 +199,13 @@ private:
         Events raw;
         interrupted(failed.error, failed.rebuild, raw);
         release(std::move(raw));
+    }
+
+    // A cancelled token aborts the transfer at once, whether or not anyone is reading.
+    void watch_token() {
+        if (!cancel() || !in_.response.transfer) return;
+        HttpTransfer* transfer = in_.response.transfer.get();
+        token_watch_ = cancel()->on_cancel([transfer] { transfer->abort(); });
     }
 
     void end_quietly() {
@@ -231,6 +247,7 @@ private:
     std::uint32_t reconnects_ = 0;
     bool content_yielded_ = false;
     bool ended_ = false;
+    CancelToken::Registration token_watch_;  // destroyed first: it points at the current transfer
 };
 
 }  // namespace

@@ -282,6 +282,44 @@ TEST_F(ChatRound, NextRacedByShortTimersLosesNothing) {
     EXPECT_GT(seen.timeouts, 0) << "the race was never lost: the test proves nothing";
 }
 
+// The request's token ends the stream: nothing more is yielded once it is cancelled.
+TEST_F(ChatRound, CancellingTheTokenEndsTheStream) {
+    auto p = provider();
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 100; ++i) pieces.push_back(sse::content("w "));
+    auto slow = sse::reply(pieces);
+    slow.chunk_delay = 20ms;
+    server_.push(slow);
+    RequestOptions options;
+    options.cancel = CancelToken();
+    struct Counted {
+        int before = 0;
+        int after = 0;
+    };
+    auto read = [](Provider& provider, RequestOptions options) -> async::Task<Counted> {
+        std::vector<kernel::Message> messages(1);
+        const std::vector<kernel::ToolDef> tools;
+        std::variant<EventStreamPtr, ProviderError> opened = co_await provider.request(messages, tools, options);
+        EventStreamPtr stream = std::move(std::get<EventStreamPtr>(opened));
+        Counted counted;
+        while (counted.before < 3) {
+            std::optional<StreamEvent> e = co_await stream->next();
+            if (!e) co_return counted;
+            if (std::holds_alternative<ev::Text>(*e)) ++counted.before;
+        }
+        options.cancel->cancel();
+        for (;;) {
+            std::optional<StreamEvent> e = co_await stream->next();
+            if (!e) break;
+            ++counted.after;
+        }
+        co_return counted;
+    };
+    Counted counted = runtime_.block_on(read(*p, options));
+    EXPECT_EQ(counted.before, 3);
+    EXPECT_EQ(counted.after, 0);
+}
+
 // A body line over the cap ends the round with its own error and the transfer is given up.
 TEST_F(ChatRound, ALineOverTheCapEndsTheRound) {
     auto p = provider();
