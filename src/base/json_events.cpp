@@ -132,36 +132,56 @@ std::optional<ParseFailure> read_events(std::string_view text, EventSink& sink) 
                          thrown.empty() ? std::string("unexpected end of input") : std::move(thrown));
 }
 
-bool replay_events(const ordered_json& value, EventSink& sink) {
+namespace {
+
+// Why replaying stopped: the sink, or a value nested deeper than a reader would take.
+enum class ReplayStop { none, sink, depth };
+
+ReplayStop replay_value(const ordered_json& value, EventSink& sink, std::size_t depth) {
+    auto go = [](bool go_on) { return go_on ? ReplayStop::none : ReplayStop::sink; };
     switch (value.type()) {
-    case ordered_json::value_t::null: return sink.on_null();
-    case ordered_json::value_t::boolean: return sink.on_bool(value.get<bool>());
-    case ordered_json::value_t::number_integer: return sink.on_int(value.get<std::int64_t>());
-    case ordered_json::value_t::number_unsigned: return sink.on_uint(value.get<std::uint64_t>());
-    case ordered_json::value_t::number_float: return sink.on_float(value.get<double>(), {});
+    case ordered_json::value_t::null: return go(sink.on_null());
+    case ordered_json::value_t::boolean: return go(sink.on_bool(value.get<bool>()));
+    case ordered_json::value_t::number_integer: return go(sink.on_int(value.get<std::int64_t>()));
+    case ordered_json::value_t::number_unsigned: return go(sink.on_uint(value.get<std::uint64_t>()));
+    case ordered_json::value_t::number_float: return go(sink.on_float(value.get<double>(), {}));
     case ordered_json::value_t::string: {
         std::string copy = value.get<std::string>();
-        return sink.on_string(copy);
+        return go(sink.on_string(copy));
     }
     case ordered_json::value_t::object: {
-        if (!sink.on_begin_object()) return false;
+        if (depth >= kMaxDepth) return ReplayStop::depth;
+        if (!sink.on_begin_object()) return ReplayStop::sink;
         for (auto it = value.begin(); it != value.end(); ++it) {
             std::string key = it.key();
-            if (!sink.on_key(key) || !replay_events(it.value(), sink)) return false;
+            if (!sink.on_key(key)) return ReplayStop::sink;
+            if (ReplayStop stop = replay_value(it.value(), sink, depth + 1); stop != ReplayStop::none) return stop;
         }
-        return sink.on_end_object();
+        return go(sink.on_end_object());
     }
     case ordered_json::value_t::array: {
-        if (!sink.on_begin_array()) return false;
+        if (depth >= kMaxDepth) return ReplayStop::depth;
+        if (!sink.on_begin_array()) return ReplayStop::sink;
         for (const auto& item : value) {
-            if (!replay_events(item, sink)) return false;
+            if (ReplayStop stop = replay_value(item, sink, depth + 1); stop != ReplayStop::none) return stop;
         }
-        return sink.on_end_array();
+        return go(sink.on_end_array());
     }
     case ordered_json::value_t::binary:
-    case ordered_json::value_t::discarded: return sink.on_null();
+    case ordered_json::value_t::discarded: return go(sink.on_null());
     }
-    return false;
+    return ReplayStop::sink;
+}
+
+}  // namespace
+
+std::optional<std::string> replay_events(const ordered_json& value, EventSink& sink) {
+    switch (replay_value(value, sink, 0)) {
+    case ReplayStop::none: return std::nullopt;
+    case ReplayStop::sink: return std::string();
+    case ReplayStop::depth: break;
+    }
+    return "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
 }
 
 }  // namespace quorvel::json

@@ -40,8 +40,10 @@ public:
 // else the grammar fault.
 std::optional<ParseFailure> read_events(std::string_view text, EventSink& sink);
 
-// Feeds an already parsed value to `sink` as the same events; false when the sink stopped.
-bool replay_events(const nlohmann::ordered_json& value, EventSink& sink);
+// Feeds an already parsed value to `sink` as the same events, nesting bounded by kMaxDepth as
+// when reading. Returns nothing when the whole value was fed; otherwise why it stopped: an empty
+// reason when the sink stopped, else the nesting fault.
+std::optional<std::string> replay_events(const nlohmann::ordered_json& value, EventSink& sink);
 
 // The line and column of byte `offset` in `text`, counted as read_events counts them.
 ParseFailure locate_offset(std::string_view text, std::size_t offset, std::string reason = {});

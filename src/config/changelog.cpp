@@ -2,11 +2,10 @@
 #include "config/changelog.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "base/atomic_file.hpp"
 #include "base/build_info.hpp"
+#include "base/read_file.hpp"
 #include "config/env_text.hpp"
 #include "config/release_notes_data.hpp"
 
@@ -269,12 +268,11 @@ std::filesystem::path seen_marker_path(const std::filesystem::path& home) { retu
 
 std::pair<std::optional<ReleaseVersion>, std::optional<ReleaseVersion>> read_seen_versions(
     const std::filesystem::path& marker) {
-    std::ifstream in(marker, std::ios::binary);
-    std::ostringstream text;
-    if (in) text << in.rdbuf();
-    std::vector<std::string_view> lines;
-    std::string content = in ? text.str() : std::string();
-    lines = lines_of(content);
+    // Whatever stands in its place (a FIFO, a directory) counts as nothing seen rather than
+    // stalling the start-up.
+    auto read = read_regular_file(marker);
+    std::string content = read ? std::move(read).value() : std::string();
+    std::vector<std::string_view> lines = lines_of(content);
     auto at = [&](std::size_t i) { return i < lines.size() ? ReleaseVersion::parse(lines[i]) : std::nullopt; };
     return {at(0), at(1)};
 }

@@ -532,7 +532,7 @@ Result<ScheduleTask> read_task_json(std::string_view text) {
 
 Result<ScheduleTask> read_task_value(const ordered_json& value, TaskSource source) {
     task_json_detail::TokenSink sink(/*positions=*/false);
-    (void)json::replay_events(value, sink);
+    if (auto stopped = json::replay_events(value, sink)) return Error(ErrorKind::invalid_data, std::move(*stopped));
     if (source == TaskSource::file_text) source = TaskSource::held_value;
     return task_json_detail::read_tokens(sink.tokens, std::nullopt, {}, source);
 }

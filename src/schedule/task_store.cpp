@@ -1,11 +1,9 @@
 // Loading and saving scheduled-task files.
 #include "schedule/task_store.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include "base/atomic_file.hpp"
 #include "base/lock_file.hpp"
+#include "base/read_file.hpp"
 #include "config/home.hpp"
 #include "schedule/task_json.hpp"
 #include "schedule/task_rules.hpp"
@@ -20,25 +18,11 @@ Result<fs::path> task_path(const fs::path& root, std::string_view id) {
 
 std::string revision_of(std::string_view bytes) { return config::text_digest(bytes); }
 
-namespace {
-
-Result<std::string> read_task_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        int err = errno;
-        return errno_error(err == 0 ? ENOENT : err, path.string()).context("cannot read scheduled task");
-    }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) return errno_error(EIO, path.string()).context("cannot read scheduled task");
-    return buffer.str();
-}
-
-}  // namespace
-
 Result<StoredTask> load_task(const fs::path& root, std::string_view id) {
     fs::path path = QV_TRY(task_path(root, id));
-    std::string bytes = QV_TRY(read_task_bytes(path));
+    auto read = read_regular_file(path);
+    if (!read) return std::move(read).error().context("cannot read scheduled task");
+    std::string bytes = std::move(read).value();
     auto task = read_task_json(bytes);
     if (!task) return std::move(task).error().context("invalid scheduled task data");
     if (task->id != id) return Error(ErrorKind::invalid_data, "task identity does not match its filename");

@@ -85,7 +85,7 @@ TEST(JsonEvents, ReplayGivesTheSameEvents) {
     ASSERT_EQ(read_events(text, read), std::nullopt);
     auto value = parse(text);
     ASSERT_TRUE(value);
-    EXPECT_TRUE(replay_events(*value, replayed));
+    EXPECT_EQ(replay_events(*value, replayed), std::nullopt);
     auto strip = [](std::string log) {
         std::string out;
         for (std::size_t i = 0; i < log.size(); ++i) {
@@ -97,6 +97,32 @@ TEST(JsonEvents, ReplayGivesTheSameEvents) {
         return out;
     };
     EXPECT_EQ(strip(read.log), strip(replayed.log));
+}
+
+TEST(JsonEvents, ReplayStopsAtTheReadersDepthAndWhenTheSinkStops) {
+    // A held value can be nested far deeper than any text the reader would take; replaying it
+    // must refuse instead of recursing once per level.
+    nlohmann::ordered_json deep = nlohmann::ordered_json::array();
+    nlohmann::ordered_json* innermost = &deep;
+    for (int i = 0; i < 100000; ++i) innermost = &innermost->emplace_back(nlohmann::ordered_json::array());
+    Recorder r;
+    EXPECT_EQ(replay_events(deep, r), "nesting deeper than 128 levels");
+    nlohmann::ordered_json objects = nlohmann::ordered_json::object();
+    innermost = &objects;
+    for (std::size_t i = 0; i < kMaxDepth; ++i) innermost = &((*innermost)["k"] = nlohmann::ordered_json::object());
+    Recorder nested;
+    EXPECT_EQ(replay_events(objects, nested), "nesting deeper than 128 levels");
+
+    nlohmann::ordered_json at_limit = nlohmann::ordered_json::array();
+    innermost = &at_limit;
+    for (std::size_t i = 1; i < kMaxDepth; ++i) innermost = &innermost->emplace_back(nlohmann::ordered_json::array());
+    Recorder fits;
+    EXPECT_EQ(replay_events(at_limit, fits), std::nullopt);
+
+    Recorder stopper;
+    stopper.stop_after = 2;
+    EXPECT_EQ(replay_events(nlohmann::ordered_json::parse(R"([1,2,3,4])"), stopper), "");
+    EXPECT_EQ(stopper.log, "[@0 u1@0 u2@0 ");
 }
 
 }  // namespace

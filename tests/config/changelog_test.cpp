@@ -155,5 +155,24 @@ TEST(Changelog, SeenMarker) {
     EXPECT_EQ(testing_support::read_file(marker), "v5.2.6\n");
 }
 
+TEST(Changelog, AMarkerThatIsNoFileCountsAsNothingSeen) {
+    TempDir dir;
+    const auto marker = seen_marker_path(dir.path());
+    using Pair = std::pair<std::optional<V>, std::optional<V>>;
+    // A FIFO in the marker's place must not stall the start-up waiting for a writer; recording
+    // replaces it with the marker.
+    ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+    EXPECT_EQ(read_seen_versions(marker), (Pair{std::nullopt, std::nullopt}));
+    ASSERT_TRUE(record_seen(dir.path(), V{5, 2, 6}));
+    EXPECT_EQ(testing_support::read_file(marker), "v5.2.6\n");
+
+    // A directory reads as nothing seen, and recording over it is reported as a failure.
+    std::filesystem::remove(marker);
+    std::filesystem::create_directory(marker);
+    EXPECT_EQ(read_seen_versions(marker), (Pair{std::nullopt, std::nullopt}));
+    EXPECT_FALSE(record_seen(dir.path(), V{5, 2, 6}));
+    EXPECT_TRUE(std::filesystem::is_directory(marker));
+}
+
 }  // namespace
 }  // namespace quorvel::config::changelog

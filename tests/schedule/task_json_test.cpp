@@ -140,6 +140,22 @@ TEST(TaskJson, ParsedDocumentsAcceptAKindIndex) {
     EXPECT_EQ(refused.error().to_string(), "invalid value: integer `6`, expected variant index 0 <= i < 6");
 }
 
+TEST(TaskJson, HeldValuesNestedTooDeepAreRefusedNotRecursedInto) {
+    // An unknown member is skipped, but a held value nested a hundred thousand levels deep must
+    // be refused as the text reader refuses it, not walked one stack frame per level.
+    auto value = json::parse(task_with(""));
+    ASSERT_TRUE(value);
+    nlohmann::ordered_json deep = nlohmann::ordered_json::array();
+    nlohmann::ordered_json* innermost = &deep;
+    for (int i = 0; i < 100000; ++i) innermost = &innermost->emplace_back(nlohmann::ordered_json::array());
+    (*value)["owner"] = std::move(deep);
+    for (TaskSource source : {TaskSource::parsed_document, TaskSource::held_value}) {
+        auto read = read_task_value(*value, source);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().to_string(), "nesting deeper than 128 levels");
+    }
+}
+
 TEST(TaskJson, TypeErrorConstructors) {
     EXPECT_EQ(schedule_type_error_null("internally tagged enum Schedule"),
               "invalid type: null, expected internally tagged enum Schedule");

@@ -168,6 +168,15 @@ TEST(TaskStore, LoadFailures) {
 
     write_plain(root / "other.json", write_task_json(good_task("elsewhere")));
     EXPECT_EQ(load_task(root, "other").error().to_string(), "task identity does not match its filename");
+
+    // What stands in a task file's place without being one is unreadable, not bad data, and a
+    // FIFO is refused at once instead of waiting for a writer.
+    ASSERT_EQ(::mkfifo((root / "pipe.json").c_str(), 0600), 0);
+    std::filesystem::create_directory(root / "folder.json");
+    EXPECT_EQ(load_task(root, "pipe").error().to_string(),
+              "cannot read scheduled task: " + (root / "pipe.json").string() + ": not a regular file");
+    EXPECT_EQ(load_task(root, "folder").error().to_string(),
+              "cannot read scheduled task: " + (root / "folder.json").string() + ": Is a directory");
 }
 
 TEST(TaskStore, WrittenFilesReadWithJqAndPython) {
