@@ -4,6 +4,7 @@
 #include "base/atomic_file.hpp"
 #include "base/lock_file.hpp"
 #include "base/read_file.hpp"
+#include "base/utf8.hpp"
 #include "config/home.hpp"
 #include "schedule/task_json.hpp"
 #include "schedule/task_rules.hpp"
@@ -17,6 +18,26 @@ Result<fs::path> task_path(const fs::path& root, std::string_view id) {
 }
 
 std::string revision_of(std::string_view bytes) { return config::text_digest(bytes); }
+
+namespace task_store_detail {
+
+// JSON holds only UTF-8: the first text member that is not, by its key (times and the other
+// words are checked by the rules already).
+std::optional<std::string_view> non_utf8_member(const ScheduleTask& task) {
+    const std::pair<std::string_view, const std::string*> texts[] = {
+        {"title", &task.title}, {"prompt", &task.prompt}, {"cwd", &task.cwd},
+        {"source_session", task.follow_up ? &task.follow_up->source_session : nullptr},
+        {"model", task.follow_up ? &task.follow_up->model : nullptr},
+        {"context", task.follow_up && task.follow_up->context ? &*task.follow_up->context : nullptr},
+        {"last_status", task.last_status ? &*task.last_status : nullptr},
+    };
+    for (const auto& [key, text] : texts) {
+        if (text && !utf8::is_valid(*text)) return key;
+    }
+    return std::nullopt;
+}
+
+}  // namespace task_store_detail
 
 Result<StoredTask> load_task(const fs::path& root, std::string_view id) {
     fs::path path = QV_TRY(task_path(root, id));
@@ -32,6 +53,9 @@ Result<StoredTask> load_task(const fs::path& root, std::string_view id) {
 Result<StoredTask> save_task(const fs::path& root, const ScheduleTask& task,
                              const std::optional<std::string>& expected_revision) {
     if (auto fault = validate_task(task)) return Error(ErrorKind::invalid_data, std::move(*fault));
+    // Written out, such a text would be stored altered while the caller is told it was saved.
+    if (auto key = task_store_detail::non_utf8_member(task))
+        return Error(ErrorKind::invalid_data, "task field `" + std::string(*key) + "` is not valid UTF-8");
     fs::path path = QV_TRY(task_path(root, task.id));
     QV_TRY(create_directories(root, /*private_dirs=*/true));
     auto lock = QV_TRY(LockFile::acquire(root / ".catalog.lock"));

@@ -154,6 +154,34 @@ TEST(TaskStore, CreateUpdateAndRevisions) {
     EXPECT_EQ(save_task(root, changed, created->revision).error().to_string(), "task changed; reload before editing");
 }
 
+TEST(TaskStore, TextsThatAreNotUtf8AreRefusedInsteadOfStoredAltered) {
+    // A working directory is bytes on this system; JSON cannot hold those that are not UTF-8, and
+    // writing them replaced would store another directory while reporting success.
+    TempDir dir;
+    auto with = [](auto change) {
+        ScheduleTask t = good_task();
+        change(t);
+        return t;
+    };
+    using T = ScheduleTask&;
+    const std::pair<ScheduleTask, std::string_view> cases[] = {
+        {with([](T t) { t.cwd = "/srv/caf\xe9"; }), "cwd"},
+        {with([](T t) { t.title = "bad \xff"; }), "title"},
+        {with([](T t) { t.last_status = "ok\xc3"; }), "last_status"},
+        {with([](T t) {
+             t.schedule = Manual{};
+             t.follow_up = FollowUpTask{"s", 1, "m", std::string("\xed\xa0\x80")};
+         }),
+         "context"},
+    };
+    for (const auto& [task, key] : cases) {
+        auto saved = save_task(dir.path(), task, std::nullopt);
+        ASSERT_FALSE(saved) << key;
+        EXPECT_EQ(saved.error().to_string(), "task field `" + std::string(key) + "` is not valid UTF-8");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "nightly.json"));
+}
+
 TEST(TaskStore, LoadFailures) {
     TempDir dir;
     const auto& root = dir.path();
