@@ -20,7 +20,7 @@ Result<std::string> read_regular_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return errno_error(errno, path.string());
     if (S_ISDIR(st.st_mode)) return errno_error(EISDIR, path.string());
-    if (!S_ISREG(st.st_mode)) return Error(ErrorKind::invalid_data, path.string() + ": not a regular file");
+    if (!S_ISREG(st.st_mode)) return Error(ErrorKind::invalid_data, "not a regular file").context(path.string());
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)));
     char buffer[65536];

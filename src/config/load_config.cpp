@@ -2,10 +2,7 @@
 // load-or-default, and the start-up texts and interface language derived from a load.
 #include "config/load_config.hpp"
 
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-
+#include "base/read_file.hpp"
 #include "base/toml/document.hpp"
 #include "base/utf8.hpp"
 #include "config/read.hpp"
@@ -16,17 +13,9 @@ namespace fs = std::filesystem;
 namespace {
 
 Result<std::string> read_bytes(const fs::path& path, const std::string& message) {
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) return errno_error(EISDIR, "").context(message);
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        int err = errno;
-        return errno_error(err ? err : ENOENT, "").context(message);
-    }
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad()) return errno_error(errno ? errno : EIO, "").context(message);
-    return bytes;
+    auto read = read_regular_file(path);
+    if (!read) return Error(read.error().kind(), read.error().root_message()).context(message);
+    return read;
 }
 
 // Where the first invalid sequence starts, in the words of the usual UTF-8 decoding error.

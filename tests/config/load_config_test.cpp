@@ -3,6 +3,7 @@
 #include "config/load_config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -52,6 +53,20 @@ TEST_F(LoadConfig, MissingFile) {
     EXPECT_FALSE(fs::exists(path_));
 
     EXPECT_EQ(Config::load_or_default(path_), Config::defaults());
+}
+
+TEST_F(LoadConfig, AFifoOrFolderInPlaceOfTheFileFailsAtOnce) {
+    // A FIFO would hold the start-up forever waiting for a writer.
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    auto fifo = Config::load(path_);
+    ASSERT_FALSE(fifo);
+    EXPECT_EQ(fifo.error().to_string(), "Failed to read config: " + path_.string() + ": not a regular file");
+    EXPECT_FALSE(read_config_file(path_));
+    fs::remove(path_);
+    fs::create_directory(path_);
+    auto folder = Config::load(path_);
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().to_string(), "Failed to read config: " + path_.string() + ": Is a directory");
 }
 
 TEST_F(LoadConfig, BrokenFilesFailEveryLoadButLoadOrDefault) {
