@@ -1,0 +1,48 @@
+// The settings record of the Anthropic messages back end, its endpoint and its label.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capabilities/provider/classify.hpp"
+#include "capabilities/provider/retry.hpp"
+
+namespace quorvel::capabilities::provider::anthropic {
+
+inline constexpr std::string_view kApiVersion = "2023-06-01";
+inline constexpr std::string_view kLogTarget = "quorvel_capabilities::provider::anthropic";
+
+struct Settings {
+    std::string api_key;  // may be empty: then no key header is sent
+    std::string base_url;
+    std::string model;
+    std::uint32_t context_window = 200'000;
+    // The DeepSeek messages dialect ("deepseek-messages").
+    bool deepseek = false;
+    bool supports_images = false;
+    bool thinking = false;
+    std::vector<std::string> reasoning_effort_levels;
+    std::optional<std::filesystem::path> wire_dump_dir;
+    std::chrono::milliseconds first_content_limit{120'000};
+    std::chrono::milliseconds stream_idle_limit{120'000};
+    std::chrono::milliseconds header_timeout{90'000};
+    RetryPolicy retry_policy;
+    HeaderList custom_headers;
+};
+
+// The base URL without trailing "/", then "/messages" when it ends in "/v1", else "/v1/messages".
+std::string messages_endpoint(std::string_view base_url);
+
+// A quarter of the context window, at least 8000 and at most 32768.
+std::uint32_t default_max_tokens(std::uint32_t context_window);
+
+// "anthropic", or "deepseek-messages:<model>": the provider written into and matched against
+// stored reasoning blocks.
+std::string label_of(const Settings& settings);
+
+}  // namespace quorvel::capabilities::provider::anthropic
