@@ -2,11 +2,8 @@
 #include "config/load.hpp"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
+#include "base/read_file.hpp"
 #include "config/env_settings.hpp"
 #include "config/read.hpp"
 
@@ -107,19 +104,10 @@ Result<Config> parse_config_text_strict(std::string_view text, const EnvSnapshot
 }
 
 Result<Config> load_strict(const std::filesystem::path& path, const EnvSnapshot& env) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        int err = errno;
-        return errno_error(err ? err : ENOENT, "")
-            .context("Failed to read config: " + path.string());
-    }
-    std::ostringstream buffer;
-    buffer << in.rdbuf();
-    if (in.bad()) {
-        return errno_error(errno ? errno : EIO, "")
-            .context("Failed to read config: " + path.string());
-    }
-    auto config = parse_config_strict(buffer.str());
+    // A folder in the file's place must fail, not read as an empty file; a FIFO must not block.
+    auto text = read_regular_file(path);
+    if (!text) return Error(text.error().kind(), text.error().root_message()).context("Failed to read config: " + path.string());
+    auto config = parse_config_strict(*text);
     if (!config) return parse_failure(config.error(), &path);
     apply_brand_env(*config, env);
     return std::move(config).value();

@@ -1,10 +1,9 @@
 // The proxy settings in force for this process.
 #include "config/network_settings.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include "base/guarded.hpp"
+#include "base/read_file.hpp"
 #include "base/toml/document.hpp"
 #include "config/env_text.hpp"
 #include "config/home.hpp"
@@ -127,12 +126,8 @@ void load_network_settings() {
         if (lock->mode) return;
     }
     ProxyConfig config;
-    std::ifstream in(config_path(), std::ios::binary);
-    if (in) {
-        std::stringstream text;
-        text << in.rdbuf();
-        if (in.good() || in.eof()) config = proxy_config_from_text(text.str());
-    }
+    // Read without blocking: a FIFO in the file's place counts as no file.
+    if (auto text = read_regular_file(config_path())) config = proxy_config_from_text(*text);
     system_proxy::apply_proxy_config(config);
 }
 

@@ -62,11 +62,16 @@ TEST_F(LoadConfig, AFifoOrFolderInPlaceOfTheFileFailsAtOnce) {
     ASSERT_FALSE(fifo);
     EXPECT_EQ(fifo.error().to_string(), "Failed to read config: " + path_.string() + ": not a regular file");
     EXPECT_FALSE(read_config_file(path_));
+    EXPECT_FALSE(load_strict(path_));
     fs::remove(path_);
     fs::create_directory(path_);
     auto folder = Config::load(path_);
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error().to_string(), "Failed to read config: " + path_.string() + ": Is a directory");
+    // The strict load once read a folder as an empty file and gave the defaults.
+    auto strict = load_strict(path_);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().to_string(), "Failed to read config: " + path_.string() + ": Is a directory");
 }
 
 TEST_F(LoadConfig, BrokenFilesFailEveryLoadButLoadOrDefault) {
