@@ -9,6 +9,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "base/async/timeout.hpp"
 #include "base/build_info.hpp"
 #include "capabilities/provider/detail/log.hpp"
 #include "capabilities/provider/detail/text_util.hpp"
@@ -124,11 +125,25 @@ const std::string& fallback_session_id() {
     return id;
 }
 
+namespace {
+
+// A header value as a secret and, for a credential header, the credential after its scheme
+// ("Basic x", "Bearer x"), which a server may echo on its own.
+void add_header_secret(config::SecretSet& out, std::string_view name, std::string_view value) {
+    if (value.size() >= kMinSecretLength) out.emplace(value);
+    if (!is_credential_header(name)) return;
+    const std::size_t space = value.find(' ');
+    if (space == std::string_view::npos) return;
+    const std::string_view credential = detail::trim(value.substr(space + 1));
+    if (credential.size() >= kMinSecretLength) out.emplace(credential);
+}
+
+}  // namespace
+
 config::SecretSet request_secrets(const OpenRequest& request) {
     config::SecretSet out;
     if (!request.api_key.empty()) out.insert(request.api_key);
-    for (const auto& [name, value] : request.custom_headers)
-        if (value.size() >= kMinSecretLength) out.insert(value);
+    for (const auto& [name, value] : request.custom_headers) add_header_secret(out, name, value);
     return out;
 }
 
@@ -178,7 +193,9 @@ private:
         }
         first_attempt_ = false;
 
-        std::variant<HttpClientPtr, ProviderError> refreshed = co_await refresh_route(*r_.client);
+        std::optional<std::variant<HttpClientPtr, ProviderError>> route = co_await until_cancelled(refresh_route(*r_.client));
+        if (!route) co_return done(cancelled_error());
+        std::variant<HttpClientPtr, ProviderError> refreshed = std::move(*route);
         if (auto* err = std::get_if<ProviderError>(&refreshed)) co_return done(*err);
         HttpClientPtr client = std::get<HttpClientPtr>(refreshed);
 
@@ -220,7 +237,7 @@ private:
             auto sig = r_.gateway_auth->sign(r_.body);
             if (auto* f = std::get_if<AuthFailure>(&sig)) return with_code(f->message, auth_failure_code(f->kind), false);
             auto& s = std::get<SignedRequest>(sig);
-            if (s.bearer_token) secrets_.push_back(*s.bearer_token);
+            if (s.bearer_token) secrets_.insert(*s.bearer_token);
             req.headers.emplace_back("authorization", "Bearer " + s.bearer_token.value_or(r_.api_key));
             for (auto& h : s.extra_headers) req.headers.push_back(h);
         } else if (!r_.api_key.empty()) {
@@ -240,6 +257,11 @@ private:
             req.headers = std::get<HeaderList>(std::move(applied));
         }
         remember_secrets(req.headers);
+        // A line break in a key or a decorated header would let it write headers of its own.
+        for (const auto& [name, value] : req.headers)
+            if (!valid_header_name(name) || !valid_header_value(value))
+                return with_code("Invalid HTTP header \"" + name + "\": its value contains a line break or a control "
+                                 "character; check the API key and the configured headers", "invalid_header", false);
         return req;
     }
 
@@ -250,9 +272,7 @@ private:
                 return detail::ascii_lower(c.first) == detail::ascii_lower(name);
             });
             if (!custom && !is_credential_header(name)) continue;
-            std::string_view v = value;
-            if (detail::ascii_lower(v.substr(0, 7)) == "bearer ") v.remove_prefix(7);
-            if (v.size() >= kMinSecretLength) secrets_.emplace_back(v);
+            add_header_secret(secrets_, name, value);
         }
     }
 
@@ -340,7 +360,9 @@ private:
                 co_return done(retry::auth_expired_error());
             }
             auth_refreshed_ = true;
-            std::variant<bool, AuthFailure> refreshed_auth = co_await r_.gateway_auth->refresh();
+            std::optional<std::variant<bool, AuthFailure>> answer = co_await until_cancelled(r_.gateway_auth->refresh());
+            if (!answer) co_return done(cancelled_error());
+            std::variant<bool, AuthFailure> refreshed_auth = std::move(*answer);
             if (auto* changed = std::get_if<bool>(&refreshed_auth)) {
                 if (*changed) {
                     co_await drain(*transfer);
@@ -369,6 +391,18 @@ private:
         }
         ProviderError err = co_await failure(status, *transfer, retry_after);
         co_return done(std::move(err));
+    }
+
+    // Awaits `task`, abandoning it when the request's token is cancelled: nothing when it was.
+    template <typename T>
+    async::Task<std::optional<T>> until_cancelled(async::Task<T> task) {
+        if (!cancel_) co_return co_await std::move(task);
+        Result<T> got = co_await async::with_cancel(*cancel_, std::move(task));
+        if (!got) {
+            if (got.error().kind() == ErrorKind::cancelled) co_return std::nullopt;
+            throw async::Cancelled();
+        }
+        co_return std::move(*got);
     }
 
     static Step done(std::variant<OpenResponse, ProviderError> result) {
@@ -469,7 +503,7 @@ private:
     bool tls12_sticky_ = false;
     bool auth_refreshed_ = false;
     bool first_attempt_ = true;
-    std::vector<std::string> secrets_;
+    config::SecretSet secrets_;
 };
 
 }  // namespace
@@ -507,17 +541,22 @@ std::optional<std::chrono::milliseconds> parse_retry_after(const HeaderList& hea
     if (v.empty()) return std::nullopt;
     for (unsigned char c : v)
         if (c >= 0x80) return std::nullopt;
+    const milliseconds cap = kMaxRetryAfter;
     if (std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        if (v.size() > 12) return std::nullopt;
-        return milliseconds(std::stoll(v) * 1000);
+        const std::string_view digits = std::string_view(v).substr(std::min(v.find_first_not_of('0'), v.size()));
+        if (digits.size() > 12) return cap;
+        return std::min(milliseconds(std::stoll(std::string(digits.empty() ? "0" : digits)) * 1000), cap);
     }
     for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
         std::tm tm{};
         const char* end = ::strptime(v.c_str(), fmt, &tm);
         if (!end || *end != '\0') continue;
-        const auto at = system_clock::from_time_t(::timegm(&tm));
-        if (at <= now) return milliseconds(0);
-        return duration_cast<milliseconds>(at - now);
+        // Compared in seconds first: a date centuries ahead does not fit the clock's nanoseconds.
+        const std::time_t at = ::timegm(&tm);
+        const std::time_t now_secs = system_clock::to_time_t(now);
+        if (at <= now_secs) return milliseconds(0);
+        if (at - now_secs > duration_cast<seconds>(cap).count()) return cap;
+        return std::max(duration_cast<milliseconds>(system_clock::from_time_t(at) - now), milliseconds(0));
     }
     return std::nullopt;
 }

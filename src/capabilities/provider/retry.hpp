@@ -90,6 +90,9 @@ const std::string& fallback_session_id();
 namespace quorvel::capabilities::provider::retry {
 
 std::chrono::milliseconds backoff_delay(std::uint32_t attempt, const RetryPolicy& policy, Clock::WallTime now);
+// A server's wait beyond this is as good as never, and a larger one would overflow the clock.
+inline constexpr std::chrono::hours kMaxRetryAfter{24 * 365};
+// The delay a Retry-After header asks for (seconds or an HTTP date), at most kMaxRetryAfter.
 std::optional<std::chrono::milliseconds> parse_retry_after(const HeaderList& headers, Clock::WallTime now);
 bool is_retryable_status(std::uint16_t status);
 bool status_retry_allowed(std::uint16_t status, bool caller_handles_rate_limit);

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <thread>
 
 #include "base/async/runtime.hpp"
+#include "base/async/timer.hpp"
 
 #include "base/build_info.hpp"
 #include "capabilities/provider/text_msg.hpp"
@@ -130,6 +132,7 @@ TEST_F(OpenWithRetry, RateLimitTable) {
         {"no delay: backoff", "", false, 3, 2, {}, true, std::nullopt},
         {"beyond the budget: returned at once", "30", false, 3, 1, {}, false, 30},
         {"date beyond the budget: returned at once", "Fri, 31 Dec 2100 23:59:59 GMT", false, 3, 1, {}, false, 0},
+        {"absurdly far: returned at once", "9999999999", false, 3, 1, {}, false, 365 * 24 * 3600},
         {"the caller handles it", "2", true, 3, 1, {}, false, 2},
         {"no attempts left", "2", false, 1, 1, {}, false, 2},
     };
@@ -184,6 +187,48 @@ TEST_F(OpenWithRetry, EchoedCredentialHeadersAreRedacted) {
     EXPECT_NE(e.message.find("(flag on)"), std::string::npos) << "short values are ordinary words: " << e.message;
     EXPECT_EQ(server_.requests().at(0).header("x-api-key"), "xk-custom-secret-42");
     EXPECT_EQ(logs_.all_text().find("xk-custom-secret-42"), std::string::npos);
+}
+
+// A server may echo only the credential of an "Authorization: <scheme> <credential>" header.
+TEST_F(OpenWithRetry, AnEchoedCredentialWithoutItsSchemeIsRedacted) {
+    req_.policy.max_attempts = 1;
+    req_.custom_headers = {{"Authorization", "Basic dXNlcjpzM2NyZXQ="}, {"X-Title", "Basic Tooling Name"}};
+    server_.push(ScriptedReply::json(401, R"({"error":{"message":"credentials dXNlcjpzM2NyZXQ= refused for Tooling Name"}})"));
+    ProviderError e = open_error();
+    EXPECT_EQ(e.message.find("dXNlcjpzM2NyZXQ="), std::string::npos) << e.message;
+    EXPECT_NE(e.message.find("Tooling Name"), std::string::npos) << "only credential headers are split: " << e.message;
+    EXPECT_EQ(logs_.all_text().find("dXNlcjpzM2NyZXQ="), std::string::npos);
+    EXPECT_TRUE(request_secrets(req_).contains("dXNlcjpzM2NyZXQ=")) << "the stream's errors are redacted with these";
+}
+
+// A key pasted with its line break, or a decorator's value, must not write headers of its own.
+TEST_F(OpenWithRetry, LineBreaksInKeysAndDecoratedHeadersAreRefusedBeforeSending) {
+    struct Case {
+        const char* name;
+        std::string api_key;
+        std::string decorated;  // empty: no decorator
+    } cases[] = {
+        {"key with CRLF", "sk-test-0123456789\r\nX-Injected: yes", ""},
+        {"key with LF", "sk-test-0123456789\nX-Injected: yes", ""},
+        {"decorated value with CRLF", "sk-test-0123456789", "v1\r\nX-Injected: yes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedModelServer server;
+        server.push(ScriptedReply::chat_sse({"ok"}));
+        OpenRequest req = req_;
+        req.url = server.url();
+        req.api_key = c.api_key;
+        if (!c.decorated.empty())
+            req.decorate_headers = [v = c.decorated](HeaderList& h) { h.emplace_back("x-api-version", v); };
+        auto r = open_blocking(req);
+        ASSERT_TRUE(std::holds_alternative<ProviderError>(r));
+        const ProviderError& e = std::get<ProviderError>(r);
+        EXPECT_EQ(e.code, "invalid_header");
+        EXPECT_FALSE(e.retryable);
+        EXPECT_EQ(e.message.find("sk-test-0123456789"), std::string::npos) << e.message;
+        EXPECT_TRUE(server.requests().empty());
+    }
 }
 
 TEST_F(OpenWithRetry, SilentTimeoutsRebuildThePoolOnceThenTheBudgetEndsTheOpening) {
@@ -324,6 +369,66 @@ TEST_F(OpenWithRetry, AGatewayRequestRefusedTwiceRefreshesOnceThenExpires) {
     EXPECT_FALSE(reqs[1].header("x-custom"));
 }
 
+// A credential refresh that does not answer.
+class StalledGateway : public GatewayAuth {
+public:
+    std::variant<SignedRequest, AuthFailure> sign(const std::string&) override { return SignedRequest{"tok", {}}; }
+    async::Task<std::variant<bool, AuthFailure>> refresh() override {
+        entered = true;
+        Result<void> slept = co_await async::sleep_for(30s, async::CancelToken());
+        abandoned = !slept;
+        co_return true;
+    }
+    std::atomic<bool> entered{false};
+    std::atomic<bool> abandoned{false};
+};
+
+// The request's token ends the waits the opening does not own: the credential refresh and the
+// system proxy refresh are abandoned at once, not waited out.
+TEST_F(OpenWithRetry, TheTokenEndsTheCredentialAndProxyRefreshes) {
+    for (const bool gateway_case : {true, false}) {
+        SCOPED_TRACE(gateway_case ? "credential refresh" : "system proxy refresh");
+        CancelToken token;
+        OpenRequest req = req_;
+        req.cancel = token;
+        req.policy.max_attempts = 1;
+        auto gateway = std::make_shared<StalledGateway>();
+        auto entered_query = std::make_shared<std::atomic<bool>>(false);
+        auto release_query = std::make_shared<std::atomic<bool>>(false);
+        const EnvSnapshot follow = test::env_of({{"QUORVEL_PROXY_MODE", "follow_system"}});
+        if (gateway_case) {
+            req.gateway_auth = gateway;
+            server_.push(ScriptedReply::json(401, "{}"));
+        } else {
+            HttpClientHolder::Options opts;
+            opts.env = &follow;
+            opts.refresh_timeout = 30s;
+            opts.query = [entered_query, release_query]() -> std::variant<ProxyRoute, ProxyQueryError> {
+                *entered_query = true;
+                while (!*release_query) std::this_thread::sleep_for(2ms);
+                return ProxyRoute{};
+            };
+            req.client = std::get<std::shared_ptr<HttpClientHolder>>(HttpClientHolder::create(opts));
+        }
+        std::thread canceller([&] {
+            while (!gateway->entered && !*entered_query) std::this_thread::sleep_for(2ms);
+            token.cancel();
+        });
+        {
+            async::Runtime runtime{async::RuntimeOptions{.worker_threads = 2}};
+            auto r = runtime.block_on(open_with_retry(req));
+            *release_query = true;
+            canceller.join();
+            ASSERT_TRUE(std::holds_alternative<ProviderError>(r));
+            EXPECT_EQ(std::get<ProviderError>(r).code, "cancelled") << std::get<ProviderError>(r).message;
+        }
+        if (gateway_case) {
+            EXPECT_TRUE(gateway->abandoned);
+            EXPECT_EQ(server_.requests().size(), 1u) << "no replay after the cancel";
+        }
+    }
+}
+
 TEST_F(OpenWithRetry, ARecoveryBudgetAllowsOnlyTheAuthenticationReplay) {
     req_.recovery_budget = kernel::RecoveryBudget(std::chrono::minutes(5), 1);
     req_.policy = effective_retry_policy(req_.policy, true);
@@ -458,6 +563,14 @@ TEST(RetryAfter, ParsesSecondsAndHttpDates) {
     EXPECT_EQ(parse("Sat, 05 Nov 1994 08:49:37 GMT"), 0ms);
     EXPECT_EQ(parse("soon"), std::nullopt);
     EXPECT_EQ(parse("7\xc2\xa0"), std::nullopt);
+    EXPECT_EQ(parse("-5"), std::nullopt);
+    EXPECT_EQ(parse("NaN"), std::nullopt);
+    EXPECT_EQ(parse("0007"), 7000ms);
+    // Waits past the cap are the cap: no overflow of the clock, and never read as "no delay".
+    const std::chrono::milliseconds cap = std::chrono::hours(24 * 365);
+    for (std::string huge : {"9999999999", "99999999999999999999999", "Fri, 31 Dec 9999 23:59:59 GMT"})
+        EXPECT_EQ(parse(huge), cap) << huge;
+    EXPECT_EQ(parse("Mon, 01 Jan 0001 00:00:00 GMT"), 0ms);
     EXPECT_EQ(retry::parse_retry_after({}, now), std::nullopt);
 }
 

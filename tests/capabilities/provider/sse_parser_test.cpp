@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "peers/chat_sse.hpp"
 #include "support.hpp"
 
@@ -140,6 +142,14 @@ TEST(SseChunkParser, Transcripts) {
     for (const auto& c : cases) EXPECT_EQ(run(c.body).text, c.want) << c.name;
 }
 
+// An object with `n` distinct keys k0.., then `tail`, inside a chunk.
+std::string many_keys(std::size_t n, std::string_view tail) {
+    std::string out = R"({"choices":[],"extra":{)";
+    for (std::size_t i = 0; i < n; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+    out += tail;
+    return out + "}}";
+}
+
 // Chunks are read without a JSON tree; the record rules still hold at every level.
 TEST(SseChunkParser, ChunkShapes) {
     struct Case {
@@ -163,8 +173,20 @@ TEST(SseChunkParser, ChunkShapes) {
         {"trailing text", R"({"choices":[]} x)", "Malformed Done(complete)"},
         {"an error given as a text", R"({"error":"boom"})", "Error(,-,final)"},
         {"deep nesting", "{\"x\":" + std::string(200, '[') + std::string(200, ']') + "}", "Malformed Done(complete)"},
+        {"many distinct keys", many_keys(40, ""), "Done(complete)"},
+        {"a key repeated after many", many_keys(40, R"(,"k3":0)"), "Malformed Done(complete)"},
+        {"a key repeated among the first", many_keys(5, R"(,"k3":0)"), "Malformed Done(complete)"},
     };
     for (const auto& c : cases) EXPECT_EQ(run(sse::data(c.payload) + sse::done()).text, c.want) << c.name;
+}
+
+// A hostile line of a few MiB with one huge object: the check for repeated keys must not be
+// quadratic (300 000 keys took minutes that way). The bound is the point, and it is generous.
+TEST(SseChunkParser, AnObjectWithHundredsOfThousandsOfKeysIsReadInLinearTime) {
+    const std::string body = sse::data(many_keys(300'000, "")) + sse::done();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run(body).text, "Done(complete)");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 }
 
 TEST(SseChunkParser, ByteSplitsGiveTheSameEventsAsTheWholeBody) {

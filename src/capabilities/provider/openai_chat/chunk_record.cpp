@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "base/json.hpp"
 
@@ -75,7 +76,23 @@ struct Frame {
     bool array = false;
     std::size_t position = 0;       // next element of an array
     int field = -1;                 // field of the value that comes next in an object
-    std::vector<std::string> keys;  // keys seen in an object
+    std::vector<std::string> keys;  // keys seen in an object, while few
+    std::unordered_set<std::string> many_keys;  // all of them once there are many
+
+    // False when `k` was seen before. Linear while small (chunks have a handful of keys); hashed
+    // past that, so a hostile object with a million keys costs no quadratic time.
+    bool add_key(const std::string& k) {
+        constexpr std::size_t kLinearKeys = 16;
+        if (!many_keys.empty()) return many_keys.insert(k).second;
+        if (std::find(keys.begin(), keys.end(), k) != keys.end()) return false;
+        if (keys.size() < kLinearKeys) {
+            keys.push_back(k);
+            return true;
+        }
+        many_keys.insert(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
+        keys.clear();
+        return many_keys.insert(k).second;
+    }
 };
 
 using Json = nlohmann::json;
@@ -103,8 +120,7 @@ public:
     bool start_array(std::size_t) { return open(/*array=*/true); }
     bool key(Json::string_t& k) {
         Frame& f = frames_.back();
-        if (std::find(f.keys.begin(), f.keys.end(), k) != f.keys.end()) return false;  // repeated key
-        f.keys.push_back(k);
+        if (!f.add_key(k)) return false;  // repeated key
         f.field = field_index(f.role, k);
         return true;
     }
