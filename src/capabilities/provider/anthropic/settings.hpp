@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "capabilities/provider/classify.hpp"
+#include "capabilities/provider/output_budget.hpp"
 #include "capabilities/provider/retry.hpp"
 
 namespace quorvel::capabilities::provider::anthropic {
@@ -37,9 +38,6 @@ struct Settings {
 
 // The base URL without trailing "/", then "/messages" when it ends in "/v1", else "/v1/messages".
 std::string messages_endpoint(std::string_view base_url);
-
-// A quarter of the context window, at least 8000 and at most 32768.
-std::uint32_t default_max_tokens(std::uint32_t context_window);
 
 // "anthropic", or "deepseek-messages:<model>": the provider written into and matched against
 // stored reasoning blocks.

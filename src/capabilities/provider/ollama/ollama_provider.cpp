@@ -1,0 +1,66 @@
+// The Ollama chat back end: its body, its refusal reading and its line parser.
+#include "capabilities/provider/ollama/ollama_provider.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "capabilities/provider/error_body.hpp"
+#include "capabilities/provider/message_convert.hpp"
+#include "capabilities/provider/ollama/body.hpp"
+#include "capabilities/provider/ollama/stream_parser.hpp"
+
+namespace quorvel::capabilities::provider::ollama {
+
+OllamaProvider::OllamaProvider(Settings settings, std::shared_ptr<HttpClientHolder> client)
+    : settings_(std::move(settings)), client_(std::move(client)), endpoint_(api_chat_endpoint(settings_.base_url)) {}
+
+nlohmann::ordered_json OllamaProvider::build_body(const std::vector<kernel::Message>& messages,
+                                                  const std::vector<kernel::ToolDef>& tools,
+                                                  const RequestOptions& options) {
+    return ollama::build_body(settings_, messages, tools, options);
+}
+
+ParserFactory OllamaProvider::parser_factory(std::uint64_t) {
+    return [](const OpenResponse&) { return std::unique_ptr<DialectParser>(std::make_unique<StreamParser>()); };
+}
+
+ProviderError refused_request(std::uint16_t status, std::string_view redacted_body) {
+    std::string text(redacted_body);
+    if (auto root = parse_peer_json(redacted_body); root && root->is_object())
+        if (auto it = root->find("error"); it != root->end() && it->is_string()) text = it->get<std::string>();
+    ProviderError e;
+    e.message = retry::provider_error_text(status, openai_compat::truncate_error_text(text));
+    e.http_status = status;
+    e.retryable = retry::is_retryable_status(status);
+    return e;
+}
+
+RoundSettings OllamaProvider::round_settings() const {
+    RoundSettings s;
+    s.model = settings_.model;
+    s.endpoint = endpoint_;
+    s.log_target = std::string(kLogTarget);
+    s.wire_dump_dir = settings_.wire_dump_dir;
+    s.header_timeout = settings_.header_timeout;
+    s.client = client_;
+    s.api_key = settings_.api_key;
+    s.retry_policy = settings_.retry_policy;
+    s.custom_headers = settings_.custom_headers;
+    s.classify_status = [](std::uint16_t status, std::string_view body) -> std::optional<ProviderError> {
+        return refused_request(status, body);
+    };
+    s.limits = watchdog::Limits{settings_.first_content_limit, settings_.stream_idle_limit};
+    s.max_connections = 3;
+    s.session_id = std::string(session_id_.get());
+    s.clock = clock_;
+    s.env = env_;
+    return s;
+}
+
+async::Task<std::variant<EventStreamPtr, ProviderError>> OllamaProvider::request(
+    const std::vector<kernel::Message>& messages, const std::vector<kernel::ToolDef>& tools,
+    const RequestOptions& options) {
+    const RoundSettings settings = round_settings();
+    co_return co_await run_round(*this, settings, messages, tools, options);
+}
+
+}  // namespace quorvel::capabilities::provider::ollama
