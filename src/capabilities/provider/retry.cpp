@@ -352,7 +352,7 @@ private:
             config::system_proxy::mark_tls12_fallback_learned();
             tls12_sticky_ = false;
         }
-        if (status >= 200 && status <= 299) co_return done(OpenResponse{std::move(transfer), status, std::move(headers)});
+        if (status >= 200 && status <= 299) co_return done(OpenResponse{std::move(transfer), status, std::move(headers), secrets()});
 
         if (status == 401 && r_.gateway_auth && signed_attempt) {
             if (auth_refreshed_) {

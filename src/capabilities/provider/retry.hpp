@@ -70,6 +70,7 @@ struct OpenResponse {
     std::unique_ptr<HttpTransfer> transfer;
     std::uint16_t status = 0;
     HeaderList headers;
+    config::SecretSet secrets;  // what the response's messages must not show, signed tokens included
 };
 
 // Opens the request: the response once its headers are in, or the failure. Cancelling the awaiting

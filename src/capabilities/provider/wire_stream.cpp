@@ -26,9 +26,10 @@ class WireStream final : public EventStream {
 public:
     explicit WireStream(WireStreamInputs in)
         : in_(std::move(in)),
-          secrets_(request_secrets(in_.reopen)),
+          secrets_(in_.response.secrets),
           dog_(new_watchdog()),
           parser_(in_.make_parser(in_.response)) {
+        secrets_.merge(request_secrets(in_.reopen));
         watch_token();
     }
 
@@ -185,6 +186,7 @@ private:
             ++reconnects_;
             token_watch_.reset();  // waits for a callback that may be aborting the old transfer
             in_.response = std::move(*r);
+            secrets_.insert(in_.response.secrets.begin(), in_.response.secrets.end());
             watch_token();
             parser_ = in_.make_parser(in_.response);
             contract_ = StreamContract{};

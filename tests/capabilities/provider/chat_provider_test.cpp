@@ -342,5 +342,26 @@ TEST_F(ChatRound, EchoedKeysInABodyAreRedacted) {
     EXPECT_EQ(e.message.find("xk-echoed-secret-99"), std::string::npos) << e.message;
 }
 
+// The token a signed gateway request carried is as secret as a key, in the stream's errors too.
+TEST_F(ChatRound, AnEchoedGatewayTokenInABodyIsRedacted) {
+    class Signer : public GatewayAuth {
+    public:
+        std::variant<SignedRequest, AuthFailure> sign(const std::string&) override {
+            return SignedRequest{"gw-token-secret-77", {}};
+        }
+        async::Task<std::variant<bool, AuthFailure>> refresh() override { co_return false; }
+    };
+    auto settings = new_settings("sk-unused-by-gateway", server_.url("/v1"), "m1");
+    settings.gateway_auth = std::make_shared<Signer>();
+    auto p = provider(std::move(settings));
+    server_.push(ScriptedReply::text(200, "<html>bad token gw-token-secret-77</html>", "text/html"));
+    auto got = events(*p);
+    ASSERT_EQ(kinds(got), "Error");
+    const auto& e = std::get<ev::Error>(got[0]).error;
+    EXPECT_EQ(e.code, "not_an_event_stream");
+    EXPECT_EQ(e.message.find("gw-token-secret-77"), std::string::npos) << e.message;
+    EXPECT_EQ(server_.requests().at(0).header("authorization"), "Bearer gw-token-secret-77");
+}
+
 }  // namespace
 }  // namespace quorvel::capabilities::provider::openai_compat
