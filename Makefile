@@ -1,8 +1,10 @@
 # Entry points: `make test` sets up, builds and runs every test; `make tsan` runs the threaded suites under ThreadSanitizer.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Extra CMake settings for a new build folder, e.g. CMAKE_ARGS=-DQUORVEL_UNITY=OFF
+CMAKE_ARGS ?=
 
-.PHONY: all build test tsan bench clean bootstrap fuzz-toml
+.PHONY: all build test tsan debug check-unity build-time bench clean bootstrap fuzz-toml
 
 all: build
 
@@ -10,7 +12,7 @@ bootstrap:
 	@scripts/bootstrap
 
 $(BUILD)/build.ninja: | bootstrap
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS) >/dev/null
 
 build: bootstrap $(BUILD)/build.ninja
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -19,9 +21,26 @@ test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 tsan: bootstrap
-	@cmake -S . -B build-tsan -G Ninja -DQUORVEL_TSAN=ON -DQUORVEL_BENCH=OFF >/dev/null
+	@cmake -S . -B build-tsan -G Ninja -DQUORVEL_TSAN=ON -DQUORVEL_BENCH=OFF $(CMAKE_ARGS) >/dev/null
 	@cmake --build build-tsan -j $(JOBS) --target quorvel_base_tests quorvel_async_tests quorvel_plexus_tests
 	@cd build-tsan && ctest --output-on-failure -R 'quorvel_(base|async|plexus)_tests'
+
+# Unoptimised, with full debug information, for a debugger.
+debug: bootstrap
+	@cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS) >/dev/null
+	@cmake --build build-debug -j $(JOBS)
+
+# Compiles every target as one unity file, so any two sources of a target that would clash in
+# a unity batch clash here, whatever batches the default build happens to form.
+check-unity: bootstrap
+	@cmake -S . -B build-unity-check -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_UNITY=ON \
+		-DQUORVEL_UNITY_BATCH=0 -DQUORVEL_BENCH=OFF $(CMAKE_ARGS) >/dev/null
+	@cd build-unity-check && ninja -j $(JOBS) \
+		$$(ninja -t targets all | awk -F': ' '$$2 ~ /_COMPILER__/ { print $$1 }')
+
+# Times a cold `make test` of this checkout on two cores (a measurement, not a test).
+build-time:
+	@scripts/build-time
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do $$b; done
@@ -38,4 +57,4 @@ fuzz-toml:
 		build-fuzz/toml-corpus $(TOML_SEEDS)
 
 clean:
-	rm -rf $(BUILD) build-tsan build-fuzz
+	rm -rf $(BUILD) build-tsan build-debug build-unity-check build-fuzz

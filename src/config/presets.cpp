@@ -8,34 +8,34 @@
 namespace quorvel::config {
 namespace {
 
-using P = Protocol;
-using M = ModelSource;
+using Proto = Protocol;
+using Source = ModelSource;
 constexpr std::optional<std::string_view> none = std::nullopt;
 
 constexpr std::array<ProviderPreset, 23> kPresets{{
-    {"deepseek", "DeepSeek", P::openai, "https://api.deepseek.com/v1", "DEEPSEEK_API_KEY", true, M::discovery_api},
-    {"zhipu", "Zhipu AI", P::openai, "https://open.bigmodel.cn/api/paas/v4", "ZHIPUAI_API_KEY", true, M::manual},
-    {"zhipu-coding", "Zhipu AI Coding Plan", P::openai, "https://open.bigmodel.cn/api/coding/paas/v4", "ZHIPUAI_API_KEY", true, M::manual},
-    {"openrouter", "OpenRouter", P::openai, "https://openrouter.ai/api/v1", "OPENROUTER_API_KEY", true, M::discovery_api},
-    {"taotoken", "TaoToken", P::openai, "https://api.taotoken.net/api/v1", none, true, M::manual},
-    {"minimax", "MiniMax", P::openai, "https://api.minimaxi.com/v1", "MINIMAX_API_KEY", true, M::manual},
-    {"minimax-token-plan", "MiniMax Token Plan", P::openai, "https://api.minimax.io/v1", "MINIMAX_TOKEN_PLAN_API_KEY", true, M::manual},
-    {"moonshot", "Moonshot AI", P::openai, "https://api.moonshot.cn/v1", "MOONSHOT_API_KEY", true, M::discovery_api},
-    {"aliyun", "Alibaba Cloud Model Studio", P::openai, "https://dashscope.aliyuncs.com/compatible-mode/v1", "DASHSCOPE_API_KEY", true, M::manual},
-    {"xiaomi-mimo", "Xiaomi MiMo", P::openai, "https://api.xiaomimimo.com/v1", "MIMO_API_KEY", true, M::manual},
-    {"longcat", "LongCat", P::openai, "https://api.longcat.chat/openai/v1", "LONGCAT_API_KEY", true, M::discovery_api},
-    {"volcengine", "Volcengine Ark", P::openai, "https://ark.cn-beijing.volces.com/api/v3", "ARK_API_KEY", true, M::manual},
-    {"volcengine-coding", "Volcengine Ark Coding Plan", P::openai, "https://ark.cn-beijing.volces.com/api/coding/v3", "ARK_CODING_API_KEY", true, M::manual},
-    {"siliconflow", "SiliconFlow", P::openai, "https://api.siliconflow.cn/v1", "SILICONFLOW_API_KEY", true, M::discovery_api},
-    {"deepseek-messages", "DeepSeek (Messages API)", P::deepseek_messages, "https://api.deepseek.com/anthropic", "DEEPSEEK_API_KEY", true, M::manual},
-    {"verrow", "Verrow", P::openai, build::kModelGatewayBaseUrl, none, true, M::discovery_api},
-    {"opencode", "OpenCode Zen (OpenAI-compatible)", P::openai, "https://opencode.ai/zen/v1", "OPENCODE_API_KEY", true, M::manual},
-    {"openai", "OpenAI", P::openai, "https://api.openai.com/v1", "OPENAI_API_KEY", true, M::discovery_api},
-    {"anthropic", "Anthropic", P::anthropic, "https://api.anthropic.com", "ANTHROPIC_API_KEY", true, M::manual},
-    {"ollama", "Ollama", P::ollama, build::kOllamaDefaultBaseUrl, none, false, M::discovery_api},
-    {"openai-compatible", "OpenAI-compatible endpoint", P::openai, none, none, true, M::manual},
-    {"anthropic-compatible", "Anthropic-compatible endpoint", P::anthropic, none, none, true, M::manual},
-    {"openai-responses", "OpenAI Responses endpoint", P::responses, "https://api.openai.com/v1", "OPENAI_API_KEY", true, M::manual},
+    {"deepseek", "DeepSeek", Proto::openai, "https://api.deepseek.com/v1", "DEEPSEEK_API_KEY", true, Source::discovery_api},
+    {"zhipu", "Zhipu AI", Proto::openai, "https://open.bigmodel.cn/api/paas/v4", "ZHIPUAI_API_KEY", true, Source::manual},
+    {"zhipu-coding", "Zhipu AI Coding Plan", Proto::openai, "https://open.bigmodel.cn/api/coding/paas/v4", "ZHIPUAI_API_KEY", true, Source::manual},
+    {"openrouter", "OpenRouter", Proto::openai, "https://openrouter.ai/api/v1", "OPENROUTER_API_KEY", true, Source::discovery_api},
+    {"taotoken", "TaoToken", Proto::openai, "https://api.taotoken.net/api/v1", none, true, Source::manual},
+    {"minimax", "MiniMax", Proto::openai, "https://api.minimaxi.com/v1", "MINIMAX_API_KEY", true, Source::manual},
+    {"minimax-token-plan", "MiniMax Token Plan", Proto::openai, "https://api.minimax.io/v1", "MINIMAX_TOKEN_PLAN_API_KEY", true, Source::manual},
+    {"moonshot", "Moonshot AI", Proto::openai, "https://api.moonshot.cn/v1", "MOONSHOT_API_KEY", true, Source::discovery_api},
+    {"aliyun", "Alibaba Cloud Model Studio", Proto::openai, "https://dashscope.aliyuncs.com/compatible-mode/v1", "DASHSCOPE_API_KEY", true, Source::manual},
+    {"xiaomi-mimo", "Xiaomi MiMo", Proto::openai, "https://api.xiaomimimo.com/v1", "MIMO_API_KEY", true, Source::manual},
+    {"longcat", "LongCat", Proto::openai, "https://api.longcat.chat/openai/v1", "LONGCAT_API_KEY", true, Source::discovery_api},
+    {"volcengine", "Volcengine Ark", Proto::openai, "https://ark.cn-beijing.volces.com/api/v3", "ARK_API_KEY", true, Source::manual},
+    {"volcengine-coding", "Volcengine Ark Coding Plan", Proto::openai, "https://ark.cn-beijing.volces.com/api/coding/v3", "ARK_CODING_API_KEY", true, Source::manual},
+    {"siliconflow", "SiliconFlow", Proto::openai, "https://api.siliconflow.cn/v1", "SILICONFLOW_API_KEY", true, Source::discovery_api},
+    {"deepseek-messages", "DeepSeek (Messages API)", Proto::deepseek_messages, "https://api.deepseek.com/anthropic", "DEEPSEEK_API_KEY", true, Source::manual},
+    {"verrow", "Verrow", Proto::openai, build::kModelGatewayBaseUrl, none, true, Source::discovery_api},
+    {"opencode", "OpenCode Zen (OpenAI-compatible)", Proto::openai, "https://opencode.ai/zen/v1", "OPENCODE_API_KEY", true, Source::manual},
+    {"openai", "OpenAI", Proto::openai, "https://api.openai.com/v1", "OPENAI_API_KEY", true, Source::discovery_api},
+    {"anthropic", "Anthropic", Proto::anthropic, "https://api.anthropic.com", "ANTHROPIC_API_KEY", true, Source::manual},
+    {"ollama", "Ollama", Proto::ollama, build::kOllamaDefaultBaseUrl, none, false, Source::discovery_api},
+    {"openai-compatible", "OpenAI-compatible endpoint", Proto::openai, none, none, true, Source::manual},
+    {"anthropic-compatible", "Anthropic-compatible endpoint", Proto::anthropic, none, none, true, Source::manual},
+    {"openai-responses", "OpenAI Responses endpoint", Proto::responses, "https://api.openai.com/v1", "OPENAI_API_KEY", true, Source::manual},
 }};
 
 constexpr std::size_t kDefaultPreset = 20;  // openai-compatible

@@ -35,9 +35,6 @@ std::string float_text(double d) {
     return out;
 }
 
-// A string quoted with its quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view s) { return debug_quoted(s); }
-
 bool beyond_64_bits(__int128 v) { return v < kI64Min || v > kU64Max; }
 
 }  // namespace
@@ -55,7 +52,7 @@ ReadError read_failure(std::string message, const Value* value) {
 
 std::string describe(const Value& v, const ReadContext& ctx) {
     switch (v.kind) {
-        case Kind::string: return ctx.secret ? "string" : "string " + quoted(v.text);
+        case Kind::string: return ctx.secret ? "string" : "string " + debug_quoted(v.text);
         case Kind::integer: {
             if (ctx.secret) return "integer";
             std::string text = "integer `" + int128_text(v.integer) + "`";
@@ -68,7 +65,7 @@ std::string describe(const Value& v, const ReadContext& ctx) {
         case Kind::datetime:
             // The strict reading sees a date-time as a table; the lenient one as its text.
             if (ctx.mode == Mode::strict) return "map";
-            return ctx.secret ? "string" : "string " + quoted(v.text);
+            return ctx.secret ? "string" : "string " + debug_quoted(v.text);
         case Kind::array: return "sequence";
         case Kind::table: return "map";
     }

@@ -8,28 +8,26 @@ namespace {
 constexpr ShellGuardPolicy kAcceptedPolicies[] = {ShellGuardPolicy::off, ShellGuardPolicy::prompt,
                                                   ShellGuardPolicy::prompt, ShellGuardPolicy::strict};
 
-using C = CodingConfig;
-const Field<C> kCodingFields[] = {
-    {"max_rounds", u32<&C::max_rounds>},
-    {"shell_guard_policy", [](const Value& v, C& r, const Ctx& c) {
+const Field<CodingConfig> kCodingFields[] = {
+    {"max_rounds", u32<&CodingConfig::max_rounds>},
+    {"shell_guard_policy", [](const Value& v, CodingConfig& r, const Ctx& c) {
          r.shell_guard_policy = kAcceptedPolicies[read_word(v, kShellGuardPolicyAccepted, c)];
      }},
-    {"repeat_stop_rounds", u32<&C::repeat_stop_rounds>},
+    {"repeat_stop_rounds", u32<&CodingConfig::repeat_stop_rounds>},
 };
 
-using L = LoopConfig;
-const Field<L> kLoopFields[] = {
-    {"max_rounds", u32<&L::max_rounds>},
+const Field<LoopConfig> kLoopFields[] = {
+    {"max_rounds", u32<&LoopConfig::max_rounds>},
 };
 
 }  // namespace
 
 CodingConfig read_coding(const Value& value, const Ctx& ctx) {
-    return read_record<C>(value, {"CodingConfig", kCodingFields}, ctx);
+    return read_record<CodingConfig>(value, {"CodingConfig", kCodingFields}, ctx);
 }
 
 LoopConfig read_loop(const Value& value, const Ctx& ctx) {
-    return read_record<L>(value, {"LoopConfig", kLoopFields}, ctx);
+    return read_record<LoopConfig>(value, {"LoopConfig", kLoopFields}, ctx);
 }
 
 }  // namespace quorvel::config::detail

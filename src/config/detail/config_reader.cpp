@@ -11,8 +11,7 @@ void opt_string(const Value& v, Config& r, const Ctx& c) { r.*M = read_string(v,
 template <class T, T Config::*M, T (*Read)(const Value&, const Ctx&)>
 void section(const Value& v, Config& r, const Ctx& c) { r.*M = Read(v, c); }
 
-using F = Field<Config>;
-const F kConfigFields[] = {
+const Field<Config> kConfigFields[] = {
     {"modes", section<ModeModels, &Config::modes, read_modes>},
     {"compaction", section<CompactionConfig, &Config::compaction, read_compaction>},
     {"skills", section<SkillsConfig, &Config::skills, read_skills>},

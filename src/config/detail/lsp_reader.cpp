@@ -42,9 +42,8 @@ LspMode server_mode(const Value& v, const Ctx& c) {
     }
 }
 
-using F = LspFeatures;
-template <std::optional<LspMode> F::*M, bool Server>
-void feature(const Value& v, F& r, const Ctx& c) {
+template <std::optional<LspMode> LspFeatures::*M, bool Server>
+void feature(const Value& v, LspFeatures& r, const Ctx& c) {
     if constexpr (Server) {
         r.*M = server_mode(v, c);
     } else {
@@ -53,21 +52,21 @@ void feature(const Value& v, F& r, const Ctx& c) {
 }
 
 template <bool Server>
-constexpr Field<F> kFeatureFields[] = {
-    {"definition", feature<&F::definition, Server>},
-    {"references", feature<&F::references, Server>},
-    {"hover", feature<&F::hover, Server>},
-    {"diagnostics", feature<&F::diagnostics, Server>},
-    {"document_symbols", feature<&F::document_symbols, Server>},
+constexpr Field<LspFeatures> kFeatureFields[] = {
+    {"definition", feature<&LspFeatures::definition, Server>},
+    {"references", feature<&LspFeatures::references, Server>},
+    {"hover", feature<&LspFeatures::hover, Server>},
+    {"diagnostics", feature<&LspFeatures::diagnostics, Server>},
+    {"document_symbols", feature<&LspFeatures::document_symbols, Server>},
 };
 
 LspFeatures read_features(const Value& v, const Ctx& c, bool server) {
-    if (!server) return read_record<F>(v, {"LspFeatures", kFeatureFields<false>, /*refuse_unknown=*/true}, c);
+    if (!server) return read_record<LspFeatures>(v, {"LspFeatures", kFeatureFields<false>, /*refuse_unknown=*/true}, c);
     if (v.kind == toml::Kind::array && v.items.size() > kLspFeatureKeys.size()) {
         fail("invalid length " + std::to_string(v.items.size()) + ", expected " +
              std::to_string(kLspFeatureKeys.size()) + " elements in sequence");
     }
-    return read_record<F>(v, {"LspFeatures", kFeatureFields<true>, /*refuse_unknown=*/true}, c);
+    return read_record<LspFeatures>(v, {"LspFeatures", kFeatureFields<true>, /*refuse_unknown=*/true}, c);
 }
 
 // Inline options: a table becomes an object, a non-finite float null, a date-time its text; a
@@ -81,17 +80,16 @@ void json_option(const Value& v, LspServerOptions& r, const Ctx& c) {
     r.*M = JsonValue(to_json(v, c));
 }
 
-using O = LspServerOptions;
-const Field<O> kOptionFields[] = {
-    {"disabled", boolean<&O::disabled>},
-    {"retry_attempts", u32<&O::retry_attempts>},
-    {"retry_interval_ms", u64<&O::retry_interval_ms>},
-    {"init_options_mode", [](const Value& v, O& r, const Ctx& c) { r.init_options_mode = server_mode(v, c); }},
-    {"init_options_file", text<&O::init_options_file>},
-    {"init_options", json_option<&O::init_options>},
-    {"settings_file", text<&O::settings_file>},
-    {"settings", json_option<&O::settings>},
-    {"features", [](const Value& v, O& r, const Ctx& c) { r.features = read_features(v, c, /*server=*/true); }},
+const Field<LspServerOptions> kOptionFields[] = {
+    {"disabled", boolean<&LspServerOptions::disabled>},
+    {"retry_attempts", u32<&LspServerOptions::retry_attempts>},
+    {"retry_interval_ms", u64<&LspServerOptions::retry_interval_ms>},
+    {"init_options_mode", [](const Value& v, LspServerOptions& r, const Ctx& c) { r.init_options_mode = server_mode(v, c); }},
+    {"init_options_file", text<&LspServerOptions::init_options_file>},
+    {"init_options", json_option<&LspServerOptions::init_options>},
+    {"settings_file", text<&LspServerOptions::settings_file>},
+    {"settings", json_option<&LspServerOptions::settings>},
+    {"features", [](const Value& v, LspServerOptions& r, const Ctx& c) { r.features = read_features(v, c, /*server=*/true); }},
 };
 
 LspServerConfig read_server(const Value& value, const Ctx& ctx) {
@@ -125,28 +123,27 @@ LspServerConfig read_server(const Value& value, const Ctx& ctx) {
         }
     }
     if (!has_command) fail("missing field `command`");
-    out.options = read_record<O>(rest, {"LspServerOptions", kOptionFields}, ctx);
+    out.options = read_record<LspServerOptions>(rest, {"LspServerOptions", kOptionFields}, ctx);
     return out;
 }
 
-using L = LspConfig;
-const Field<L> kLspFields[] = {
-    {"ide_discovery_dir", text<&L::ide_discovery_dir>},
-    {"ide_connection_file", text<&L::ide_connection_file>},
-    {"enabled", boolean<&L::enabled>},
-    {"auto_detect", boolean<&L::auto_detect>},
-    {"features", [](const Value& v, L& r, const Ctx& c) { r.features = read_features(v, c, /*server=*/false); }},
-    {"trace", word<&L::trace, &kLspTraceLevelWords>},
-    {"servers", [](const Value& v, L& r, const Ctx& c) {
+const Field<LspConfig> kLspFields[] = {
+    {"ide_discovery_dir", text<&LspConfig::ide_discovery_dir>},
+    {"ide_connection_file", text<&LspConfig::ide_connection_file>},
+    {"enabled", boolean<&LspConfig::enabled>},
+    {"auto_detect", boolean<&LspConfig::auto_detect>},
+    {"features", [](const Value& v, LspConfig& r, const Ctx& c) { r.features = read_features(v, c, /*server=*/false); }},
+    {"trace", word<&LspConfig::trace, &kLspTraceLevelWords>},
+    {"servers", [](const Value& v, LspConfig& r, const Ctx& c) {
          r.servers = read_named_map<LspServerConfig>(v, read_server, c);
      }},
-    {"diagnostics_settle_delay_ms", u64<&L::diagnostics_settle_delay_ms>},
+    {"diagnostics_settle_delay_ms", u64<&LspConfig::diagnostics_settle_delay_ms>},
 };
 
 }  // namespace
 
 LspConfig read_lsp(const Value& value, const Ctx& ctx) {
-    return read_record<L>(value, {"LspConfig", kLspFields}, ctx);
+    return read_record<LspConfig>(value, {"LspConfig", kLspFields}, ctx);
 }
 
 }  // namespace quorvel::config::detail

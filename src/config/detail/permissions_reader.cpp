@@ -5,18 +5,17 @@
 namespace quorvel::config::detail {
 namespace {
 
-using P = PermissionsConfig;
-const Field<P> kPermissionFields[] = {
-    {"automation_approval", word<&P::automation_approval, &kAutomationApprovalWords>},
-    {"default_mode", word<&P::default_mode, &kPermissionModeWords>},
-    {"allow", text_list<&P::allow>},
-    {"deny", text_list<&P::deny>},
+const Field<PermissionsConfig> kPermissionFields[] = {
+    {"automation_approval", word<&PermissionsConfig::automation_approval, &kAutomationApprovalWords>},
+    {"default_mode", word<&PermissionsConfig::default_mode, &kPermissionModeWords>},
+    {"allow", text_list<&PermissionsConfig::allow>},
+    {"deny", text_list<&PermissionsConfig::deny>},
 };
 
 }  // namespace
 
 PermissionsConfig read_permissions(const Value& value, const Ctx& ctx) {
-    return read_record<P>(value, {"PermissionsConfig", kPermissionFields}, ctx);
+    return read_record<PermissionsConfig>(value, {"PermissionsConfig", kPermissionFields}, ctx);
 }
 
 }  // namespace quorvel::config::detail

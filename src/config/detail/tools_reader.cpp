@@ -41,19 +41,18 @@ R sub(const Value& v, std::string_view name, std::span<const Field<R>> fields, c
     return read_record<R>(v, {name, fields}, c);
 }
 
-using T = ToolsConfig;
-const Field<T> kToolsFields[] = {
-    {"todo", [](const Value& v, T& r, const Ctx& c) {
+const Field<ToolsConfig> kToolsFields[] = {
+    {"todo", [](const Value& v, ToolsConfig& r, const Ctx& c) {
          r.todo = sub<Todo>(v, "TodoToolConfig", kTodoFields, c);
      }},
-    {"verrow", [](const Value& v, T& r, const Ctx& c) {
+    {"verrow", [](const Value& v, ToolsConfig& r, const Ctx& c) {
          r.verrow = sub<Verrow>(v, "VerrowToolConfig", kVerrowFields, c);
      }},
-    {"output", [](const Value& v, T& r, const Ctx& c) {
+    {"output", [](const Value& v, ToolsConfig& r, const Ctx& c) {
          r.output = sub<Output>(v, "OutputToolConfig", kOutputFields, c);
      }},
-    {"mcp", [](const Value& v, T& r, const Ctx& c) { r.mcp = sub<Mcp>(v, "McpToolConfig", kMcpFields, c); }},
-    {"search", [](const Value& v, T& r, const Ctx& c) {
+    {"mcp", [](const Value& v, ToolsConfig& r, const Ctx& c) { r.mcp = sub<Mcp>(v, "McpToolConfig", kMcpFields, c); }},
+    {"search", [](const Value& v, ToolsConfig& r, const Ctx& c) {
          r.search = sub<Search>(v, "SearchToolConfig", kSearchFields, c);
      }},
 };
@@ -61,7 +60,7 @@ const Field<T> kToolsFields[] = {
 }  // namespace
 
 ToolsConfig read_tools(const Value& value, const Ctx& ctx) {
-    return read_record<T>(value, {"ToolsConfig", kToolsFields}, ctx);
+    return read_record<ToolsConfig>(value, {"ToolsConfig", kToolsFields}, ctx);
 }
 
 }  // namespace quorvel::config::detail

@@ -5,26 +5,24 @@
 namespace quorvel::config::detail {
 namespace {
 
-using W = WebSearchConfig;
-const Field<W> kWebSearchFields[] = {
-    {"provider", text<&W::provider>},
-    {"api_key", text<&W::api_key>, false, /*secret=*/true},
+const Field<WebSearchConfig> kWebSearchFields[] = {
+    {"provider", text<&WebSearchConfig::provider>},
+    {"api_key", text<&WebSearchConfig::api_key>, false, /*secret=*/true},
 };
 
-using P = PluginConfig;
-const Field<P> kPluginFields[] = {
-    {"auto_install_default_skills", boolean<&P::auto_install_default_skills>},
-    {"auto_update_marketplaces", boolean<&P::auto_update_marketplaces>},
+const Field<PluginConfig> kPluginFields[] = {
+    {"auto_install_default_skills", boolean<&PluginConfig::auto_install_default_skills>},
+    {"auto_update_marketplaces", boolean<&PluginConfig::auto_update_marketplaces>},
 };
 
 }  // namespace
 
 WebSearchConfig read_web_search(const Value& value, const Ctx& ctx) {
-    return read_record<W>(value, {"WebSearchConfig", kWebSearchFields}, ctx);
+    return read_record<WebSearchConfig>(value, {"WebSearchConfig", kWebSearchFields}, ctx);
 }
 
 PluginConfig read_plugin(const Value& value, const Ctx& ctx) {
-    return read_record<P>(value, {"PluginConfig", kPluginFields}, ctx);
+    return read_record<PluginConfig>(value, {"PluginConfig", kPluginFields}, ctx);
 }
 
 }  // namespace quorvel::config::detail
