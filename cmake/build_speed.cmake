@@ -2,19 +2,14 @@
 # Check their effect with `scripts/build-time`; see the README's "Building fast".
 
 option(QUORVEL_PCH "Precompile the heavy, stable headers once and share them between targets" OFF)
-option(QUORVEL_UNITY "Compile each target's sources in unity batches" ON)
+option(QUORVEL_UNITY "Compile each target's sources in unity batches" OFF)
 set(QUORVEL_UNITY_BATCH 4 CACHE STRING "Sources per unity batch")
 set(QUORVEL_LINKER auto CACHE STRING "Linker: auto (mold, else lld, else the default), mold, lld or default")
 set_property(CACHE QUORVEL_LINKER PROPERTY STRINGS auto mold lld default)
 
-# Debug information: line tables only (stack traces keep function, file and line) unless asked for
-# in full; full -g costs about a third of every compile. `make debug` builds with full -g.
-if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR QUORVEL_TSAN)
-  set(_qv_debug_default full)
-else()
-  set(_qv_debug_default lines)
-endif()
-set(QUORVEL_DEBUG_INFO ${_qv_debug_default} CACHE STRING "Debug information: lines (-g1) or full (-g)")
+# Debug information: `lines` keeps line tables only (stack traces keep function, file and line) and
+# saves about a third of every compile; `full` is -g. `make debug` always builds with full -g.
+set(QUORVEL_DEBUG_INFO full CACHE STRING "Debug information: lines (-g1) or full (-g)")
 set_property(CACHE QUORVEL_DEBUG_INFO PROPERTY STRINGS lines full)
 if(QUORVEL_DEBUG_INFO STREQUAL "lines")
   add_compile_options(-g1)

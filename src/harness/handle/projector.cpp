@@ -91,7 +91,7 @@ std::pair<DisplayCounts, DisplayCounts> rewrite_counts(const ProjectorState& sta
 bool parallel_safe(const ProjectorState& state, const kernel::ToolCall& call) {
     std::shared_ptr<Toolbox> toolbox = service::lookup_tools(state.ctx.core(), state.ctx.realm());
     if (!toolbox) return false;
-    kernel::ToolHandle tool = seams::toolbox_find(*toolbox, call.name);
+    kernel::ToolHandle tool = harness::seams::toolbox_find(*toolbox, call.name);
     return tool && tool->is_parallel_safe(call.arguments);
 }
 
