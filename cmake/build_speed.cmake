@@ -115,4 +115,7 @@ function(quorvel_use_unity target)
   endif()
   set_property(SOURCE ${sources} TARGET_DIRECTORY ${target} PROPERTY HEADER_FILE_ONLY ON)
   target_sources(${target} PRIVATE ${batches})
+  # g++ takes an included .cpp for a header and then warns about every type (coroutine frames
+  # too) that holds something from the file's anonymous namespace.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
