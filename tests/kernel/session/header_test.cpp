@@ -11,14 +11,14 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-Result<SessionHeader> read(std::string_view text) {
+Result<SessionHeader> read_header(std::string_view text) {
     auto parsed = json::parse(text);
     if (!parsed) return parsed.error();
     return session_header_from_json(*parsed);
 }
 
 TEST(SessionHeader, MinimalHeaderReadsWithDefaultsAndWritesInheritedBack) {
-    auto header = read(R"({"created_at":5,"id":"s1","version":3})");
+    auto header = read_header(R"({"created_at":5,"id":"s1","version":3})");
     ASSERT_TRUE(header) << header.error().to_string();
     EXPECT_EQ(header->version, 3u);
     EXPECT_EQ(header->inherited, 0u);
@@ -27,7 +27,7 @@ TEST(SessionHeader, MinimalHeaderReadsWithDefaultsAndWritesInheritedBack) {
 }
 
 TEST(SessionHeader, FullHeaderKeepsTheFieldOrderWhateverTheOrderRead) {
-    auto header = read(R"({"member":{"scope":["src/**"],"branch":"b","task":"t","role":"r","name":"n","extra":1},
+    auto header = read_header(R"({"member":{"scope":["src/**"],"branch":"b","task":"t","role":"r","name":"n","extra":1},
         "context":"ctx","inherited":4,"parent":"p","cwd":"/w","created_at":9,"id":"s2","version":15})");
     ASSERT_TRUE(header) << header.error().to_string();
     ASSERT_TRUE(header->member);
@@ -40,7 +40,7 @@ TEST(SessionHeader, FullHeaderKeepsTheFieldOrderWhateverTheOrderRead) {
 TEST(SessionHeader, NullAndEmptyValuesCountAsAbsent) {
     for (const char* text : {R"({"version":15,"id":"s","created_at":1,"member":null,"parent":null})",
                              R"({"version":15,"id":"s","created_at":1,"member":{"name":"n","role":"r","task":"t","scope":[],"model":null}})"}) {
-        auto header = read(text);
+        auto header = read_header(text);
         ASSERT_TRUE(header) << text << ": " << header.error().to_string();
         EXPECT_FALSE(header->parent);
         if (header->member) {
@@ -63,11 +63,11 @@ TEST(SessionHeader, RefusedRecords) {
         {R"({"version":4294967296,"id":"s","created_at":1})", "`version`: invalid value: integer `4294967296`, expected u32"},
     };
     for (const Case& c : cases) {
-        auto header = read(c.text);
+        auto header = read_header(c.text);
         ASSERT_FALSE(header) << c.text;
         EXPECT_EQ(header.error().to_string(), c.message) << c.text;
     }
-    EXPECT_FALSE(read(R"({"version":15,"version":15,"id":"s","created_at":1})")) << "a key given twice";
+    EXPECT_FALSE(read_header(R"({"version":15,"version":15,"id":"s","created_at":1})")) << "a key given twice";
 }
 
 }  // namespace
