@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,28 +58,57 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)), temp_path_(std::move(other.temp_path_)),
       fd_(std::exchange(other.fd_, -1)) {}
 
-AtomicFile::~AtomicFile() {
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
     if (fd_ >= 0) {
-        ::close(fd_);
+        ::close(std::exchange(fd_, -1));
         ::unlink(temp_path_.c_str());
     }
 }
 
-Result<AtomicFile> AtomicFile::create(const fs::path& target, AtomicWriteOptions options) {
-    if (target.filename().empty()) return Error(ErrorKind::other, "writing " + quoted(target) + ": not a file name");
+Result<fs::path> resolve_write_target(const fs::path& target) {
+    fs::path at = target;
+    // As many links as the kernel follows in one path before it gives up with ELOOP.
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        std::error_code ec;
+        fs::path next = fs::read_symlink(at, ec);
+        if (ec) return errno_error(ec.value(), "reading link " + quoted(at));
+        at = next.is_absolute() ? next : at.parent_path() / next;
+    }
+    return errno_error(ELOOP, "writing " + quoted(target));
+}
+
+Result<AtomicFile> AtomicFile::create(const fs::path& requested, AtomicWriteOptions options) {
+    if (requested.filename().empty())
+        return Error(ErrorKind::other, "writing " + quoted(requested) + ": not a file name");
+    const fs::path target = QV_TRY(resolve_write_target(requested));
+    if (target.filename().empty() || target.filename() == "." || target.filename() == "..")
+        return Error(ErrorKind::other, "writing " + quoted(requested) + ": not a file name");
     const fs::path dir = target.parent_path();
     if (options.create_parents) {
         auto made = create_directories(dir, options.private_file);
-        if (!made) return std::move(made).error().context("writing " + quoted(target));
+        if (!made) return std::move(made).error().context("writing " + quoted(requested));
     }
-    const mode_t mode = options.private_file ? 0600 : 0666;
+    // An existing file keeps its permissions; the private flag can only narrow them.
+    std::optional<mode_t> mode;
+    if (struct stat st {}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+    if (options.private_file) mode = mode ? (*mode & 0600) : 0600;
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path temp = dir / ("." + target.filename().string() + "." + random_suffix() + ".tmp");
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) return AtomicFile(target, std::move(temp), fd);
-        if (errno != EEXIST) return errno_error(errno, "writing " + quoted(target));
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode : 0666);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return errno_error(errno, "writing " + quoted(requested));
+        }
+        AtomicFile file(target, std::move(temp), fd);
+        // open() applied the umask; an existing file's mode is restored exactly.
+        if (mode && ::fchmod(fd, *mode) != 0) return errno_error(errno, "writing " + quoted(requested));
+        return file;
     }
-    return Error(ErrorKind::other, "writing " + quoted(target) + ": no free temporary name");
+    return Error(ErrorKind::other, "writing " + quoted(requested) + ": no free temporary name");
 }
 
 Result<void> AtomicFile::write(std::string_view bytes) {
@@ -87,7 +117,9 @@ Result<void> AtomicFile::write(std::string_view bytes) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno_error(errno, "writing " + quoted(target_));
+            const int code = errno;
+            discard();
+            return errno_error(code, "writing " + quoted(target_));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -97,7 +129,11 @@ Result<void> AtomicFile::write(std::string_view bytes) {
 Result<void> AtomicFile::commit() {
     if (fd_ < 0) return Error(ErrorKind::other, "writing " + quoted(target_) + ": file already closed");
     const std::string what = "writing " + quoted(target_);
-    if (::fsync(fd_) != 0) return errno_error(errno, what);
+    if (::fsync(fd_) != 0) {
+        const int code = errno;
+        discard();
+        return errno_error(code, what);
+    }
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) {
         const int code = errno;

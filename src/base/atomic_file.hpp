@@ -1,4 +1,5 @@
 // Crash-safe file replacement: write a temporary file beside the target, fsync, rename over it.
+// The project's one atomic writer: every state and configuration file goes through it.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +11,8 @@
 namespace quorvel {
 
 struct AtomicWriteOptions {
-    // The file is created 0600 instead of the usual 0666 less the umask.
+    // The file is created 0600 instead of the usual 0666 less the umask. A file that already
+    // exists keeps its own mode either way, narrowed to 0600 by this flag, never widened.
     bool private_file = false;
     // Missing parent folders are created (0700 when private_file is set, 0777 less the umask otherwise).
     bool create_parents = false;
@@ -20,8 +22,13 @@ struct AtomicWriteOptions {
 // left as they are.
 Result<void> create_directories(const std::filesystem::path& dir, bool private_dirs);
 
+// The path a write to `target` lands on: a symbolic link (or a chain of them) is followed to the
+// file it names, so that a linked file is updated in place of the link being replaced.
+Result<std::filesystem::path> resolve_write_target(const std::filesystem::path& target);
+
 // A file being written under a temporary name; commit() puts it in place, and dropping it
-// uncommitted removes the temporary file, leaving the target untouched.
+// uncommitted removes the temporary file, leaving the target untouched. Every failure removes the
+// temporary file too.
 class AtomicFile {
 public:
     static Result<AtomicFile> create(const std::filesystem::path& target, AtomicWriteOptions options = {});
@@ -35,9 +42,12 @@ public:
     Result<void> commit();
 
     const std::filesystem::path& temp_path() const { return temp_path_; }
+    // Where commit() puts the file: the target with symbolic links followed.
+    const std::filesystem::path& target() const { return target_; }
 
 private:
     AtomicFile(std::filesystem::path target, std::filesystem::path temp_path, int fd);
+    void discard();
 
     std::filesystem::path target_;
     std::filesystem::path temp_path_;

@@ -1,8 +1,10 @@
 // Error values with a kind and a chain of context, outermost first.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 namespace quorvel {
@@ -33,11 +35,33 @@ public:
     // "outer\nCaused by:\n    inner\n    root"
     std::string to_multiline() const;
 
-    bool operator==(const Error&) const = default;
+    // A typed description of the failure that travels with it, for callers that must tell one
+    // failure from another (a framework error variant, say); context added later keeps it.
+    template <typename D>
+    Error& with_detail(D detail) & {
+        detail_ = std::make_shared<const D>(std::move(detail));
+        detail_type_ = &typeid(D);
+        return *this;
+    }
+    template <typename D>
+    Error&& with_detail(D detail) && {
+        return std::move(with_detail(std::move(detail)));
+    }
+    // The detail when it is of type D; null otherwise.
+    template <typename D>
+    const D* detail() const {
+        if (!detail_ || *detail_type_ != typeid(D)) return nullptr;
+        return static_cast<const D*>(detail_.get());
+    }
+
+    // Kind and messages; the detail is not compared.
+    bool operator==(const Error& other) const { return kind_ == other.kind_ && chain_ == other.chain_; }
 
 private:
     ErrorKind kind_;
     std::vector<std::string> chain_;
+    std::shared_ptr<const void> detail_;
+    const std::type_info* detail_type_ = nullptr;
 };
 
 // Errors from errno values, with the kind derived from the code.

@@ -52,7 +52,7 @@ private:
 
 }  // namespace
 
-std::variant<Cli, ParseError> cli_from_matches(Matches& matches, const CommandSpec& root) {
+Result<Cli, ParseError> cli_from_matches(Matches& matches, const CommandSpec& root) {
     Converter c(matches, root);
     Cli cli;
     cli.follow_up = c.text("follow_up");
@@ -98,11 +98,11 @@ std::variant<Cli, ParseError> cli_from_matches(Matches& matches, const CommandSp
     return cli;
 }
 
-std::variant<Cli, ParseError> parse_cli(const std::vector<std::string>& args) {
+Result<Cli, ParseError> parse_cli(const std::vector<std::string>& args) {
     CommandSpec root = root_command();
-    std::variant<Matches, ParseError> parsed = parse(root, args);
-    if (auto* error = std::get_if<ParseError>(&parsed)) return std::move(*error);
-    return cli_from_matches(std::get<Matches>(parsed), root);
+    Result<Matches, ParseError> parsed = parse(root, args);
+    if (!parsed) return std::move(parsed).error();
+    return cli_from_matches(*parsed, root);
 }
 
 }  // namespace quorvel::cli

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "cli/matches.hpp"
 #include "cli/parse_error.hpp"
 #include "cli/spec.hpp"
@@ -60,9 +60,9 @@ struct Cli {
 
 // Converts the root command's parse result, taking the values out of `matches`. `root` is the
 // tree that produced it; errors are reported against it.
-std::variant<Cli, ParseError> cli_from_matches(Matches& matches, const CommandSpec& root);
+Result<Cli, ParseError> cli_from_matches(Matches& matches, const CommandSpec& root);
 
 // Builds the root command, parses `args` (the words after the program path) and converts.
-std::variant<Cli, ParseError> parse_cli(const std::vector<std::string>& args);
+Result<Cli, ParseError> parse_cli(const std::vector<std::string>& args);
 
 }  // namespace quorvel::cli

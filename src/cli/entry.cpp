@@ -9,7 +9,6 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
-#include <variant>
 
 #include "base/async/runtime.hpp"
 #include "base/env.hpp"
@@ -121,9 +120,9 @@ int entry_main(int argc, char** argv) {
 
     if (early_scan_finds_completion(args)) {
         // Answered before anything else starts: no runtime, logging or home directory.
-        std::variant<Cli, ParseError> parsed = parse_cli(args);
-        if (auto* error = std::get_if<ParseError>(&parsed)) return print_parse_error(*error);
-        const Cli& cli = std::get<Cli>(parsed);
+        Result<Cli, ParseError> parsed = parse_cli(args);
+        if (!parsed) return print_parse_error(parsed.error());
+        const Cli& cli = *parsed;
         if (cli.command && cli.command->name == "completion")
             return print_completion_script(cli.command->shell.value_or("bash")) ? 0 : 1;
     }

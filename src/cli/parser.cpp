@@ -537,7 +537,7 @@ private:
 
 }  // namespace
 
-std::variant<Matches, ParseError> parse(const CommandSpec& root, const std::vector<std::string>& args) {
+Result<Matches, ParseError> parse(const CommandSpec& root, const std::vector<std::string>& args) {
     Matches matches;
     LevelParser parser(root, matches);
     if (auto e = parser.run(args, 0)) return std::move(*e);

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "base/result.hpp"
 #include "cli/matches.hpp"
 #include "cli/parse_error.hpp"
 #include "cli/spec.hpp"
@@ -13,6 +13,6 @@ namespace quorvel::cli {
 
 // Parses `args` (the words after the program path) against `root`, which must come from
 // build_tree. Help and version requests come back as a ParseError of their own kind.
-std::variant<Matches, ParseError> parse(const CommandSpec& root, const std::vector<std::string>& args);
+Result<Matches, ParseError> parse(const CommandSpec& root, const std::vector<std::string>& args);
 
 }  // namespace quorvel::cli

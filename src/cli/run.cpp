@@ -2,7 +2,6 @@
 #include "cli/run.hpp"
 
 #include <cstdio>
-#include <variant>
 
 #include "cli/cli.hpp"
 #include "cli/entry.hpp"
@@ -10,10 +9,10 @@
 namespace quorvel::cli {
 
 async::Task<int> run(StartInstant /*start*/, std::vector<std::string> args) {
-    std::variant<Cli, ParseError> parsed = parse_cli(args);
-    if (auto* error = std::get_if<ParseError>(&parsed)) co_return print_parse_error(*error);
+    Result<Cli, ParseError> parsed = parse_cli(args);
+    if (!parsed) co_return print_parse_error(parsed.error());
     // Reached when options the early scan does not know stand before the subcommand.
-    const Cli& cli = std::get<Cli>(parsed);
+    const Cli& cli = *parsed;
     if (cli.command && cli.command->name == "completion")
         co_return print_completion_script(cli.command->shell.value_or("bash")) ? 0 : 1;
     std::fputs("quorvel: sessions are not available yet in this build.\n", stderr);

@@ -71,7 +71,15 @@ Async<Result<void>> mount_rows(App& app, std::vector<RowEntry> entries) {
                 continue;
             }
             FiberId fiber = fiber::spawn(core.fibers, entry.id, entry.plugin);
-            Result<void> mounted = co_await plugin->mount(Context(app.core, fiber, kRootRealm), entry.config);
+            Result<void> mounted = ok();
+            // A row that throws fails like one that reports an error: its fiber must not stay behind.
+            try {
+                mounted = co_await plugin->mount(Context(app.core, fiber, kRootRealm), entry.config);
+            } catch (const std::exception& e) {
+                mounted = Error(e.what());
+            } catch (...) {
+                mounted = Error("mount threw a non-standard exception");
+            }
             if (!mounted) {
                 fiber::tear_down(core.fibers, fiber);
                 co_return PlexusError::entry_failed(entry.id, mounted.error().to_string()).to_error();
@@ -149,7 +157,7 @@ std::vector<AuditFinding> audit(const App& app, const std::vector<std::string>& 
 
         std::vector<std::string> held;
         {
-            auto entries = core.services.entries.lock();
+            auto entries = core.services.entries.read();
             for (const auto& [key, service] : *entries)
                 if (key.realm == kRootRealm && service.fiber == fiber) held.emplace_back(service.seam);
         }

@@ -44,7 +44,8 @@ App new_root_context(PluginRegistry registry, std::vector<RowEntry> entries);
 std::vector<RowEntry> enabled_entries(const App& app);
 
 // Mounts `entries` in passes, each row once its requirements are visible from the root realm.
-// Fails with the PluginNotRegistered or EntryFailed text; rows left waiting go to app.pending.
+// Fails with the PluginNotRegistered or EntryFailed text (the variant as the error's detail); a
+// row whose mount fails or throws has its fiber torn down. Rows left waiting go to app.pending.
 Async<Result<void>> mount_rows(App& app, std::vector<RowEntry> entries);
 
 namespace plugin {

@@ -92,17 +92,17 @@ void note_skipped(const toml::Value& table, std::span<const std::string_view> na
     }
 }
 
-std::optional<toml::ReadError> read_json_field(const toml::Value& value, JsonHandle& out) {
+toml::ReadResult<void> read_json_field(const toml::Value& value, JsonHandle& out) {
     auto json = toml::read_json(value);
     if (!json) return std::move(json).error();
     out = std::make_shared<const nlohmann::ordered_json>(std::move(json).value());
-    return std::nullopt;
+    return {};
 }
 
-std::optional<toml::ReadError> read_table_field(const toml::Value& value, RowConfig& out) {
+toml::ReadResult<void> read_table_field(const toml::Value& value, RowConfig& out) {
     if (!value.is_table()) return toml::invalid_type(value, "a map");
     out = RowConfig(std::make_shared<const toml::Value>(value));
-    return std::nullopt;
+    return {};
 }
 
 toml::RecordRules row_rules() {

@@ -79,8 +79,8 @@ struct NameCollector {
 
 void note_skipped(const toml::Value& table, std::span<const std::string_view> names, std::string_view record,
                   Walk& walk);
-std::optional<toml::ReadError> read_json_field(const toml::Value& value, JsonHandle& out);
-std::optional<toml::ReadError> read_table_field(const toml::Value& value, RowConfig& out);
+toml::ReadResult<void> read_json_field(const toml::Value& value, JsonHandle& out);
+toml::ReadResult<void> read_table_field(const toml::Value& value, RowConfig& out);
 
 }  // namespace detail
 
@@ -97,7 +97,7 @@ const std::vector<std::string_view>& field_names() {
 namespace detail {
 
 template <Record R>
-std::optional<toml::ReadError> read_into(const toml::Value& value, R& record, Walk& walk);
+toml::ReadResult<void> read_into(const toml::Value& value, R& record, Walk& walk);
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -109,11 +109,11 @@ template <class T>
 struct is_vector<std::vector<T>> : std::true_type {};
 
 template <class T>
-std::optional<toml::ReadError> read_value(const toml::Value& value, T& out, Walk& walk) {
-    auto take = [&out](auto result) -> std::optional<toml::ReadError> {
+toml::ReadResult<void> read_value(const toml::Value& value, T& out, Walk& walk) {
+    auto take = [&out](auto result) -> toml::ReadResult<void> {
         if (!result) return std::move(result).error();
         out = std::move(result).value();
-        return std::nullopt;
+        return {};
     };
     if constexpr (std::is_same_v<T, bool>) {
         return take(toml::read_bool(value));
@@ -131,12 +131,12 @@ std::optional<toml::ReadError> read_value(const toml::Value& value, T& out, Walk
         auto variant = toml::read_variant(value, names);
         if (!variant) return std::move(variant).error();
         out = static_cast<T>(variant->index);
-        return std::nullopt;
+        return {};
     } else if constexpr (is_optional<T>::value) {
         typename T::value_type inner{};
-        if (auto err = read_value(value, inner, walk)) return err;
+        if (auto r = read_value(value, inner, walk); !r) return r;
         out = std::move(inner);
-        return std::nullopt;
+        return {};
     } else if constexpr (is_vector<T>::value) {
         if (!value.is_array()) return toml::invalid_type(value, "a sequence");
         T items;
@@ -144,16 +144,16 @@ std::optional<toml::ReadError> read_value(const toml::Value& value, T& out, Walk
         for (std::size_t i = 0; i < value.items.size(); ++i) {
             typename T::value_type item{};
             walk.path.push_back("[" + std::to_string(i) + "]");
-            auto err = read_value(value.items[i], item, walk);
+            auto r = read_value(value.items[i], item, walk);
             walk.path.pop_back();
-            if (err) {
-                if (!err->span) err->span = value.items[i].span;
-                return err;
+            if (!r) {
+                if (!r.error().span) r.error().span = value.items[i].span;
+                return r;
             }
             items.push_back(std::move(item));
         }
         out = std::move(items);
-        return std::nullopt;
+        return {};
     } else {
         static_assert(Record<T>, "no reading rule for this field type");
         return read_into(value, out, walk);
@@ -174,11 +174,11 @@ struct FieldBinder {
 private:
     template <class T>
     void bind(std::string_view key, T R::*member, bool required) {
-        auto read = [rec = &record, w = &walk, key, member](const toml::Value& v) -> std::optional<toml::ReadError> {
+        auto read = [rec = &record, w = &walk, key, member](const toml::Value& v) -> toml::ReadResult<void> {
             w->path.emplace_back(key);
-            auto err = read_value(v, rec->*member, *w);
+            auto r = read_value(v, rec->*member, *w);
             w->path.pop_back();
-            return err;
+            return r;
         };
         if (required) {
             reader.field(key, std::move(read));
@@ -192,7 +192,7 @@ private:
 // the elements given when a short array leaves a required field empty.
 toml::RecordRules row_rules();
 template <Record R>
-std::optional<toml::ReadError> read_into(const toml::Value& value, R& record, Walk& walk) {
+toml::ReadResult<void> read_into(const toml::Value& value, R& record, Walk& walk) {
     const auto& names = field_names<R>();
     if (value.is_table()) note_skipped(value, names, R::kName, walk);
     toml::RecordReader reader(R::kName, row_rules());
@@ -210,7 +210,7 @@ template <Record R>
 toml::ReadResult<Read<R>> read_record(const toml::Value& value) {
     detail::Walk walk;
     R record{};
-    if (auto err = detail::read_into(value, record, walk)) return std::move(*err);
+    if (auto r = detail::read_into(value, record, walk); !r) return std::move(r).error();
     return Read<R>{std::move(record), std::move(walk.skipped)};
 }
 

@@ -33,20 +33,17 @@ std::string fiber_label(PlexusCore& core, FiberId fiber) {
 LedgerTicket defer_to_fiber(PlexusCore& core, FiberId fiber, Cleanup cleanup) {
     if (std::shared_ptr<Fiber> record = fiber::get(core.fibers, fiber)) {
         auto ledger = record->ledger.lock();
-        // A tear-down may have taken the ledger since the lookup; then the fiber is gone too.
+        // A tear-down may have taken the ledger since the lookup; then the fiber is closing.
         if (!ledger->closed) {
             std::size_t index = ledger->slots.size();
             ledger->slots.push_back(std::move(cleanup));
             return LedgerTicket(record, index);
         }
     }
-    cleanup = nullptr;
-    std::shared_ptr<Fiber> root = fiber::get(core.fibers, kRootFiber);
-    if (!root) die_poisoned("root fiber always exists");
-    auto ledger = root->ledger.lock();
-    std::size_t index = ledger->slots.size();
-    ledger->slots.push_back(nullptr);
-    return LedgerTicket(root, index);
+    // Nobody is left to run it later: a fill or subscription made late (by a task that outlived
+    // its row) is undone now instead of staying behind for good.
+    if (cleanup) cleanup();
+    return LedgerTicket();
 }
 
 namespace detail {

@@ -40,8 +40,8 @@ Context current_or(const Context& fallback);
 // "<root>" for unknown fibers; the name alone when name and detail agree; else "name (detail)".
 std::string fiber_label(PlexusCore& core, FiberId fiber);
 
-// Enters `cleanup` in the fiber's ledger. For a fiber that is gone the cleanup is dropped
-// unrun and the ticket points at a no-op slot of the root fiber.
+// Enters `cleanup` in the fiber's ledger. For a fiber that is gone or being torn down the cleanup
+// runs at once (no framework lock held) and the returned ticket does nothing.
 LedgerTicket defer_to_fiber(PlexusCore& core, FiberId fiber, Cleanup cleanup);
 
 namespace detail {

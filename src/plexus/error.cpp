@@ -51,7 +51,7 @@ std::string PlexusError::message() const {
 }
 
 Error PlexusError::to_error() const {
-    return Error(kind == Kind::not_provided ? ErrorKind::not_found : ErrorKind::other, message());
+    return Error(kind == Kind::not_provided ? ErrorKind::not_found : ErrorKind::other, message()).with_detail(*this);
 }
 
 }  // namespace quorvel::plexus

@@ -38,7 +38,8 @@ struct PlexusError {
     std::vector<StalledEntry> stalled;
 
     std::string message() const;
-    // As a base Error whose message is the display text; "not provided" maps to not_found.
+    // As a base Error whose message is the display text; "not provided" maps to not_found. The
+    // variant travels with it: `error.detail<PlexusError>()`.
     Error to_error() const;
 };
 

@@ -15,7 +15,7 @@ std::uint64_t subscribe(EventBus& bus, TypeKey event, RealmId realm, Priority pr
     std::uint64_t id = bus.next.fetch_add(1, std::memory_order_relaxed);
     HandlerRecord record{std::move(handler), kind, id, realm, id, priority};
     std::shared_ptr<const HandlerList> previous;  // dropped after the lock
-    auto handlers = bus.handlers.lock();
+    auto handlers = bus.handlers.write();
     auto& slot = (*handlers)[event];
     auto list = slot ? std::make_shared<HandlerList>(*slot) : std::make_shared<HandlerList>();
     list->push_back(std::move(record));
@@ -31,7 +31,7 @@ std::uint64_t subscribe(EventBus& bus, TypeKey event, RealmId realm, Priority pr
 
 void unsubscribe(EventBus& bus, TypeKey event, std::uint64_t id) {
     std::shared_ptr<const HandlerList> previous;  // handler objects die outside the lock
-    auto handlers = bus.handlers.lock();
+    auto handlers = bus.handlers.write();
     auto it = handlers->find(event);
     if (it == handlers->end() || !it->second) return;
     const HandlerList& current = *it->second;
@@ -46,7 +46,7 @@ void unsubscribe(EventBus& bus, TypeKey event, std::uint64_t id) {
 }
 
 std::shared_ptr<const HandlerList> snapshot(EventBus& bus, TypeKey event) {
-    auto handlers = bus.handlers.lock();
+    auto handlers = bus.handlers.read();
     auto it = handlers->find(event);
     return it == handlers->end() ? nullptr : it->second;
 }

@@ -7,7 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/guarded.hpp"
+#include "base/rw_guarded.hpp"
 #include "plexus/ids.hpp"
 
 namespace quorvel::plexus {
@@ -31,7 +31,7 @@ using HandlerList = std::vector<HandlerRecord>;
 struct EventBus {
     explicit EventBus(std::shared_ptr<RealmTree> realms) : realms(std::move(realms)) {}
     std::shared_ptr<RealmTree> realms;
-    Guarded<std::unordered_map<TypeKey, std::shared_ptr<const HandlerList>>> handlers{
+    RwGuarded<std::unordered_map<TypeKey, std::shared_ptr<const HandlerList>>> handlers{
         "event bus poisoned"};
     std::atomic<std::uint64_t> next{1};
 };

@@ -22,7 +22,7 @@ using Cleanup = std::function<void()>;
 
 struct Ledger {
     std::vector<Cleanup> slots;
-    bool closed = false;  // set when tear-down took the slots; later entries are dropped
+    bool closed = false;  // set when tear-down took the slots; later cleanups run at once
 };
 
 struct Fiber {

@@ -9,7 +9,7 @@
 namespace quorvel::plexus {
 
 std::optional<RealmId> realm_parent(RealmTree& tree, RealmId realm) {
-    auto parents = tree.parents.lock();
+    auto parents = tree.parents.read();
     auto it = parents->find(realm);
     if (it == parents->end()) return std::nullopt;
     return it->second;
@@ -43,7 +43,7 @@ namespace realm {
 Context create_child(const Context& ctx) {
     RealmTree& tree = *ctx.core().realms;
     RealmId id = tree.next.fetch_add(1, std::memory_order_relaxed);
-    tree.parents.lock()->insert_or_assign(id, ctx.realm());
+    tree.parents.write()->insert_or_assign(id, ctx.realm());
     return Context(ctx.core_handle(), ctx.fiber(), id);
 }
 

@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/guarded.hpp"
+#include "base/rw_guarded.hpp"
 #include "plexus/ids.hpp"
 
 namespace quorvel::plexus {
@@ -15,7 +15,7 @@ class Context;
 
 struct RealmTree {
     // Child realm -> parent realm; the root realm has no entry. Realms are never removed.
-    Guarded<std::unordered_map<RealmId, RealmId>> parents{"realm tree poisoned"};
+    RwGuarded<std::unordered_map<RealmId, RealmId>> parents{"realm tree poisoned"};
     std::atomic<RealmId> next{1};
 };
 
@@ -37,6 +37,22 @@ private:
 
 // The parent of `realm`; none for the root and for ids never created.
 std::optional<RealmId> realm_parent(RealmTree& tree, RealmId realm);
+
+// Calls `visit` for `realm` and then each ancestor up to the root, under one read lock of the tree,
+// until it returns true; stops at a repeated realm so that a damaged tree cannot hang the walk.
+// Returns whether `visit` stopped it.
+template <typename Visit>
+bool walk_realm_chain(RealmTree& tree, RealmId realm, Visit&& visit) {
+    auto parents = tree.parents.read();
+    RealmId at = realm;
+    for (std::size_t steps = 0; steps <= parents->size(); ++steps) {
+        if (visit(at)) return true;
+        auto it = parents->find(at);
+        if (it == parents->end()) return false;
+        at = it->second;
+    }
+    return false;
+}
 
 namespace realm {
 

@@ -16,7 +16,7 @@ Result<LedgerTicket> fill_erased(const Context& ctx, std::string_view seam, Type
     std::string claimant = context::fiber_label(core, ctx.fiber());
     std::optional<PlexusError> refused;
     {
-        auto entries = core.services.entries.lock();
+        auto entries = core.services.entries.write();
         ServiceKey key{ctx.realm(), seam_type};
         auto it = entries->find(key);
         if (it != entries->end()) {
@@ -24,7 +24,7 @@ Result<LedgerTicket> fill_erased(const Context& ctx, std::string_view seam, Type
         } else {
             entries->emplace(key, ServiceEntry{std::move(claimant), seam, std::move(service), service_type,
                                                ctx.fiber()});
-            auto names = core.seam_names.names.lock();
+            auto names = core.seam_names.names.write();
             names->insert_or_assign(std::string(seam), seam_type);
         }
     }
@@ -43,7 +43,7 @@ void withdraw(const std::weak_ptr<PlexusCore>& weak, RealmId realm, TypeKey seam
     if (!core) return;
     std::shared_ptr<void> dropped;  // released after the lock, in case its destructor calls back in
     {
-        auto entries = core->services.entries.lock();
+        auto entries = core->services.entries.write();
         auto it = entries->find(ServiceKey{realm, seam_type});
         if (it != entries->end() && it->second.fiber == fiber) {
             dropped = std::move(it->second.service);
@@ -54,31 +54,29 @@ void withdraw(const std::weak_ptr<PlexusCore>& weak, RealmId realm, TypeKey seam
 
 std::shared_ptr<void> lookup_erased(PlexusCore& core, RealmId realm, TypeKey seam_type,
                                     TypeKey service_type) {
-    auto entries = core.services.entries.lock();
-    std::optional<RealmId> at = realm;
-    while (at) {
-        auto it = entries->find(ServiceKey{*at, seam_type});
-        if (it != entries->end()) {
-            if (it->second.service_type != service_type) return nullptr;
-            return it->second.service;
-        }
-        at = realm_parent(*core.realms, *at);
-    }
-    return nullptr;
+    auto entries = core.services.entries.read();
+    std::shared_ptr<void> found;
+    walk_realm_chain(*core.realms, realm, [&](RealmId at) {
+        auto it = entries->find(ServiceKey{at, seam_type});
+        if (it == entries->end()) return false;
+        // The nearest filling decides, even when it boxes another type.
+        if (it->second.service_type == service_type) found = it->second.service;
+        return true;
+    });
+    return found;
 }
 
 std::vector<std::string> visible_seams(PlexusCore& core, RealmId realm) {
     std::vector<std::string> seams;
-    auto entries = core.services.entries.lock();
-    std::optional<RealmId> at = realm;
-    while (at) {
+    auto entries = core.services.entries.read();
+    walk_realm_chain(*core.realms, realm, [&](RealmId at) {
         for (const auto& [key, entry] : *entries) {
-            if (key.realm != *at) continue;
+            if (key.realm != at) continue;
             if (std::find(seams.begin(), seams.end(), entry.seam) == seams.end())
                 seams.emplace_back(entry.seam);
         }
-        at = realm_parent(*core.realms, *at);
-    }
+        return false;
+    });
     std::sort(seams.begin(), seams.end());
     return seams;
 }
@@ -88,18 +86,14 @@ std::vector<std::string> visible_seams(PlexusCore& core, RealmId realm) {
 bool service_mounted_by_name(PlexusCore& core, RealmId realm, std::string_view seam) {
     TypeKey type;
     {
-        auto names = core.seam_names.names.lock();
+        auto names = core.seam_names.names.read();
         auto it = names->find(seam);
         if (it == names->end()) return false;
         type = it->second;
     }
-    auto entries = core.services.entries.lock();
-    std::optional<RealmId> at = realm;
-    while (at) {
-        if (entries->contains(ServiceKey{*at, type})) return true;
-        at = realm_parent(*core.realms, *at);
-    }
-    return false;
+    auto entries = core.services.entries.read();
+    return walk_realm_chain(*core.realms, realm,
+                            [&](RealmId at) { return entries->contains(ServiceKey{at, type}); });
 }
 
 }  // namespace quorvel::plexus

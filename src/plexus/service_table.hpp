@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/guarded.hpp"
+#include "base/rw_guarded.hpp"
 #include "plexus/ids.hpp"
 
 namespace quorvel::plexus {
@@ -35,12 +35,12 @@ struct ServiceEntry {
 };
 
 struct ServiceTable {
-    Guarded<std::unordered_map<ServiceKey, ServiceEntry, ServiceKeyHash>> entries{
+    RwGuarded<std::unordered_map<ServiceKey, ServiceEntry, ServiceKeyHash>> entries{
         "service table poisoned"};
 };
 
 struct SeamNameTable {
-    Guarded<std::map<std::string, TypeKey, std::less<>>> names{"service name table poisoned"};
+    RwGuarded<std::map<std::string, TypeKey, std::less<>>> names{"service name table poisoned"};
 };
 
 }  // namespace quorvel::plexus

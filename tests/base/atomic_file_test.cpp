@@ -3,6 +3,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -76,6 +77,85 @@ TEST(AtomicFile, FailuresLeaveTheTargetAlone) {
     }
     EXPECT_EQ(read_file(target), "old");
     EXPECT_EQ(entries_in(dir.path()), 2u);
+}
+
+TEST(AtomicFile, AnExistingFileKeepsItsModeAndIsNeverWidened) {
+    struct Case {
+        const char* name;
+        mode_t existing;
+        bool private_file;
+        mode_t expected;
+    } cases[] = {
+        {"a private file rewritten plainly stays private", 0600, false, 0600},
+        {"a shared file keeps its bits", 0640, false, 0640},
+        {"an executable stays executable", 0755, false, 0755},
+        {"the private flag narrows a wide file", 0664, true, 0600},
+        {"the private flag never widens a narrower one", 0400, true, 0400},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const auto target = dir / "file";
+        write_plain(target, "old");
+        ASSERT_EQ(::chmod(target.c_str(), c.existing), 0);
+        ASSERT_TRUE(write_file_atomic(target, "new", {.private_file = c.private_file})) << c.name;
+        EXPECT_EQ(read_file(target), "new") << c.name;
+        EXPECT_EQ(mode_of(target), c.expected) << c.name;
+    }
+}
+
+TEST(AtomicFile, WritesThroughSymbolicLinks) {
+    TempDir dir;
+    std::filesystem::create_directory(dir / "real");
+    const auto real = dir / "real" / "config.toml";
+    write_plain(real, "old");
+    ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+    // A chain of two links, the first relative: both stay links and the file behind them changes.
+    std::filesystem::create_symlink("real/config.toml", dir / "hop");
+    std::filesystem::create_symlink(dir / "hop", dir / "config.toml");
+    ASSERT_TRUE(write_file_atomic(dir / "config.toml", "new"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "config.toml"));
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "hop"));
+    EXPECT_EQ(read_file(real), "new");
+    EXPECT_EQ(mode_of(real), 0600u);
+    EXPECT_EQ(entries_in(dir / "real"), 1u);
+
+    // A dangling link gets its file created where it points.
+    std::filesystem::create_symlink("real/fresh", dir / "fresh-link");
+    ASSERT_TRUE(write_file_atomic(dir / "fresh-link", "made"));
+    EXPECT_EQ(read_file(dir / "real" / "fresh"), "made");
+    EXPECT_TRUE(std::filesystem::is_symlink(dir / "fresh-link"));
+
+    // A loop of links is refused, and nothing is left behind.
+    std::filesystem::create_symlink("loop-b", dir / "loop-a");
+    std::filesystem::create_symlink("loop-a", dir / "loop-b");
+    const std::size_t before = entries_in(dir.path());
+    EXPECT_FALSE(write_file_atomic(dir / "loop-a", "x"));
+    EXPECT_EQ(entries_in(dir.path()), before);
+}
+
+TEST(AtomicFile, AFailedWriteRemovesItsTemporaryFile) {
+    TempDir dir;
+    const auto target = dir / "big";
+    write_plain(target, "old");
+    // In a child: a file-size limit makes the write itself fail half-way.
+    const pid_t child = (std::fflush(nullptr), ::fork());
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{4096, 4096};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+        auto file = AtomicFile::create(target);
+        if (!file) ::_exit(3);
+        if (file->write(std::string(100'000, 'x'))) ::_exit(4);
+        // Gone already, before the handle is dropped.
+        ::_exit(std::filesystem::exists(file->temp_path()) ? 5 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(target), "old");
+    EXPECT_EQ(entries_in(dir.path()), 1u);
 }
 
 TEST(AtomicFile, WriterKilledMidWriteLeavesOldFileIntact) {

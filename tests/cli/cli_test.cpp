@@ -11,21 +11,21 @@ namespace {
 using Args = std::vector<std::string>;
 
 Cli parsed_ok(const Args& args) {
-    std::variant<Cli, ParseError> r = parse_cli(args);
-    if (auto* e = std::get_if<ParseError>(&r)) {
-        ADD_FAILURE() << "unexpected parse error for args: " << e->text;
+    Result<Cli, ParseError> r = parse_cli(args);
+    if (!r) {
+        ADD_FAILURE() << "unexpected parse error for args: " << r.error().text;
         return {};
     }
-    return std::get<Cli>(r);
+    return *r;
 }
 
 ParseError parsed_error(const Args& args) {
-    std::variant<Cli, ParseError> r = parse_cli(args);
-    if (!std::holds_alternative<ParseError>(r)) {
+    Result<Cli, ParseError> r = parse_cli(args);
+    if (r) {
         ADD_FAILURE() << "expected a parse error";
         return {ParseErrorKind::UnknownArgument, ""};
     }
-    return std::get<ParseError>(r);
+    return r.error();
 }
 
 struct AcceptCase {
@@ -277,10 +277,9 @@ TEST(CliFromArgs, OnlyTheDeclaredShortNamesExist) {
     for (char c = 'a'; c <= 'z'; ++c) {
         for (char s : {c, static_cast<char>(c - 'a' + 'A')}) {
             std::string flag = std::string("-") + s;
-            std::variant<Cli, ParseError> r = parse_cli({flag, "v"});
+            Result<Cli, ParseError> r = parse_cli({flag, "v"});
             bool known = std::string("CcpvyVh").find(s) != std::string::npos;
-            bool unknown = std::holds_alternative<ParseError>(r) &&
-                           std::get<ParseError>(r).kind == ParseErrorKind::UnknownArgument;
+            bool unknown = !r && r.error().kind == ParseErrorKind::UnknownArgument;
             EXPECT_EQ(unknown, !known) << flag;
         }
     }
@@ -292,9 +291,9 @@ TEST(CliFromMatches, AMissingFlagValueNamesTheOption) {
     root = build_tree(root);
     Matches m;
     m.insert("continue_last", false).values = {"false"};
-    std::variant<Cli, ParseError> r = cli_from_matches(m, root);
-    ASSERT_TRUE(std::holds_alternative<ParseError>(r));
-    const ParseError& e = std::get<ParseError>(r);
+    Result<Cli, ParseError> r = cli_from_matches(m, root);
+    ASSERT_FALSE(r);
+    const ParseError& e = r.error();
     EXPECT_EQ(e.kind, ParseErrorKind::MissingRequiredArgument);
     EXPECT_EQ(e.text,
               "error: the following required argument was not provided: ephemeral\n\n"

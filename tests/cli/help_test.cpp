@@ -20,12 +20,12 @@ std::string golden(const char* name) {
 }
 
 ParseError report_for(const std::vector<std::string>& args) {
-    std::variant<Cli, ParseError> r = parse_cli(args);
-    if (!std::holds_alternative<ParseError>(r)) {
+    Result<Cli, ParseError> r = parse_cli(args);
+    if (r) {
         ADD_FAILURE() << "expected a report";
         return {ParseErrorKind::UnknownArgument, ""};
     }
-    return std::get<ParseError>(r);
+    return r.error();
 }
 
 TEST(RootHelp, MatchesTheGoldenPageForEveryWayOfAsking) {

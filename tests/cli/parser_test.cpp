@@ -77,20 +77,20 @@ CommandSpec tree() {
 
 Matches ok(const std::vector<std::string>& args) {
     auto r = parse(tree(), args);
-    if (auto* e = std::get_if<ParseError>(&r)) {
-        ADD_FAILURE() << e->text;
+    if (!r) {
+        ADD_FAILURE() << r.error().text;
         return {};
     }
-    return std::move(std::get<Matches>(r));
+    return std::move(r).value();
 }
 
 ParseError fails(const std::vector<std::string>& args) {
     auto r = parse(tree(), args);
-    if (!std::holds_alternative<ParseError>(r)) {
+    if (r) {
         ADD_FAILURE() << "expected an error";
         return {ParseErrorKind::UnknownArgument, ""};
     }
-    return std::get<ParseError>(r);
+    return r.error();
 }
 
 TEST(Parser, PositionalsFillInOrderAndTheLastTakesTheRest) {

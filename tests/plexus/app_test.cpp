@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ public:
         std::string id;
         std::vector<std::string_view> requires_seams = {}, uses = {}, declares = {}, fills = {};
         bool fail = false;
+        bool throws = false;  // after filling, a std::runtime_error leaves the mount
     };
     explicit TestRow(Shape shape) : shape_(std::move(shape)) {}
 
@@ -52,6 +54,7 @@ public:
                                                       : service::fill<SeamY>(ctx, std::make_shared<Thing>());
             if (!filled) co_return std::move(filled).error();
         }
+        if (shape_.throws) throw std::runtime_error("row blew up");
         if (shape_.fail) co_return Error("row broke");
         co_return ok();
     }
@@ -134,15 +137,35 @@ TEST_F(AppTest, UnregisteredPluginStopsBeforeAnythingMounts) {
 }
 
 TEST_F(AppTest, FailedMountWithdrawsWhatTheRowFilled) {
-    App app = make({{.id = "ok", .fills = {"y"}}, {.id = "bad", .fills = {"x"}, .fail = true}, {.id = "after"}},
-                   {entry("ok"), entry("bad"), entry("after")});
-    auto result = mount(app);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "entry `bad` failed to apply: row broke");
-    EXPECT_FALSE(service_mounted_by_name(*app.core, 0, "x"));
-    EXPECT_TRUE(service_mounted_by_name(*app.core, 0, "y"));
-    EXPECT_EQ(app.mounted.size(), 1u);
-    EXPECT_EQ(log, (Names{"ok", "bad"}));
+    struct Case {
+        const char* label;
+        TestRow::Shape bad;
+        std::string message;
+    } cases[] = {
+        {"the row reports an error", {.id = "bad", .fills = {"x"}, .fail = true},
+         "entry `bad` failed to apply: row broke"},
+        {"the row throws", {.id = "bad", .fills = {"x"}, .throws = true},
+         "entry `bad` failed to apply: row blew up"},
+    };
+    for (const Case& c : cases) {
+        log.clear();
+        App app = make({{.id = "ok", .fills = {"y"}}, c.bad, {.id = "after"}}, {entry("ok"), entry("bad"), entry("after")});
+        auto result = mount(app);
+        ASSERT_FALSE(result) << c.label;
+        EXPECT_EQ(result.error().to_string(), c.message) << c.label;
+        const PlexusError* detail = result.error().detail<PlexusError>();
+        ASSERT_TRUE(detail) << c.label;
+        EXPECT_EQ(detail->kind, PlexusError::Kind::entry_failed) << c.label;
+        EXPECT_FALSE(service_mounted_by_name(*app.core, 0, "x")) << c.label;
+        EXPECT_TRUE(service_mounted_by_name(*app.core, 0, "y")) << c.label;
+        EXPECT_EQ(app.mounted.size(), 1u) << c.label;
+        EXPECT_EQ(log, (Names{"ok", "bad"})) << c.label;
+        // The failed row's fiber is gone: only the root and the mounted row remain.
+        EXPECT_EQ(app.core->fibers.fibers.lock()->size(), 2u) << c.label;
+        app.unmount_all();
+        EXPECT_FALSE(service_mounted_by_name(*app.core, 0, "y")) << c.label;
+        EXPECT_EQ(app.core->fibers.fibers.lock()->size(), 1u) << c.label;
+    }
 }
 
 TEST_F(AppTest, SecondFillerOfASeamFails) {
@@ -153,6 +176,17 @@ TEST_F(AppTest, SecondFillerOfASeamFails) {
     EXPECT_EQ(result.error().to_string(),
               "entry `two` failed to apply: service `x` is already provided by `first (one)`; `two` cannot "
               "claim it (unload the incumbent or isolate a realm)");
+    ASSERT_TRUE(result.error().detail<PlexusError>());
+    EXPECT_EQ(result.error().detail<PlexusError>()->kind, PlexusError::Kind::entry_failed);
+
+    // The row itself saw the refusal as a typed AlreadyProvided naming seam, incumbent and claimant.
+    Context claimant(app.core, fiber::spawn(app.core->fibers, "three", "three"), kRootRealm);
+    auto refused = service::fill<SeamX>(claimant, std::make_shared<Thing>());
+    ASSERT_FALSE(refused);
+    const PlexusError* detail = refused.error().detail<PlexusError>();
+    ASSERT_TRUE(detail);
+    EXPECT_EQ(detail->kind, PlexusError::Kind::already_provided);
+    EXPECT_EQ(detail->fields, (std::vector<std::string>{"x", "first (one)", "three"}));
 }
 
 TEST_F(AppTest, ConfigReachesTheRow) {

@@ -9,10 +9,18 @@
 #include "plexus/app.hpp"
 #include "plexus/context.hpp"
 #include "plexus/core.hpp"
+#include "plexus/event.hpp"
 #include "plexus/service.hpp"
 
 namespace quorvel::plexus {
 namespace {
+
+struct Slot {};
+struct SlotSeam {
+    static constexpr std::string_view name = "slot";
+    using Service = Slot;
+};
+struct Ping {};
 
 class FiberTest : public ::testing::Test {
 protected:
@@ -85,27 +93,71 @@ TEST_F(FiberTest, RootIsNeverTornDown) {
     EXPECT_TRUE(fiber::get(core.fibers, 0));
 }
 
-TEST_F(FiberTest, CleanupForGoneFiberIsDroppedUnrun) {
+TEST_F(FiberTest, CleanupForGoneFiberRunsAtOnce) {
     FiberId id = fiber::spawn(core.fibers, "row", "row");
     fiber::tear_down(core.fibers, id);
     LedgerTicket ticket = record(id, "late");
-    for (FiberId never : {id, FiberId{999}}) {
-        LedgerTicket t = record(never, "never");
-        fiber::withdraw_now(t);
-    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"late"}));
+    LedgerTicket never = record(999, "never spawned");
+    EXPECT_EQ(ran, (std::vector<std::string>{"late", "never spawned"}));
+    // The tickets do nothing more, and nothing piles up in the root fiber's ledger.
     fiber::withdraw_now(ticket);
-    EXPECT_TRUE(ran.empty());
-    EXPECT_EQ(ticket.fiber()->id, 0u);
+    fiber::withdraw_now(never);
+    EXPECT_EQ(ran.size(), 2u);
+    EXPECT_FALSE(ticket.fiber());
+    EXPECT_TRUE(fiber::get(core.fibers, 0)->ledger.lock()->slots.empty());
 }
 
-TEST_F(FiberTest, CleanupRegisteringOnItsOwnFiberIsDropped) {
+TEST_F(FiberTest, CleanupRegisteredWhileItsFiberClosesRunsAtOnce) {
     FiberId id = fiber::spawn(core.fibers, "row", "row");
     context::defer_to_fiber(core, id, [&] {
         ran.push_back("outer");
         record(id, "inner");
+        ran.push_back("outer done");
     });
     fiber::tear_down(core.fibers, id);
-    EXPECT_EQ(ran, (std::vector<std::string>{"outer"}));
+    EXPECT_EQ(ran, (std::vector<std::string>{"outer", "inner", "outer done"}));
+}
+
+// A task that outlives its row keeps the row's context: what it registers through it afterwards,
+// or while the row is being unloaded, must not stay behind for good.
+TEST_F(FiberTest, LateFillsAndSubscriptionsUndoThemselves) {
+    enum class When { after_tear_down, during_tear_down };
+    enum class What { fill, subscribe };
+    struct Case {
+        const char* name;
+        When when;
+        What what;
+    } cases[] = {
+        {"fill after the row is gone", When::after_tear_down, What::fill},
+        {"fill while the row is unloading", When::during_tear_down, What::fill},
+        {"subscription after the row is gone", When::after_tear_down, What::subscribe},
+        {"subscription while the row is unloading", When::during_tear_down, What::subscribe},
+    };
+    for (const Case& c : cases) {
+        App fresh = context::new_root_context({}, {});
+        Context row(fresh.core, fiber::spawn(fresh.core->fibers, "late", "late"), kRootRealm);
+        int pings = 0;
+        LedgerTicket ticket;
+        auto act = [&] {
+            if (c.what == What::fill) {
+                auto filled = service::fill<SlotSeam>(row, std::make_shared<Slot>());
+                if (filled) ticket = *filled;
+            } else {
+                ticket = event::on<Ping>(row, [&](const Ping&) { ++pings; });
+            }
+        };
+        if (c.when == When::during_tear_down) context::defer_to_fiber(*fresh.core, row.fiber(), act);
+        fiber::tear_down(fresh.core->fibers, row.fiber());
+        if (c.when == When::after_tear_down) act();
+        fiber::withdraw_now(ticket);
+
+        Context later(fresh.core, fiber::spawn(fresh.core->fibers, "next", "next"), kRootRealm);
+        EXPECT_FALSE(service::lookup<SlotSeam>(*fresh.core, kRootRealm)) << c.name;
+        EXPECT_TRUE(service::fill<SlotSeam>(later, std::make_shared<Slot>())) << c.name << ": a later row claims it";
+        event::emit(later, Ping{});
+        EXPECT_EQ(pings, 0) << c.name;
+    }
 }
 
 TEST_F(FiberTest, TicketListWithdrawsInListOrder) {

@@ -72,8 +72,8 @@ TEST_F(ServiceTest, RealmTreeParentsAndVisibility) {
 }
 
 TEST_F(ServiceTest, CycleInDamagedTreeDoesNotHang) {
-    core.realms->parents.lock()->insert_or_assign(40, 41);
-    core.realms->parents.lock()->insert_or_assign(41, 40);
+    core.realms->parents.write()->insert_or_assign(40, 41);
+    core.realms->parents.write()->insert_or_assign(41, 40);
     EXPECT_FALSE(realm::is_visible(*core.realms, 42, 40));
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/result.hpp"
 #include "base/toml/value.hpp"
 
 namespace quorvel::toml {
@@ -30,25 +31,6 @@ struct ReadError {
 
 // Either a value or a ReadError.
 template <typename T>
-class [[nodiscard]] ReadResult {
-public:
-    ReadResult(T value) : value_(std::move(value)) {}
-    ReadResult(ReadError error) : error_(std::move(error)) {}
-    bool has_value() const { return value_.has_value(); }
-    explicit operator bool() const { return has_value(); }
-    T& value() & { return *value_; }
-    const T& value() const& { return *value_; }
-    T&& value() && { return std::move(*value_); }
-    T& operator*() & { return *value_; }
-    const T& operator*() const& { return *value_; }
-    T* operator->() { return &*value_; }
-    const T* operator->() const { return &*value_; }
-    const ReadError& error() const& { return *error_; }
-    ReadError&& error() && { return std::move(*error_); }
-
-private:
-    std::optional<T> value_;
-    std::optional<ReadError> error_;
-};
+using ReadResult = Result<T, ReadError>;
 
 }  // namespace quorvel::toml

@@ -184,26 +184,26 @@ RecordReader& RecordReader::required_in_array() {
     return *this;
 }
 
-std::optional<ReadError> RecordReader::take(std::vector<bool>& filled, std::string_view key,
-                                            const Value& value) const {
+ReadResult<void> RecordReader::take(std::vector<bool>& filled, std::string_view key, const Value& value) const {
     std::size_t i = 0;
     while (i < slots_.size() && slots_[i].key != key) ++i;
     if (i == slots_.size()) {
-        if (!rules_.refuse_unknown) return std::nullopt;
+        if (!rules_.refuse_unknown) return {};
         std::vector<std::string_view> names;
         for (const Slot& s : slots_) names.push_back(s.key);
         return read_failure(unknown_field_message(key, names));
     }
     if (filled[i]) return read_failure("duplicate field `" + std::string(key) + "`");
-    if (auto err = slots_[i].read(value)) {
-        err->within(std::string(key), value.span);
+    if (auto r = slots_[i].read(value); !r) {
+        ReadError err = std::move(r).error();
+        err.within(std::string(key), value.span);
         return err;
     }
     filled[i] = true;
-    return std::nullopt;
+    return {};
 }
 
-std::optional<ReadError> RecordReader::finish(std::vector<bool>& filled, std::optional<std::size_t> found) const {
+ReadResult<void> RecordReader::finish(std::vector<bool>& filled, std::optional<std::size_t> found) const {
     for (std::size_t i = 0; i < slots_.size(); ++i) {
         if (filled[i]) continue;
         const Slot& s = slots_[i];
@@ -215,15 +215,15 @@ std::optional<ReadError> RecordReader::finish(std::vector<bool>& filled, std::op
         if (!s.absent) return read_failure("missing field `" + std::string(s.key) + "`");
         s.absent();
     }
-    return std::nullopt;
+    return {};
 }
 
-std::optional<ReadError> RecordReader::read(const Value& value) const {
+ReadResult<void> RecordReader::read(const Value& value) const {
     std::vector<bool> filled(slots_.size(), false);
     switch (value.kind) {
         case Kind::table:
             for (const Entry* e : entries_in(value, rules_.order))
-                if (auto err = take(filled, e->key, e->value)) return err;
+                if (auto r = take(filled, e->key, e->value); !r) return r;
             return finish(filled, std::nullopt);
         case Kind::array: {
             if (rules_.refuse_long_arrays && value.items.size() > slots_.size())
@@ -232,9 +232,9 @@ std::optional<ReadError> RecordReader::read(const Value& value) const {
                                     &value);
             std::size_t n = std::min(value.items.size(), slots_.size());
             for (std::size_t i = 0; i < n; ++i) {
-                if (auto err = slots_[i].read(value.items[i])) {
-                    attach_span(*err, value.items[i]);
-                    return err;
+                if (auto r = slots_[i].read(value.items[i]); !r) {
+                    attach_span(r.error(), value.items[i]);
+                    return r;
                 }
                 filled[i] = true;
             }
@@ -245,7 +245,7 @@ std::optional<ReadError> RecordReader::read(const Value& value) const {
                 // Seen as a table holding the date-time's text under a key no record has.
                 Value text = Value::make_string(value.text);
                 text.span = value.span;
-                if (auto err = take(filled, kDatetimeKey, text)) return err;
+                if (auto r = take(filled, kDatetimeKey, text); !r) return r;
                 return finish(filled, std::nullopt);
             }
             return invalid_type(value, "struct " + name_, ctx_);

@@ -161,7 +161,7 @@ struct RecordRules {
 // A record. Fields are declared in order; reading fills each present one through its callback.
 class RecordReader {
 public:
-    using Field = std::function<std::optional<ReadError>(const Value&)>;
+    using Field = std::function<ReadResult<void>(const Value&)>;
 
     explicit RecordReader(std::string_view name, RecordRules rules = {}, ReadContext ctx = {})
         : name_(name), rules_(rules), ctx_(ctx) {}
@@ -174,7 +174,7 @@ public:
 
     // Reads a table entry by entry, an array by position, a date-time (strict mode) as a table
     // holding one unknown key; anything else is an invalid type.
-    std::optional<ReadError> read(const Value& value) const;
+    ReadResult<void> read(const Value& value) const;
 
 private:
     struct Slot {
@@ -183,8 +183,8 @@ private:
         std::function<void()> absent;
         bool array_required = false;
     };
-    std::optional<ReadError> take(std::vector<bool>& filled, std::string_view key, const Value& value) const;
-    std::optional<ReadError> finish(std::vector<bool>& filled, std::optional<std::size_t> found_elements) const;
+    ReadResult<void> take(std::vector<bool>& filled, std::string_view key, const Value& value) const;
+    ReadResult<void> finish(std::vector<bool>& filled, std::optional<std::size_t> found_elements) const;
 
     std::string name_;
     RecordRules rules_;

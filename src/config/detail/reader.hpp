@@ -110,17 +110,17 @@ R read_record(const Value& value, const RecordSpec<R>& spec, const Ctx& ctx, R r
     for (const Field<R>& field : spec.fields) {
         Ctx field_ctx = ctx;
         field_ctx.secret = ctx.secret || field.secret;
-        auto read = [&record, &secret, &field, field_ctx](const Value& v) -> std::optional<ReadError> {
+        auto read = [&record, &secret, &field, field_ctx](const Value& v) -> toml::ReadResult<void> {
             bool raised_secret = false;
             auto r = caught([&] { field.read(v, record, field_ctx); return true; }, raised_secret);
-            if (r) return std::nullopt;
+            if (r) return {};
             secret = raised_secret || field.secret;
             return std::move(r).error();
         };
         reader.field(field.name, std::move(read), field.required ? std::function<void()>{} : [] {});
         if (field.array_required) reader.required_in_array();
     }
-    if (auto err = reader.read(value)) throw Failure{std::move(*err), secret};
+    if (auto r = reader.read(value); !r) throw Failure{std::move(r).error(), secret};
     return record;
 }
 

@@ -19,23 +19,23 @@ struct Web {
 
 RecordReader web_reader(Web& w, bool deny_unknown = false) {
     RecordReader r("WebSearchConfig", deny_unknown);
-    r.field("provider", [&](const Value& v) -> std::optional<ReadError> {
+    r.field("provider", [&](const Value& v) -> ReadResult<void> {
         auto s = read_string(v);
         if (!s) return s.error();
         w.provider = *s;
-        return std::nullopt;
+        return {};
     }, [] {});
-    r.field("api_key", [&](const Value& v) -> std::optional<ReadError> {
+    r.field("api_key", [&](const Value& v) -> ReadResult<void> {
         auto s = read_string(v);
         if (!s) return s.error();
         w.api_key = *s;
-        return std::nullopt;
+        return {};
     }, [] {});
-    r.field("max_results", [&](const Value& v) -> std::optional<ReadError> {
+    r.field("max_results", [&](const Value& v) -> ReadResult<void> {
         auto n = read_integer<std::uint32_t>(v, /*non_zero=*/true);
         if (!n) return n.error();
         w.max_results = *n;
-        return std::nullopt;
+        return {};
     }, [] {});
     return r;
 }
@@ -45,7 +45,7 @@ ReadResult<Web> read_web(std::string_view text, bool deny_unknown = false) {
         Web w;
         RecordReader outer("Config");
         outer.field("web_search", [&](const Value& v) { return web_reader(w, deny_unknown).read(v); }, [] {});
-        if (auto err = outer.read(root)) return *err;
+        if (auto r = outer.read(root); !r) return std::move(r).error();
         return w;
     });
 }
@@ -102,13 +102,13 @@ TEST(TomlReader, RecordAsArrayFillsKeysByPosition) {
     // A required third key, an array of one element, a defaulted second key.
     int a = 0, b = 0, c = 0;
     RecordReader r("Triple");
-    r.field("a", [&](const Value& v) -> std::optional<ReadError> { a = static_cast<int>(*v.as_int64()); return std::nullopt; });
-    r.field("b", [&](const Value&) -> std::optional<ReadError> { return std::nullopt; }, [&] { b = 7; });
-    r.field("c", [&](const Value&) -> std::optional<ReadError> { c = 1; return std::nullopt; });
+    r.field("a", [&](const Value& v) -> ReadResult<void> { a = static_cast<int>(*v.as_int64()); return {}; });
+    r.field("b", [&](const Value&) -> ReadResult<void> { return {}; }, [&] { b = 7; });
+    r.field("c", [&](const Value&) -> ReadResult<void> { c = 1; return {}; });
     auto doc = parse("t = [1]\n");
     auto err = r.read(*doc->find("t"));
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message, "invalid length 2, expected struct Triple with 3 elements");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message, "invalid length 2, expected struct Triple with 3 elements");
     EXPECT_EQ(a, 1);
     EXPECT_EQ(b, 7);
     EXPECT_EQ(c, 0);
@@ -129,14 +129,14 @@ TEST(TomlReader, DateTimeWhereARecordIsExpected) {
 
 TEST(TomlReader, MissingAndUnknownFields) {
     RecordReader r("Need", /*deny_unknown=*/true);
-    r.field("model", [](const Value&) -> std::optional<ReadError> { return std::nullopt; });
+    r.field("model", [](const Value&) -> ReadResult<void> { return {}; });
     auto doc = parse("[models.gpt]\nother = 1\n[models.x]\n");
     auto err = r.read(*doc->find("models")->find("x"));
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err->message, "missing field `model`");
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().message, "missing field `model`");
     auto unknown = r.read(*doc->find("models")->find("gpt"));
-    ASSERT_TRUE(unknown);
-    EXPECT_EQ(unknown->message, "unknown field `other`, expected `model`");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message, "unknown field `other`, expected `model`");
 }
 
 TEST(TomlReader, EnumerationForms) {
@@ -177,10 +177,10 @@ RecordReader strings_record(std::size_t n, RecordRules rules = {}, ReadContext c
     static const std::string_view keys[] = {"a", "b", "c"};
     RecordReader r(n == 1 ? "One" : "Three", rules, ctx);
     for (std::size_t i = 0; i < n; ++i) {
-        auto read = [ctx](const Value& v) -> std::optional<ReadError> {
+        auto read = [ctx](const Value& v) -> ReadResult<void> {
             auto s = read_string(v, ctx);
             if (!s) return s.error();
-            return std::nullopt;
+            return {};
         };
         if (i + 1 == n) r.field(keys[i], read);
         else r.field(keys[i], read, [] {});
@@ -196,7 +196,7 @@ TEST(TomlReader, RecordRulesChosenPerReader) {
     rows.length_counts_elements = true;
     struct Case {
         const char* name;
-        std::optional<ReadError> error;
+        ReadResult<void> error;
         std::string message;
         std::vector<std::string> keys;
     } cases[] = {
@@ -214,11 +214,11 @@ TEST(TomlReader, RecordRulesChosenPerReader) {
          "invalid type: integer `2`, expected a string", {"b"}},
     };
     for (const auto& c : cases) {
-        ASSERT_TRUE(c.error) << c.name;
-        EXPECT_EQ(c.error->message, c.message) << c.name;
-        EXPECT_EQ(c.error->keys, c.keys) << c.name;
+        ASSERT_FALSE(c.error) << c.name;
+        EXPECT_EQ(c.error.error().message, c.message) << c.name;
+        EXPECT_EQ(c.error.error().keys, c.keys) << c.name;
     }
-    EXPECT_FALSE(strings_record(3).read(*doc->find("long"))) << "extra elements are ignored by default";
+    EXPECT_TRUE(strings_record(3).read(*doc->find("long"))) << "extra elements are ignored by default";
 }
 
 TEST(TomlReader, LenientAndSecretReadings) {
@@ -233,8 +233,8 @@ TEST(TomlReader, LenientAndSecretReadings) {
         std::string actual;
         std::string message;
     } cases[] = {
-        {strings_record(3, {}, lenient).read(d)->message, "invalid type: string \"1979-05-27\", expected struct Three"},
-        {strings_record(1).read(d)->message, "missing field `a`"},
+        {strings_record(3, {}, lenient).read(d).error().message, "invalid type: string \"1979-05-27\", expected struct Three"},
+        {strings_record(1).read(d).error().message, "missing field `a`"},
         {read_variant(d, names, {}, lenient).error().message, "invalid type: datetime `1979-05-27`, expected string only"},
         {read_variant(*doc->find("t"), names, {}, lenient).error().message, "invalid type: map, expected string only"},
         {read_variant(d, names).error().message, "wanted string or table"},
