@@ -51,7 +51,7 @@ TOML_SEEDS ?= $(wildcard ../shared/toml-test/valid)
 fuzz-toml:
 	@scripts/bootstrap fuzz
 	@mkdir -p build-fuzz/toml-corpus
-	@clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc src/base/toml/*.cpp src/base/error.cpp \
+	@clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc src/base/toml/*.cpp src/base/error.cpp src/base/debug_quote.cpp src/base/utf8.cpp \
 		tests/fuzz/toml_fuzz.cpp -o build-fuzz/toml_fuzz
 	@build-fuzz/toml_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=65536 -print_final_stats=1 -artifact_prefix=build-fuzz/ \
 		build-fuzz/toml-corpus $(TOML_SEEDS)

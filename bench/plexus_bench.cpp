@@ -75,6 +75,22 @@ void BM_LookupThroughFourRealms(benchmark::State& state) {
     report_allocations(state, before);
 }
 
+// The same lookup from several threads at once over one shared core: rows on every worker look
+// services up all the time, so the total should grow with the threads.
+void BM_LookupThroughFourRealmsShared(benchmark::State& state) {
+    static Chain* chain = [] {
+        auto* made = new Chain;
+        (void)service::fill<ModelSeam>(made->realms[0], std::make_shared<Model>(Model{1}));
+        for (int i = 1; i < 5; ++i) (void)service::fill<OtherSeam>(made->realms[i], std::make_shared<Other>());
+        return made;
+    }();
+    for (auto _ : state) {
+        auto found = service::lookup<ModelSeam>(chain->realms[4]);
+        benchmark::DoNotOptimize(found);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 void BM_EmitToHundredHandlers(benchmark::State& state) {
     Chain chain;
     long sum = 0;
@@ -105,5 +121,6 @@ void BM_FillAndWithdraw(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_LookupThroughFourRealms);
+BENCHMARK(BM_LookupThroughFourRealmsShared)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 BENCHMARK(BM_EmitToHundredHandlers);
 BENCHMARK(BM_FillAndWithdraw);

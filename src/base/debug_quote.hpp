@@ -1,5 +1,6 @@
 // A text in double quotes with quotes, backslashes and control characters escaped, as error and
-// log messages show values ("a\"b\n\u{1b}").
+// log messages show values ("a\"b\n\u{1b}"), and the same escaping without the quoting for text
+// shown as it stands (a line of a file in an error).
 #pragma once
 
 #include <string>
@@ -8,5 +9,10 @@
 namespace quorvel {
 
 std::string debug_quoted(std::string_view text);
+
+// `text` safe to print on a terminal: C0 and C1 control characters, DEL and the bidirectional
+// overrides become \u{..} (\n, \r, \t and \0 their short forms), bytes that are not UTF-8 become
+// \x.. each; everything else, quotes and backslashes included, is kept.
+std::string escape_controls(std::string_view text);
 
 }  // namespace quorvel

@@ -3,6 +3,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace quorvel {
 
 EnvSnapshot EnvSnapshot::capture() {
@@ -50,10 +53,32 @@ std::vector<std::string> EnvSnapshot::entries() const {
     return out;
 }
 
-const EnvSnapshot& process_env() {
-    static const EnvSnapshot snapshot = EnvSnapshot::capture();
-    return snapshot;
+const EnvSnapshot& EnvCell::capture() {
+    std::call_once(once_, [this] {
+        snapshot_ = EnvSnapshot::capture();
+        captured_.store(true, std::memory_order_release);
+    });
+    return snapshot_;
 }
+
+const EnvSnapshot& EnvCell::get() const {
+    if (!captured()) {
+        std::fputs("the process environment was read before the start captured it\n", stderr);
+        std::abort();
+    }
+    return snapshot_;
+}
+
+namespace {
+EnvCell& process_cell() {
+    static EnvCell cell;
+    return cell;
+}
+}  // namespace
+
+const EnvSnapshot& capture_process_env() { return process_cell().capture(); }
+
+const EnvSnapshot& process_env() { return process_cell().get(); }
 
 EnvBlock::EnvBlock(const EnvSnapshot& env) : entries_(env.entries()) {
     pointers_.reserve(entries_.size() + 1);

@@ -1,7 +1,9 @@
 // An immutable snapshot of the process environment, and child environments built from it.
 #pragma once
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +36,26 @@ private:
     Map vars_;
 };
 
-// The snapshot of the process environment, taken on the first call. Call it early in main,
-// before any thread starts; nothing in the program calls setenv afterwards.
+// A snapshot taken once, when asked for, and refused before that: code that read the environment
+// before the start took its snapshot would see another environment than everyone else.
+class EnvCell {
+public:
+    // Reads `environ` on the first call; later calls return that snapshot.
+    const EnvSnapshot& capture();
+    // The captured snapshot; before capture() this ends the process with a message saying so.
+    const EnvSnapshot& get() const;
+    bool captured() const { return captured_.load(std::memory_order_acquire); }
+
+private:
+    std::once_flag once_;
+    std::atomic<bool> captured_ = false;
+    EnvSnapshot snapshot_;
+};
+
+// Takes the process's snapshot. `main` calls it once the environment is final (after the start-up
+// defaults are set) and before any other thread starts; nothing calls setenv afterwards.
+const EnvSnapshot& capture_process_env();
+// The process's snapshot; using it before capture_process_env() ends the process with a message.
 const EnvSnapshot& process_env();
 
 // A NULL-terminated `char*` array over owned "NAME=value" strings, for execve and posix_spawn.

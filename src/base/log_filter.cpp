@@ -80,10 +80,21 @@ Filter Filter::builtin_default() {
     return Filter(Level::info, std::move(directives));
 }
 
+namespace {
+
+// `net::http` covers `net::http` and `net::http::util`, never `net::http2` or `net::http_client`.
+bool covers(std::string_view directive, std::string_view target) {
+    if (!target.starts_with(directive)) return false;
+    std::string_view rest = target.substr(directive.size());
+    return rest.empty() || rest.starts_with("::") || directive.ends_with("::");
+}
+
+}  // namespace
+
 Level Filter::level_for(std::string_view target) const {
     const Directive* best = nullptr;
     for (const auto& d : directives_) {
-        if (target.starts_with(d.target) && (!best || d.target.size() > best->target.size())) best = &d;
+        if (covers(d.target, target) && (!best || d.target.size() > best->target.size())) best = &d;
     }
     return best ? best->level : fallback_;
 }

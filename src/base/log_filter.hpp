@@ -38,7 +38,8 @@ public:
     // info, with warn for the networking targets.
     static Filter builtin_default();
 
-    // The directive whose target is the longest prefix of `target` decides; else the fallback.
+    // The directive with the longest target that equals `target` or a leading run of its `::`
+    // segments decides; else the fallback.
     Level level_for(std::string_view target) const;
     bool enabled(Level level, std::string_view target) const {
         return level != Level::off && level <= level_for(target);

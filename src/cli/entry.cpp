@@ -77,7 +77,20 @@ CommandSpec completion_command() {
 bool print_completion_script(const std::string& shell) {
     std::optional<std::string> script = completion_script(completion_command(), shell, kProgramName);
     if (!script) return false;
-    return std::fwrite(script->data(), 1, script->size(), stdout) == script->size() && std::fflush(stdout) == 0;
+    bool written = std::fwrite(script->data(), 1, script->size(), stdout) == script->size();
+    if (std::fflush(stdout) == 0 && written) return true;
+    std::fprintf(stderr, "quorvel: cannot write to standard output: %s\n", std::strerror(errno));
+    return false;
+}
+
+std::optional<int> answer_before_start(const std::vector<std::string>& args) {
+    Result<Cli, ParseError> parsed = parse_cli(args);
+    if (!parsed) return print_parse_error(parsed.error());
+    // Options the early scan does not know before `completion` leave it to the full start (the
+    // parse there finds the subcommand).
+    if (early_scan_finds_completion(args) && parsed->command && parsed->command->name == "completion")
+        return print_completion_script(parsed->command->shell.value_or("bash")) ? 0 : kWriteFailureStatus;
+    return std::nullopt;
 }
 
 std::unique_ptr<async::Runtime> build_runtime() {
@@ -118,17 +131,11 @@ int entry_main(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
-    if (early_scan_finds_completion(args)) {
-        // Answered before anything else starts: no runtime, logging or home directory.
-        Result<Cli, ParseError> parsed = parse_cli(args);
-        if (!parsed) return print_parse_error(parsed.error());
-        const Cli& cli = *parsed;
-        if (cli.command && cli.command->name == "completion")
-            return print_completion_script(cli.command->shell.value_or("bash")) ? 0 : 1;
-    }
+    // Answered before anything else starts: no runtime, logging or home directory.
+    if (std::optional<int> status = answer_before_start(args)) return *status;
     // Terminals here already speak UTF-8: there is no console code page to switch.
     apply_home_default();
-    (void)process_env();
+    capture_process_env();
 
     std::function<int()> body = [start, &args] { return run_main_thread(start, std::move(args)); };
     int status = run_on_main_thread(body);

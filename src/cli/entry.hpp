@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,11 @@ inline constexpr int kPanicExitStatus = 101;
 
 // Everything `main` does; returns the process exit status.
 int entry_main(int argc, char** argv);
+
+// What needs nothing but the arguments and standard output, answered before the runtime, the
+// console or the home directory are touched: help, version, usage errors and the completion
+// script of an early-scanned `completion`. The exit status, or nullopt for everything else.
+std::optional<int> answer_before_start(const std::vector<std::string>& args);
 
 // The tree completion scripts are made from: the root command without its hidden subcommands.
 CommandSpec completion_command();

@@ -1,7 +1,9 @@
 // Formatting and printing of parser reports.
 #include "cli/parse_error.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "cli/help.hpp"
 
@@ -18,8 +20,13 @@ ParseError raw_parse_error(ParseErrorKind kind, std::string_view message, const 
 
 int print_parse_error(const ParseError& error) {
     std::FILE* out = error.to_stdout() ? stdout : stderr;
-    std::fwrite(error.text.data(), 1, error.text.size(), out);
-    std::fflush(out);
+    bool written = std::fwrite(error.text.data(), 1, error.text.size(), out) == error.text.size();
+    written = std::fflush(out) == 0 && written;
+    // Help or version that never arrived is no success (a closed pipe, a full device).
+    if (!written && error.to_stdout()) {
+        std::fprintf(stderr, "quorvel: cannot write to standard output: %s\n", std::strerror(errno));
+        return kWriteFailureStatus;
+    }
     return error.exit_status();
 }
 

@@ -25,6 +25,8 @@ enum class ParseErrorKind {
 };
 
 inline constexpr int kUsageErrorStatus = 2;
+// Help, version or a completion script could not be written to standard output.
+inline constexpr int kWriteFailureStatus = 1;
 
 struct ParseError {
     ParseErrorKind kind;
@@ -42,7 +44,8 @@ struct ParseError {
 ParseError raw_parse_error(ParseErrorKind kind, std::string_view message, const CommandSpec& cmd);
 
 // Prints the report where it belongs (help and version to stdout, errors to stderr) and
-// returns the exit status the process should end with.
+// returns the exit status the process should end with: kWriteFailureStatus when help or version
+// could not be written.
 int print_parse_error(const ParseError& error);
 
 }  // namespace quorvel::cli

@@ -50,7 +50,7 @@ Result<LenientLoad> parse_lenient(std::string_view text, const EnvSnapshot& env,
     InvalidProviders dropped;
     if (toml::Value* providers = root.find("providers"); providers && providers->is_table()) {
         std::vector<std::string> names;
-        for (const auto& entry : providers->entries) names.push_back(entry.key);
+        for (const auto& entry : providers->entries()) names.push_back(entry.key);
         std::sort(names.begin(), names.end());
         for (const auto& name : names) {
             const toml::Value* entry = providers->find(name);

@@ -42,7 +42,7 @@ Result<int> drop_pricing_under(toml::Document& doc, const std::string& key) {
     const toml::Value* parent = doc.root().find(key);
     if (!parent || !parent->is_table()) return 0;
     std::vector<std::string> names;
-    for (const auto& entry : parent->entries) {
+    for (const auto& entry : parent->entries()) {
         if (entry.value.is_table() && entry.value.find("pricing")) names.push_back(entry.key);
     }
     int removed = 0;

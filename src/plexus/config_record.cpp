@@ -84,7 +84,7 @@ std::string Walk::path_to(std::string_view key) const {
 
 void note_skipped(const toml::Value& table, std::span<const std::string_view> names, std::string_view record,
                   Walk& walk) {
-    for (const toml::Entry& entry : table.entries) {
+    for (const toml::Entry& entry : table.entries()) {
         if (field_position(names, entry.key)) continue;
         SkippedKey skipped{walk.path_to(entry.key), std::string(record), std::nullopt};
         if (auto close = closest_field(names, entry.key)) skipped.suggestion = std::string(*close);

@@ -36,6 +36,22 @@ TEST(EnvSnapshot, CapturesTheProcessEnvironment) {
     EXPECT_EQ(env.vars().size(), EnvSnapshot::capture().vars().size());
 }
 
+TEST(EnvSnapshot, ASnapshotIsTakenOnlyWhenAskedForAndRefusedBefore) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EnvCell cell;
+    EXPECT_FALSE(cell.captured());
+    EXPECT_DEATH((void)cell.get(), "read before the start captured it");
+    ::setenv("QUORVEL_ENV_CELL_PROBE", "set before the capture", 1);
+    const EnvSnapshot& taken = cell.capture();
+    ::unsetenv("QUORVEL_ENV_CELL_PROBE");
+    EXPECT_TRUE(cell.captured());
+    EXPECT_EQ(&cell.get(), &taken);
+    EXPECT_EQ(cell.get().get("QUORVEL_ENV_CELL_PROBE"), "set before the capture");
+    // A second capture changes nothing.
+    EXPECT_EQ(&cell.capture(), &taken);
+    EXPECT_EQ(cell.get().get("QUORVEL_ENV_CELL_PROBE"), "set before the capture");
+}
+
 TEST(EnvSnapshot, ChildSeesExactlyTheBuiltEnvironment) {
     const EnvSnapshot env = EnvSnapshot::from_map({{"ONLY", "this value"}, {"WITH_EQ", "a=b"}});
     const EnvBlock block(env);

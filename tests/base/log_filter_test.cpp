@@ -6,7 +6,7 @@
 namespace quorvel::log {
 namespace {
 
-TEST(LogFilter, MostSpecificTargetPrefixWins) {
+TEST(LogFilter, MostSpecificTargetSegmentsWin) {
     struct Case {
         std::string_view spec;
         std::string_view target;
@@ -17,7 +17,13 @@ TEST(LogFilter, MostSpecificTargetPrefixWins) {
         {"quorvel=trace", "other", Level::info},  // no bare level: the default stays info
         {"warn,quorvel=debug", "quorvel", Level::debug},
         {"warn,quorvel=debug", "quorvel::startup", Level::debug},
-        {"warn,quorvel=debug", "quorvel_daemon", Level::debug},  // a plain text prefix, as the syntax goes
+        {"warn,quorvel=debug", "quorvel_daemon", Level::warn},  // whole segments only
+        {"info,net::http=debug", "net::http", Level::debug},
+        {"info,net::http=debug", "net::http::util", Level::debug},
+        {"info,net::http=debug", "net::http2", Level::info},
+        {"info,net::http=debug", "net::http_client", Level::info},
+        {"info,net::http=debug", "net::httpx::conn", Level::info},
+        {"info,net::http=debug,net::http2=trace", "net::http2::frame", Level::trace},
         {"warn,quorvel=debug", "other", Level::warn},
         {"quorvel=debug,quorvel::mcp=error", "quorvel::mcp::client", Level::error},
         {"quorvel::mcp=error,quorvel=debug", "quorvel::mcp", Level::error},

@@ -1,5 +1,6 @@
 // Runs the built `quorvel` executable: version, help, a bad option, the completion fast path.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,13 +31,19 @@ std::filesystem::path binary() {
     return std::filesystem::path(dir ? dir : QUORVEL_BUILD_DIR) / "quorvel";
 }
 
-Outcome run_quorvel(const std::vector<std::string>& args) {
+// `stdout_file`, when given, receives standard output instead of the pipe (/dev/full, say).
+Outcome run_quorvel(const std::vector<std::string>& args, const char* stdout_file = nullptr) {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
     std::string path = binary().string();
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out_pipe[1], 1);
+        if (stdout_file) {
+            int fd = open(stdout_file, O_WRONLY);
+            if (fd < 0) _exit(126);
+            dup2(fd, 1);
+        }
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
@@ -122,6 +129,17 @@ TEST_F(QuorvelBinary, CompletionPrintsTheScriptForTheChosenShell) {
         EXPECT_EQ(o.status, 0);
         EXPECT_EQ(o.err, "");
         EXPECT_TRUE(o.out.starts_with(c.starts_with)) << o.out.substr(0, 200);
+    }
+}
+
+TEST_F(QuorvelBinary, OutputThatCannotBeWrittenIsNoSuccess) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--version"}, {"-V"}, {"--help"}, {"-h"}, {"completion", "bash"}, {"--tui", "completion", "zsh"}}) {
+        SCOPED_TRACE(args.front());
+        Outcome o = run_quorvel(args, "/dev/full");
+        EXPECT_NE(o.status, 0);
+        EXPECT_NE(o.status, -1) << "ended by a signal";
+        EXPECT_NE(o.err.find("cannot write to standard output"), std::string::npos) << o.err;
     }
 }
 

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "cli/parse_error.hpp"
 
 namespace quorvel::cli {
 namespace {
@@ -38,6 +43,32 @@ TEST(MainThread, AnExceptionEndsWithStatus101AndAReport) {
     EXPECT_EQ(status, 101);
     EXPECT_NE(err.find("quorvel-main"), std::string::npos) << err;
     EXPECT_NE(err.find("boom at start"), std::string::npos) << err;
+}
+
+TEST(BeforeStart, AnswersWhatNeedsOnlyTheArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<int> status;
+        std::string out_starts;
+    } cases[] = {
+        {{"--version"}, 0, "quorvel 5.2.6 (0f3c9a21)\n"},
+        {{"--help"}, 0, "AI coding assistant in your terminal\n"},
+        {{"completion", "fish"}, 0, "complete -c quorvel "},
+        {{"--no-such-option"}, kUsageErrorStatus, ""},
+        {{"--model", "m"}, std::nullopt, ""},
+        // Found only by the full parse: left to the start proper.
+        {{"--tui", "completion", "bash"}, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        std::optional<int> status = answer_before_start(c.args);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        (void)::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status) << c.args.front();
+        EXPECT_TRUE(out.starts_with(c.out_starts)) << c.args.front() << ": " << out.substr(0, 80);
+        if (!c.status) EXPECT_EQ(out, "") << c.args.front();
+    }
 }
 
 TEST(MainThread, BuildsTheRuntimeAndRunsTheCommandLineOnIt) {

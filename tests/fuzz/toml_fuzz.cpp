@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(static_cast<bool>(parse(serialize(doc.root()), options)));
     // Edits on entries that exist must succeed: a refused edit means the edit wrote bad text.
     std::size_t tried = 0;
-    for (const Entry& e : doc.root().entries) {
+    for (const Entry& e : doc.root().entries()) {
         if (++tried > 3) break;
         const std::string& key = e.key;
         {
@@ -49,8 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const Value* table = &e.value;
         if (table->is_array_of_tables() && !table->items.empty()) table = &table->items.back();
-        if (table->kind == Kind::table && !table->entries.empty()) {
-            std::string inner = table->entries.back().key;
+        if (table->kind == Kind::table && !table->entries().empty()) {
+            std::string inner = table->entries().back().key;
             Document copy = doc;
             check(static_cast<bool>(copy.set({key}, inner, Value::make_string("v"))));
             check(copy.get({key, inner}) && copy.get({key, inner})->text == "v");
@@ -61,14 +61,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(static_cast<bool>(added.set({key}, "fuzz_new", Value::make_boolean(true))));
             check(added.get({key, "fuzz_new"}) != nullptr);
             // One level further down, wherever the last entry is a table.
-            const Value* sub = &table->entries.back().value;
+            const Value* sub = &table->entries().back().value;
             if (sub->is_array_of_tables() && !sub->items.empty()) sub = &sub->items.back();
             if (sub->kind == Kind::table) {
                 Document deeper = doc;
                 check(static_cast<bool>(deeper.set({key, inner}, "fuzz_deep", Value::make_integer(3))));
                 check(deeper.get({key, inner, "fuzz_deep"}) && deeper.get({key, inner, "fuzz_deep"})->as_int64() == 3);
-                if (!sub->entries.empty()) {
-                    std::string leaf = sub->entries.front().key;
+                if (!sub->entries().empty()) {
+                    std::string leaf = sub->entries().front().key;
                     Document less = doc;
                     auto gone = less.remove({key, inner, leaf});
                     check(gone && *gone && less.get({key, inner, leaf}) == nullptr);

@@ -98,8 +98,8 @@ struct Failing {
 
 TEST(RowConfigRecords, ReadingErrors) {
     toml::Value twice = toml::Value::make_inline_table();
-    twice.entries.push_back(toml::Entry{"max_waits", {}, toml::Value::make_integer(1), {}, 0});
-    twice.entries.push_back(toml::Entry{"max_waits", {}, toml::Value::make_integer(2), {}, 0});
+    twice.insert("max_waits", toml::Value::make_integer(1));
+    twice.insert("max_waits", toml::Value::make_integer(2));
     const Failing cases[] = {
         {"field given twice", "duplicate field `max_waits`", failure<RateLimitRow>(twice)},
         {"required field of a nested record", "missing field `name` in `script.calls`",

@@ -21,7 +21,7 @@ struct Shown {
 std::string show_config(const RowConfig& config) {
     std::string out;
     if (!config.table()) return out;
-    for (const toml::Entry& e : config.table()->entries) {
+    for (const toml::Entry& e : config.table()->entries()) {
         if (!out.empty()) out += ',';
         out += e.key + "=" + e.value.text;
     }

@@ -2,6 +2,7 @@
 #include "base/toml/document.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/toml/writer.hpp"
 
@@ -21,7 +22,7 @@ bool in_body(const Value& v) { return v.kind == Kind::table && v.table_form() ==
 // End of the last key/value line written in a table's own body (dotted sub-tables included).
 std::size_t last_stmt_end(const Value& t) {
     std::size_t m = 0;
-    for (const Entry& e : t.entries) {
+    for (const Entry& e : t.entries()) {
         if (!e.stmt.empty()) m = std::max(m, e.stmt.end);
         else if (in_body(e.value)) m = std::max(m, last_stmt_end(e.value));
     }
@@ -32,7 +33,7 @@ std::size_t last_stmt_end(const Value& t) {
 std::size_t subtree_end(const Value& t) {
     std::size_t m = 0;
     if (!t.header.empty()) m = std::max(t.header.end, last_stmt_end(t));
-    for (const Entry& e : t.entries) {
+    for (const Entry& e : t.entries()) {
         if (e.value.kind == Kind::table && e.value.table_form() != TableForm::inline_table) {
             m = std::max(m, subtree_end(e.value));
         } else if (e.value.is_array_of_tables()) {
@@ -101,15 +102,72 @@ std::string section_text(const std::string& t, std::size_t pos, std::string body
 std::size_t value_end(const Value& v) {
     if (v.kind != Kind::table || v.table_form() != TableForm::dotted) return v.span.end;
     std::size_t m = v.span.end;
-    for (const Entry& e : v.entries) m = std::max(m, value_end(e.value));
+    for (const Entry& e : v.entries()) m = std::max(m, value_end(e.value));
     return m;
 }
 
+// Written under headers of its own. An empty array of tables has no element to give a header: it
+// is written as `key = []`.
 bool is_section_value(const Value& v) {
-    return (v.kind == Kind::table && v.table_form() != TableForm::inline_table) || v.is_array_of_tables();
+    return (v.kind == Kind::table && v.table_form() != TableForm::inline_table) ||
+           (v.is_array_of_tables() && !v.items.empty());
+}
+
+// The tables from the root down to a path, with the key that reached each; an array of tables
+// stands for its last element unless an element step picks one.
+struct TableChain {
+    std::vector<const Value*> tables;  // the root first
+    std::vector<std::string> keys;     // keys[i] reached tables[i + 1]
+};
+
+std::optional<TableChain> table_chain(const Value& root, const KeyPath& path) {
+    TableChain chain;
+    chain.tables.push_back(&root);
+    for (std::size_t i = 0; i < path.size(); ++i) {
+        if (path[i].is_element()) return std::nullopt;  // only right after an array of tables
+        const std::string& key = path[i].key;
+        const Value* next = chain.tables.back()->find(key);
+        if (next && next->is_array_of_tables()) {
+            if (i + 1 < path.size() && path[i + 1].is_element()) {
+                std::size_t at = *path[++i].index;
+                next = at < next->items.size() ? &next->items[at] : nullptr;
+            } else {
+                next = next->items.empty() ? nullptr : &next->items.back();
+            }
+        }
+        if (!next || next->kind != Kind::table) return std::nullopt;
+        chain.tables.push_back(next);
+        chain.keys.push_back(key);
+    }
+    return chain;
+}
+
+bool inside_inline_table(const TableChain& chain) {
+    return std::any_of(chain.tables.begin(), chain.tables.end(),
+                       [](const Value* t) { return t->table_form() == TableForm::inline_table; });
 }
 
 }  // namespace
+
+std::vector<std::string> path_keys(const KeyPath& path) {
+    std::vector<std::string> keys;
+    for (const KeyStep& step : path)
+        if (!step.is_element()) keys.push_back(step.key);
+    return keys;
+}
+
+std::string describe_path(const KeyPath& path) {
+    std::string out;
+    for (const KeyStep& step : path) {
+        if (step.is_element()) {
+            out += "[" + std::to_string(*step.index) + "]";
+            continue;
+        }
+        if (!out.empty()) out += '.';
+        out += format_key(step.key);
+    }
+    return out;
+}
 
 ReadResult<Document> Document::parse(std::string text, const ParseOptions& options) {
     auto root = toml::parse(text, options);
@@ -121,11 +179,16 @@ ReadResult<Document> Document::parse(std::string text, const ParseOptions& optio
 
 const Value* Document::get(const KeyPath& path) const {
     const Value* cur = &root_;
-    for (const std::string& key : path) {
+    for (const KeyStep& step : path) {
+        if (step.is_element()) {
+            if (!cur->is_array() || *step.index >= cur->items.size()) return nullptr;
+            cur = &cur->items[*step.index];
+            continue;
+        }
+        if (cur->is_array_of_tables() && !cur->items.empty()) cur = &cur->items.back();
         if (cur->kind != Kind::table) return nullptr;
-        cur = cur->find(key);
+        cur = cur->find(step.key);
         if (!cur) return nullptr;
-        if (cur->is_array_of_tables() && &key != &path.back() && !cur->items.empty()) cur = &cur->items.back();
     }
     return cur;
 }
@@ -140,67 +203,86 @@ Result<void> Document::replace_text(std::string text) {
 
 Result<void> Document::set(const KeyPath& table_path, std::string_view key, const Value& value) {
     // The chain of tables down to the target, to find the table whose lines hold the key.
-    std::vector<const Value*> chain{&root_};
-    for (const std::string& k : table_path) {
-        const Value* next = chain.back()->find(k);
-        if (next && next->is_array_of_tables() && !next->items.empty()) next = &next->items.back();
-        if (!next || next->kind != Kind::table)
-            return Error(ErrorKind::not_found, "no table `" + format_key_path(table_path) + "` in the document");
-        chain.push_back(next);
-    }
-    const Value& table = *chain.back();
+    std::optional<TableChain> chain = table_chain(root_, table_path);
+    if (!chain) return Error(ErrorKind::not_found, "no table `" + describe_path(table_path) + "` in the document");
+    const Value& table = *chain->tables.back();
+    const bool in_inline = inside_inline_table(*chain);
     KeyPath full = table_path;
     full.emplace_back(key);
 
-    if (const Entry* e = table.find_entry(key)) {
-        bool section_old = is_section_value(e->value) || (e->stmt.empty() && in_body(e->value));
-        if (!section_old && !is_section_value(value)) {
-            std::size_t end = e->stmt.empty() ? e->value.span.end : strip_break(text_, e->stmt.end);
-            return replace_text(splice_text(text_, one(e->value.span.begin, end, format_inline(value))));
-        }
-        Document before = *this;
-        auto removed = remove(full);
-        if (!removed) return std::move(removed).error();
-        // The table may have existed only through what was removed.
-        if (!get(table_path)) {
-            auto made = ensure_table(table_path);
-            if (!made) {
-                *this = std::move(before);
-                return made;
-            }
-        }
-        auto result = set(table_path, key, value);
-        if (!result) *this = std::move(before);
-        return result;
+    const Entry* e = table.find_entry(key);
+    if (!e) return add_key(table_path, {}, key, value);
+
+    bool section_old = is_section_value(e->value) || (e->stmt.empty() && in_body(e->value));
+    if (!section_old && !(is_section_value(value) && !in_inline)) {
+        std::size_t end = e->stmt.empty() ? e->value.span.end : strip_break(text_, e->stmt.end);
+        return replace_text(splice_text(text_, one(e->value.span.begin, end, format_inline(value))));
     }
+    Document before = *this;
+    auto removed = remove(full);
+    if (!removed) return std::move(removed).error();
+    Result<void> result = ok();
+    if (get(table_path)) {
+        result = set(table_path, key, value);
+    } else if (in_inline) {
+        // The tables on the way existed only through what was removed: inside an inline table they
+        // come back as dotted keys in front of the key.
+        KeyPath kept = table_path;
+        std::vector<std::string> missing;
+        while (!kept.empty() && !get(kept)) {
+            if (!kept.back().is_element()) missing.insert(missing.begin(), kept.back().key);
+            kept.pop_back();
+        }
+        result = add_key(kept, missing, key, value);
+    } else {
+        // The table may have existed only through what was removed.
+        result = ensure_table(table_path);
+        if (result) result = set(table_path, key, value);
+    }
+    if (!result) *this = std::move(before);
+    return result;
+}
+
+Result<void> Document::add_key(const KeyPath& table_path, const std::vector<std::string>& missing,
+                               std::string_view key, const Value& value) {
+    std::optional<TableChain> chain = table_chain(root_, table_path);
+    if (!chain) return Error(ErrorKind::not_found, "no table `" + describe_path(table_path) + "` in the document");
+    const std::vector<const Value*>& tables = chain->tables;
+    const Value& table = *tables.back();
+    KeyPath full = table_path;
+    full.emplace_back(key);
 
     // The owner is the nearest table written under a header, the root or an inline table; dotted
     // tables between it and the target become the key's prefix.
-    std::size_t owner = chain.size() - 1;
-    while (owner > 0 && in_body(*chain[owner])) --owner;
-    KeyPath prefix(table_path.begin() + static_cast<std::ptrdiff_t>(owner), table_path.end());
+    std::size_t owner = tables.size() - 1;
+    while (owner > 0 && in_body(*tables[owner])) --owner;
+    std::vector<std::string> prefix(chain->keys.begin() + static_cast<std::ptrdiff_t>(owner), chain->keys.end());
+    prefix.insert(prefix.end(), missing.begin(), missing.end());
     prefix.emplace_back(key);
-    const Value& o = *chain[owner];
+    const Value& o = *tables[owner];
 
-    if (o.table_form() == TableForm::inline_table) {
+    if (inside_inline_table(*chain)) {
+        if (o.table_form() != TableForm::inline_table)
+            return Error(ErrorKind::invalid_data, "cannot add `" + describe_path(full) + "` to an inline table here");
         std::size_t close = o.span.end - 1;
         std::string piece = format_key_path(prefix) + " = " + format_inline(value);
-        if (o.entries.empty()) return replace_text(splice_text(text_, one(o.span.begin + 1, close, " " + piece + " ")));
+        if (o.entries().empty()) return replace_text(splice_text(text_, one(o.span.begin + 1, close, " " + piece + " ")));
         std::size_t last = 0;
-        for (const Entry& en : o.entries) last = std::max(last, value_end(en.value));
+        for (const Entry& en : o.entries()) last = std::max(last, value_end(en.value));
         return replace_text(splice_text(text_, one(last, last, ", " + piece)));
     }
 
     if (is_section_value(value)) {
-        std::size_t pos = chain.size() == 1 ? text_.size() : std::max(subtree_end(table), last_stmt_end(table));
+        std::size_t pos = tables.size() == 1 ? text_.size() : std::max(subtree_end(table), last_stmt_end(table));
         if (pos == 0) pos = text_.size();
+        std::vector<std::string> header = path_keys(full);
         std::string body;
         if (value.kind == Kind::table) {
-            body = serialize_table(value, full, /*element=*/false);
+            body = serialize_table(value, header, /*element=*/false);
         } else {
             for (const Value& item : value.items) {
                 if (!body.empty()) body += '\n';
-                body += serialize_table(item, full, /*element=*/true);
+                body += serialize_table(item, header, /*element=*/true);
             }
         }
         return replace_text(splice_text(text_, one(pos, pos, section_text(text_, pos, body))));
@@ -209,13 +291,13 @@ Result<void> Document::set(const KeyPath& table_path, std::string_view key, cons
     std::string line = format_key_path(prefix) + " = " + format_inline(value) + "\n";
 
     if (o.table_form() == TableForm::implicit) {
-        KeyPath opath(table_path.begin(), table_path.begin() + static_cast<std::ptrdiff_t>(owner));
+        std::vector<std::string> opath(chain->keys.begin(), chain->keys.begin() + static_cast<std::ptrdiff_t>(owner));
         std::size_t pos = subtree_end(o);
         if (pos == 0) pos = text_.size();
         return replace_text(splice_text(text_, one(pos, pos, section_text(text_, pos, "[" + format_key_path(opath) + "]\n" + line))));
     }
-    std::size_t pos = last_stmt_end(owner == chain.size() - 1 ? o : table);
-    if (pos == 0 && owner != chain.size() - 1) pos = last_stmt_end(o);
+    std::size_t pos = last_stmt_end(owner == tables.size() - 1 ? o : table);
+    if (pos == 0 && owner != tables.size() - 1) pos = last_stmt_end(o);
     std::string insert = line;
     if (pos == 0) {
         if (owner == 0) {
@@ -232,18 +314,29 @@ Result<void> Document::set(const KeyPath& table_path, std::string_view key, cons
 Result<void> Document::ensure_table(const KeyPath& path) {
     const Value* cur = &root_;
     for (std::size_t i = 0; i < path.size(); ++i) {
-        const Value* next = cur->find(path[i]);
+        auto so_far = [&] { return describe_path(KeyPath(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i) + 1)); };
+        if (path[i].is_element()) return Error(ErrorKind::invalid_data, "`" + so_far() + "` follows no array of tables");
+        const Value* next = cur->find(path[i].key);
         if (!next) {
+            if (std::any_of(path.begin() + static_cast<std::ptrdiff_t>(i), path.end(),
+                            [](const KeyStep& s) { return s.is_element(); }))
+                return Error(ErrorKind::not_found, "no array of tables at `" + so_far() + "`");
             std::size_t pos = cur == &root_ ? text_.size() : subtree_end(*cur);
             if (pos == 0) pos = text_.size();
-            std::string header = "[" + format_key_path(path) + "]\n";
+            std::string header = "[" + format_key_path(path_keys(path)) + "]\n";
             return replace_text(splice_text(text_, one(pos, pos, section_text(text_, pos, header))));
         }
-        if (next->is_array_of_tables() && i + 1 < path.size() && !next->items.empty()) next = &next->items.back();
+        if (next->is_array_of_tables() && i + 1 < path.size()) {
+            if (path[i + 1].is_element()) {
+                std::size_t at = *path[++i].index;
+                if (at >= next->items.size()) return Error(ErrorKind::not_found, "no element `" + so_far() + "`");
+                next = &next->items[at];
+            } else if (!next->items.empty()) {
+                next = &next->items.back();
+            }
+        }
         if (!next->is_standard_table())
-            return Error(ErrorKind::invalid_data,
-                         "`" + format_key_path(KeyPath(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(i) + 1)) +
-                             "` is not a standard table");
+            return Error(ErrorKind::invalid_data, "`" + so_far() + "` is not a standard table");
         cur = next;
     }
     return ok();
@@ -289,7 +382,7 @@ struct Remover {
     }
 
     void children(const Value& v, bool inside_inline) {
-        for (const Entry& c : v.entries) entry(c, inside_inline);
+        for (const Entry& c : v.entries()) entry(c, inside_inline);
     }
 
     void entry(const Entry& e, bool inside_inline) {
@@ -325,14 +418,21 @@ Result<bool> Document::remove(const KeyPath& path) {
     if (path.empty()) return Error(ErrorKind::invalid_data, "cannot remove the root table");
     KeyPath parent_path(path.begin(), path.end() - 1);
     const Value* parent = parent_path.empty() ? &root_ : get(parent_path);
-    if (parent && parent->is_array_of_tables() && !parent->items.empty()) parent = &parent->items.back();
-    if (!parent || parent->kind != Kind::table) return false;
-    const Entry* e = parent->find_entry(path.back());
-    if (!e) return false;
+    if (!parent) return false;
     Remover r{text_, {}};
-    r.entry(*e, parent->table_form() == TableForm::inline_table ||
-                    (parent->table_form() == TableForm::dotted && e->stmt.empty() && !is_section_value(e->value) &&
-                     !in_body(e->value)));
+    if (path.back().is_element()) {
+        // One element of an array of tables: its header, its lines and the tables inside it.
+        if (!parent->is_array_of_tables() || *path.back().index >= parent->items.size()) return false;
+        r.section(parent->items[*path.back().index]);
+    } else {
+        if (parent->is_array_of_tables() && !parent->items.empty()) parent = &parent->items.back();
+        if (parent->kind != Kind::table) return false;
+        const Entry* e = parent->find_entry(path.back().key);
+        if (!e) return false;
+        r.entry(*e, parent->table_form() == TableForm::inline_table ||
+                        (parent->table_form() == TableForm::dotted && e->stmt.empty() && !is_section_value(e->value) &&
+                         !in_body(e->value)));
+    }
     std::sort(r.out.begin(), r.out.end(), [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
     std::vector<Splice> merged;
     for (Splice& s : r.out) {
@@ -357,7 +457,7 @@ Result<void> Document::append_table(const KeyPath& path, const Value& table) {
     std::size_t pos = text_.size();
     if (existing) {
         if (!existing->is_array_of_tables())
-            return Error(ErrorKind::invalid_data, "`" + format_key_path(path) + "` is not an array of tables");
+            return Error(ErrorKind::invalid_data, "`" + describe_path(path) + "` is not an array of tables");
         pos = subtree_end(*existing);
         for (const Value& item : existing->items) pos = std::max(pos, subtree_end(item));
     } else if (path.size() > 1) {
@@ -365,7 +465,7 @@ Result<void> Document::append_table(const KeyPath& path, const Value& table) {
         if (parent && parent->kind == Kind::table) pos = subtree_end(*parent);
         if (pos == 0) pos = text_.size();
     }
-    std::string body = serialize_table(table, path, /*element=*/true);
+    std::string body = serialize_table(table, path_keys(path), /*element=*/true);
     return replace_text(splice_text(text_, one(pos, pos, section_text(text_, pos, body))));
 }
 

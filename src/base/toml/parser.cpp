@@ -76,6 +76,11 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     }
 }
 
+}  // namespace
+
+// Named, not file-local: values let it record where their entries stood in the text.
+namespace detail {
+
 class Parser {
 public:
     Parser(std::string_view src, const ParseOptions& options) : s_(src), n_(src.size()), opt_(options) {}
@@ -250,8 +255,8 @@ private:
                 Value t = Value::make_table(TableForm::dotted);
                 t.span = parts[i].span;
                 child = &target->insert(parts[i].text, std::move(t));
-                target->entries.back().key_span = parts[i].span;
-                target->entries.back().path_begin = parts[0].span.begin;
+                target->entries_.back().key_span = parts[i].span;
+                target->entries_.back().path_begin = parts[0].span.begin;
             } else if (!(child->kind == Kind::table && child->table_form() == TableForm::dotted)) {
                 fail(child->kind == Kind::table ? "cannot add keys to table `" + parts[i].text + "` with dotted keys"
                                                 : "key `" + parts[i].text + "` is not a table",
@@ -263,7 +268,7 @@ private:
         if (target->find(last.text)) fail("duplicate key `" + last.text + "`", last.span.begin, last.span.end - last.span.begin);
         Value v = value(depth + parts.size());
         target->insert(last.text, std::move(v));
-        Entry& e = target->entries.back();
+        Entry& e = target->entries_.back();
         e.key_span = last.span;
         e.path_begin = parts[0].span.begin;
         return e;
@@ -293,7 +298,7 @@ private:
                 Value t = Value::make_table(TableForm::implicit);
                 t.span = span;
                 child = &cur->insert(parts[i].text, std::move(t));
-                cur->entries.back().key_span = parts[i].span;
+                cur->entries_.back().key_span = parts[i].span;
             } else if (child->kind == Kind::table) {
                 if (child->table_form() == TableForm::inline_table)
                     fail("cannot extend inline table `" + parts[i].text + "`", parts[i].span.begin,
@@ -314,7 +319,7 @@ private:
                 Value arr = Value::make_array_of_tables();
                 arr.span = span;
                 child = &cur->insert(last.text, std::move(arr));
-                cur->entries.back().key_span = last.span;
+                cur->entries_.back().key_span = last.span;
             } else if (!child->is_array_of_tables()) {
                 fail("cannot define `" + last.text + "` as an array of tables: it is already defined", last.span.begin,
                      last.span.end - last.span.begin);
@@ -328,7 +333,7 @@ private:
                 Value t = Value::make_table(TableForm::header);
                 t.span = span;
                 section = &cur->insert(last.text, std::move(t));
-                cur->entries.back().key_span = last.span;
+                cur->entries_.back().key_span = last.span;
             } else if (child->kind == Kind::table && child->table_form() == TableForm::implicit) {
                 child->form = static_cast<std::uint8_t>(TableForm::header);
                 child->span = span;
@@ -690,7 +695,9 @@ private:
         v.kind = Kind::floating;
         auto res = std::from_chars(clean.data(), clean.data() + clean.size(), v.floating);
         if (res.ec == std::errc::result_out_of_range) {
+            // Too small rounds to zero; too large has no binary64 value at all.
             v.floating = std::strtod(clean.c_str(), nullptr);
+            if (std::isinf(v.floating)) fail("float overflow", start, t.size());
         } else if (res.ec != std::errc() || res.ptr != clean.data() + clean.size()) {
             bad("invalid float");
         }
@@ -729,10 +736,10 @@ private:
     std::size_t decor_ = std::string_view::npos;
 };
 
-}  // namespace
+}  // namespace detail
 
 ReadResult<Value> parse(std::string_view text, const ParseOptions& options) {
-    Parser parser(text, options);
+    detail::Parser parser(text, options);
     try {
         return parser.run();
     } catch (const Failure& f) {

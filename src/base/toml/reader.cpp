@@ -129,8 +129,8 @@ ReadResult<__int128> read_wide_integer(const Value& value, std::string_view type
 
 std::vector<const Entry*> sorted_entries(const Value& table) {
     std::vector<const Entry*> out;
-    out.reserve(table.entries.size());
-    for (const Entry& e : table.entries) out.push_back(&e);
+    out.reserve(table.entries().size());
+    for (const Entry& e : table.entries()) out.push_back(&e);
     std::stable_sort(out.begin(), out.end(), [](const Entry* a, const Entry* b) { return a->key < b->key; });
     return out;
 }
@@ -138,8 +138,8 @@ std::vector<const Entry*> sorted_entries(const Value& table) {
 std::vector<const Entry*> entries_in(const Value& table, KeyOrder order) {
     if (order == KeyOrder::sorted) return sorted_entries(table);
     std::vector<const Entry*> out;
-    out.reserve(table.entries.size());
-    for (const Entry& e : table.entries) out.push_back(&e);
+    out.reserve(table.entries().size());
+    for (const Entry& e : table.entries()) out.push_back(&e);
     return out;
 }
 
@@ -159,15 +159,15 @@ ReadResult<Variant> read_variant(const Value& value, std::span<const std::string
         return invalid_type(value, "string only", ctx);
     }
     if (value.kind != Kind::table) return read_failure("wanted string or table", &value);
-    if (value.entries.empty()) return read_failure("wanted exactly 1 element, found 0 elements", &value);
-    if (value.entries.size() > 1) return read_failure("wanted exactly 1 element, more than 1 element", &value);
-    const Entry& e = value.entries.front();
+    if (value.entries().empty()) return read_failure("wanted exactly 1 element, found 0 elements", &value);
+    if (value.entries().size() > 1) return read_failure("wanted exactly 1 element, more than 1 element", &value);
+    const Entry& e = value.entries().front();
     auto v = lookup(e.key, value);
     if (!v) return v;
     v->content = &e.value;
     bool is_unit = unit.empty() || (v->index < unit.size() && unit[v->index]);
     if (is_unit) {
-        bool empty = (e.value.kind == Kind::table && e.value.entries.empty()) ||
+        bool empty = (e.value.kind == Kind::table && e.value.entries().empty()) ||
                      (e.value.kind == Kind::array && e.value.items.empty());
         if (!empty) return read_failure("expected empty table or empty array", &e.value);
     }

@@ -31,7 +31,7 @@ std::string_view kind_name(Kind kind) {
 Value::Value(const Value& other)
     : kind(other.kind), form(other.form), span(other.span), text(other.text), integer(other.integer),
       floating(other.floating), boolean(other.boolean), datetime(other.datetime), items(other.items),
-      entries(other.entries), header(other.header), body_end(other.body_end) {
+      header(other.header), body_end(other.body_end), entries_(other.entries_) {
     reindex();
 }
 
@@ -107,30 +107,30 @@ bool Value::is_standard_table() const {
 }
 
 void Value::reindex() {
-    if (entries.size() < kIndexFrom) {
+    if (entries_.size() < kIndexFrom) {
         index_.reset();
         return;
     }
     if (!index_) index_ = std::make_unique<Index>();
     index_->map.clear();
-    index_->map.reserve(entries.size() * 2);
-    for (std::uint32_t i = 0; i < entries.size(); ++i) index_->map.emplace(entries[i].key, i);
-    index_->data = entries.data();
+    index_->map.reserve(entries_.size() * 2);
+    for (std::uint32_t i = 0; i < entries_.size(); ++i) index_->map.emplace(entries_[i].key, i);
+    index_->data = entries_.data();
 }
 
 std::size_t Value::entry_index(std::string_view key) const {
-    if (index_ && index_->data == entries.data()) {
+    if (index_ && index_->data == entries_.data()) {
         auto it = index_->map.find(key);
-        return it == index_->map.end() ? entries.size() : it->second;
+        return it == index_->map.end() ? entries_.size() : it->second;
     }
-    for (std::size_t i = 0; i < entries.size(); ++i)
-        if (entries[i].key == key) return i;
-    return entries.size();
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].key == key) return i;
+    return entries_.size();
 }
 
 const Entry* Value::find_entry(std::string_view key) const {
     std::size_t i = entry_index(key);
-    return i < entries.size() ? &entries[i] : nullptr;
+    return i < entries_.size() ? &entries_[i] : nullptr;
 }
 
 const Value* Value::find(std::string_view key) const {
@@ -140,35 +140,35 @@ const Value* Value::find(std::string_view key) const {
 
 Value* Value::find(std::string_view key) {
     std::size_t i = entry_index(key);
-    return i < entries.size() ? &entries[i].value : nullptr;
+    return i < entries_.size() ? &entries_[i].value : nullptr;
 }
 
 Value& Value::insert(std::string key, Value value) {
-    const Entry* before = entries.data();
-    entries.push_back(Entry{std::move(key), {}, std::move(value), {}, 0});
-    if (entries.size() >= kIndexFrom) {
-        if (!index_ || entries.data() != before || index_->data != before) {
+    const Entry* before = entries_.data();
+    entries_.push_back(Entry{std::move(key), {}, std::move(value), {}, 0});
+    if (entries_.size() >= kIndexFrom) {
+        if (!index_ || entries_.data() != before || index_->data != before) {
             reindex();
         } else {
-            index_->map.emplace(entries.back().key, static_cast<std::uint32_t>(entries.size() - 1));
+            index_->map.emplace(entries_.back().key, static_cast<std::uint32_t>(entries_.size() - 1));
         }
     }
-    return entries.back().value;
+    return entries_.back().value;
 }
 
 Value& Value::set(std::string key, Value value) {
     std::size_t i = entry_index(key);
-    if (i < entries.size()) {
-        entries[i].value = std::move(value);
-        return entries[i].value;
+    if (i < entries_.size()) {
+        entries_[i].value = std::move(value);
+        return entries_[i].value;
     }
     return insert(std::move(key), std::move(value));
 }
 
 bool Value::erase(std::string_view key) {
     std::size_t i = entry_index(key);
-    if (i == entries.size()) return false;
-    entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+    if (i == entries_.size()) return false;
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(i));
     reindex();
     return true;
 }

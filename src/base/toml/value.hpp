@@ -45,6 +45,10 @@ std::string format_datetime(const DateTime& dt);
 
 struct Entry;
 
+namespace detail {
+class Parser;
+}
+
 struct Value {
     Kind kind = Kind::table;
     std::uint8_t form = 0;  // TableForm, ArrayForm or DateTimeForm by kind
@@ -56,7 +60,6 @@ struct Value {
     bool boolean = false;
     DateTime datetime;
     std::vector<Value> items;     // array elements
-    std::vector<Entry> entries;   // table entries in insertion order
 
     // Layout kept for edits (parsed documents only).
     // Header line incl. its line break and the comment lines directly above it (header tables and
@@ -90,6 +93,10 @@ struct Value {
     bool is_standard_table() const;
     bool is_array_of_tables() const { return kind == Kind::array && array_form() == ArrayForm::of_tables; }
 
+    // Table entries in insertion order. They change only through insert, set and erase, which keep
+    // the hashed lookup index in step.
+    const std::vector<Entry>& entries() const { return entries_; }
+
     // Table entries; lookups are hashed once a table grows past a few keys.
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
@@ -104,8 +111,11 @@ struct Value {
     std::optional<std::int64_t> as_int64() const;
 
 private:
+    // The reader of TOML text records where each entry stood in it.
+    friend class detail::Parser;
     struct Index;
-    std::unique_ptr<Index> index_;  // kept in step with `entries` by insert/erase
+    std::vector<Entry> entries_;
+    std::unique_ptr<Index> index_;  // kept in step with `entries_` by insert/erase
     void reindex();
 };
 

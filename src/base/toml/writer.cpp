@@ -5,10 +5,21 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+
+#include "base/utf8.hpp"
 
 namespace quorvel::toml {
 
 namespace {
+
+// TOML text is UTF-8 through and through: a string or key holding bytes that are not is written
+// with each invalid sequence replaced by U+FFFD, so that what is written always reads back.
+std::string_view valid_utf8(std::string_view s, std::string& scratch) {
+    if (utf8::is_valid(s)) return s;
+    scratch = utf8::decode_lossy(s);
+    return scratch;
+}
 
 bool bare_key(std::string_view key) {
     if (key.empty()) return false;
@@ -19,7 +30,9 @@ bool bare_key(std::string_view key) {
     return true;
 }
 
-void append_basic(std::string& out, std::string_view s) {
+void append_basic(std::string& out, std::string_view raw) {
+    std::string scratch;
+    std::string_view s = valid_utf8(raw, scratch);
     out += '"';
     std::size_t run = 0;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -53,7 +66,9 @@ void append_key(std::string& out, std::string_view key) {
     else append_basic(out, key);
 }
 
-void append_string(std::string& out, std::string_view s) {
+void append_string(std::string& out, std::string_view raw) {
+    std::string scratch;
+    std::string_view s = valid_utf8(raw, scratch);
     bool wants_escape = false, literal_ok = true;
     for (char ch : s) {
         unsigned char c = static_cast<unsigned char>(ch);
@@ -71,8 +86,64 @@ void append_string(std::string& out, std::string_view s) {
 
 void append_inline(std::string& out, const Value& v);
 
+// Written under a header of its own. An empty array of tables has no element to give a header,
+// so it is written as an empty array instead of vanishing.
 bool is_child_table(const Value& v) {
-    return (v.kind == Kind::table && v.table_form() != TableForm::inline_table) || v.is_array_of_tables();
+    return (v.kind == Kind::table && v.table_form() != TableForm::inline_table) ||
+           (v.is_array_of_tables() && !v.items.empty());
+}
+
+// The source text of a number or date-time is kept only while it still says the value; a value
+// changed since is written from the value.
+bool integer_text_matches(const Value& v) {
+    std::string_view t = v.text;
+    if (t.empty()) return false;
+    bool neg = false;
+    if (t[0] == '+' || t[0] == '-') {
+        neg = t[0] == '-';
+        t.remove_prefix(1);
+    }
+    int base = 10;
+    if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'o' || t[1] == 'b')) {
+        base = t[1] == 'x' ? 16 : t[1] == 'o' ? 8 : 2;
+        t.remove_prefix(2);
+    }
+    if (t.empty()) return false;
+    unsigned __int128 mag = 0;
+    for (char c : t) {
+        if (c == '_') continue;
+        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+        if (d >= base || mag > (~static_cast<unsigned __int128>(0) >> 4)) return false;
+        mag = mag * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+    }
+    const unsigned __int128 want = v.integer < 0 ? -static_cast<unsigned __int128>(v.integer)
+                                                 : static_cast<unsigned __int128>(v.integer);
+    return mag == want && (neg == (v.integer < 0) || mag == 0);
+}
+
+bool float_text_matches(const Value& v) {
+    std::string clean;
+    for (char c : v.text)
+        if (c != '_' && c != '+') clean += c;
+    if (clean.empty()) return false;
+    std::string_view body = clean[0] == '-' ? std::string_view(clean).substr(1) : std::string_view(clean);
+    bool neg = clean[0] == '-';
+    if (body == "inf") return std::isinf(v.floating) && std::signbit(v.floating) == neg;
+    if (body == "nan") return std::isnan(v.floating) && std::signbit(v.floating) == neg;
+    double parsed = 0;
+    auto res = std::from_chars(clean.data(), clean.data() + clean.size(), parsed);
+    if (res.ec != std::errc() || res.ptr != clean.data() + clean.size()) return false;
+    return std::memcmp(&parsed, &v.floating, sizeof parsed) == 0;
+}
+
+bool datetime_text_matches(const Value& v) {
+    std::optional<DateTime> parsed = parse_datetime(v.text);
+    if (!parsed) return false;
+    const DateTime& a = *parsed;
+    const DateTime& b = v.datetime;
+    return a.form == b.form && a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
+           a.minute == b.minute && a.second == b.second && a.nanosecond == b.nanosecond &&
+           (a.form != DateTimeForm::offset_datetime || a.offset_minutes == b.offset_minutes);
 }
 
 void write_array(std::string& out, const Value& v, bool pretty) {
@@ -95,7 +166,7 @@ struct Layout {
 
     void emit(const Value& table, std::vector<std::string>& path, bool element) {
         bool has_child = false, has_own = false;
-        for (const Entry& e : table.entries) {
+        for (const Entry& e : table.entries()) {
             if (is_child_table(e.value)) has_child = true;
             else has_own = true;
         }
@@ -110,7 +181,7 @@ struct Layout {
                 }
                 out += element ? "]]\n" : "]\n";
             }
-            for (const Entry& e : table.entries) {
+            for (const Entry& e : table.entries()) {
                 if (is_child_table(e.value)) continue;
                 append_key(out, e.key);
                 out += " = ";
@@ -119,7 +190,7 @@ struct Layout {
                 out += '\n';
             }
         }
-        for (const Entry& e : table.entries) {
+        for (const Entry& e : table.entries()) {
             if (!is_child_table(e.value)) continue;
             path.push_back(e.key);
             if (e.value.kind == Kind::table) {
@@ -177,11 +248,11 @@ void append_inline(std::string& out, const Value& v) {
     switch (v.kind) {
         case Kind::string: append_string(out, v.text); return;
         case Kind::integer: {
-            if (!v.text.empty()) {
+            if (integer_text_matches(v)) {
                 out += v.text;
                 return;
             }
-            // Without text (built in code): the 128-bit value in decimal.
+            // The 128-bit value in decimal.
             unsigned __int128 mag = v.integer < 0 ? -static_cast<unsigned __int128>(v.integer)
                                                   : static_cast<unsigned __int128>(v.integer);
             char digits[48];
@@ -194,9 +265,9 @@ void append_inline(std::string& out, const Value& v) {
             while (n) out += digits[--n];
             return;
         }
-        case Kind::floating: out += v.text.empty() ? format_float(v.floating) : v.text; return;
+        case Kind::floating: out += float_text_matches(v) ? v.text : format_float(v.floating); return;
         case Kind::boolean: out += v.boolean ? "true" : "false"; return;
-        case Kind::datetime: out += v.text.empty() ? format_datetime(v.datetime) : v.text; return;
+        case Kind::datetime: out += datetime_text_matches(v) ? v.text : format_datetime(v.datetime); return;
         case Kind::array: {
             out += '[';
             for (std::size_t i = 0; i < v.items.size(); ++i) {
@@ -207,16 +278,16 @@ void append_inline(std::string& out, const Value& v) {
             return;
         }
         case Kind::table: {
-            if (v.entries.empty()) {
+            if (v.entries().empty()) {
                 out += "{}";
                 return;
             }
             out += "{ ";
-            for (std::size_t i = 0; i < v.entries.size(); ++i) {
+            for (std::size_t i = 0; i < v.entries().size(); ++i) {
                 if (i) out += ", ";
-                append_key(out, v.entries[i].key);
+                append_key(out, v.entries()[i].key);
                 out += " = ";
-                append_inline(out, v.entries[i].value);
+                append_inline(out, v.entries()[i].value);
             }
             out += " }";
             return;
@@ -232,11 +303,11 @@ std::string serialize(const Value& root, const WriteOptions& options) {
     std::size_t hint = 0;
     for (const Value* v = &root; v;) {
         hint = std::max({hint, v->span.end, v->body_end});
-        if (!v->entries.empty()) v = &v->entries.back().value;
+        if (!v->entries().empty()) v = &v->entries().back().value;
         else if (!v->items.empty()) v = &v->items.back();
         else v = nullptr;
     }
-    for (const Entry& e : root.entries) hint = std::max({hint, e.value.span.end, e.value.body_end});
+    for (const Entry& e : root.entries()) hint = std::max({hint, e.value.span.end, e.value.body_end});
     layout.out.reserve(hint + hint / 4);
     std::vector<std::string> path;
     layout.emit(root, path, false);

@@ -24,11 +24,11 @@ LspMode server_mode(const Value& v, const Ctx& c) {
         return static_cast<LspMode>(read_enum(Value::make_string(name), kLspModeWords, c));
     }
     case toml::Kind::table: {
-        if (v.entries.size() != 1) fail("invalid value: map, expected map with a single key");
-        const toml::Entry& entry = v.entries.front();
+        if (v.entries().size() != 1) fail("invalid value: map, expected map with a single key");
+        const toml::Entry& entry = v.entries().front();
         auto mode = static_cast<LspMode>(read_enum(Value::make_string(entry.key), kLspModeWords, c));
         const Value& content = entry.value;
-        if (content.kind != toml::Kind::table || !content.entries.empty()) {
+        if (content.kind != toml::Kind::table || !content.entries().empty()) {
             try {
                 invalid_type(content, "unit", c);
             } catch (Failure& failure) {

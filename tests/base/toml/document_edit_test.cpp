@@ -127,6 +127,61 @@ TEST(DocumentEdit, InlineTablesAndDottedKeys) {
     EXPECT_EQ(empty.text(), "h = { k = true }\n");
 }
 
+TEST(DocumentEdit, ValuesInsideInlineTablesStayInline) {
+    struct Case {
+        const char* name;
+        const char* text;
+        KeyPath table;
+        const char* key;
+        const char* expected;
+    } cases[] = {
+        {"a table value for a key of a dotted table in an inline table", "t = { a.b = 1, c = 2 }\n", {"t", "a"}, "b",
+         "t = { a.b = { x = 1 }, c = 2 }\n"},
+        {"a dotted table in an inline table replaced by a table", "t = { a.b = 1, c = 2 }\n", {"t"}, "a",
+         "t = { c = 2, a = { x = 1 } }\n"},
+        {"the dotted tables on the way existed only through the old value", "t = { a.b.c = 1 }\n", {"t", "a"}, "b",
+         "t = { a.b = { x = 1 } }\n"},
+    };
+    for (const Case& c : cases) {
+        Document doc = parsed(c.text);
+        Value table = Value::make_table();
+        table.insert("x", Value::make_integer(1));
+        auto set = doc.set(c.table, c.key, table);
+        ASSERT_TRUE(set) << c.name << ": " << set.error().to_string();
+        EXPECT_EQ(doc.text(), c.expected) << c.name;
+    }
+}
+
+TEST(DocumentEdit, AnEmptyArrayOfTablesIsWrittenAsAnEmptyArray) {
+    Document doc = parsed("a = 1\n\n[[servers]]\nname = \"x\"\n");
+    ASSERT_TRUE(doc.set({}, "servers", Value::make_array_of_tables()));
+    EXPECT_EQ(doc.text(), "a = 1\nservers = []\n");
+    ASSERT_TRUE(doc.get({"servers"}));
+    ASSERT_TRUE(doc.set({}, "fresh", Value::make_array_of_tables()));
+    EXPECT_EQ(doc.text(), "a = 1\nservers = []\nfresh = []\n");
+}
+
+TEST(DocumentEdit, PathsReachAnyElementOfAnArrayOfTables) {
+    Document doc = parsed("[[servers]]\nname = \"a\"\n\n[[servers]]\nname = \"b\"\n\n[[servers]]\nname = \"c\"\n");
+    const KeyStep first = KeyStep::element(0);
+    EXPECT_EQ(doc.get({"servers", KeyStep::element(1), "name"})->text, "b");
+    EXPECT_EQ(doc.get({"servers", "name"})->text, "c") << "without an element step: the last element";
+    EXPECT_FALSE(doc.get({"servers", KeyStep::element(3), "name"}));
+
+    ASSERT_TRUE(doc.set({"servers", first}, "name", Value::make_string("A")));
+    ASSERT_TRUE(doc.ensure_table({"servers", first, "env"}));
+    ASSERT_TRUE(doc.set({"servers", first, "env"}, "X", Value::make_string("1")));
+    EXPECT_EQ(doc.text(),
+              "[[servers]]\nname = \"A\"\n\n[servers.env]\nX = \"1\"\n\n[[servers]]\nname = \"b\"\n\n"
+              "[[servers]]\nname = \"c\"\n");
+    EXPECT_EQ(doc.get({"servers", first, "env", "X"})->text, "1");
+
+    ASSERT_TRUE(*doc.remove({"servers", KeyStep::element(1)}));
+    EXPECT_EQ(doc.text(), "[[servers]]\nname = \"A\"\n\n[servers.env]\nX = \"1\"\n\n[[servers]]\nname = \"c\"\n");
+    EXPECT_FALSE(*doc.remove({"servers", KeyStep::element(5)}));
+    EXPECT_FALSE(doc.set({"servers", KeyStep::element(5)}, "name", Value::make_string("z")));
+}
+
 TEST(DocumentEdit, ArraysOfTablesAppendAfterTheLastElement) {
     Document doc = parsed("[[subagent.external]]\nname = \"a\"\n\n# tail\n[ui]\nx = 1\n");
     Value t = Value::make_table();

@@ -56,9 +56,9 @@ TEST(TomlParser, SpansPointAtValuesAndTablesKeepOrderAndForms) {
     auto r = parse(text);
     ASSERT_TRUE(r);
     const Value& root = *r;
-    ASSERT_EQ(root.entries.size(), 4u);
-    EXPECT_EQ(root.entries[0].key, "z");
-    EXPECT_EQ(root.entries[1].key, "a");
+    ASSERT_EQ(root.entries().size(), 4u);
+    EXPECT_EQ(root.entries()[0].key, "z");
+    EXPECT_EQ(root.entries()[1].key, "a");
     const Value& a = *root.find("a");
     EXPECT_EQ(text.substr(a.span.begin, a.span.end - a.span.begin), "\"two\"");
     EXPECT_EQ(root.find("t")->table_form(), TableForm::header);
@@ -80,6 +80,17 @@ TEST(TomlParser, IntegersBeyond64BitsNeedWideMode) {
     EXPECT_EQ(r->find("m")->as_int64(), INT64_MIN);
     ReadError e = error_of("n = 999999999999999999999999999999999999999999\n", wide);
     EXPECT_EQ(e.message, "integer overflow");
+}
+
+TEST(TomlParser, FloatsBeyondBinary64FailButTinyOnesRoundToZero) {
+    ReadError e = error_of("x = 1\nf = 1e400\n");
+    EXPECT_EQ(e.message, "float overflow");
+    EXPECT_EQ(e.line(), 2u);
+    EXPECT_EQ(e.column(), 5u);
+    auto tiny = parse("f = 1e-400\ng = 1.7976931348623157e308\n");
+    ASSERT_TRUE(tiny);
+    EXPECT_EQ(tiny->find("f")->floating, 0.0);
+    EXPECT_EQ(tiny->find("g")->floating, 1.7976931348623157e308);
 }
 
 TEST(TomlParser, NestingIsBounded) {

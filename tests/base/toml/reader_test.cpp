@@ -81,6 +81,8 @@ TEST(TomlReader, IntegersAreCheckedAgainstTheTarget) {
         {"[web_search]\nmax_results = 1.5\n", "invalid type: floating point `1.5`, expected a nonzero u32"},
         {"[web_search]\nmax_results = 0xFFFF_FFFF_FFFF_FFFF_FFFF_FFFF_FFFF_FFFF_F\n", "integer overflow"},
         {"[web_search]\nunknown = 999999999999999999999999999999999999999999\n", "integer overflow"},
+        {"[web_search]\nmax_results = 1e400\n", "float overflow"},
+        {"[web_search]\nunknown = [-1_000e+400]\n", "float overflow"},
     };
     for (const auto& c : cases) {
         auto w = read_web(c.text);
@@ -286,6 +288,40 @@ TEST(TomlReadError, DisplayPositions) {
     ReadError past_end{"bad", Span{10, 12}, {"k"}, "a = 1\n"};
     EXPECT_EQ(past_end.line(), 0u);
     EXPECT_EQ(past_end.display(), "bad\nin `k`\n");
+}
+
+TEST(TomlReadError, DisplayIsSafeOnATerminalAndBounded) {
+    const std::string long_tail(4 << 20, 'x');
+    struct Case {
+        const char* name;
+        std::string source;
+        Span span;
+        std::string line;    // the shown line
+        std::size_t caret;   // columns before the first caret
+        std::size_t carets;
+    } cases[] = {
+        {"an escape sequence is shown, not sent", "k = \"\x1b]0;owned\x07\" x\n", {17, 18},
+         R"(k = "\u{1b}]0;owned\u{7}" x)", 26, 1},
+        {"a carriage return cannot overwrite the heading", "a = 1\rb = 2 x\n", {12, 13}, R"(a = 1\rb = 2 x)", 13, 1},
+        {"a CRLF line break is no part of the line", "a = 1 x\r\nb = 2\n", {6, 7}, "a = 1 x", 6, 1},
+        {"bytes that are not UTF-8 are escaped", "k = \"\xff\xfe\" x\n", {9, 10}, R"(k = "\xff\xfe" x)", 15, 1},
+        {"a 4 MB line shows a window ending at the span", "k = \"" + long_tail + "\" x\n",
+         {7 + long_tail.size(), 8 + long_tail.size()}, "..." + std::string(38, 'x') + "\" x", 43, 1},
+        {"a 4 MB line shows a window starting at the span", "k = 1 " + long_tail + "\n", {4, 5},
+         "k = 1 " + std::string(114, 'x') + "...", 4, 1},
+    };
+    for (const Case& c : cases) {
+        ReadError e{"invalid value \x1b[2J", c.span, {}, c.source};
+        std::string shown = e.display();
+        EXPECT_LT(shown.size(), 400u) << c.name;
+        EXPECT_EQ(shown.find('\x1b'), std::string::npos) << c.name;
+        EXPECT_EQ(shown.find('\r'), std::string::npos) << c.name;
+        std::string gutter(std::to_string(e.line()).size() + 1, ' ');
+        std::string expected_lines = std::to_string(e.line()) + " | " + c.line + "\n" + gutter + "|" +
+                                     std::string(c.caret + 1, ' ') + std::string(c.carets, '^') + "\n";
+        EXPECT_NE(shown.find(expected_lines), std::string::npos) << c.name << "\n" << shown.substr(0, 400);
+        EXPECT_TRUE(shown.ends_with("invalid value \\u{1b}[2J\n")) << c.name;
+    }
 }
 
 }  // namespace

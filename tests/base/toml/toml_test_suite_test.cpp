@@ -19,16 +19,13 @@ using namespace quorvel::toml;
 
 namespace {
 
+// QUORVEL_TOML_TEST_DIR, else the shared folder beside the project; never a fixed machine path.
 fs::path suite_dir() {
-    std::vector<fs::path> candidates;
-    if (const char* dir = std::getenv("QUORVEL_TOML_TEST_DIR")) candidates.emplace_back(dir);
-    if (const char* data = std::getenv("QUORVEL_TEST_DATA"))
-        candidates.push_back(fs::path(data).parent_path().parent_path().parent_path() / "shared" / "toml-test");
-    candidates.emplace_back("/work/shared/toml-test");
-    for (const auto& c : candidates)
-        if (fs::is_directory(c / "valid") && fs::is_directory(c / "invalid")) return c;
-    return {};
+    if (const char* dir = std::getenv("QUORVEL_TOML_TEST_DIR"); dir && *dir) return dir;
+    return fs::path(QUORVEL_SOURCE_DIR).parent_path() / "shared" / "toml-test";
 }
+
+bool holds_cases(const fs::path& dir) { return fs::is_directory(dir / "valid") && fs::is_directory(dir / "invalid"); }
 
 std::vector<fs::path> cases(const fs::path& dir) {
     std::vector<fs::path> out;
@@ -87,8 +84,8 @@ std::string compare(const Value& v, const json& expected, const std::string& whe
     switch (v.kind) {
         case Kind::table: {
             if (!expected.is_object()) return where + ": got a table, expected " + expected.dump();
-            if (expected.size() != v.entries.size()) return where + ": table size differs";
-            for (const Entry& e : v.entries) {
+            if (expected.size() != v.entries().size()) return where + ": table size differs";
+            for (const Entry& e : v.entries()) {
                 if (!expected.contains(e.key)) return where + ": unexpected key " + e.key;
                 auto d = compare(e.value, expected[e.key], where + "." + e.key);
                 if (!d.empty()) return d;
@@ -147,8 +144,9 @@ class TomlSuite : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = suite_dir();
-        ASSERT_FALSE(dir_.empty()) << "TOML conformance cases not found: set QUORVEL_TOML_TEST_DIR, or place them at "
-                                      "<project>/../shared/toml-test (also tried /work/shared/toml-test)";
+        ASSERT_TRUE(holds_cases(dir_)) << "TOML conformance cases not found in " << dir_
+                                       << " (no valid/ and invalid/ folders): set QUORVEL_TOML_TEST_DIR to the "
+                                          "toml-test folder, or place it at <project>/../shared/toml-test";
     }
     fs::path dir_;
 };
@@ -196,7 +194,7 @@ json tagged(const Value& v) {
     switch (v.kind) {
         case Kind::table: {
             json o = json::object();
-            for (const Entry& e : v.entries) o[e.key] = tagged(e.value);
+            for (const Entry& e : v.entries()) o[e.key] = tagged(e.value);
             return o;
         }
         case Kind::array: {
@@ -218,7 +216,7 @@ TEST_F(TomlSuite, EditsLeaveEveryOtherByteAlone) {
         ASSERT_TRUE(parsed) << f;
         const Document& doc = *parsed;
         json before = tagged(doc.root());
-        for (const Entry& e : doc.root().entries) {
+        for (const Entry& e : doc.root().entries()) {
             // Setting a root key to a new scalar changes only the value's text (and its trailing comment).
             if (!e.stmt.empty()) {
                 Document copy = doc;

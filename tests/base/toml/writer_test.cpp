@@ -87,4 +87,33 @@ TEST(TomlWriter, InlineValuesReadBackAsWritten) {
     EXPECT_EQ(v.find("a")->items.size(), 2u);
 }
 
+TEST(TomlWriter, EveryTreeIsWrittenSoThatItReadsBack) {
+    auto doc = Document::parse("n = 0x10\nf = 1_000.5\nd = 1979-05-27\nkept = 0x20\nkept_f = 1e2\n");
+    ASSERT_TRUE(doc);
+    Value root = doc->root();
+    // Values changed in place: the new value is written, not the stale source text.
+    root.find("n")->integer = 17;
+    root.find("f")->floating = 2.5;
+    root.find("d")->datetime.day = 28;
+    root.insert("servers", Value::make_array_of_tables());
+    root.insert("bad\xff key", Value::make_string("bad \xc3\x28 value \xed\xa0\x80 end"));
+
+    std::string text = serialize(root);
+    EXPECT_NE(text.find("n = 17\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("f = 2.5\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("d = 1979-05-28\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("kept = 0x20\n"), std::string::npos) << "unchanged numbers keep their notation";
+    EXPECT_NE(text.find("kept_f = 1e2\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("servers = []\n"), std::string::npos) << "an empty array of tables does not vanish";
+
+    auto back = Document::parse(text);
+    ASSERT_TRUE(back) << back.error().display();
+    ASSERT_TRUE(back->get({"servers"}));
+    EXPECT_TRUE(back->get({"servers"})->items.empty());
+    EXPECT_EQ(back->get({"n"})->integer, 17);
+    const Value* bad = back->get({"bad\xef\xbf\xbd key"});
+    ASSERT_TRUE(bad) << text;
+    EXPECT_EQ(bad->text, "bad \xef\xbf\xbd( value \xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd end");
+}
+
 }  // namespace

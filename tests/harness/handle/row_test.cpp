@@ -45,8 +45,8 @@ protected:
 
 TEST_F(HandleRowTest, TheAskTimeOutComesFromTheRowsTable) {
     toml::Value twice = toml::Value::make_inline_table();
-    twice.entries.push_back(toml::Entry{"ask_timeout_secs", {}, toml::Value::make_integer(1), {}, 0});
-    twice.entries.push_back(toml::Entry{"ask_timeout_secs", {}, toml::Value::make_integer(2), {}, 0});
+    twice.insert("ask_timeout_secs", toml::Value::make_integer(1));
+    twice.insert("ask_timeout_secs", toml::Value::make_integer(2));
     struct Case {
         const char* what;
         plexus::RowConfig config;
