@@ -1,27 +1,31 @@
 #!/usr/bin/env bash
-# Whole-process start-up cost: `quorvel --version` against /bin/true, both run the same way.
+# Whole-process start-up cost: `quorvel --version` and `--help` against /bin/true, each launched the
+# same way (fork and exec from one timing process, output to /dev/null), interleaved so that load
+# on the machine hits all of them alike. Prints median wall times and median CPU times (user and
+# system), the latter steadier on a busy machine.
 # Usage: bench/version_timing.sh [path/to/quorvel] [runs]
 set -euo pipefail
 binary=${1:-build/quorvel}
 runs=${2:-200}
 [[ -x $binary ]] || { echo "no executable at $binary (build it first)" >&2; exit 1; }
-
-# Median wall time in microseconds of `runs` launches of the given command.
-median_us() {
-    local samples=()
-    for ((i = 0; i < runs; i++)); do
-        local start end
-        start=$(date +%s%N)
-        "$@" >/dev/null 2>&1 || true
-        end=$(date +%s%N)
-        samples+=($(((end - start) / 1000)))
-    done
-    printf '%s\n' "${samples[@]}" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
-}
-
-true_us=$(median_us /bin/true)
-version_us=$(median_us "$binary" --version)
-help_us=$(median_us "$binary" --help)
-printf '%-22s %8s us (median of %d)\n' "/bin/true" "$true_us" "$runs"
-printf '%-22s %8s us  (+%s us)\n' "quorvel --version" "$version_us" "$((version_us - true_us))"
-printf '%-22s %8s us  (+%s us)\n' "quorvel --help" "$help_us" "$((help_us - true_us))"
+exec python3 - "$binary" "$runs" <<'PY'
+import resource, statistics, subprocess, sys, time
+binary, runs = sys.argv[1], int(sys.argv[2])
+commands = {"/bin/true": ["/bin/true"], "quorvel --version": [binary, "--version"], "quorvel --help": [binary, "--help"]}
+wall = {name: [] for name in commands}
+cpu = {name: [] for name in commands}
+def child_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
+for _ in range(runs):
+    for name, argv in commands.items():
+        start, start_cpu = time.perf_counter(), child_cpu()
+        subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wall[name].append((time.perf_counter() - start) * 1e6)
+        cpu[name].append((child_cpu() - start_cpu) * 1e6)
+base_wall, base_cpu = statistics.median(wall["/bin/true"]), statistics.median(cpu["/bin/true"])
+print(f"median of {runs} runs        wall (us)        cpu (us)")
+for name in commands:
+    w, c = statistics.median(wall[name]), statistics.median(cpu[name])
+    print(f"{name:<20} {w:9.0f} {w - base_wall:+8.0f} {c:9.0f} {c - base_cpu:+8.0f}")
+PY
