@@ -1,17 +1,22 @@
-// Harness session log: commits with a persistence handler and a feed attached, and the log queries.
+// Harness session log: commits with a persistence handler and a feed attached, the log queries, and
+// the preparation of a model request in sessions of 20, 100 and 400 turns.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <memory>
 #include <optional>
 
 #include "harness/agent.hpp"
+#include "harness/plugins/agent_request.hpp"
 #include "harness/events.hpp"
 #include "harness/feed.hpp"
 #include "harness/seams.hpp"
 #include "harness/session.hpp"
+#include "kernel/message_assembly.hpp"
 #include "kernel/session/event.hpp"
 #include "plexus/app.hpp"
 #include "plexus/core.hpp"
@@ -147,5 +152,89 @@ void BM_AttachReplay100k(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_AttachReplay100k)->Unit(benchmark::kMillisecond);
+
+// One turn as the loop commits it: the person's message, three steps whose replies stream in 100
+// pieces (two of them call a tool), and the turn's bounds.
+void commit_turn(Harness& h, std::uint64_t turn) {
+    const std::string piece = "streamed text of the reply ";
+    h.commit(ev::TurnStart{turn});
+    h.commit(ev::UserMessage{turn, "Please look at src/parser.cpp and fix the failing test " + std::to_string(turn) +
+                                       "; keep the public interface as it is.",
+                             {}});
+    for (std::uint32_t step = 1; step <= 3; ++step) {
+        h.commit(ev::StepStart{turn, step});
+        h.commit(ev::RequestHeader{turn, step, "bench-model", kernel::session::RequestReason::Append});
+        h.commit(ev::ReplyCheckpoint{turn, step, "", "", true});
+        std::string text;
+        for (int i = 0; i < 100; ++i) {
+            h.commit(ev::AssistantChunk{turn, step, piece, false});
+            text += piece;
+            if (i % 50 == 49) h.commit(ev::ReplyCheckpoint{turn, step, piece, "", false});
+        }
+        h.commit(ev::Usage{turn, step, kernel::TokenUsage{12000, 3000, 400}});
+        std::vector<kernel::ToolCall> calls;
+        if (step < 3)
+            calls.push_back({"call-" + std::to_string(turn) + "-" + std::to_string(step), "read_file",
+                             R"({"path":"src/parser.cpp"})"});
+        kernel::MessageMeta meta;
+        meta.request_id = turn * 3 + step;
+        h.commit(ev::AssistantMessage{turn, step, text, "", calls, {}, meta});
+        if (!calls.empty()) {
+            h.commit(ev::ToolStarted{turn, step, calls[0]});
+            h.commit(ev::ToolResultLogged{turn, step, calls[0].id, std::string(1500, 'x'), false, {}});
+        }
+        h.commit(ev::StepEnd{turn, step, static_cast<std::uint32_t>(calls.size())});
+    }
+    h.commit(ev::TurnEnd{turn, kernel::StopReason::Stopped, std::nullopt});
+}
+
+// A session of `turns` turns, kept for the benchmarks of that size.
+Harness& session_of(std::size_t turns) {
+    static std::map<std::size_t, std::unique_ptr<Harness>> made;
+    auto& h = made[turns];
+    if (!h) {
+        h = std::make_unique<Harness>();
+        for (std::uint64_t t = 1; t <= turns; ++t) commit_turn(*h, t);
+        h->drain();
+    }
+    return *h;
+}
+
+// What a step does before it calls the provider: assemble the request from the log, check the
+// log invariant and the pinned task specifications. Between two requests a step's records arrive.
+void BM_RequestPreparation(benchmark::State& state) {
+    Harness& h = session_of(static_cast<std::size_t>(state.range(0)));
+    Session& s = *h.agent->session();
+    const plexus::Context& ctx = h.agent->context();
+    std::uint64_t turn = 100000;
+    for (auto _ : state) {
+        state.PauseTiming();
+        h.commit(ev::StepStart{turn, 1});
+        h.commit(ev::ToolResultLogged{turn, 1, "call-x", "a short result", false, {}});
+        h.commit(ev::StepEnd{turn, 1, 0});
+        h.drain();
+        state.ResumeTiming();
+        agent_request::Assembled request = agent_request::assemble(ctx, s);
+        benchmark::DoNotOptimize(agent_request::check_log_invariant(request, s));
+        benchmark::DoNotOptimize(agent_request::check_task_specs(request.messages, s, 200000));
+    }
+    state.counters["records"] = static_cast<double>(session::log_len(s));
+    state.counters["messages"] = static_cast<double>(session::conversation(s)->size());
+}
+BENCHMARK(BM_RequestPreparation)->Arg(20)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
+
+// For comparison: the same preparation assembling the whole log afresh, as a request would
+// without the kept conversation.
+void BM_RequestPreparationFromScratch(benchmark::State& state) {
+    Harness& h = session_of(static_cast<std::size_t>(state.range(0)));
+    Session& s = *h.agent->session();
+    for (auto _ : state) {
+        const std::vector<LogRecord> log = session::log_events(s);
+        std::vector<kernel::Message> messages = kernel::message::assemble_from_log(log);
+        benchmark::DoNotOptimize(kernel::message::assemble_from_log(log));
+        benchmark::DoNotOptimize(agent_request::check_task_specs(messages, log, 200000));
+    }
+}
+BENCHMARK(BM_RequestPreparationFromScratch)->Arg(20)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -104,6 +104,10 @@ bool enabled_slow(Level level, std::string_view target) {
 }  // namespace detail
 
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
+    write(level, target, message, std::span<const Field>(fields.begin(), fields.size()));
+}
+
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields) {
     const auto dest = destination();
     if (!dest || !dest->filter.enabled(level, target)) return;
     // "  INFO quorvel: message key=value": the level right-aligned in five columns.

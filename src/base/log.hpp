@@ -4,6 +4,7 @@
 #include <atomic>
 #include <concepts>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,8 @@ inline bool enabled(Level level, std::string_view target) {
 // Writes one record when the destination's filter lets it through.
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
+// The same with fields gathered at run time, as many as there are.
+void write(Level level, std::string_view target, std::string_view message, std::span<const Field> fields);
 
 // Installs the process-wide destination: records passing `filter` go, one line each, to `fd`
 // (taken over). When a destination is already installed, closes `fd` and returns false.

@@ -2,7 +2,6 @@
 #include "config/home.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "base/hash.hpp"
 #include "base/utf8.hpp"
 #include "config/load.hpp"
 
@@ -165,18 +165,7 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
     return ok();
 }
 
-std::string text_digest(std::string_view text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-    std::string out;
-    char buf[3];
-    for (unsigned int i = 0; i < len; ++i) {
-        std::snprintf(buf, sizeof buf, "%02x", md[i]);
-        out += buf;
-    }
-    return out;
-}
+std::string text_digest(std::string_view text) { return hash::sha256_hex(text); }
 
 Result<LoadedConfig> save_config_text(const fs::path& target, std::string_view text) {
     auto parsed = QV_TRY(parse_config_text(text));

@@ -4,21 +4,12 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <cstdio>
 
+#include "base/hash.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvel::config {
 namespace {
-
-std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-void sip_round(std::uint64_t& v0, std::uint64_t& v1, std::uint64_t& v2, std::uint64_t& v3) {
-    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
-    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
-    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
-    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
-}
 
 void append_u64(std::string& out, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
@@ -49,29 +40,7 @@ std::string lower_full(std::string_view text) {
 
 }  // namespace
 
-std::uint64_t siphash13_zero_key(std::string_view bytes) {
-    std::uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL;
-    std::uint64_t v2 = 0x6c7967656e657261ULL, v3 = 0x7465646279746573ULL;
-    std::size_t full = bytes.size() / 8 * 8;
-    auto load = [&](std::size_t at, std::size_t n) {
-        std::uint64_t m = 0;
-        for (std::size_t i = 0; i < n; ++i) m |= std::uint64_t(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-        return m;
-    };
-    for (std::size_t at = 0; at < full; at += 8) {
-        std::uint64_t m = load(at, 8);
-        v3 ^= m;
-        sip_round(v0, v1, v2, v3);
-        v0 ^= m;
-    }
-    std::uint64_t b = (std::uint64_t(bytes.size()) << 56) | load(full, bytes.size() - full);
-    v3 ^= b;
-    sip_round(v0, v1, v2, v3);
-    v0 ^= b;
-    v2 ^= 0xFF;
-    for (int i = 0; i < 3; ++i) sip_round(v0, v1, v2, v3);
-    return v0 ^ v1 ^ v2 ^ v3;
-}
+std::uint64_t siphash13_zero_key(std::string_view bytes) { return hash::siphash13(bytes); }
 
 std::string project_key_stream(std::string_view t) {
     std::string m;
@@ -129,9 +98,7 @@ std::string project_key(const std::filesystem::path& dir) {
     }
     if (text.size() >= 2 && text.back() == '/') text.pop_back();
     std::string stream = project_key_stream(lower_full(text));
-    char out[17];
-    std::snprintf(out, sizeof out, "%016llx", static_cast<unsigned long long>(siphash13_zero_key(stream)));
-    return out;
+    return hash::hex16(hash::siphash13(stream));
 }
 
 }  // namespace quorvel::config

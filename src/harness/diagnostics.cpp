@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "base/log.hpp"
 
@@ -15,29 +16,21 @@ thread_local std::shared_ptr<const SpanData> t_span;
 
 using log::Field;
 
-// The span's fields come first; the log facade takes a fixed list, so spans carry up to three.
-void emit(const SpanData* span, std::string_view phase, std::string_view state,
-          bool end, std::uint64_t elapsed,
+// The span's fields come first, every one of them.
+void emit(const SpanData* span, std::string_view phase, std::string_view state, bool end, std::uint64_t elapsed,
           std::string_view outcome) {
-    const auto pid = static_cast<std::uint32_t>(::getpid());
-    const std::size_t n = span ? span->fields.size() : 0;
-    auto f = [&](std::size_t i) { return Field(span->fields[i].first, span->fields[i].second); };
-    const log::Level level = log::Level::debug;
-#define QV_PREP_WRITE(...)                                                                               \
-    if (end)                                                                                             \
-        log::write(level, kTarget, kPrepMessage,                                                         \
-                   {__VA_ARGS__ Field("phase", phase), Field("state", state), Field("process_id", pid),  \
-                    Field("elapsed_ms", elapsed), Field("outcome", outcome)});                           \
-    else                                                                                                 \
-        log::write(level, kTarget, kPrepMessage,                                                         \
-                   {__VA_ARGS__ Field("phase", phase), Field("state", state), Field("process_id", pid)});
-    switch (n) {
-        case 0: QV_PREP_WRITE() break;
-        case 1: QV_PREP_WRITE(f(0), ) break;
-        case 2: QV_PREP_WRITE(f(0), f(1), ) break;
-        default: QV_PREP_WRITE(f(0), f(1), f(2), ) break;
+    std::vector<Field> fields;
+    fields.reserve((span ? span->fields.size() : 0) + 5);
+    if (span)
+        for (const auto& [key, value] : span->fields) fields.emplace_back(key, value);
+    fields.emplace_back("phase", phase);
+    fields.emplace_back("state", state);
+    fields.emplace_back("process_id", static_cast<std::uint32_t>(::getpid()));
+    if (end) {
+        fields.emplace_back("elapsed_ms", elapsed);
+        fields.emplace_back("outcome", outcome);
     }
-#undef QV_PREP_WRITE
+    log::write(log::Level::debug, kTarget, kPrepMessage, fields);
 }
 
 }  // namespace

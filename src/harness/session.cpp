@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "harness/diagnostics.hpp"
+#include "kernel/message_assembly.hpp"
 #include "harness/events.hpp"
 #include "harness/projections.hpp"
 #include "harness/seams.hpp"
@@ -22,17 +23,46 @@ struct SessionAccess {
     static const auto& log(const Session& s) { return s.log_; }
     static auto& next_seq(Session& s) { return s.next_seq_; }
     static auto& turn(Session& s) { return s.turn_; }
+    static Session::Conversation& conversation(const Session& s) { return s.conversation_; }
 };
 
 namespace {
-// Updates the summaries kept beside the records for a record about to sit at `index`.
+// Updates the summaries kept beside the records for a record appended as the log's `index`-th
+// (counting every record ever appended, so that removed pieces do not shift the count).
 template <typename State>
-void note_record(const Session& session, State& log, const SessionEvent& event, std::size_t index) {
+void note_record(const Session& session, State& log, const SessionEvent& event, std::uint64_t seq,
+                 std::uint64_t index) {
     if (const auto* message = std::get_if<ev::AssistantMessage>(&event)) {
         if (message->meta) log.max_request_id = std::max(log.max_request_id.value_or(0), message->meta->request_id);
     } else if (std::holds_alternative<ev::Titled>(event) && index >= session.metadata().inherited) {
-        log.title_index = index;
+        log.title_seq = seq;
     }
+}
+
+// A committed reply (or the partial reply of a cancelled one) holds the text of its streamed
+// pieces: they leave the log, so the log grows with the conversation rather than the stream.
+template <typename State>
+void drop_streamed_pieces(State& log, const SessionEvent& event) {
+    std::uint64_t turn = 0;
+    std::uint32_t round = 0;
+    if (const auto* message = std::get_if<ev::AssistantMessage>(&event)) {
+        turn = message->turn;
+        round = message->round;
+    } else if (const auto* partial = std::get_if<ev::PartialReply>(&event)) {
+        turn = partial->turn;
+        round = partial->round;
+    } else {
+        return;
+    }
+    auto& records = log.records;
+    const auto from = records.begin() + static_cast<std::ptrdiff_t>(std::min(log.open_reply_from, records.size()));
+    records.erase(std::remove_if(from, records.end(),
+                                 [&](const LogRecord& r) {
+                                     const auto* chunk = std::get_if<ev::AssistantChunk>(&r.event);
+                                     return chunk && chunk->turn == turn && chunk->round == round;
+                                 }),
+                  records.end());
+    log.open_reply_from = records.size() + 1;  // past the reply about to be appended
 }
 }  // namespace
 
@@ -71,6 +101,10 @@ std::uint64_t unix_ms(const Clock& clock) {
 std::shared_ptr<SessionClock> session_clock(const Clock& clock) { return std::make_shared<ClockAdapter>(clock); }
 std::shared_ptr<SessionClock> system_session_clock() { return session_clock(quorvel::system_clock()); }
 
+Session::Session(SessionMetadata metadata, std::shared_ptr<SessionClock> clock)
+    : metadata_(std::move(metadata)), clock_(std::move(clock)) {}
+Session::~Session() = default;
+
 void Session::advance_turn(std::uint64_t turn) {
     std::uint64_t seen = turn_.load(std::memory_order_acquire);
     while (seen < turn && !turn_.compare_exchange_weak(seen, turn, std::memory_order_acq_rel)) {
@@ -86,7 +120,8 @@ std::uint64_t commit(plexus::PlexusCore& core, plexus::RealmId realm, Session& s
     {
         auto log = SessionAccess::log(session).write();
         seq = SessionAccess::next_seq(session).fetch_add(1, std::memory_order_acq_rel);
-        note_record(session, *log, event, log->records.size());
+        note_record(session, *log, event, seq, log->appended++);
+        drop_streamed_pieces(*log, event);
         log->records.push_back(LogRecord{std::move(event), seq, ts});
     }
     // A commit cannot fail: what a handler or projector throws stays with it.
@@ -165,8 +200,37 @@ std::uint32_t last_prompt_tokens(const Session& session) {
 
 std::optional<std::string> current_title(const Session& session) {
     auto log = SessionAccess::log(session).read();
-    if (!log->title_index) return std::nullopt;
-    return std::get<ev::Titled>(log->records[*log->title_index].event).title;
+    if (!log->title_seq) return std::nullopt;
+    const std::size_t at = first_after(log->records, *log->title_seq - 1);
+    return std::get<ev::Titled>(log->records[at].event).title;
+}
+
+std::shared_ptr<const std::vector<kernel::Message>> conversation(const Session& session) {
+    auto& kept = SessionAccess::conversation(session);
+    std::lock_guard lock(kept.mutex);
+    if (!kept.keeper) kept.keeper = std::make_unique<kernel::message::ConversationKeeper>();
+    std::vector<LogRecord> fresh;
+    bool whole = false;
+    {
+        auto log = SessionAccess::log(session).read();
+        whole = kept.generation != log->generation || kept.keeper->through() == 0;
+        const auto& records = log->records;
+        fresh.assign(records.begin() + static_cast<std::ptrdiff_t>(whole ? 0 : first_after(records, kept.keeper->through())),
+                     records.end());
+        kept.generation = log->generation;
+    }
+    if (!whole && !kept.keeper->append(fresh)) {
+        fresh = log_events(session);
+        whole = true;
+    }
+    if (whole) kept.keeper->rebuild(fresh);
+    return kept.keeper->messages();
+}
+
+bool has_pinned_specs(const Session& session) {
+    auto& kept = SessionAccess::conversation(session);
+    std::lock_guard lock(kept.mutex);
+    return kept.keeper && kept.keeper->has_pins();
 }
 
 Result<std::uint64_t> parse_after_cursor(std::string_view query) {
@@ -198,8 +262,11 @@ void restore(Session& session, std::vector<LogRecord> records) {
     auto log = SessionAccess::log(session).write();
     log->records.clear();
     log->max_request_id.reset();
-    log->title_index.reset();
-    for (std::size_t i = 0; i < records.size(); ++i) note_record(session, *log, records[i].event, i);
+    log->title_seq.reset();
+    for (std::size_t i = 0; i < records.size(); ++i) note_record(session, *log, records[i].event, records[i].seq, i);
+    log->appended = records.size();
+    log->open_reply_from = 0;
+    ++log->generation;
     log->records = std::move(records);
     SessionAccess::next_seq(session).store(next, std::memory_order_release);
     SessionAccess::turn(session).store(turn, std::memory_order_release);

@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "harness/detail/rw_guarded.hpp"
+#include "kernel/message.hpp"
 #include "kernel/session/event.hpp"
 #include "plexus/ids.hpp"
 
@@ -19,6 +21,10 @@ struct SessionMeta;  // the session store's metadata record, carried here unread
 
 namespace quorvel::plexus {
 struct PlexusCore;
+}
+
+namespace quorvel::kernel::message {
+class ConversationKeeper;
 }
 
 namespace quorvel::harness {
@@ -48,8 +54,8 @@ struct SessionMetadata {
 
 class Session {
 public:
-    Session(SessionMetadata metadata, std::shared_ptr<SessionClock> clock)
-        : metadata_(std::move(metadata)), clock_(std::move(clock)) {}
+    Session(SessionMetadata metadata, std::shared_ptr<SessionClock> clock);
+    ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -69,11 +75,21 @@ private:
         std::vector<LogRecord> records;
         // Kept as records arrive, so the per-request queries need not walk the log.
         std::optional<std::uint64_t> max_request_id;
-        std::optional<std::size_t> title_index;  // newest `titled` record past the inherited ones
+        std::optional<std::uint64_t> title_seq;  // newest `titled` record past the inherited ones
+        std::uint64_t appended = 0;              // records ever appended, removed ones included
+        std::size_t open_reply_from = 0;         // where the streamed pieces of the open reply may start
+        std::uint64_t generation = 0;            // moves on when a restore replaces the records
     };
     detail::RwGuarded<LogState> log_{"session log poisoned"};
     std::atomic<std::uint64_t> next_seq_{1};
     std::atomic<std::uint64_t> turn_{0};
+    // The model-visible conversation, kept as records arrive (see session::conversation).
+    struct Conversation {
+        std::mutex mutex;
+        std::unique_ptr<kernel::message::ConversationKeeper> keeper;
+        std::uint64_t generation = 0;
+    };
+    mutable Conversation conversation_;
 };
 
 struct CompactionFacts {
@@ -92,6 +108,8 @@ std::uint64_t commit(plexus::PlexusCore& core, plexus::RealmId realm, Session& s
 // commit inside a preparation timer named after the event's kind.
 std::uint64_t commit_timed(plexus::PlexusCore& core, plexus::RealmId realm, Session& session, SessionEvent event);
 
+// A copy of every record. The streamed pieces (`assistant_chunk`) of a reply leave the log once
+// the reply is committed: they are live only, and the reply holds their text.
 std::vector<LogRecord> log_events(const Session& session);
 std::vector<LogRecord> events_since(const Session& session, std::uint64_t cursor);
 // Records with cursor < seq <= through; a bounded tail copy.
@@ -103,6 +121,13 @@ std::uint64_t last_seq(const Session& session);
 std::uint64_t next_request_id(const Session& session);
 std::uint32_t last_prompt_tokens(const Session& session);
 std::optional<std::string> current_title(const Session& session);
+
+// The model-visible conversation of the log (message assembly over every record), kept as
+// records arrive: a call folds only the records committed since the previous one, and starts
+// over only after a record that reshapes history (compaction, rewind, rewrite) or a restore.
+std::shared_ptr<const std::vector<kernel::Message>> conversation(const Session& session);
+// Whether the log pins task specifications (as of the last `conversation`).
+bool has_pinned_specs(const Session& session);
 
 // Parses the harness web front end's `after` query parameter (the text after "?", without it).
 Result<std::uint64_t> parse_after_cursor(std::string_view query);

@@ -57,7 +57,9 @@ Result<void> toolbox_insert(Toolbox& toolbox, std::string holder, kernel::ToolHa
     if (entries->contains(name))
         return Error("tool `" + name + "` is already registered; disable the row that owns it before mounting another");
     bool off = is_switched_off(*toolbox.switches, holder, name);
-    entries->emplace(name, ToolEntry{std::move(holder), std::move(tool), off});
+    // The definition sent with every request is built once, here.
+    kernel::ToolDef definition = kernel::tool_def(*tool);
+    entries->emplace(name, ToolEntry{std::move(holder), std::move(tool), off, std::move(definition)});
     return ok();
 }
 

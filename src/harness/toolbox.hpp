@@ -36,6 +36,7 @@ struct ToolEntry {
     std::string holder;
     kernel::ToolHandle tool;
     bool switched_off = false;
+    kernel::ToolDef definition;  // the tool's name, description and schema text, built at registration
 };
 
 enum class ToolState : std::uint8_t { On = 0, SwitchedOff = 1, KeptOut = 2 };

@@ -88,7 +88,7 @@ TEST_F(AgentLoopTest, TextOnlyReplyEndsTheTurn) {
     EXPECT_EQ(out.reply, "hello there");
     EXPECT_EQ(out.steps, 1u);
     EXPECT_EQ(out.turn, 1u);
-    EXPECT_EQ(kinds(a), (Kinds{"turn_start", "user_message", "step_start", "request_header", "reply_checkpoint", "assistant_chunk",
+    EXPECT_EQ(kinds(a), (Kinds{"turn_start", "user_message", "step_start", "request_header", "reply_checkpoint",
                                "assistant_message", "step_end", "turn_end"}));
     auto message = events_of<ev::AssistantMessage>(a).at(0);
     ASSERT_TRUE(message.meta);
@@ -189,7 +189,7 @@ TEST_F(AgentLoopTest, ToolThenTextRunsTwoSteps) {
     EXPECT_EQ(echo->runs, 1);
     EXPECT_EQ(kinds(a), (Kinds{"turn_start", "user_message", "step_start", "request_header", "reply_checkpoint", "assistant_message",
                                "tool_started", "tool_result_logged", "step_end", "step_start", "request_header", "reply_checkpoint",
-                               "assistant_chunk", "assistant_message", "step_end", "turn_end"}));
+                               "assistant_message", "step_end", "turn_end"}));
     auto results = events_of<ev::ToolResultLogged>(a);
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(results[0].call_id, "c1");
@@ -322,8 +322,8 @@ TEST_F(AgentLoopTest, CancelMidStreamKeepsThePartialReply) {
     agent::send(*a, "go");
     TurnOutcome out = turn(a);
     EXPECT_EQ(out.stop, StopReason::Cancelled);
-    EXPECT_EQ(kinds(a), (Kinds{"turn_start", "user_message", "step_start", "request_header", "reply_checkpoint", "assistant_chunk",
-                               "assistant_chunk", "partial_reply", "interrupted", "turn_end"}));
+    EXPECT_EQ(kinds(a), (Kinds{"turn_start", "user_message", "step_start", "request_header", "reply_checkpoint",
+                               "partial_reply", "interrupted", "turn_end"}));
     auto partial = events_of<ev::PartialReply>(a).at(0);
     EXPECT_EQ(partial.text, "half an answer");
     EXPECT_EQ(partial.round, 1u);
@@ -410,7 +410,7 @@ TEST_F(AgentLoopTest, TurnStartingInjectionPrecedesTheUserMessage) {
     agent::send(*a, "go");
     turn(a);
     EXPECT_EQ(kinds(a), (Kinds{"turn_start", "injected", "user_message", "step_start", "request_header", "reply_checkpoint",
-                               "assistant_chunk", "assistant_message", "step_end", "turn_end"}));
+                               "assistant_message", "step_end", "turn_end"}));
     EXPECT_TRUE(a->inbox.lock()->empty());
 }
 

@@ -37,8 +37,16 @@ struct Rig {
     std::shared_ptr<ScriptedProvider> provider;
     std::shared_ptr<TurnDriver> driver;
 
+    // Every record as it was committed, by session.
+    std::shared_ptr<std::map<std::string, std::vector<LogRecord>>> published =
+        std::make_shared<std::map<std::string, std::vector<LogRecord>>>();
+    plexus::LedgerTickets tickets;
+
     Rig(std::vector<Script> scripts, LoopRow row = {}) {
         EXPECT_TRUE(plexus::service::fill<seams::Agents>(root, registry));
+        tickets.push(plexus::event::on<EventCommitted>(root, [p = published](const EventCommitted& e) {
+            (*p)[e.session_id].push_back(LogRecord{e.event, e.seq, e.ts});
+        }));
         provider = std::make_shared<ScriptedProvider>(std::move(scripts));
         EXPECT_TRUE(plexus::service::fill<plexus::seams::Llm>(root, std::make_shared<plexus::Provider>(provider)));
         EXPECT_TRUE(plexus::service::fill<plexus::seams::Tools>(root, toolbox));
@@ -61,10 +69,12 @@ struct Rig {
 };
 
 // The kinds committed by the model call: after the request header, before the reply is committed.
-Kinds request_kinds(const AgentRef& a) {
+// The kinds committed inside each request, streamed pieces included (they are live only: the
+// log keeps them only until their reply is committed).
+Kinds request_kinds(const std::vector<LogRecord>& published) {
     Kinds out;
     bool in = false;
-    for (const LogRecord& r : session::log_events(*a->session())) {
+    for (const LogRecord& r : published) {
         std::string kind(kernel::session::event_kind_tag(r.event));
         if (kind == "request_header") {
             in = true;
@@ -194,7 +204,7 @@ TEST_F(AgentRequestTest, CheckpointsCarryTheTextSinceThePreviousOne) {
         Rig rig({Script{{pev::Text{"a"}, pev::Text{big}, pev::Text{"z"}, pev::Done{false}}, false, {}}});
         auto a = rig.make("a");
         rig.turn(rt, a);
-        EXPECT_EQ(request_kinds(a), (Kinds{"reply_checkpoint", "assistant_chunk", "assistant_chunk", "reply_checkpoint",
+        EXPECT_EQ(request_kinds((*rig.published)[a->name()]), (Kinds{"reply_checkpoint", "assistant_chunk", "assistant_chunk", "reply_checkpoint",
                                            "assistant_chunk"}));
         auto cps = events_of<ev::ReplyCheckpoint>(a);
         ASSERT_EQ(cps.size(), 2u);
@@ -251,7 +261,7 @@ TEST_F(AgentRequestTest, ReasoningLoopsRegenerateOnceThenStop) {
         EXPECT_EQ(rig.provider->seen().size(), 2u);
         // Each attempt opens with a reset; each discarded loop is followed by another reset.
         Kinds order;
-        for (const std::string& k : request_kinds(a))
+        for (const std::string& k : request_kinds((*rig.published)[a->name()]))
             if (k != "assistant_chunk") order.push_back(k);
         EXPECT_EQ(order, (Kinds{"reply_checkpoint", "reasoning_discarded", "reply_checkpoint", "notice",
                                 "reply_checkpoint", "reasoning_discarded", "reply_checkpoint", "notice"}));
@@ -399,7 +409,7 @@ TEST_F(AgentRequestTest, MissingPinnedSpecificationStopsBeforeTheProvider) {
     EXPECT_EQ(out.stop, StopReason::ProviderError);
     EXPECT_EQ(out.message, "Task specification #1 failed integrity validation. Unpin or restore it before continuing.");
     EXPECT_TRUE(rig.provider->seen().empty());
-    EXPECT_TRUE(request_kinds(a).empty());
+    EXPECT_TRUE(request_kinds((*rig.published)[a->name()]).empty());
 }
 
 TEST_F(AgentRequestTest, SharedRecoveryBudgetBoundsAttempts) {

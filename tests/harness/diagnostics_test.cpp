@@ -47,8 +47,10 @@ TEST(PrepTimer, DroppedAndReturnedTimers) {
 
 TEST(PrepTimer, CarriesTheFieldsOfTheSpanItWasCreatedIn) {
     CapturedLog log;
-    auto span = std::make_shared<diagnostics::SpanData>(
-        diagnostics::SpanData{"turn_pipeline", {{"session_id", "s-1"}}});
+    // A request's span has five fields; every one reaches the records.
+    auto span = std::make_shared<diagnostics::SpanData>(diagnostics::SpanData{
+        "agent_request",
+        {{"session_id", "s-1"}, {"parent_session_id", ""}, {"inherited_events", "0"}, {"turn", "3"}, {"round", "2"}}});
     std::optional<diagnostics::PrepTimer> timer;
     {
         diagnostics::SpanGuard entered(span);
@@ -59,7 +61,10 @@ TEST(PrepTimer, CarriesTheFieldsOfTheSpanItWasCreatedIn) {
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
     for (const auto& line : lines)
-        EXPECT_NE(line.find("timing session_id=\"s-1\" phase=\"pre_step\""), std::string::npos) << line;
+        EXPECT_NE(line.find("timing session_id=\"s-1\" parent_session_id=\"\" inherited_events=\"0\" turn=\"3\" "
+                            "round=\"2\" phase=\"pre_step\""),
+                  std::string::npos)
+            << line;
 }
 
 TEST(PrepTimer, CommitTimedNamesThePhaseByKind) {

@@ -112,8 +112,7 @@ TEST(RealTurn, ToolCallOverTheWireThenTextAnswer) {
     EXPECT_EQ(kinds, (std::vector<std::string>{"turn_start", "user_message", "step_start", "request_header",
                                                "reply_checkpoint", "usage", "assistant_message", "tool_started",
                                                "tool_result_logged", "step_end", "step_start", "request_header",
-                                               "reply_checkpoint", "assistant_chunk", "assistant_chunk",
-                                               "assistant_message", "step_end", "turn_end"}));
+                                               "reply_checkpoint", "assistant_message", "step_end", "turn_end"}));
 
     // The second request carries the whole call and its result.
     auto requests = server.requests();

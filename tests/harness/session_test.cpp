@@ -9,6 +9,7 @@
 #include "fixture.hpp"
 #include "harness/events.hpp"
 #include "harness/projections.hpp"
+#include "kernel/message_assembly.hpp"
 
 namespace quorvel::harness {
 namespace {
@@ -106,6 +107,59 @@ TEST_F(SessionTest, TitleIgnoresInheritedRecords) {
     commit(*child, ev::Titled{2, "own", false});
     commit(*child, ev::Titled{2, "newer", true});
     EXPECT_EQ(session::current_title(*(*child)->session()), "newer");
+}
+
+// A committed reply, or the partial reply of a cancelled one, takes the place of its streamed
+// pieces; pieces of other replies, the numbering and the title stay as they were.
+TEST_F(SessionTest, StreamedPiecesLeaveOnceTheirReplyIsCommitted) {
+    auto chunk = [](std::uint64_t turn, std::uint32_t round, std::string text) {
+        return ev::AssistantChunk{turn, round, std::move(text), false};
+    };
+    auto kinds = [&] {
+        std::vector<std::string> out;
+        for (const LogRecord& r : session::log_events(s)) out.emplace_back(kernel::session::event_kind_tag(r.event));
+        return out;
+    };
+    put(ev::TurnStart{1});
+    put(chunk(1, 1, "hel"));
+    put(ev::Titled{1, "the title", false});
+    put(chunk(1, 1, "lo"));
+    ev::AssistantMessage reply;
+    reply.turn = 1;
+    reply.round = 1;
+    reply.text = "hello";
+    EXPECT_EQ(put(reply), 5u);
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"turn_start", "titled", "assistant_message"}));
+    EXPECT_EQ(session::current_title(s), "the title");
+    EXPECT_EQ(session::events_since(s, 2).size(), 2u) << "seqs keep their gaps";
+
+    put(chunk(1, 2, "half an"));
+    EXPECT_EQ(kinds().back(), "assistant_chunk") << "pieces of a reply still streaming stay";
+    put(ev::PartialReply{1, 2, "half an", ""});
+    EXPECT_EQ(kinds(), (std::vector<std::string>{"turn_start", "titled", "assistant_message", "partial_reply"}));
+    EXPECT_EQ(put(ev::TurnEnd{1, kernel::StopReason::Cancelled, std::nullopt}), 8u);
+    EXPECT_EQ(session::last_seq(s), 8u);
+}
+
+// The kept conversation is the assembly of the whole log, across commits, history rewrites and
+// restores.
+TEST_F(SessionTest, KeptConversationFollowsTheLog) {
+    auto fresh = [&] { return kernel::message::assemble_from_log(session::log_events(s)); };
+    EXPECT_TRUE(session::conversation(s)->empty());
+    put(ev::UserMessage{1, "one", {}});
+    put(ev::UserMessage{1, "two", {}});
+    EXPECT_EQ(*session::conversation(s), fresh());
+    const auto unchanged = session::conversation(s);
+    EXPECT_EQ(session::conversation(s), unchanged) << "nothing new: the same conversation, not a copy";
+    put(ev::MessagesRewritten{1, {{1, "ONE"}}});
+    put(ev::UserMessage{1, "three", {}});
+    EXPECT_EQ(*session::conversation(s), fresh());
+    EXPECT_EQ(session::conversation(s)->front().text, "ONE");
+    EXPECT_FALSE(session::has_pinned_specs(s));
+    session::restore(s, {record(1, ev::UserMessage{1, "restored", {}})});
+    EXPECT_EQ(*session::conversation(s), fresh());
+    ASSERT_EQ(session::conversation(s)->size(), 1u);
+    EXPECT_EQ(session::conversation(s)->front().text, "restored");
 }
 
 TEST(AfterCursor, Table) {

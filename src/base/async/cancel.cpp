@@ -8,6 +8,7 @@
 namespace quorvel::async {
 
 Error cancelled_error() { return Error(ErrorKind::cancelled, "cancelled"); }
+Error timed_out_error() { return Error(ErrorKind::timed_out, "timed out"); }
 
 namespace {
 

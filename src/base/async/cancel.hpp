@@ -11,6 +11,8 @@ namespace quorvel::async {
 
 // The error every cancelled operation ends with (kind `cancelled`).
 Error cancelled_error();
+// The error a wait ends with when its time or deadline passes (kind `timed_out`).
+Error timed_out_error();
 
 // Thrown by the awaitables that return no Result (`sleep_for(d)`, `Receiver::recv()`) when they
 // are cancelled; `spawn` ends a task that lets it escape quietly.

@@ -13,6 +13,7 @@
 #include "base/async/cancel.hpp"
 #include "base/async/detail/event.hpp"
 #include "base/async/task.hpp"
+#include "base/async/timer.hpp"
 
 namespace quorvel::async {
 
@@ -82,13 +83,17 @@ struct ChannelState {
         }
     }
 
-    Task<Result<std::optional<T>>> recv(const CancelToken* token) {
+    // A value is taken only by this loop, after its wait has ended: a wait that gave up
+    // (deadline, token) leaves every value queued.
+    Task<Result<std::optional<T>>> recv(const CancelToken* token,
+                                        std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
         for (;;) {
             std::uint64_t seen = readable.epoch();
             bool ended = false;
             if (auto value = try_pop(&ended)) co_return std::move(value);
             if (ended) co_return std::optional<T>();
-            if (auto waited = co_await readable.wait(seen, token); !waited) co_return waited.error();
+            auto waited = co_await readable.wait(seen, token, deadline);
+            if (!waited) co_return waited.error();
         }
     }
 };
@@ -179,6 +184,20 @@ public:
     }
     // As above; cancellation gives cancelled_error().
     Task<Result<std::optional<T>>> recv(CancelToken token) { co_return co_await state_->recv(&token); }
+
+    // As above, giving up with timed_out_error() once `deadline` passes. Unlike racing `recv`
+    // against a timer, a value that arrives as the deadline passes is either returned or left
+    // queued, never lost.
+    Task<Result<std::optional<T>>> recv_until(Clock::time_point deadline) {
+        return state_->recv(nullptr, deadline);
+    }
+    Task<Result<std::optional<T>>> recv_until(Clock::time_point deadline, CancelToken token) {
+        co_return co_await state_->recv(&token, deadline);
+    }
+    Task<Result<std::optional<T>>> recv_for(Clock::duration timeout) { return recv_until(Clock::now() + timeout); }
+    Task<Result<std::optional<T>>> recv_for(Clock::duration timeout, CancelToken token) {
+        return recv_until(Clock::now() + timeout, std::move(token));
+    }
 
     // A queued value if there is one; never waits.
     std::optional<T> try_recv() {

@@ -13,6 +13,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -49,9 +50,12 @@ struct Event::State {
     std::vector<std::pair<std::uint64_t, std::unique_ptr<Waiter>>> waiters;
     // Waits cancelled before their handler was parked; seen by the initiation, cleared at the end.
     std::vector<std::uint64_t> cancelled_early;
+    // Waits in progress: a deadline that fires after its wait ended must leave no trace.
+    std::vector<std::uint64_t> live;
 
     std::uint64_t new_id() {
         std::lock_guard lock(mutex);
+        live.push_back(next_id);
         return next_id++;
     }
 
@@ -62,7 +66,7 @@ struct Event::State {
             std::lock_guard lock(mutex);
             auto it = std::find_if(waiters.begin(), waiters.end(), [id](auto& w) { return w.first == id; });
             if (it == waiters.end()) {
-                cancelled_early.push_back(id);
+                if (std::find(live.begin(), live.end(), id) != live.end()) cancelled_early.push_back(id);
                 return;
             }
             waiter = std::move(it->second);
@@ -74,6 +78,7 @@ struct Event::State {
     void forget(std::uint64_t id) {
         std::lock_guard lock(mutex);
         std::erase(cancelled_early, id);
+        std::erase(live, id);
     }
 };
 
@@ -124,24 +129,39 @@ void Event::notify_all() {
 
 // The token and the shutdown token cancel the parked handler directly under the event's mutex,
 // so this works on any executor; the task's own slot (races, timeouts) goes through Asio.
-Task<Result<void>> Event::wait(std::uint64_t seen, const CancelToken* token) {
+Task<Result<void>> Event::wait(std::uint64_t seen, const CancelToken* token,
+                               std::optional<std::chrono::steady_clock::time_point> deadline) {
     if (token && token->is_cancelled()) co_return cancelled_error();
     if (epoch() != seen) co_return ok();
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) co_return timed_out_error();
     const std::uint64_t id = state_->new_id();
     CancelToken::Registration on_token, on_shutdown;
     if (token) on_token = token->on_cancel([state = state_, id] { state->cancel(id); });
     if (const CancelToken* shutdown = current_shutdown_token()) {
         on_shutdown = shutdown->on_cancel([state = state_, id] { state->cancel(id); });
     }
+    // The deadline cancels the parked handler like a token does, so a wake-up that got there
+    // first still wins and the caller takes its value.
+    auto expired = std::make_shared<std::atomic<bool>>(false);
+    std::optional<asio::steady_timer> timer;
+    if (deadline) {
+        timer.emplace(co_await asio::this_coro::executor, *deadline);
+        timer->async_wait([state = state_, id, expired](error_code ec) {
+            if (ec) return;
+            expired->store(true);
+            state->cancel(id);
+        });
+    }
     // Named: g++ 12 destroys aggregate temporaries of a co_await expression twice.
     InitiateWait initiate{state_, seen, id};
     auto completion = asio::as_tuple(asio::use_awaitable);
     auto [ec] = co_await asio::async_initiate<decltype(completion), void(error_code)>(
         std::move(initiate), completion);
+    timer.reset();
     on_token.reset();
     on_shutdown.reset();
     state_->forget(id);
-    if (ec) co_return cancelled_error();
+    if (ec) co_return expired->load() ? timed_out_error() : cancelled_error();
     co_return ok();
 }
 

@@ -9,6 +9,7 @@
 #include "base/async/cancel.hpp"
 #include "base/async/detail/event.hpp"
 #include "base/async/task.hpp"
+#include "base/async/timer.hpp"
 
 namespace quorvel::async {
 
@@ -22,7 +23,7 @@ struct OneshotState {
     bool receiver_gone = false;
     Event ready;
 
-    Task<Result<T>> recv(const CancelToken* token) {
+    Task<Result<T>> recv(const CancelToken* token, std::optional<std::chrono::steady_clock::time_point> deadline = {}) {
         for (;;) {
             std::uint64_t seen = ready.epoch();
             {
@@ -34,7 +35,8 @@ struct OneshotState {
                 }
                 if (sender_done) co_return Error("reply sender dropped without a reply");
             }
-            if (auto waited = co_await ready.wait(seen, token); !waited) co_return waited.error();
+            auto waited = co_await ready.wait(seen, token, deadline);
+            if (!waited) co_return waited.error();
         }
     }
 };
@@ -111,6 +113,17 @@ public:
     // task is cancelled through its slot, the token is cancelled or the runtime shuts down.
     Task<Result<T>> recv() { return state_->recv(nullptr); }
     Task<Result<T>> recv(CancelToken token) { co_return co_await state_->recv(&token); }
+
+    // As above, giving up with timed_out_error() once `deadline` passes; a reply that meets the
+    // deadline is either returned or still there for the next `recv`, never lost.
+    Task<Result<T>> recv_until(Clock::time_point deadline) { return state_->recv(nullptr, deadline); }
+    Task<Result<T>> recv_until(Clock::time_point deadline, CancelToken token) {
+        co_return co_await state_->recv(&token, deadline);
+    }
+    Task<Result<T>> recv_for(Clock::duration timeout) { return recv_until(Clock::now() + timeout); }
+    Task<Result<T>> recv_for(Clock::duration timeout, CancelToken token) {
+        return recv_until(Clock::now() + timeout, std::move(token));
+    }
 
 private:
     template <typename U>

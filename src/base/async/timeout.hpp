@@ -78,15 +78,18 @@ Task<Flattened<T>> race(Task<T> task, Task<Result<void>> other, Error (*lost)())
     }
 }
 
-inline Error timed_out_error() { return Error(ErrorKind::timed_out, "timed out"); }
-
 }  // namespace detail
 
 // Runs `task` until it ends or `duration` passes; then it is cancelled through its slot and the
 // result is an Error of kind `timed_out`. A Result<T> returned by `task` is passed through as is.
+//
+// Unsafe around an operation that consumes something: when the timer and the operation finish
+// together, the operation may already have taken its value (off a channel, out of a reply) and
+// the value is dropped with the losing branch. Receive with `recv_until`/`recv_for` instead,
+// which give up inside the wait and never take a value after giving up.
 template <typename T>
 Task<detail::Flattened<T>> with_timeout(Clock::duration duration, Task<T> task) {
-    return detail::race(std::move(task), sleep_for(duration, CancelToken()), &detail::timed_out_error);
+    return detail::race(std::move(task), sleep_for(duration, CancelToken()), &timed_out_error);
 }
 
 // Runs `task` until it ends or `token` is cancelled; then it is cancelled through its slot and

@@ -5,7 +5,7 @@
 
 #include "base/async/timeout.hpp"
 #include "harness/compaction.hpp"
-#include "harness/message_assembly.hpp"
+#include "kernel/message_assembly.hpp"
 #include "harness/prompts.hpp"
 #include "capabilities/provider/llm_seam.hpp"
 #include "harness/request_inputs.hpp"
@@ -24,8 +24,8 @@ struct Figures {
 };
 
 Figures count(const Agent& agent) {
-    std::vector<kernel::Message> messages = message::assemble_for_display(session::log_events(*agent.session()));
-    return Figures{messages.size(), message::estimate_tokens(messages)};
+    std::vector<kernel::Message> messages = kernel::message::assemble_for_display(session::log_events(*agent.session()));
+    return Figures{messages.size(), kernel::message::estimate_tokens(messages)};
 }
 
 std::uint32_t context_window(const Agent& agent) {
@@ -53,7 +53,7 @@ fe::TranscriptView transcript_view(const Agent& agent) {
     fe::TranscriptView view;
     if (auto prompts = service::lookup_system_prompt(agent.context().core(), agent.context().realm()))
         for (const PromptFragment& fragment : *prompts->fragments.read()) view.system_prompt.push_back(fragment.text);
-    view.messages = message::assemble_for_display(session::log_events(*agent.session()));
+    view.messages = kernel::message::assemble_for_display(session::log_events(*agent.session()));
     return view;
 }
 

@@ -7,7 +7,7 @@
 
 #include "base/guarded.hpp"
 #include "harness/agent.hpp"
-#include "harness/message_assembly.hpp"
+#include "kernel/message_assembly.hpp"
 #include "harness/seams.hpp"
 #include "harness/session.hpp"
 #include "harness/toolbox.hpp"
@@ -38,6 +38,7 @@ struct ProjectorData {
     std::optional<ToolBatchState> batch;
     std::uint64_t turn = 0;  // the turn last seen beginning
     std::optional<frontend::StatusSnapshot> status;
+    std::optional<std::uint64_t> projected_through;  // seq of the last record projected
 };
 
 }  // namespace
@@ -76,8 +77,8 @@ struct DisplayCounts {
 };
 
 DisplayCounts display_counts(const std::vector<LogRecord>& records) {
-    std::vector<kernel::Message> messages = message::assemble_for_display(records);
-    return {messages.size(), message::estimate_tokens(messages)};
+    std::vector<kernel::Message> messages = kernel::message::assemble_for_display(records);
+    return {messages.size(), kernel::message::estimate_tokens(messages)};
 }
 
 // The display conversation just before and just after the rewrite committed at `seq`.
@@ -181,7 +182,9 @@ void project_locked(ProjectorState& state, ProjectorData& d, const EventCommitte
     if (const auto* start = std::get_if<ev::TurnStart>(&event)) {
         // The used-token count measures the context, which outlives the turn.
         const std::uint64_t used = d.used_tokens;
+        const std::optional<std::uint64_t> through = d.projected_through;
         d = ProjectorData{};
+        d.projected_through = through;
         d.used_tokens = used;
         d.turn = start->turn;
         state.send(frontend::TurnStarted{start->turn});
@@ -274,7 +277,20 @@ std::shared_ptr<ProjectorState> create(std::string session_id, EventSender event
 void project(ProjectorState& state, const EventCommitted& committed) {
     if (committed.session_id != state.session_id) return;
     auto data = state.data.lock();
-    project_locked(state, *data, committed);
+    ProjectorData& d = *data;
+    if (d.projected_through && committed.seq <= *d.projected_through) return;  // projected from the log already
+    // Commits racing on one session may publish out of order; records between the mark and this
+    // one are already in the log, so they are projected from there first, in seq order.
+    if (d.projected_through && committed.seq > *d.projected_through + 1) {
+        if (AgentRef agent = agent::find_by_name(state.ctx.core(), state.ctx.realm(), state.session_id)) {
+            for (LogRecord& r : session::events_between(*agent->session(), *d.projected_through, committed.seq - 1)) {
+                d.projected_through = r.seq;
+                project_locked(state, d, EventCommitted{state.session_id, r.event, r.seq, r.at});
+            }
+        }
+    }
+    d.projected_through = committed.seq;
+    project_locked(state, d, committed);
 }
 
 void forward_stream_chunk(ProjectorState& state, const ToolCallStreaming& chunk) {

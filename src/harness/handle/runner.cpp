@@ -34,7 +34,8 @@ namespace fe = frontend;
 
 namespace {
 
-// What wakes the runner: a driver's message, the end of its queue, or the end of its work.
+// What wakes the runner: a driver's message, the end of its queue, the end of its work, or new
+// input in its agent's inbox (a team lead or a peer may write there directly).
 struct Incoming {
     fe::FrontEndMessage message;
 };
@@ -42,7 +43,8 @@ struct MessagesClosed {};
 struct TurnDone {};
 struct CompactionDone {};
 struct JobFinished {};
-using RunnerInput = std::variant<Incoming, MessagesClosed, TurnDone, CompactionDone, JobFinished>;
+struct InboxWake {};
+using RunnerInput = std::variant<Incoming, MessagesClosed, TurnDone, CompactionDone, JobFinished, InboxWake>;
 using InputSender = async::Sender<RunnerInput>;
 using RunId = std::optional<std::string>;
 
@@ -201,6 +203,10 @@ void AgentRunner::start(async::Receiver<fe::FrontEndMessage> messages,
         if (e.session_id == name) (void)inputs.try_send(JobFinished{});
     };
     tickets_.push(plexus::event::on<BackgroundJobFinished>(ctx_, std::move(job_handler)));
+    auto inbox_handler = [inputs = inputs_.first, id = agent_->id()](const InboxChanged& e) mutable {
+        if (e.id == id) (void)inputs.try_send(InboxWake{});
+    };
+    tickets_.push(plexus::event::on<InboxChanged>(agent_->context(), std::move(inbox_handler)));
 
     slot_ = std::make_shared<fe::RunnerQueue>(fe::RunnerQueue{std::move(slot)});
     *agent_->message_slot.lock() = slot_;
@@ -229,7 +235,7 @@ async::Task<void> AgentRunner::run() {
         } else if (std::holds_alternative<CompactionDone>(*input)) {
             on_compaction_done();
         } else if (!busy()) {
-            apply_inbox_rule();  // a background job finished
+            apply_inbox_rule();  // a background job finished, or the inbox changed
         }
         if (closing) {
             co_await close();

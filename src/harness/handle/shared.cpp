@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/async/timeout.hpp"
+#include "base/async/oneshot.hpp"
 #include "harness/agent.hpp"
 
 namespace quorvel::harness::handle {
@@ -45,8 +45,7 @@ async::Task<std::optional<nlohmann::json>> HandleShared::ask(std::string kind, n
 
     Result<std::optional<nlohmann::json>> got = Error("no answer");
     if (ask_timeout.count() > 0) {
-        auto receiving = answer.recv(token);
-        got = co_await async::with_timeout(ask_timeout, std::move(receiving));
+        got = co_await answer.recv_for(ask_timeout, token);
     } else {
         got = co_await answer.recv(token);
     }

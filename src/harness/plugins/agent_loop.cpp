@@ -72,9 +72,9 @@ public:
 
 private:
     // The turn resumes on any worker thread, so its span is entered only around synchronous work.
-    void commit(SessionEvent event) {
+    std::uint64_t commit(SessionEvent event) {
         diagnostics::SpanGuard entered(span_);
-        session::commit_timed(ctx_.core(), ctx_.realm(), session_, std::move(event));
+        return session::commit_timed(ctx_.core(), ctx_.realm(), session_, std::move(event));
     }
     diagnostics::PrepTimer timed(std::string_view phase) const {
         diagnostics::SpanGuard entered(span_);
@@ -109,6 +109,7 @@ private:
     async::CancelToken token_;
     TurnOutcome outcome_;
     std::uint64_t turn_ = 0;
+    std::uint64_t turn_start_seq_ = 1;
     std::uint32_t step_ = 0;
     std::uint32_t total_calls_ = 0;
     std::uint32_t prompt_tokens_ = 0;
@@ -339,7 +340,7 @@ plexus::Async<TurnOutcome> Turn::finish(StopReason stop) {
     outcome_.tool_calls = total_calls_;
     if (stop == StopReason::Cancelled && agent_->cancel_requested.exchange(false)) {
         std::string text, reasoning;
-        for (const LogRecord& r : session::log_events(session_)) {
+        for (const LogRecord& r : session::events_since(session_, turn_start_seq_ - 1)) {
             if (kernel::session::event_turn(r.event) != turn_) continue;
             if (const auto* c = std::get_if<ev::AssistantChunk>(&r.event); c && c->round == step_) {
                 (c->reasoning ? reasoning : text) += c->delta;
@@ -454,7 +455,7 @@ plexus::Async<TurnOutcome> Turn::run() {
 }
 
 plexus::Async<std::optional<StopReason>> Turn::steps() {
-    commit(ev::TurnStart{turn_});
+    turn_start_seq_ = commit(ev::TurnStart{turn_});
     for (;;) {
         std::optional<StopReason> stop = co_await step();
         if (!stop) stop = co_await after_step();

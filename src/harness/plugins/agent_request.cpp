@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <unordered_map>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,7 +26,7 @@
 #include "kernel/error_classify.hpp"
 #include "kernel/reasoning_loop.hpp"
 #include "harness/diagnostics.hpp"
-#include "harness/message_assembly.hpp"
+#include "kernel/message_assembly.hpp"
 #include "harness/prompts.hpp"
 #include "harness/request_inputs.hpp"
 #include "harness/seams.hpp"
@@ -56,8 +57,9 @@ Assembled assemble(const plexus::Context& ctx, const Session& session) {
             out.has_prompt = true;
         }
     }
-    std::vector<kernel::Message> log = message::assemble_from_log(session::log_events(session));
-    out.messages.insert(out.messages.end(), std::make_move_iterator(log.begin()), std::make_move_iterator(log.end()));
+    const std::shared_ptr<const std::vector<kernel::Message>> log = session::conversation(session);
+    out.messages.reserve(out.messages.size() + log->size());
+    out.messages.insert(out.messages.end(), log->begin(), log->end());
     if (auto toolbox = service::lookup_tools(ctx.core(), ctx.realm())) out.tools = seams::tool_definitions(*toolbox);
     dump_request(out, session);
     return out;
@@ -66,9 +68,8 @@ Assembled assemble(const plexus::Context& ctx, const Session& session) {
 void dump_request(const Assembled& request, const Session& session) {
     const char* target = std::getenv("QUORVEL_DUMP_REQUEST");
     if (!target || is_blank(target)) return;
-    const std::vector<LogRecord> events = session::log_events(session);
-    std::uint64_t max_seq = 0;
-    for (const LogRecord& r : events) max_seq = std::max(max_seq, r.seq);
+    const std::size_t events = session::log_len(session);
+    const std::uint64_t max_seq = session::last_seq(session);
     std::uint64_t total = 0;
     nlohmann::ordered_json msgs = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < request.messages.size(); ++i) {
@@ -86,7 +87,7 @@ void dump_request(const Assembled& request, const Session& session) {
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     nlohmann::ordered_json line{{"ts", std::chrono::duration_cast<std::chrono::milliseconds>(now).count()},
                                 {"session", session.id()},
-                                {"events", events.size()},
+                                {"events", events},
                                 {"max_seq", max_seq},
                                 {"n_msgs", request.messages.size()},
                                 {"total_chars", total},
@@ -102,12 +103,21 @@ void dump_request(const Assembled& request, const Session& session) {
 }
 
 std::optional<std::string> check_log_invariant(const Assembled& request, const Session& session) {
-    const std::vector<kernel::Message> log = message::assemble_from_log(session::log_events(session));
+    const std::shared_ptr<const std::vector<kernel::Message>> log = session::conversation(session);
+    // Role and text of every logged message, looked up by hash: linear in the conversation.
+    const auto key = [](const kernel::Message& m) {
+        return std::hash<std::string_view>{}(m.text) ^ (static_cast<std::size_t>(m.role) * 0x9e3779b97f4a7c15ULL);
+    };
+    std::unordered_multimap<std::size_t, const kernel::Message*> logged;
+    logged.reserve(log->size());
+    for (const kernel::Message& l : *log) logged.emplace(key(l), &l);
     std::string items;
     for (std::size_t i = request.has_prompt ? 1 : 0; i < request.messages.size(); ++i) {
         const kernel::Message& m = request.messages[i];
-        bool found = std::any_of(log.begin(), log.end(),
-                                 [&](const kernel::Message& l) { return l.role == m.role && l.text == m.text; });
+        const auto [first, last] = logged.equal_range(key(m));
+        const bool found = std::any_of(first, last, [&](const auto& entry) {
+            return entry.second->role == m.role && entry.second->text == m.text;
+        });
         if (found) continue;
         std::string shown(utf8::truncate_scalars(m.text, 80));
         if (shown.size() < m.text.size()) shown += "…";
@@ -144,12 +154,6 @@ Span open_span(const Span* parent, std::string name, std::vector<std::pair<std::
         rendered += (i ? " " : "") + data->fields[i].first + "=" + data->fields[i].second;
     rendered += "}";
     return Span{std::move(data), std::move(rendered)};
-}
-
-std::uint64_t last_seq(const Session& session) {
-    std::uint64_t seq = 0;
-    for (const LogRecord& r : session::log_events(session)) seq = std::max(seq, r.seq);
-    return seq;
 }
 
 std::string parent_session_of(const plexus::Context& ctx, const Session& session) {
@@ -454,7 +458,7 @@ void log_completed(const Span& span, const LlmResult& result, SteadyClock::time_
             {"usage_reported", reported}, {"prompt_tokens", usage.prompt}, {"cached_tokens", usage.cached},
             {"completion_tokens", usage.completion},
             {"elapsed_ms", diagnostics::elapsed_ms(SteadyClock::now() - started)},
-            {"log_through", last_seq(session)});
+            {"log_through", session::last_seq(session)});
 }
 
 void log_before_provider(const Span* span, const LlmRequest& request) {
@@ -536,8 +540,8 @@ plexus::Async<LlmResult> attempts(LlmRequest request, std::shared_ptr<const Agen
 // Pinned task specifications are checked before the provider is called at all.
 plexus::Async<LlmResult> model_call(LlmRequest request, std::shared_ptr<const AgentLoopDriver> driver,
                                     std::shared_ptr<const Span> parent) {
-    std::optional<std::string> refused = check_task_specs(request.request.messages, session::log_events(*request.session),
-                                                          request.provider->context_window());
+    std::optional<std::string> refused =
+        check_task_specs(request.request.messages, *request.session, request.provider->context_window());
     if (refused) return refused_now(plain_error(std::move(*refused)));
     return attempts(std::move(request), std::move(driver), std::move(parent));
 }
@@ -553,11 +557,11 @@ plexus::Async<LlmResult> terminal_call(LlmRequest request, std::shared_ptr<const
 
 std::optional<std::string> check_task_specs(const std::vector<kernel::Message>& messages,
                                             const std::vector<LogRecord>& events, std::uint32_t context_window) {
-    Result<std::vector<message::PinnedSpec>> specs = message::verify_task_specs(events);
+    Result<std::vector<kernel::message::PinnedSpec>> specs = kernel::message::verify_task_specs(events);
     if (!specs) return specs.error().to_string();
     std::vector<bool> matched(messages.size(), false);
     std::uint64_t total = 0;
-    for (const message::PinnedSpec& spec : *specs) {
+    for (const kernel::message::PinnedSpec& spec : *specs) {
         const std::uint64_t len = spec.text.size();
         total = total > std::numeric_limits<std::uint64_t>::max() - len ? std::numeric_limits<std::uint64_t>::max()
                                                                          : total + len;
@@ -578,6 +582,14 @@ std::optional<std::string> check_task_specs(const std::vector<kernel::Message>& 
         return "Task specifications exceed the current model's context allowance. Use /spec to unpin messages or "
                "choose a larger context model.";
     return std::nullopt;
+}
+
+std::optional<std::string> check_task_specs(const std::vector<kernel::Message>& messages, const Session& session,
+                                            std::uint32_t context_window) {
+    // Pins are rare; only a log that has them is read whole.
+    (void)session::conversation(session);
+    if (!session::has_pinned_specs(session)) return std::nullopt;
+    return check_task_specs(messages, session::log_events(session), context_window);
 }
 
 plexus::Async<LlmResult> request_pipeline(LlmRequest request, std::shared_ptr<const AgentLoopDriver> driver) {

@@ -31,6 +31,9 @@ constexpr std::uint64_t task_spec_allowance(std::uint32_t context_window) {
 // None when every pinned task specification is in the request and they fit the allowance.
 std::optional<std::string> check_task_specs(const std::vector<kernel::Message>& messages,
                                             const std::vector<LogRecord>& events, std::uint32_t context_window);
+// The same over the session's log, which is copied only when it pins specifications.
+std::optional<std::string> check_task_specs(const std::vector<kernel::Message>& messages, const Session& session,
+                                            std::uint32_t context_window);
 
 // With QUORVEL_DUMP_REQUEST naming a file, appends one line describing the request; never fails.
 void dump_request(const Assembled& request, const Session& session);

@@ -196,5 +196,74 @@ TEST(Channel, StressManyProducersConsumersAndCancelRaces) {
     for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << "value " << i;
 }
 
+// A receive that gives up at its deadline while values keep arriving: deadlines and sends meet
+// thousands of times, and every value still arrives once, in order.
+TEST(Channel, ReceiveWithADeadlineNeverLosesAValue) {
+    Runtime rt(RuntimeOptions{.worker_threads = 4});
+    constexpr int kValues = 40000;
+    auto [tx, rx] = make_unbounded_channel<int>();
+    std::thread producer([tx = std::move(tx)]() mutable {
+        // Values one at a time, a few microseconds apart, so most find the receiver parked
+        // and many arrive just as its deadline passes.
+        for (int i = 0; i < kValues; ++i) {
+            EXPECT_EQ(tx.try_send(i), TrySend::sent);
+            const auto until = Clock::now() + std::chrono::microseconds(10 + i % 50);
+            while (Clock::now() < until) {
+            }
+        }
+    });
+    struct Tally {
+        int received = 0;
+        int out_of_order = 0;
+        int gave_up = 0;
+    };
+    auto consume = [](Receiver<int>& rx) -> Task<Tally> {
+        Tally tally;
+        for (int round = 0;; ++round) {
+            auto got = co_await rx.recv_for(std::chrono::microseconds(1 + round % 60));
+            if (!got) {
+                EXPECT_EQ(got.error().kind(), ErrorKind::timed_out);
+                ++tally.gave_up;
+                continue;
+            }
+            if (!*got) co_return tally;
+            if (**got != tally.received) ++tally.out_of_order;
+            ++tally.received;
+        }
+    };
+    Tally tally = rt.block_on(consume(rx));
+    producer.join();
+    EXPECT_EQ(tally.received, kValues);
+    EXPECT_EQ(tally.out_of_order, 0);
+    RecordProperty("gave_up", tally.gave_up);
+}
+
+TEST(Channel, ReceiveWithADeadlineEndsByTimeValueCloseOrToken) {
+    Runtime rt;
+    auto [tx, rx] = make_unbounded_channel<int>();
+    auto timed = rt.block_on(rx.recv_for(5ms));
+    ASSERT_FALSE(timed);
+    EXPECT_EQ(timed.error().kind(), ErrorKind::timed_out);
+    auto past = rt.block_on(rx.recv_until(Clock::now() - 1s));
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error().kind(), ErrorKind::timed_out);
+
+    EXPECT_EQ(tx.try_send(3), TrySend::sent);
+    auto queued = rt.block_on(rx.recv_until(Clock::now() - 1s));
+    ASSERT_TRUE(queued) << "a queued value is taken even when the deadline has passed";
+    EXPECT_EQ(*queued, std::optional<int>(3));
+
+    CancelToken token;
+    token.cancel();
+    auto cancelled = rt.block_on(rx.recv_for(24h, token));
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().kind(), ErrorKind::cancelled);
+
+    tx.close();
+    auto closed = rt.block_on(rx.recv_for(24h));
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(*closed, std::nullopt);
+}
+
 }  // namespace
 }  // namespace quorvel::async

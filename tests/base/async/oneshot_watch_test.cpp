@@ -1,4 +1,5 @@
 // One-shot replies and watch cells: delivery across threads, dropped ends, cancellation.
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +98,59 @@ TEST(Oneshot, SendAndCancelRacesAlwaysEndTheReceive) {
         while (auto next = co_await rx.recv()) ++*ended;
     }(std::move(done_rx), &ended));
     EXPECT_EQ(ended, pairs);
+}
+
+// Replies sent from a thread around the receivers' deadlines: a reply the sender was told was
+// delivered is always received, either by the receive with the deadline or by the next one.
+TEST(Oneshot, ReceiveWithADeadlineNeverLosesADeliveredReply) {
+    Runtime rt(RuntimeOptions{.worker_threads = 4});
+    constexpr int kPairs = 4000;
+    std::vector<OneshotSender<int>> senders;
+    std::vector<OneshotReceiver<int>> receivers;
+    for (int i = 0; i < kPairs; ++i) {
+        auto [tx, rx] = make_oneshot<int>();
+        senders.push_back(std::move(tx));
+        receivers.push_back(std::move(rx));
+    }
+    std::vector<char> delivered(kPairs, 0);
+    std::atomic<int> next_send{0};
+    std::thread replier([&] {
+        for (int i = 0; i < kPairs; ++i) {
+            while (next_send.load() <= i) std::this_thread::yield();
+            delivered[i] = senders[i].send(i) ? 1 : 0;
+        }
+    });
+    struct Tally {
+        int on_time = 0;
+        int late = 0;
+        int lost = 0;
+    };
+    auto receive_all = [](std::vector<OneshotReceiver<int>>& receivers, std::atomic<int>& next_send) -> Task<Tally> {
+        Tally tally;
+        for (int i = 0; i < static_cast<int>(receivers.size()); ++i) {
+            next_send.store(i + 1);
+            auto got = co_await receivers[i].recv_for(std::chrono::microseconds(i % 30));
+            if (got) {
+                EXPECT_EQ(*got, i);
+                ++tally.on_time;
+                continue;
+            }
+            EXPECT_EQ(got.error().kind(), ErrorKind::timed_out);
+            auto later = co_await receivers[i].recv();  // the sender always sends
+            if (later) {
+                EXPECT_EQ(*later, i);
+                ++tally.late;
+            } else {
+                ++tally.lost;
+            }
+        }
+        co_return tally;
+    };
+    Tally tally = rt.block_on(receive_all(receivers, next_send));
+    replier.join();
+    EXPECT_EQ(tally.lost, 0);
+    EXPECT_EQ(tally.on_time + tally.late, kPairs);
+    for (int i = 0; i < kPairs; ++i) ASSERT_EQ(delivered[i], 1) << i;
 }
 
 TEST(Watch, ReceiversSeeTheLatestValueAndEndWhenTheSenderGoes) {

@@ -6,7 +6,7 @@
 #include "../fixture.hpp"
 #include "../scripted.hpp"
 #include "base/clock.hpp"
-#include "harness/message_assembly.hpp"
+#include "kernel/message_assembly.hpp"
 #include "harness/toolbox.hpp"
 #include "plexus/event.hpp"
 
@@ -314,11 +314,11 @@ TEST_F(ProjectorTest, CompactionCountsDisplayMessagesBeforeAndAfterTheRewrite) {
     const std::vector<LogRecord> after = session::log_events(*w.agent->session());
     ASSERT_EQ(after.back().seq, seq);
 
-    auto shown_before = message::assemble_for_display(before);
-    auto shown_after = message::assemble_for_display(after);
+    auto shown_before = kernel::message::assemble_for_display(before);
+    auto shown_after = kernel::message::assemble_for_display(after);
     ASSERT_GT(shown_before.size(), shown_after.size());
-    const std::uint64_t tokens_before = message::estimate_tokens(shown_before);
-    const std::uint64_t tokens_after = message::estimate_tokens(shown_after);
+    const std::uint64_t tokens_before = kernel::message::estimate_tokens(shown_before);
+    const std::uint64_t tokens_after = kernel::message::estimate_tokens(shown_after);
     ASSERT_GT(tokens_before, tokens_after + 900);  // the long message was folded away
     EXPECT_EQ(drain(w), (Msgs{"CompactionFinished ok at 0.25 removed " +
                               std::to_string(shown_before.size() - shown_after.size()) + " tokens " +
@@ -329,7 +329,7 @@ TEST_F(ProjectorTest, CompactionCountsDisplayMessagesBeforeAndAfterTheRewrite) {
     commit(w.agent, usage(1, 2, 100));
     drain(w);
     const std::uint64_t tokens_now =
-        message::estimate_tokens(message::assemble_for_display(session::log_events(*w.agent->session())));
+        kernel::message::estimate_tokens(kernel::message::assemble_for_display(session::log_events(*w.agent->session())));
     commit(w.agent, ev::MessagesRewritten{1, {}});
     EXPECT_EQ(drain(w), (Msgs{"CompactionFinished ok at 0.10 removed 0 tokens " + std::to_string(tokens_now) + "->" +
                               std::to_string(tokens_now)}));

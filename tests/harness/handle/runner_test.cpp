@@ -333,8 +333,10 @@ TEST_F(RunnerTest, AttachDriverDrivesAChildThroughATurnAndLetsGoWhenDropped) {
     EXPECT_TRUE(eventually([&] { return slot->sender.is_closed(); }));
 }
 
-TEST_F(RunnerTest, InputQueuedBesideTheRunnerStartsATurnAtStartAndAfterABackgroundJob) {
-    mount_loop({text_reply("one"), text_reply("two")});
+// Input that reaches the agent's inbox without the runner (a lead or a peer writing to a team
+// member) starts a turn: at the runner's start, when it arrives, and after a background job.
+TEST_F(RunnerTest, InputQueuedBesideTheRunnerStartsATurn) {
+    mount_loop({text_reply("one"), text_reply("two"), text_reply("three")});
     auto a = make("a");
     agent::send(*a, "queued before the runner");
     attach(a);
@@ -342,11 +344,22 @@ TEST_F(RunnerTest, InputQueuedBesideTheRunnerStartsATurnAtStartAndAfterABackgrou
     send(fe::with_run_id("t", fe::Transcript{}));
     EXPECT_EQ(take(2), (Shown{"done:t", "snapshot"}));  // the runner has seen the turn end
 
-    agent::send(*a, "queued while idle");
+    agent::send(*a, "sent to the idle agent");
+    EXPECT_TRUE(eventually([&] { return provider->seen().size() == 2; })) << "the inbox change wakes the runner";
+    auto turn_ends = [&] {
+        std::size_t n = 0;
+        for (const LogRecord& r : session::log_events(*a->session())) n += std::holds_alternative<ev::TurnEnd>(r.event);
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return turn_ends() == 2; }));
+    send(fe::with_run_id("t2", fe::Transcript{}));
+    EXPECT_EQ(take(2), (Shown{"done:t2", "snapshot"}));
+
+    a->inbox.lock()->push_back(InboxMessage{"placed without a notice", {}, std::nullopt, std::nullopt, FromPerson{}});
     EXPECT_EQ(until_sync(), Shown{});
-    EXPECT_EQ(provider->seen().size(), 1u) << "queueing alone does not wake the runner";
+    EXPECT_EQ(provider->seen().size(), 2u);
     background_jobs::publish_finished(*a, "job-1");
-    EXPECT_TRUE(eventually([&] { return provider->seen().size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return provider->seen().size() == 3; }));
 }
 
 }  // namespace

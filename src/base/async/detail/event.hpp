@@ -1,8 +1,10 @@
 // Event: wakes coroutines parked on a condition from any thread; the base of channels and cells.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/async/cancel.hpp"
 #include "base/async/task.hpp"
@@ -22,9 +24,11 @@ public:
     void notify_all();
 
     // Ends once the epoch differs from `seen`. Fails with cancelled_error() when `token` is
-    // cancelled, the calling task is cancelled through its slot, or the runtime shuts down.
-    // Works on any executor (no strand needed).
-    Task<Result<void>> wait(std::uint64_t seen, const CancelToken* token);
+    // cancelled, the calling task is cancelled through its slot, or the runtime shuts down, and
+    // with timed_out_error() once `deadline` has passed. A wake-up and the deadline meeting end
+    // as a wake-up. Works on any executor (no strand needed).
+    Task<Result<void>> wait(std::uint64_t seen, const CancelToken* token,
+                            std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
     struct State;
 

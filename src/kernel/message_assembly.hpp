@@ -1,0 +1,81 @@
+// Rebuilding the model-visible and the display conversation from a session log.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "kernel/message.hpp"
+#include "kernel/session/event.hpp"
+
+namespace quorvel::kernel::message {
+
+using session::EventRecord;
+
+// `display` leaves out the notes addressed to the model and keeps reply metadata.
+std::vector<Message> assemble_provider_messages(const std::vector<EventRecord>& events, bool display);
+
+inline std::vector<Message> assemble_from_log(const std::vector<EventRecord>& events) {
+    return assemble_provider_messages(events, /*display=*/false);
+}
+inline std::vector<Message> assemble_for_display(const std::vector<EventRecord>& events) {
+    return assemble_provider_messages(events, /*display=*/true);
+}
+
+std::vector<std::uint64_t> undone_turns(const std::vector<EventRecord>& events);
+std::vector<EventRecord> events_without_undone_turns(const std::vector<EventRecord>& events);
+std::vector<Message> assemble_live_turns(const std::vector<EventRecord>& events);
+std::vector<std::uint64_t> turn_start_ids(const std::vector<EventRecord>& events, const std::set<std::uint64_t>& turns);
+
+struct PinnedSpec {
+    std::uint64_t number = 0;  // from 1, in pin order
+    std::string text;
+    bool operator==(const PinnedSpec&) const = default;
+};
+// The pinned task specifications in pin order, or the first pin's failure as the error's message.
+Result<std::vector<PinnedSpec>> verify_task_specs(const std::vector<EventRecord>& events);
+
+std::string tool_result_digest(std::string_view tool, std::string_view result, bool success);
+
+// A message's size in tokens, estimated from its bytes: a quarter of them, plus 1,600 per image
+// and 4 for the message's framing.
+std::uint32_t estimate_tokens(const Message& message);
+std::uint64_t estimate_tokens(const std::vector<Message>& messages);
+
+// Whether `event` changes what the records before it assemble to: a compaction, a rewind of the
+// conversation, rewritten texts, stubbed tool results, an undone turn, a pin or a memory note.
+bool reshapes_history(const session::SessionEvent& event);
+
+// The model-visible conversation of a growing log, kept so that records appended after the last
+// fold cost only their own work: `assemble_from_log` over every record folded, without the
+// walks over the whole log that it makes.
+class ConversationKeeper {
+public:
+    ConversationKeeper();
+    ~ConversationKeeper();
+    ConversationKeeper(const ConversationKeeper&) = delete;
+    ConversationKeeper& operator=(const ConversationKeeper&) = delete;
+
+    // Starts over from the whole log.
+    void rebuild(const std::vector<EventRecord>& all);
+    // Folds records that follow every record folded so far. False, folding nothing, when one of
+    // them reshapes history: the caller rebuilds from the whole log instead.
+    bool append(const std::vector<EventRecord>& records);
+
+    // The conversation as folded so far; shared until the next fold changes it.
+    std::shared_ptr<const std::vector<Message>> messages();
+    // The seq of the last record folded; 0 before any.
+    std::uint64_t through() const;
+    // Whether the folded log pins task specifications.
+    bool has_pins() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace quorvel::kernel::message
