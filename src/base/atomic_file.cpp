@@ -44,8 +44,10 @@ Result<void> create_directories(const fs::path& dir, bool private_dirs) {
     }
     const fs::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) QV_TRY(create_directories(parent, private_dirs));
-    if (::mkdir(dir.c_str(), private_dirs ? 0700 : 0777) != 0 && errno != EEXIST) {
-        return errno_error(errno, "creating folder " + quoted(dir));
+    if (::mkdir(dir.c_str(), private_dirs ? 0700 : 0777) != 0) {
+        if (errno != EEXIST) return errno_error(errno, "creating folder " + quoted(dir));
+    } else if (private_dirs) {
+        (void)::chmod(dir.c_str(), 0700);  // whatever the umask
     }
     return ok();
 }
@@ -72,10 +74,21 @@ Result<AtomicFile> AtomicFile::create(const fs::path& target, AtomicWriteOptions
         if (!made) return std::move(made).error().context("writing " + quoted(target));
     }
     const mode_t mode = options.private_file ? 0600 : 0666;
+    if (!options.temp_name.empty()) {
+        fs::path temp = dir / options.temp_name;
+        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd < 0) return errno_error(errno, "writing " + quoted(temp));
+        // The mode asked for, whatever the umask.
+        if (options.private_file) (void)::fchmod(fd, 0600);
+        return AtomicFile(target, std::move(temp), fd);
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path temp = dir / ("." + target.filename().string() + "." + random_suffix() + ".tmp");
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) return AtomicFile(target, std::move(temp), fd);
+        if (fd >= 0) {
+            if (options.private_file) (void)::fchmod(fd, 0600);
+            return AtomicFile(target, std::move(temp), fd);
+        }
         if (errno != EEXIST) return errno_error(errno, "writing " + quoted(target));
     }
     return Error(ErrorKind::other, "writing " + quoted(target) + ": no free temporary name");
