@@ -16,7 +16,7 @@ struct AtomicWriteOptions {
     bool create_parents = false;
     // The temporary file's exact name in the target's folder, created exclusively; empty picks
     // a random ".{name}.{suffix}.tmp".
-    std::string temp_name;
+    std::string temp_name{};
 };
 
 // Creates `dir` and its missing parents; only folders made here get the mode. Existing ones are

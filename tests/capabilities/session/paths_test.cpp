@@ -79,6 +79,33 @@ TEST(ProjectBucket, PinIsReadWithoutFollowingLinks) {
     EXPECT_EQ(project_bucket(work.path(), ".quorvel"), config::project_key(work.path()));
 }
 
+// A pin that came with a cloned repository (tracked by git) is not trusted; one this program
+// wrote (ignored by its own .gitignore) is, whatever the index format.
+TEST(ProjectBucket, PinTrackedByGitIsIgnored) {
+    for (const char* version : {"2", "3", "4"}) {
+        TempDir work;
+        const std::string git = "git -C " + quote(work.path()) + " ";
+        ASSERT_TRUE(sh(git + "init -q"));
+        std::filesystem::create_directories(work / "src/deep");
+        for (const char* name : {"a.txt", "src/b.txt", "src/deep/c.txt", "zz.txt"}) write_plain(work / name, name);
+        std::filesystem::create_directories(work / ".quorvel/local");
+        write_plain(work / ".quorvel/local/.gitignore", "*\n");
+        write_plain(work / ".quorvel/local/id", "00000000000000aa\n");
+        ASSERT_TRUE(sh(git + "add a.txt src zz.txt && " + git + "update-index --index-version " + version));
+        EXPECT_EQ(project_bucket(work.path(), ".quorvel"), "00000000000000aa") << version;
+
+        TempDir clone;
+        const std::string cgit = "git -C " + quote(clone.path()) + " ";
+        ASSERT_TRUE(sh(cgit + "init -q"));
+        std::filesystem::create_directories(clone / "src");
+        write_plain(clone / "src/b.txt", "b");
+        std::filesystem::create_directories(clone / ".quorvel/local");
+        write_plain(clone / ".quorvel/local/id", "00000000000000aa\n");
+        ASSERT_TRUE(sh(cgit + "add -f src .quorvel/local/id && " + cgit + "update-index --index-version " + version));
+        EXPECT_EQ(project_bucket(clone.path(), ".quorvel"), config::project_key(clone.path())) << version;
+    }
+}
+
 TEST(PinProjectId, WritesOnceWithGitignoreAndNeverFails) {
     TempDir work;
     pin_project_id(work.path(), ".quorvel");
