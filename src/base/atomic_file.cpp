@@ -45,8 +45,10 @@ Result<void> create_directories(const fs::path& dir, bool private_dirs) {
     }
     const fs::path parent = dir.parent_path();
     if (!parent.empty() && parent != dir) QV_TRY(create_directories(parent, private_dirs));
-    if (::mkdir(dir.c_str(), private_dirs ? 0700 : 0777) != 0 && errno != EEXIST) {
-        return errno_error(errno, "creating folder " + quoted(dir));
+    if (::mkdir(dir.c_str(), private_dirs ? 0700 : 0777) != 0) {
+        if (errno != EEXIST) return errno_error(errno, "creating folder " + quoted(dir));
+    } else if (private_dirs) {
+        (void)::chmod(dir.c_str(), 0700);  // whatever the umask
     }
     return ok();
 }
@@ -96,15 +98,17 @@ Result<AtomicFile> AtomicFile::create(const fs::path& requested, AtomicWriteOpti
     std::optional<mode_t> mode;
     if (struct stat st {}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
     if (options.private_file) mode = mode ? (*mode & 0600) : 0600;
+    const bool named_temp = !options.temp_name.empty();
     for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path temp = dir / ("." + target.filename().string() + "." + random_suffix() + ".tmp");
+        fs::path temp = named_temp ? dir / options.temp_name
+                                   : dir / ("." + target.filename().string() + "." + random_suffix() + ".tmp");
         const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode : 0666);
         if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return errno_error(errno, "writing " + quoted(requested));
+            if (errno == EEXIST && !named_temp) continue;
+            return errno_error(errno, "writing " + quoted(named_temp ? temp : requested));
         }
         AtomicFile file(target, std::move(temp), fd);
-        // open() applied the umask; an existing file's mode is restored exactly.
+        // open() applied the umask; the mode asked for is set exactly.
         if (mode && ::fchmod(fd, *mode) != 0) return errno_error(errno, "writing " + quoted(requested));
         return file;
     }

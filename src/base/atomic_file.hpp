@@ -16,6 +16,9 @@ struct AtomicWriteOptions {
     bool private_file = false;
     // Missing parent folders are created (0700 when private_file is set, 0777 less the umask otherwise).
     bool create_parents = false;
+    // The temporary file's exact name in the target's folder, created exclusively; empty picks
+    // a random ".{name}.{suffix}.tmp".
+    std::string temp_name{};
 };
 
 // Creates `dir` and its missing parents; only folders made here get the mode. Existing ones are

@@ -11,6 +11,9 @@ std::string_view error_kind_name(ErrorKind kind) {
     case ErrorKind::not_found: return "not found";
     case ErrorKind::permission_denied: return "permission denied";
     case ErrorKind::invalid_data: return "invalid data";
+    case ErrorKind::invalid_input: return "invalid input";
+    case ErrorKind::would_block: return "would block";
+    case ErrorKind::interrupted: return "interrupted";
     case ErrorKind::timed_out: return "timed out";
     case ErrorKind::cancelled: return "cancelled";
     case ErrorKind::other: break;
@@ -57,10 +60,14 @@ Error errno_error(int code, std::string_view what) {
     case EACCES: case EPERM: kind = ErrorKind::permission_denied; break;
     case ETIMEDOUT: kind = ErrorKind::timed_out; break;
     case ECANCELED: kind = ErrorKind::cancelled; break;
-    case EINVAL: case EILSEQ: kind = ErrorKind::invalid_data; break;
+    case EILSEQ: kind = ErrorKind::invalid_data; break;
+    case EINVAL: kind = ErrorKind::invalid_input; break;
+    case EWOULDBLOCK: kind = ErrorKind::would_block; break;
+    case EINTR: kind = ErrorKind::interrupted; break;
     default: break;
     }
     Error error(kind, std::strerror(code));
+    error.with_detail(OsErrorCode(code));
     if (!what.empty()) error.context(std::string(what));
     return error;
 }

@@ -9,7 +9,17 @@
 
 namespace quorvel {
 
-enum class ErrorKind { not_found, permission_denied, invalid_data, timed_out, cancelled, other };
+enum class ErrorKind {
+    not_found,
+    permission_denied,
+    invalid_data,
+    invalid_input,
+    would_block,
+    interrupted,
+    timed_out,
+    cancelled,
+    other,
+};
 
 std::string_view error_kind_name(ErrorKind kind);
 
@@ -64,7 +74,13 @@ private:
     const std::type_info* detail_type_ = nullptr;
 };
 
-// Errors from errno values, with the kind derived from the code.
+// The operating-system error number behind an error made by errno_error.
+struct OsErrorCode {
+    explicit OsErrorCode(int value) : code(value) {}
+    int code;
+};
+
+// Errors from errno values, with the kind derived from the code and the code attached.
 Error errno_error(int code, std::string_view what);
 
 }  // namespace quorvel

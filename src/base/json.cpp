@@ -150,6 +150,10 @@ Result<ordered_json> parse(std::string_view text, ParseFailure* failure) {
     return Error(ErrorKind::invalid_data, std::move(message));
 }
 
+std::string dump_pretty(const ordered_json& value) {
+    return value.dump(2, ' ', /*ensure_ascii=*/false, ordered_json::error_handler_t::replace);
+}
+
 std::string dump_compact(const ordered_json& value) {
     return value.dump(-1, ' ', /*ensure_ascii=*/false, ordered_json::error_handler_t::replace);
 }

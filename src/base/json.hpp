@@ -31,6 +31,10 @@ Result<nlohmann::ordered_json> parse(std::string_view text, ParseFailure* failur
 // become null, so the output always parses.
 std::string dump_compact(const nlohmann::ordered_json& value);
 
+// Two-space pretty text ("key": value, one member per line, empty lists as []), no final line
+// feed; invalid UTF-8 and non-finite numbers as in dump_compact.
+std::string dump_pretty(const nlohmann::ordered_json& value);
+
 // A JSON number for a 32-bit float that prints in the float's shortest form (0.1f writes "0.1");
 // null when not finite.
 nlohmann::ordered_json float32(float value);

@@ -5,16 +5,27 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvel {
 namespace {
 
-constexpr std::chrono::milliseconds kRetryInterval{10};
+Error not_regular(const std::filesystem::path& path) {
+    return Error(ErrorKind::invalid_data, "lock file " + path.string() + " is not a regular file");
+}
 
 Result<int> open_lock(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return errno_error(errno, "opening lock file " + path.string());
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd < 0) {
+        if (errno == ELOOP) return not_regular(path);
+        return errno_error(errno, "opening lock file " + path.string());
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return not_regular(path);
+    }
     return fd;
 }
 
@@ -52,7 +63,7 @@ Result<std::optional<LockFile>> LockFile::try_acquire(const std::filesystem::pat
 }
 
 Result<LockFile> LockFile::acquire_for(const std::filesystem::path& path, std::chrono::nanoseconds timeout,
-                                       Clock& clock) {
+                                       Clock& clock, std::chrono::nanoseconds retry_interval) {
     const int fd = QV_TRY(open_lock(path));
     const Clock::MonoTime deadline = clock.mono_now() + timeout;
     for (;;) {
@@ -64,7 +75,7 @@ Result<LockFile> LockFile::acquire_for(const std::filesystem::path& path, std::c
         if (*locked) return LockFile(path, fd);
         const auto now = clock.mono_now();
         if (now >= deadline) break;
-        clock.sleep_for(std::min<std::chrono::nanoseconds>(kRetryInterval, deadline - now));
+        clock.sleep_for(std::min<std::chrono::nanoseconds>(retry_interval, deadline - now));
     }
     ::close(fd);
     return Error(ErrorKind::timed_out, "timed out waiting for lock file " + path.string());

@@ -10,15 +10,19 @@
 
 namespace quorvel {
 
+// Lock files are opened without following links and must be regular files (else an
+// invalid-data error), so a link or FIFO planted in a lock file's place is never used.
 class LockFile {
 public:
     // Waits as long as it takes.
     static Result<LockFile> acquire(const std::filesystem::path& path);
     // nullopt when another holder has the lock.
     static Result<std::optional<LockFile>> try_acquire(const std::filesystem::path& path);
-    // Retries with short sleeps on `clock`; a timed_out error once `timeout` has passed.
+    // Retries every `retry_interval` (less near the deadline) on `clock`; at least one attempt is
+    // made, and a timed_out error is returned once `timeout` has passed.
     static Result<LockFile> acquire_for(const std::filesystem::path& path, std::chrono::nanoseconds timeout,
-                                        Clock& clock = system_clock());
+                                        Clock& clock = system_clock(),
+                                        std::chrono::nanoseconds retry_interval = std::chrono::milliseconds(10));
 
     LockFile(LockFile&& other) noexcept;
     LockFile& operator=(LockFile&& other) noexcept;

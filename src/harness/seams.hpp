@@ -5,12 +5,9 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "config/product_dirs.hpp"
 #include "plexus/seams.hpp"
 #include "plexus/service.hpp"
-
-namespace quorvel::plexus {
-class ProductDirs;  // the product's directory layout, completed by its owner
-}  // namespace quorvel::plexus
 
 namespace quorvel::harness {
 
@@ -39,7 +36,7 @@ struct Models {
 };
 struct ProductDirsSeam {
     static constexpr std::string_view name = "product-dirs";
-    using Service = plexus::ProductDirs;
+    using Service = config::ProductDirs;
 };
 
 }  // namespace seams
@@ -81,7 +78,7 @@ inline std::shared_ptr<plexus::SessionDefaults> lookup_session_defaults(plexus::
     return plexus::service::lookup<plexus::seams::SessionDefaultsSeam>(core, realm);
 }
 
-inline Result<std::shared_ptr<plexus::ProductDirs>> require_product_dirs(plexus::PlexusCore& core,
+inline Result<std::shared_ptr<config::ProductDirs>> require_product_dirs(plexus::PlexusCore& core,
                                                                          plexus::RealmId realm) {
     auto dirs = plexus::service::lookup<seams::ProductDirsSeam>(core, realm);
     if (!dirs) return Error(ErrorKind::not_found, "the `product-dirs` seam must be filled first");

@@ -82,6 +82,10 @@ struct Message {
     bool operator==(const Message&) const = default;
 };
 
+// Every field equal, lists in order, absent only equal to absent; a NaN utilization never
+// equals anything, so such messages always count as changed.
+inline bool messages_equal(const Message& a, const Message& b) { return a == b; }
+
 struct SessionSnapshot {
     std::uint32_t version = 1;
     std::vector<Message> messages;

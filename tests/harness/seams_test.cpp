@@ -25,9 +25,7 @@ TEST_F(SeamsTest, LookupsWalkUpTheRealmChainOnly) {
 
     auto progress = std::make_shared<StreamRecoveryProgress>();
     auto driver = std::make_shared<NoDriver>();
-    // The directory record is completed by its owner; the lookup only carries the handle.
-    auto anchor = std::make_shared<int>(0);
-    std::shared_ptr<plexus::ProductDirs> dirs(anchor, reinterpret_cast<plexus::ProductDirs*>(anchor.get()));
+    auto dirs = std::make_shared<config::ProductDirs>();
     ASSERT_TRUE(plexus::service::fill<seams::StreamRecoveryProgressSeam>(filled, progress));
     ASSERT_TRUE(plexus::service::fill<seams::ToolDriverSeam>(filled, driver));
     ASSERT_TRUE(plexus::service::fill<seams::ProductDirsSeam>(filled, dirs));

@@ -101,6 +101,19 @@ Result<std::uint64_t> read_u64(const Json& value, std::string_view key) {
     return type_error(key, value, "an unsigned integer");
 }
 
+Result<std::int64_t> read_i64(const Json& value, std::string_view key) {
+    if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+    if (value.is_number_unsigned()) {
+        const auto n = value.get<std::uint64_t>();
+        if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return static_cast<std::int64_t>(n);
+        }
+        return Error(ErrorKind::invalid_data, "`" + std::string(key) + "`: invalid value: integer `" +
+                                                  std::to_string(n) + "`, expected i64");
+    }
+    return type_error(key, value, "i64");
+}
+
 Result<float> read_f32(const Json& value, std::string_view key) {
     if (value.is_null()) return std::numeric_limits<float>::quiet_NaN();
     if (!value.is_number()) return type_error(key, value, "f32");
@@ -130,6 +143,12 @@ Result<std::uint32_t> ObjectReader::u32(std::string_view key) const {
 Result<std::uint32_t> ObjectReader::u32_or(std::string_view key, std::uint32_t fallback) const {
     if (!has(key)) return fallback;
     return u32(key);
+}
+
+Result<std::int64_t> ObjectReader::i64(std::string_view key) const {
+    const Json* v = find(key);
+    if (!v) return missing_field(key);
+    return read_i64(*v, key);
 }
 
 Result<std::optional<std::uint64_t>> ObjectReader::opt_u64(std::string_view key) const {

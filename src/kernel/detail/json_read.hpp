@@ -39,6 +39,7 @@ public:
     Result<std::uint64_t> u64_or(std::string_view key, std::uint64_t fallback) const;
     Result<std::uint32_t> u32(std::string_view key) const;
     Result<std::uint32_t> u32_or(std::string_view key, std::uint32_t fallback) const;
+    Result<std::int64_t> i64(std::string_view key) const;
     Result<std::optional<std::uint64_t>> opt_u64(std::string_view key) const;
     Result<std::optional<std::uint32_t>> opt_u32(std::string_view key) const;
     // Null reads as NaN, since non-finite numbers are written as null.
@@ -54,6 +55,7 @@ private:
 };
 
 Result<std::uint64_t> read_u64(const Json& value, std::string_view key);
+Result<std::int64_t> read_i64(const Json& value, std::string_view key);
 Result<float> read_f32(const Json& value, std::string_view key);
 
 // A 32-bit float written in its shortest decimal form; non-finite values become null.

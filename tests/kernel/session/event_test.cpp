@@ -144,6 +144,30 @@ TEST(SessionEventJson, EveryKindWritesExactlyAndReadsBack) {
     EXPECT_EQ(kinds.size(), std::variant_size_v<SessionEvent>);
 }
 
+// The same object with the members of every object, at every depth, in reverse order.
+Json reversed_keys(const Json& value) {
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const auto& item : value) out.push_back(reversed_keys(item));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    std::vector<std::pair<std::string, Json>> members;
+    for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), reversed_keys(it.value()));
+    Json out = Json::object();
+    for (auto it = members.rbegin(); it != members.rend(); ++it) out[it->first] = it->second;
+    return out;
+}
+
+TEST(SessionEventJson, EveryFixtureLineReadWithShuffledKeysIsWrittenBackByteForByte) {
+    for (const auto& [event, text] : every_kind()) {
+        const Json shuffled = reversed_keys(Json::parse(text));
+        auto back = session_event_deserialize(shuffled);
+        ASSERT_TRUE(back) << shuffled.dump() << ": " << back.error().to_string();
+        EXPECT_EQ(write(*back), text);
+    }
+}
+
 TEST(SessionEventJson, KeysInAnyOrderAndForeignKeysIgnored) {
     auto e = read(R"({"round":1,"seq":4,"at":99,"step":8,"text":"hi","turn":1,"kind":"assistant_message"})");
     ASSERT_TRUE(e) << e.error().to_string();

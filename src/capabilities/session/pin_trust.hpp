@@ -1,0 +1,13 @@
+// Whether a pinned project id that differs from the path key may be trusted: pins this program
+// writes are never tracked by git, so a tracked one came with a cloned repository.
+#pragma once
+
+#include <filesystem>
+
+namespace quorvel::capabilities::session {
+
+// False (with a warning logged) when `id_file` is tracked by the git repository around
+// `working_dir`; the answer is kept per working directory for the life of the process.
+bool pin_is_trusted(const std::filesystem::path& working_dir, const std::filesystem::path& id_file);
+
+}  // namespace quorvel::capabilities::session

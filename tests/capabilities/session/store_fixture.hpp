@@ -1,0 +1,66 @@
+// Shared helpers of the session store tests: shell commands, a flock(1) peer holding a lock file.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/temp_dir.hpp"
+
+namespace quorvel::capabilities::session::testing {
+
+using quorvel::testing_support::read_file;
+using quorvel::testing_support::TempDir;
+using quorvel::testing_support::write_plain;
+
+// Runs a shell command with the given arguments quoted; true when it exits 0.
+inline bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+inline std::string quote(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+// Another process holding `flock -x` on a file until release() (or destruction).
+class FlockPeer {
+public:
+    explicit FlockPeer(const std::filesystem::path& lock) {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[1]);
+            ::close(out[0]);
+            ::execlp("flock", "flock", "-x", lock.c_str(), "sh", "-c", "echo held; exec cat >/dev/null",
+                     static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        release_fd_ = in[1];
+        char buf[5] = {};
+        held_ = ::read(out[0], buf, sizeof buf) == 5;  // "held\n" once flock has the lock
+        ::close(out[0]);
+    }
+    ~FlockPeer() { release(); }
+    bool held() const { return held_; }
+    void release() {
+        if (release_fd_ >= 0) {
+            ::close(release_fd_);
+            release_fd_ = -1;
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int release_fd_ = -1;
+    bool held_ = false;
+};
+
+}  // namespace quorvel::capabilities::session::testing
