@@ -1,0 +1,29 @@
+// The bounded walk behind World::walk and World::search: budgets, skip lists, fence filter and
+// the scan counters.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+
+#include "base/async/cancel.hpp"
+#include "base/clock.hpp"
+#include "capabilities/world/walk_options.hpp"
+
+namespace quorvel::capabilities::world {
+
+struct BoundedWalk {
+    std::filesystem::path base;
+    DirSkip skip_dir;
+    async::CancelToken cancel;
+    WalkOptions options;  // clamped by the caller
+    // True when the world's fence refuses the entry; unset means nothing is fenced.
+    std::function<bool(const std::filesystem::path&, bool is_link)> refused;
+    const Clock* clock = nullptr;  // the system clock when unset
+    // Asked before each walker item; false ends the walk (a content search's caps).
+    std::function<bool()> keep_going;
+};
+
+// Walks and hands every regular file to `on_file` in walk order; returns the counters.
+ScanStats run_bounded_walk(const BoundedWalk& walk, const std::function<void(std::filesystem::path)>& on_file);
+
+}  // namespace quorvel::capabilities::world

@@ -1,0 +1,292 @@
+// Searching whole file buffers: the expression finds a candidate, line bounds are found only
+// around it, and the line alone confirms it. Context windows merge; items are charged against
+// the byte budget.
+#include "capabilities/world/content_search.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <re2/re2.h>
+
+#include "base/utf8.hpp"
+#include "capabilities/text/transcode.hpp"
+
+namespace quorvel::capabilities::world {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int nesting_depth(std::string_view pattern) {
+    int depth = 0;
+    int deepest = 0;
+    bool in_class = false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '\\') {
+            ++i;
+        } else if (in_class) {
+            if (c == ']') in_class = false;
+        } else if (c == '[') {
+            in_class = true;
+            if (i + 1 < pattern.size() && pattern[i + 1] == ']') ++i;
+        } else if (c == '(') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ')') {
+            depth = std::max(0, depth - 1);
+        }
+    }
+    return deepest;
+}
+
+constexpr std::string_view kMultiLine = "(?m)";
+
+bool read_search_file(const fs::path& path, std::string& buffer) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return false;
+    }
+    buffer.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == buffer.size()) buffer.resize(buffer.size() * 2 + 4096);
+        const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    buffer.resize(used);
+    return true;
+}
+
+std::size_t count_newlines(const char* from, const char* to) {
+    std::size_t n = 0;
+    while (from < to) {
+        const void* hit = std::memchr(from, '\n', static_cast<std::size_t>(to - from));
+        if (!hit) break;
+        ++n;
+        from = static_cast<const char*>(hit) + 1;
+    }
+    return n;
+}
+
+class Collector {
+public:
+    Collector(SearchResult& result, std::size_t cap) : result_(result), cap_(cap) {}
+
+    bool stopped() const { return stopped_; }
+    bool capped() const { return result_.matches >= cap_; }
+
+    void add(SearchItemKind kind, std::uint64_t line, const fs::path& path, std::string_view text) {
+        if (stopped_) return;
+        std::string collected;
+        if (kind != SearchItemKind::Separator) {
+            if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+            if (text.size() > kSearchLineCut) {
+                collected = std::string(utf8::truncate_bytes(text, kSearchLineCut));
+                collected += "\xE2\x80\xA6";
+            } else {
+                collected = std::string(text);
+            }
+        }
+        const std::size_t cost = kind == SearchItemKind::Separator
+                                     ? kSearchItemOverhead
+                                     : collected.size() + path.native().size() + kSearchItemOverhead;
+        if (spent_ + cost > kSearchByteBudget) {
+            result_.stats.byte_limit_hit = true;
+            stopped_ = true;
+            return;
+        }
+        spent_ += cost;
+        result_.items.push_back(SearchItem{kind, line, path, std::move(collected)});
+        if (kind == SearchItemKind::Match) ++result_.matches;
+        if (spent_ == kSearchByteBudget) {
+            result_.stats.byte_limit_hit = true;
+            stopped_ = true;
+        }
+    }
+
+private:
+    SearchResult& result_;
+    std::size_t cap_;
+    std::size_t spent_ = 0;
+    bool stopped_ = false;
+};
+
+// One file's matches and their context, lines found lazily around each candidate.
+class FileScan {
+public:
+    FileScan(const re2::RE2& re, std::string_view buf, const fs::path& path, std::size_t context, Collector& out)
+        : re_(re), buf_(buf), path_(path), context_(context), out_(out) {}
+
+    void run() {
+        std::size_t pos = 0;
+        const std::size_t end = buf_.size();
+        re2::StringPiece whole(buf_.data(), buf_.size());
+        re2::StringPiece m;
+        while (pos < end) {
+            if (!re_.Match(whole, pos, end, re2::RE2::UNANCHORED, &m, 1)) break;
+            const std::size_t start = static_cast<std::size_t>(m.data() - buf_.data());
+            const std::size_t line_start = line_start_of(start, pos);
+            const std::size_t line_end = line_end_of(start);
+            const std::size_t match_end = start + m.size();
+            bool confirmed = match_end <= line_end;
+            if (!confirmed) confirmed = re_.Match(whole, line_start, line_end, re2::RE2::UNANCHORED, nullptr, 0);
+            if (confirmed) {
+                on_match(line_start, line_end);
+                if (out_.stopped() || out_.capped()) break;
+            }
+            if (line_end >= end) break;
+            pos = line_end + 1;
+        }
+        flush_after(end);
+    }
+
+private:
+    std::size_t line_start_of(std::size_t at, std::size_t floor) const {
+        if (at == floor) return at;
+        const void* hit = memrchr(buf_.data() + floor, '\n', at - floor);
+        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - buf_.data()) + 1 : floor;
+    }
+    std::size_t line_end_of(std::size_t at) const {
+        const void* hit = std::memchr(buf_.data() + at, '\n', buf_.size() - at);
+        return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - buf_.data()) : buf_.size();
+    }
+    std::uint64_t line_number(std::size_t line_start) {
+        counted_line_ += count_newlines(buf_.data() + counted_at_, buf_.data() + line_start);
+        counted_at_ = line_start;
+        return counted_line_;
+    }
+    void emit(SearchItemKind kind, std::uint64_t number, std::size_t start, std::size_t end) {
+        if (context_ > 0 && emitted_any_ && number > last_line_ + 1) out_.add(SearchItemKind::Separator, 0, path_, {});
+        out_.add(kind, number, path_, buf_.substr(start, end - start));
+        emitted_any_ = true;
+        last_line_ = number;
+        last_end_ = end;
+    }
+    // After-context of the last match, up to (not including) the line starting at `limit`.
+    void flush_after(std::size_t limit) {
+        while (after_left_ > 0 && !out_.stopped()) {
+            const std::size_t start = last_end_ + 1;
+            if (last_end_ >= buf_.size() || start >= limit) break;
+            emit(SearchItemKind::Context, last_line_ + 1, start, line_end_of(start));
+            --after_left_;
+        }
+    }
+    void on_match(std::size_t line_start, std::size_t line_end) {
+        flush_after(line_start);
+        const std::uint64_t number = line_number(line_start);
+        // Before-context: up to `context_` lines, not reaching back into what was emitted.
+        std::vector<std::pair<std::size_t, std::size_t>> before;
+        std::size_t cursor = line_start;
+        std::uint64_t first = number;
+        while (before.size() < context_ && cursor > 0 && (!emitted_any_ || first > last_line_ + 1)) {
+            const std::size_t prev_end = cursor - 1;
+            const std::size_t prev_start = line_start_of(prev_end, 0);
+            before.emplace_back(prev_start, prev_end);
+            cursor = prev_start;
+            --first;
+        }
+        for (auto it = before.rbegin(); it != before.rend(); ++it, ++first)
+            emit(SearchItemKind::Context, first, it->first, it->second);
+        emit(SearchItemKind::Match, number, line_start, line_end);
+        after_left_ = context_;
+    }
+
+    const re2::RE2& re_;
+    std::string_view buf_;
+    const fs::path& path_;
+    std::size_t context_;
+    Collector& out_;
+    std::size_t counted_at_ = 0;
+    std::uint64_t counted_line_ = 1;
+    bool emitted_any_ = false;
+    std::uint64_t last_line_ = 0;
+    std::size_t last_end_ = 0;
+    std::size_t after_left_ = 0;
+};
+
+// The searchable text: UTF-16 decoded by its byte-order mark, cut at the first NUL.
+std::string_view searchable(std::string& buffer) {
+    if (buffer.size() >= 2) {
+        const auto b0 = static_cast<unsigned char>(buffer[0]);
+        const auto b1 = static_cast<unsigned char>(buffer[1]);
+        const char* encoding = b0 == 0xFF && b1 == 0xFE ? "UTF-16LE" : b0 == 0xFE && b1 == 0xFF ? "UTF-16BE" : nullptr;
+        if (encoding) buffer = text::decode_from(std::string_view(buffer).substr(2), encoding).text;
+    }
+    std::string_view view(buffer);
+    if (const void* nul = std::memchr(view.data(), '\0', view.size()))
+        view = view.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - view.data()));
+    return view;
+}
+
+}  // namespace
+
+LineMatcher::LineMatcher(std::unique_ptr<re2::RE2> re) : re_(std::move(re)) {}
+LineMatcher::~LineMatcher() = default;
+
+WorldResult<std::shared_ptr<const LineMatcher>> LineMatcher::compile(const std::string& pattern,
+                                                                     bool case_insensitive) {
+    auto invalid = [&](std::string why) {
+        return WorldError{WorldErrorKind::Io, "invalid pattern '" + pattern + "': " + why};
+    };
+    if (nesting_depth(pattern) > kPatternNestLimit)
+        return invalid("nesting depth exceeds the limit of " + std::to_string(kPatternNestLimit));
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    options.set_case_sensitive(!case_insensitive);
+    options.set_never_capture(true);
+    // The compiled program's and the lazy automaton's budgets together.
+    options.set_max_mem((int64_t{100} + 1000) << 20);
+    auto re = std::make_unique<re2::RE2>(std::string(kMultiLine) + pattern, options);
+    if (!re->ok()) {
+        std::string why = re->error();
+        if (const std::size_t at = why.find(": " + std::string(kMultiLine)); at != std::string::npos)
+            why.erase(at + 2, kMultiLine.size());
+        return invalid(std::move(why));
+    }
+    return std::shared_ptr<const LineMatcher>(new LineMatcher(std::move(re)));
+}
+
+SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, const SearchRequest& request,
+                                const std::function<fs::path(const fs::path&)>& resolve) {
+    SearchResult result;
+    Collector collector(result, request.match_cap);
+    walk.keep_going = [&] { return !collector.capped() && !collector.stopped(); };
+    std::uint64_t unreadable = 0;
+    std::string buffer;
+    auto on_file = [&](fs::path path) {
+        if (collector.capped() || collector.stopped()) return;
+        if (request.skip_file) {
+            if (request.skip_file(path)) return;
+            if (resolve && request.skip_file(resolve(path))) return;
+        }
+        if (!read_search_file(path, buffer)) {
+            ++unreadable;
+            return;
+        }
+        ++result.files_searched;
+        FileScan scan(matcher.regex(), searchable(buffer), path, request.context, collector);
+        scan.run();
+    };
+    ScanStats stats = run_bounded_walk(walk, on_file);
+    stats.skipped += unreadable;
+    stats.byte_limit_hit = result.stats.byte_limit_hit;
+    stats.match_limit_hit = request.match_cap > 0 ? result.matches >= request.match_cap : true;
+    result.stats = stats;
+    return result;
+}
+
+}  // namespace quorvel::capabilities::world

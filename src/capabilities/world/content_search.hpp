@@ -1,0 +1,40 @@
+// The content search inside a world: the compiled line matcher and the search over a walk.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/clock.hpp"
+#include "capabilities/world/bounded_walk.hpp"
+#include "capabilities/world/search_types.hpp"
+#include "capabilities/world/world_error.hpp"
+
+namespace re2 {
+class RE2;
+}
+
+namespace quorvel::capabilities::world {
+
+inline constexpr int kPatternNestLimit = 250;
+
+// A compiled expression with line semantics (^ and $ at line bounds). Fails with the
+// "invalid pattern" error.
+class LineMatcher {
+public:
+    static WorldResult<std::shared_ptr<const LineMatcher>> compile(const std::string& pattern, bool case_insensitive);
+    ~LineMatcher();
+    const re2::RE2& regex() const { return *re_; }
+
+private:
+    explicit LineMatcher(std::unique_ptr<re2::RE2> re);
+    std::unique_ptr<re2::RE2> re_;
+};
+
+// Walks `walk` and searches every file it yields that `skip_file` lets through (the path, then
+// its resolved form via `resolve`).
+SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, const SearchRequest& request,
+                                const std::function<std::filesystem::path(const std::filesystem::path&)>& resolve);
+
+}  // namespace quorvel::capabilities::world

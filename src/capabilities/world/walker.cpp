@@ -1,0 +1,289 @@
+// The gitignore-aware directory walker.
+#include "capabilities/world/walker.hpp"
+
+#include <cerrno>
+#include <dirent.h>
+#include <optional>
+#include <sys/stat.h>
+#include <utility>
+#include <vector>
+
+#include "capabilities/world/detail/resolve.hpp"
+#include "capabilities/world/ignore_rules.hpp"
+
+namespace quorvel::capabilities::world {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The rules of one directory. Paths are matched relative to it: an entry's path relative to the
+// walk's base loses `strip` (the directory's own path below the base) or gains `lead` (the
+// base's path below a directory above it).
+struct IgnoreLevel {
+    std::shared_ptr<const IgnoreLevel> parent;
+    std::string strip;
+    std::string lead;
+    IgnoreRules dot_ignore;
+    IgnoreRules gitignore;
+    // Set on the level of a repository root: its info/exclude and the global excludes.
+    std::shared_ptr<const IgnoreRules> exclude;
+    std::shared_ptr<const IgnoreRules> global;
+    bool in_repo = false;  // this directory or one above it holds .git
+
+    std::optional<std::string_view> relative(std::string_view rel, std::string& scratch) const {
+        if (!lead.empty()) {
+            scratch.assign(lead);
+            if (!rel.empty()) scratch.append("/").append(rel);
+            return std::string_view(scratch);
+        }
+        if (strip.empty()) return rel;
+        if (rel.size() <= strip.size() || rel.compare(0, strip.size(), strip) != 0 || rel[strip.size()] != '/')
+            return std::nullopt;
+        return rel.substr(strip.size() + 1);
+    }
+};
+using LevelPtr = std::shared_ptr<const IgnoreLevel>;
+
+bool entry_exists(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+struct Child {
+    std::string name;
+    unsigned char type;
+};
+
+struct Frame {
+    std::string dir;      // as the walk shows it
+    std::string rel;      // relative to the base, "" for the base
+    std::size_t depth;
+    LevelPtr level;
+    dev_t dev;
+    ino_t ino;
+    std::vector<Child> children;
+    std::size_t index = 0;
+};
+
+IgnoreMatch match_chain(const IgnoreLevel* level, std::string_view rel, bool is_dir) {
+    std::string scratch;
+    auto first_match = [&](auto pick) {
+        for (const IgnoreLevel* l = level; l; l = l->parent.get()) {
+            const IgnoreRules* rules = pick(*l);
+            if (!rules || rules->empty()) continue;
+            auto r = l->relative(rel, scratch);
+            if (!r || r->empty()) continue;
+            IgnoreMatch m = rules->match_relative(*r, is_dir);
+            if (m != IgnoreMatch::None) return m;
+        }
+        return IgnoreMatch::None;
+    };
+    IgnoreMatch m = first_match([](const IgnoreLevel& l) { return &l.dot_ignore; });
+    if (m != IgnoreMatch::None || !level || !level->in_repo) return m;
+    m = first_match([](const IgnoreLevel& l) { return &l.gitignore; });
+    if (m != IgnoreMatch::None) return m;
+    m = first_match([](const IgnoreLevel& l) { return l.exclude.get(); });
+    if (m != IgnoreMatch::None) return m;
+    return first_match([](const IgnoreLevel& l) { return l.global.get(); });
+}
+
+void add_repo_rules(IgnoreLevel& level, const fs::path& dir) {
+    const fs::path git = dir / ".git";
+    level.in_repo = true;
+    level.exclude = std::make_shared<IgnoreRules>(IgnoreRules::from_file(dir, git / "info" / "exclude"));
+    if (auto global = global_excludes_file(git))
+        level.global = std::make_shared<IgnoreRules>(IgnoreRules::from_file(dir, *global));
+}
+
+// A level worth keeping in the chain: it has rules of its own or starts a repository.
+LevelPtr make_level(LevelPtr parent, const fs::path& dir, std::string strip, std::string lead) {
+    auto level = std::make_shared<IgnoreLevel>();
+    level->strip = std::move(strip);
+    level->lead = std::move(lead);
+    level->dot_ignore = IgnoreRules::from_file(dir, dir / ".ignore");
+    level->gitignore = IgnoreRules::from_file(dir, dir / ".gitignore");
+    const bool repo_root = entry_exists(dir / ".git");
+    if (repo_root) add_repo_rules(*level, dir);
+    if (!repo_root && level->dot_ignore.empty() && level->gitignore.empty()) return parent;
+    if (!repo_root) level->in_repo = parent && parent->in_repo;
+    level->parent = std::move(parent);
+    return level;
+}
+
+// The levels of the base's parent directories, up to the repository root that holds the base.
+LevelPtr parent_levels(const fs::path& base) {
+    auto canonical = detail::canonical_or_none(base);
+    if (!canonical) return nullptr;
+    std::vector<fs::path> ancestors;
+    for (fs::path dir = canonical->parent_path(); ; dir = dir.parent_path()) {
+        if (entry_exists(*canonical / ".git")) break;  // the base is itself a repository root
+        ancestors.push_back(dir);
+        if (entry_exists(dir / ".git") || dir == dir.parent_path()) break;
+    }
+    LevelPtr level;
+    for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
+        std::string lead = canonical->lexically_relative(*it).generic_string();
+        level = make_level(level, *it, "", std::move(lead));
+    }
+    return level;
+}
+
+std::string join_path(const std::string& dir, std::string_view name) {
+    std::string out;
+    out.reserve(dir.size() + 1 + name.size());
+    out = dir;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+}  // namespace
+
+struct Walker::State {
+    fs::path base;
+    WalkerOptions options;
+    EntryFilter filter;
+    bool started = false;
+    std::vector<Frame> stack;
+    // A directory just yielded, opened on the next call.
+    std::optional<Frame> pending;
+    std::string entry_path;
+
+    bool open_pending(WalkItem& item) {
+        Frame frame = std::move(*pending);
+        pending.reset();
+        DIR* handle = ::opendir(frame.dir.c_str());
+        if (!handle) {
+            item = WalkItem{};
+            item.entry.path = frame.dir;
+            item.entry.depth = frame.depth;
+            item.is_error = true;
+            item.error = frame.dir + ": " + os_error_text(errno);
+            return true;
+        }
+        while (const dirent* d = ::readdir(handle)) {
+            std::string_view name = d->d_name;
+            if (name == "." || name == "..") continue;
+            frame.children.push_back(Child{std::string(name), d->d_type});
+        }
+        ::closedir(handle);
+        if (options.ignore_files) {
+            const LevelPtr parent = frame.level;
+            frame.level = make_level(parent, frame.dir, frame.rel, "");
+        }
+        stack.push_back(std::move(frame));
+        return false;
+    }
+
+    bool is_ancestor(dev_t dev, ino_t ino) const {
+        for (const Frame& f : stack)
+            if (f.dev == dev && f.ino == ino) return true;
+        return false;
+    }
+
+    bool next(WalkItem& item) {
+        if (!started) return start(item);
+        for (;;) {
+            if (pending && open_pending(item)) return true;
+            if (stack.empty()) return false;
+            Frame& frame = stack.back();
+            if (frame.index >= frame.children.size()) {
+                stack.pop_back();
+                continue;
+            }
+            const Child& child = frame.children[frame.index++];
+            if (!options.include_hidden && child.name.front() == '.') continue;
+            std::string path = join_path(frame.dir, child.name);
+            unsigned char type = child.type;
+            struct stat st {};
+            if (type == DT_UNKNOWN) {
+                if (::lstat(path.c_str(), &st) != 0) {
+                    item = WalkItem{};
+                    item.entry.path = path;
+                    item.is_error = true;
+                    item.error = path + ": " + os_error_text(errno);
+                    return true;
+                }
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_REG;
+            }
+            bool is_dir = type == DT_DIR;
+            const bool is_link = type == DT_LNK;
+            struct stat target {};
+            bool have_target = false;
+            if (is_link && options.follow_links && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+                is_dir = true;
+                have_target = true;
+            }
+            std::string rel = frame.rel.empty() ? child.name : frame.rel + "/" + child.name;
+            if (options.ignore_files && frame.level &&
+                match_chain(frame.level.get(), rel, is_dir) == IgnoreMatch::Ignore)
+                continue;
+            item = WalkItem{};
+            item.entry.path = fs::path(std::move(path));
+            item.entry.depth = frame.depth + 1;
+            item.entry.is_dir = is_dir;
+            item.entry.is_link = is_link;
+            if (type == DT_REG) {
+                item.entry.is_file = true;
+            } else if (is_link && !is_dir) {
+                struct stat file {};
+                item.entry.is_file = ::stat(item.entry.path.c_str(), &file) == 0 && S_ISREG(file.st_mode);
+            }
+            const std::string& shown = item.entry.path.native();
+            item.entry.name = std::string_view(shown).substr(shown.size() - child.name.size());
+            if (filter && !filter(item.entry)) continue;
+            if (is_dir) {
+                if (!have_target && ::stat(shown.c_str(), &target) != 0) {
+                    // Gone since it was listed: report it rather than descend.
+                    item.is_error = true;
+                    item.error = shown + ": " + os_error_text(errno);
+                    return true;
+                }
+                if (have_target && is_ancestor(target.st_dev, target.st_ino)) {
+                    item.is_error = true;
+                    item.error = "File system loop found: " + shown + " points to an ancestor";
+                    return true;
+                }
+                Frame next{shown, std::move(rel), frame.depth + 1, frame.level, target.st_dev, target.st_ino, {}, 0};
+                pending.emplace(std::move(next));
+            }
+            return true;
+        }
+    }
+
+    bool start(WalkItem& item) {
+        started = true;
+        item = WalkItem{};
+        item.entry.path = base;
+        struct stat st {};
+        if (::stat(base.c_str(), &st) != 0) {
+            item.is_error = true;
+            item.error = base.native() + ": " + os_error_text(errno);
+            return true;
+        }
+        struct stat own {};
+        item.entry.is_link = ::lstat(base.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+        item.entry.is_dir = S_ISDIR(st.st_mode);
+        item.entry.is_file = S_ISREG(st.st_mode);
+        if (item.entry.is_dir) {
+            LevelPtr level = options.ignore_files ? parent_levels(base) : nullptr;
+            pending.emplace(Frame{base.native(), "", 0, std::move(level), st.st_dev, st.st_ino, {}, 0});
+        }
+        return true;
+    }
+};
+
+Walker::Walker(fs::path base, WalkerOptions options, EntryFilter filter)
+    : state_(std::make_unique<State>()) {
+    state_->base = std::move(base);
+    state_->options = options;
+    state_->filter = std::move(filter);
+}
+
+Walker::Walker(Walker&&) noexcept = default;
+Walker::~Walker() = default;
+
+bool Walker::next(WalkItem& item) { return state_->next(item); }
+
+}  // namespace quorvel::capabilities::world
