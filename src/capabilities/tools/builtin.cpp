@@ -1,0 +1,40 @@
+// The built-in tool registration.
+#include "capabilities/tools/builtin.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/env.hpp"
+#include "base/utf8.hpp"
+#include "capabilities/tools/edit_tool.hpp"
+#include "capabilities/tools/read_tool.hpp"
+#include "capabilities/tools/write_tool.hpp"
+
+namespace quorvel::capabilities::tools {
+
+void register_builtin_tools(const kernel::ToolRegistry& registry, bool allow_images, const config::ProductDirs&) {
+    registry.insert(std::make_shared<ReadFileTool>(new_unfenced_world(), allow_images));
+    registry.insert(std::make_shared<WriteFileTool>(new_unfenced_world()));
+    registry.insert(std::make_shared<EditFileTool>(new_unfenced_world()));
+}
+
+std::shared_ptr<world::LocalWorld> new_unfenced_world() { return world::LocalWorld::unfenced(); }
+
+bool is_shell_tool_name(std::string_view name) {
+    return name == "bash" || name == "bash_start" || name == "pwsh" || name == "pwsh_start";
+}
+
+bool builtin_switch_on(std::string_view variable, const EnvSnapshot& env) {
+    auto value = env.get(variable);
+    if (!value || !utf8::is_valid(*value)) return true;
+    std::string_view v = *value;
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.front()))) v.remove_prefix(1);
+    while (!v.empty() && std::isspace(static_cast<unsigned char>(v.back()))) v.remove_suffix(1);
+    std::string lower(v);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "0" || lower == "false" || lower == "off") return false;
+    if (variable == "QUORVEL_REQUEST_USER_INPUT" && lower.empty()) return false;
+    return true;
+}
+
+}  // namespace quorvel::capabilities::tools

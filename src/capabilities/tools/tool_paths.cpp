@@ -1,0 +1,46 @@
+// Resolving tool path arguments.
+#include "capabilities/tools/tool_paths.hpp"
+
+#include <cctype>
+
+#include "base/env.hpp"
+
+namespace quorvel::capabilities::tools {
+
+std::optional<std::string_view> strip_home_prefix(std::string_view path) {
+    if (path == "~") return std::string_view();
+    if (path.size() >= 2 && path[0] == '~' && (path[1] == '/' || path[1] == '\\')) return path.substr(2);
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> home_dir() {
+    auto home = process_env().get("HOME");
+    if (!home || home->empty()) return std::nullopt;
+    return std::filesystem::path(*home);
+}
+
+std::optional<std::filesystem::path> expand_home(std::string_view path) {
+    auto rest = strip_home_prefix(path);
+    if (!rest) return std::nullopt;
+    auto home = home_dir();
+    if (!home) return std::nullopt;
+    while (!rest->empty() && (rest->front() == '/' || rest->front() == '\\')) rest->remove_prefix(1);
+    if (rest->empty()) return home;
+    return *home / *rest;
+}
+
+bool is_absolute_path(std::string_view path) {
+    if (std::filesystem::path(path).is_absolute()) return true;
+    if (path.size() >= 3 && std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+        (path[2] == '\\' || path[2] == '/'))
+        return true;
+    return path.size() >= 2 && path[0] == '\\' && path[1] == '\\';
+}
+
+std::filesystem::path resolve_tool_path(std::string_view path, const std::filesystem::path& base) {
+    if (auto home = expand_home(path)) return *home;
+    if (is_absolute_path(path)) return std::filesystem::path(path);
+    return base / path;
+}
+
+}  // namespace quorvel::capabilities::tools

@@ -1,0 +1,20 @@
+// How tools turn a path argument into a path: "~" is the home directory, absolute paths stay,
+// anything else joins the base directory. No disk access.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace quorvel::capabilities::tools {
+
+// The text after a leading "~", "~/" or "~\"; none for any other text.
+std::optional<std::string_view> strip_home_prefix(std::string_view path);
+// HOME; none when unset or empty.
+std::optional<std::filesystem::path> home_dir();
+std::optional<std::filesystem::path> expand_home(std::string_view path);
+// The platform's test, a drive letter with ":\" or ":/", or a leading "\\".
+bool is_absolute_path(std::string_view path);
+std::filesystem::path resolve_tool_path(std::string_view path, const std::filesystem::path& base);
+
+}  // namespace quorvel::capabilities::tools

@@ -1,0 +1,173 @@
+// World::search: context groups, caps and budgets, binary and UTF-16 files, and match lines equal
+// to ripgrep's on the same tree.
+#include "capabilities/world/local_world.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <set>
+
+#include "capabilities/support/temp_tree.hpp"
+
+namespace quorvel::capabilities::world {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ContentSearchTest : public ::testing::Test {
+protected:
+    testing::TempTree tree;
+    async::Runtime runtime;
+
+    SearchResult search(const fs::path& base, const std::string& pattern, std::size_t context = 0,
+                        std::size_t cap = 1000, bool ci = false, FileSkip skip = {}) {
+        SearchRequest request;
+        request.pattern = pattern;
+        request.context = context;
+        request.match_cap = cap;
+        request.case_insensitive = ci;
+        request.skip_file = std::move(skip);
+        auto result = runtime.block_on(LocalWorld::unfenced()->search(base, std::move(request)));
+        EXPECT_TRUE(result) << (result ? "" : result.error().message);
+        return result ? std::move(*result) : SearchResult{};
+    }
+};
+
+// "m3:text", "c4:text" and "--" for the items of one file.
+std::vector<std::string> shape(const SearchResult& result) {
+    std::vector<std::string> out;
+    for (const SearchItem& item : result.items) {
+        if (item.kind == SearchItemKind::Separator) out.push_back("--");
+        else out.push_back((item.kind == SearchItemKind::Match ? "m" : "c") + std::to_string(item.line) + ":" + item.text);
+    }
+    return out;
+}
+
+TEST_F(ContentSearchTest, ContextWindowsMergeAndSeparateGroups) {
+    const fs::path file = tree.file("f.txt", "hit 1\nb\nc\nhit 4\ne\nf\ng\nh\nhit 9\nj\n");
+    EXPECT_EQ(shape(search(file, "hit")), (std::vector<std::string>{"m1:hit 1", "m4:hit 4", "m9:hit 9"}));
+    EXPECT_EQ(shape(search(file, "hit", 2)),
+              (std::vector<std::string>{"m1:hit 1", "c2:b", "c3:c", "m4:hit 4", "c5:e", "c6:f", "c7:g", "c8:h",
+                                        "m9:hit 9", "c10:j"}));
+    const fs::path adjacent = tree.file("g.txt", "a\nhit\nb\nc\nd\nhit\n");
+    EXPECT_EQ(shape(search(adjacent, "hit", 1)),
+              (std::vector<std::string>{"c1:a", "m2:hit", "c3:b", "--", "c5:d", "m6:hit"}));
+}
+
+TEST_F(ContentSearchTest, MatchCapStopsAfterTheFirstLine) {
+    tree.file("d/a.txt", "hit\nhit\n");
+    tree.file("d/b.txt", "hit\n");
+    auto result = search(tree / "d", "hit", 0, 1);
+    EXPECT_EQ(result.matches, 1u);
+    EXPECT_EQ(result.items.size(), 1u);
+    EXPECT_TRUE(result.stats.match_limit_hit);
+    EXPECT_FALSE(search(tree / "d", "hit", 0, 10).stats.match_limit_hit);
+}
+
+TEST_F(ContentSearchTest, LongLinesAreCutAtACharacterBoundary) {
+    std::string line(3999, 'a');
+    line += "\xC3\xA9";  // é straddles the 4,000-byte edge
+    line += std::string(6000, 'b');
+    const fs::path file = tree.file("long.txt", line + "\r\n");
+    auto result = search(file, "a+");
+    ASSERT_EQ(result.items.size(), 1u);
+    EXPECT_EQ(result.items[0].text, std::string(3999, 'a') + "\xE2\x80\xA6");
+    const fs::path crlf = tree.file("crlf.txt", "one\r\ntwo\r\n");
+    EXPECT_EQ(shape(search(crlf, "two$|one")), (std::vector<std::string>{"m1:one"}));
+}
+
+TEST_F(ContentSearchTest, BinaryAndUtf16Files) {
+    const fs::path nul = tree.file("bin.dat", std::string("hit early\nmore\0hit late\n", 24));
+    EXPECT_EQ(shape(search(nul, "hit")), (std::vector<std::string>{"m1:hit early"}));
+    const fs::path nul_first = tree.file("bin2.dat", std::string("\0hit\n", 5));
+    EXPECT_TRUE(search(nul_first, "hit").items.empty());
+    // "héllo\nhit" in UTF-16LE with its byte-order mark.
+    const std::string utf16("\xFF\xFE" "h\0\xE9\0l\0l\0o\0\n\0h\0i\0t\0", 20);
+    const fs::path wide = tree.file("wide.txt", utf16);
+    EXPECT_EQ(shape(search(wide, "h.llo|hit")), (std::vector<std::string>{"m1:h\xC3\xA9llo", "m2:hit"}));
+}
+
+TEST_F(ContentSearchTest, SkippedFilesAreNeitherOpenedNorCounted) {
+    tree.file("s/keep.txt", "hit\n");
+    tree.file("s/skip.txt", "hit\n");
+    auto result = search(tree / "s", "hit", 0, 100, false,
+                         [](const fs::path& p) { return p.filename() == "skip.txt"; });
+    EXPECT_EQ(result.files_searched, 1u);
+    ASSERT_EQ(result.items.size(), 1u);
+    EXPECT_EQ(result.items[0].path.filename(), "keep.txt");
+}
+
+TEST_F(ContentSearchTest, ByteBudgetDropsTheItemThatWouldPassIt) {
+    std::string body;
+    for (int i = 0; i < 400; ++i) body += std::string(5000, 'x') + "\n";
+    const fs::path file = tree.file("big.txt", body);
+    auto result = search(file, "x");
+    // Each match costs its cut text (4,000 bytes and "…"), its path and 72.
+    const std::size_t per_item = std::string(4000, 'x').size() + 3 + file.native().size() + 72;
+    EXPECT_EQ(result.items.size(), kSearchByteBudget / per_item);
+    EXPECT_TRUE(result.stats.byte_limit_hit);
+    EXPECT_FALSE(result.stats.match_limit_hit);
+}
+
+TEST_F(ContentSearchTest, InvalidPatternFailsBeforeAnyFileIsRead) {
+    tree.file("x.txt", "x");
+    SearchRequest request;
+    request.pattern = "(";
+    auto result = runtime.block_on(LocalWorld::unfenced()->search(tree.path(), request));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, WorldErrorKind::Io);
+    EXPECT_EQ(result.error().message, "invalid pattern '(': missing ): (");
+    request.pattern = std::string(300, '(') + std::string(300, ')');
+    auto deep = runtime.block_on(LocalWorld::unfenced()->search(tree.path(), request));
+    ASSERT_FALSE(deep);
+    EXPECT_NE(deep.error().message.find("nesting"), std::string::npos);
+}
+
+std::set<std::string> rg_lines(const std::string& args, const fs::path& base) {
+    const std::string command = "rg --no-config -n -H --no-heading --color never " + args + " " + base.string();
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::array<char, 4096> buffer{};
+    std::size_t n = 0;
+    while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) out.append(buffer.data(), n);
+    ::pclose(pipe);
+    std::set<std::string> lines;
+    std::size_t start = 0;
+    while (start < out.size()) {
+        const std::size_t end = out.find('\n', start);
+        lines.insert(out.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+TEST_F(ContentSearchTest, MatchLinesEqualRipgrep) {
+    tree.file("rg/src/main.rs", "fn main() {\n    let Value = 1;\n    println!(\"{}\", value);\n}\n");
+    tree.file("rg/src/lib.rs", "pub fn value() -> u32 { 42 }\n// TODO: values\n\nlast line without newline value");
+    tree.file("rg/notes.md", "# Values\n\nsome value here\nVALUE upper\n  indented value  \n");
+    tree.file("rg/deep/a/b/c.txt", "x value y\nno match\nvalue\n");
+    tree.file("rg/.hidden.txt", "value hidden\n");
+    struct Case {
+        std::string pattern;
+        bool ci;
+        std::string rg_args;
+    };
+    const Case cases[] = {
+        {"value", false, "-j1 -e value"},
+        {"value", true, "-i -e value"},
+        {"^\\s*[a-z]+ value", false, "-e '^\\s*[a-z]+ value'"},
+        {"value$", false, "-e 'value$'"},
+        {"\\bvalues?\\b", true, "-i -e '\\bvalues?\\b'"},
+    };
+    for (const Case& c : cases) {
+        auto result = search(tree / "rg", c.pattern, 0, 1000, c.ci);
+        std::set<std::string> ours;
+        for (const SearchItem& item : result.items)
+            ours.insert(item.path.string() + ":" + std::to_string(item.line) + ":" + item.text);
+        EXPECT_EQ(ours, rg_lines(c.rg_args, tree / "rg")) << c.pattern;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::capabilities::world
