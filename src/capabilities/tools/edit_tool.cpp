@@ -98,6 +98,16 @@ async::Task<std::optional<std::string>> commit(const world::World& world, std::f
     co_return std::nullopt;
 }
 
+// Commits the edit and answers with the report and its diff, or with the refusal.
+async::Task<kernel::ToolResult> commit_and_report(const world::World& world, std::filesystem::path path,
+                                                  std::string read_bytes, std::string before, std::string edited,
+                                                  bool legacy, std::string label) {
+    auto refused = co_await edit_file::commit(world, path, std::move(read_bytes), edited, legacy);
+    if (refused) co_return tool_output(std::move(*refused), /*is_error=*/true);
+    co_return tool_output("Edited " + display_path(path) + " (" + label + ")\n" + edit_file::render_diff(before, edited),
+                          /*is_error=*/false);
+}
+
 }  // namespace edit_file
 
 EditFileTool::EditFileTool(world::WorldPtr world) : world_(std::move(world)) {}
@@ -113,7 +123,7 @@ std::string EditFileTool::description() const {
 }
 
 nlohmann::ordered_json EditFileTool::input_schema() const {
-    return nlohmann::ordered_json::parse(R"({
+    return nlohmann::ordered_json::parse(R"json({
   "type": "object",
   "properties": {
     "file_path": {"type": "string", "description": "Path to edit (absolute, or relative to the working directory)"},
@@ -122,9 +132,13 @@ nlohmann::ordered_json EditFileTool::input_schema() const {
     "replace_all": {"type": "boolean", "description": "Replace ALL occurrences (default false = require a unique match)."}
   },
   "required": ["file_path", "old_string", "new_string"]
-})");
+})json");
 }
 
+// g++ 12 reports Asio's own frame allocator as mismatched when a coroutine may end before its
+// first suspension; the pairing is Asio's and correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<kernel::ToolResult> EditFileTool::execute(std::string arguments,
                                                                   const kernel::ToolContext& context) {
     const std::filesystem::path working_dir = context.working_dir;
@@ -169,12 +183,6 @@ boost::asio::awaitable<kernel::ToolResult> EditFileTool::execute(std::string arg
         new_text = with_endings(args.new_string, crlf);
         count = count_occurrences(text, old_text);
     }
-    auto finish = [&](std::string edited, std::string label) -> async::Task<kernel::ToolResult> {
-        auto refused = co_await edit_file::commit(*world_, resolved, *bytes, edited, legacy);
-        if (refused) co_return tool_output(std::move(*refused), /*is_error=*/true);
-        co_return tool_output("Edited " + shown + " (" + label + ")\n" + edit_file::render_diff(text, edited),
-                              /*is_error=*/false);
-    };
     if (count > 0) {
         if (count > 1 && !args.replace_all)
             co_return tool_output("edit_file: old_string appears " + std::to_string(count) + " times in " + shown +
@@ -185,7 +193,8 @@ boost::asio::awaitable<kernel::ToolResult> EditFileTool::execute(std::string arg
                                   "normalization \xE2\x80\x94 nothing to change.", /*is_error=*/true);
         const std::size_t replaced = args.replace_all ? count : 1;
         std::string edited = replace_occurrences(text, old_text, new_text, args.replace_all);
-        auto done = finish(std::move(edited), std::to_string(replaced) + " replacement" + plural(replaced));
+        auto done = edit_file::commit_and_report(*world_, resolved, std::move(*bytes), text, std::move(edited), legacy,
+                                      std::to_string(replaced) + " replacement" + plural(replaced));
         co_return co_await std::move(done);
     }
     using edit_file::FuzzyMode;
@@ -212,11 +221,13 @@ boost::asio::awaitable<kernel::ToolResult> EditFileTool::execute(std::string arg
         }
         const std::string label = std::string(m.label) + ", " + std::to_string(fuzzy->replacements) + " replacement" +
                                   plural(fuzzy->replacements);
-        auto done = finish(std::move(fuzzy->text), label);
+        auto done = edit_file::commit_and_report(*world_, resolved, std::move(*bytes), text, std::move(fuzzy->text), legacy, label);
         co_return co_await std::move(done);
     }
     co_return tool_output("edit_file: old_string not found in " + shown + ". The file was NOT modified. " +
                           edit_file::not_found_hint(text, old_text), /*is_error=*/true);
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace quorvel::capabilities::tools

@@ -77,7 +77,7 @@ std::string ReadFileTool::description() const {
 }
 
 Json ReadFileTool::input_schema() const {
-    return Json::parse(R"({
+    return Json::parse(R"json({
   "type": "object",
   "properties": {
     "file_path": {"type": "string", "description": "Path to read (absolute, or relative to the working directory)"},
@@ -97,7 +97,7 @@ Json ReadFileTool::input_schema() const {
     }
   },
   "required": ["file_path"]
-})");
+})json");
 }
 
 boost::asio::awaitable<kernel::ToolResult> ReadFileTool::execute(std::string arguments,

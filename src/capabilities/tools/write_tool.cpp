@@ -31,14 +31,14 @@ std::string WriteFileTool::description() const {
 }
 
 nlohmann::ordered_json WriteFileTool::input_schema() const {
-    return nlohmann::ordered_json::parse(R"({
+    return nlohmann::ordered_json::parse(R"json({
   "type": "object",
   "properties": {
     "file_path": {"type": "string", "description": "Path to write (absolute, or relative to the working directory)"},
     "content": {"type": "string", "description": "The full content to write"}
   },
   "required": ["file_path", "content"]
-})");
+})json");
 }
 
 boost::asio::awaitable<kernel::ToolResult> WriteFileTool::execute(std::string arguments,

@@ -13,7 +13,7 @@
 
 #include "capabilities/tools/builtin.hpp"
 #include "capabilities/tools/edit_match.hpp"
-#include "tools/tool_support.hpp"
+#include "capabilities/tools/tool_support.hpp"
 
 namespace quorvel::capabilities::tools {
 namespace {
@@ -105,7 +105,9 @@ TEST_F(EditToolTest, MatchesAndReports) {
         const bool edited = c.after != unchanged;
         EXPECT_EQ(result.is_error, !edited) << c.content;
         EXPECT_EQ(tree.read("f.txt"), edited ? c.after : c.content) << c.content;
-        if (edited) EXPECT_EQ(patched(c.content, result.output), c.after) << result.output;
+        if (edited) {
+            EXPECT_EQ(patched(c.content, result.output), c.after) << result.output;
+        }
     }
 }
 
@@ -113,7 +115,7 @@ TEST_F(EditToolTest, FuzzyEditsKeepTheEndingsOfOtherLines) {
     // Mixed endings: only the replaced lines change, and they take the ending of the first one.
     const std::string before = "first line\r\n  second line here\nthird line there\r\nlast line\n";
     tree.file("f.txt", before);
-    auto result = call(tool, edit_json("f.txt", "second line here\nthird line there", "2nd\n3rd"));
+    auto result = call(tool, edit_json("f.txt", "    second line here\n  third line there", "2nd\n3rd"));
     EXPECT_EQ(result.output.substr(0, result.output.find('\n')), "Edited " + path() + " (fuzzy whitespace match, 1 replacement)");
     EXPECT_EQ(tree.read("f.txt"), "first line\r\n  2nd\n  3rd\nlast line\n");
 }

@@ -41,7 +41,7 @@ TEST(LenientCount, ReadsCountsInEveryForm) {
         {"\"abc\"", "invalid float literal"},
         {"-1", "negative or non-finite value not allowed"},
         {"\"-1\"", "negative or non-finite value not allowed"},
-        {"4503599627370496.5", "fractional value not allowed"},
+        {"4503599627370495.0", "4503599627370495"},
         {"4503599627370496.0", "floating-point integer exceeds exact range"},
         {"4503599627370496", "4503599627370496"},
         {"true", "data did not match any variant of untagged enum Num"},

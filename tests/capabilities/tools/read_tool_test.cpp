@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "capabilities/tools/builtin.hpp"
-#include "tools/tool_support.hpp"
+#include "capabilities/tools/tool_support.hpp"
 
 namespace quorvel::capabilities::tools {
 namespace {
@@ -54,7 +54,8 @@ TEST_F(ReadToolTest, SingleWindows) {
 
 TEST_F(ReadToolTest, OutputBudgetStopsAtTheNoticeEdgeByteForByte) {
     // Six lines of 2,000 four-byte characters (8,003 bytes each when numbered), then a seventh
-    // line sized so that it and its notice end exactly at 51,200 bytes, or one byte beyond.
+    // line sized so that it and its notice end exactly at 51,200 bytes, or one byte beyond; the
+    // eighth line is too long to follow either way.
     std::string wide;
     for (int i = 0; i < 2000; ++i) wide += "\xF0\x9F\x98\x80";
     const std::string notice7 =
@@ -68,7 +69,7 @@ TEST_F(ReadToolTest, OutputBudgetStopsAtTheNoticeEdgeByteForByte) {
         for (std::size_t i = 0; i + 1 < seventh.size() && i < 3000; i += 2) seventh.replace(i, 2, "\xC3\xA9");
         std::string text;
         for (int i = 0; i < 6; ++i) text += wide + "\n";
-        text += seventh + "\nlast\n";
+        text += seventh + "\n" + std::string(2000, 'b') + "\n";
         tree.file("edge.txt", text);
         auto result = call(tool, R"({"file_path":"edge.txt"})");
         std::string expected;

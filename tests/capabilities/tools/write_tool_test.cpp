@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capabilities/tools/builtin.hpp"
-#include "tools/tool_support.hpp"
+#include "capabilities/tools/tool_support.hpp"
 
 namespace quorvel::capabilities::tools {
 namespace {

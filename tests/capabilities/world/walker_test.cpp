@@ -110,7 +110,7 @@ TEST_F(WalkerTest, FindsWhatGitListsLessTheSkipLists) {
           "Build/made.txt", ".quorvel/state.json", ".hidden_file", ".github/workflow.yml", "tmp/scratch.txt",
           "sp ace/name with space.txt", "trailing_space.txt "})
         tree.file("repo/" + std::string(rel), "x\n");
-    ASSERT_EQ(std::system(("git -C " + repo.string() + " add main.c sub/local.txt").c_str()), 0);
+    ASSERT_EQ(std::system(("git -C " + repo.string() + " add -f main.c sub/local.txt").c_str()), 0);
 
     const std::set<std::string> git = lines_of(run_command(
         "cd " + repo.string() + " && git -c core.quotePath=false ls-files -co --exclude-standard"));
