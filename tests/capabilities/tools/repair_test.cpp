@@ -80,6 +80,12 @@ TEST(NormalizeToolSchema, AddsPropertiesAndRequiredToEveryObjectSchema) {
               R"("$defs":{"x":{"type":"object","properties":{},"required":[]}},"required":[]})");
     auto plain = ordered_json::parse(R"({"type":"string"})");
     EXPECT_EQ(normalized_tool_schema(plain), plain);
+    // The copying form leaves the tool's own schema as it was.
+    const auto held = ordered_json::parse(R"({"type":["object","null"],"properties":{"a":{"type":"string"}}})");
+    const auto before = held;
+    EXPECT_EQ(normalized_tool_schema(held).dump(),
+              R"({"type":["object","null"],"properties":{"a":{"type":"string"}},"required":[]})");
+    EXPECT_EQ(held, before);
 }
 
 }  // namespace
