@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/async/runtime.hpp"
+#include "base/env.hpp"
 #include "capabilities/tools/walk_setup.hpp"
 #include "capabilities/world/local_world.hpp"
 
@@ -17,6 +18,9 @@ using namespace quorvel;
 using namespace quorvel::capabilities;
 
 async::Runtime& bench_runtime() {
+    // The walk reads the global excludes file's location from the environment snapshot.
+    static const bool captured = (capture_process_env(), true);
+    (void)captured;
     static async::Runtime runtime;
     return runtime;
 }
