@@ -144,9 +144,13 @@ class TomlSuite : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = suite_dir();
-        ASSERT_TRUE(holds_cases(dir_)) << "TOML conformance cases not found in " << dir_
-                                       << " (no valid/ and invalid/ folders): set QUORVEL_TOML_TEST_DIR to the "
-                                          "toml-test folder, or place it at <project>/../shared/toml-test";
+        if (holds_cases(dir_)) return;
+        const std::string why = "TOML conformance cases not found in " + dir_.string() +
+                                " (no valid/ and invalid/ folders): set QUORVEL_TOML_TEST_DIR to the "
+                                "toml-test folder, or place it at <project>/../shared/toml-test";
+        // Named explicitly, a missing folder is an error; otherwise a clone without the cases skips.
+        if (std::getenv("QUORVEL_TOML_TEST_DIR")) FAIL() << why;
+        GTEST_SKIP() << why;
     }
     fs::path dir_;
 };
