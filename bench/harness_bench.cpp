@@ -9,6 +9,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "harness/agent.hpp"
 #include "harness/plugins/agent_request.hpp"
@@ -188,10 +191,10 @@ void commit_turn(Harness& h, std::uint64_t turn) {
     h.commit(ev::TurnEnd{turn, kernel::StopReason::Stopped, std::nullopt});
 }
 
-// A session of `turns` turns, kept for the benchmarks of that size.
-Harness& session_of(std::size_t turns) {
-    static std::map<std::size_t, std::unique_ptr<Harness>> made;
-    auto& h = made[turns];
+// A session of `turns` turns, one per benchmark and size: the requests of one add records to it.
+Harness& session_of(std::string_view bench, std::size_t turns) {
+    static std::map<std::pair<std::string, std::size_t>, std::unique_ptr<Harness>> made;
+    auto& h = made[{std::string(bench), turns}];
     if (!h) {
         h = std::make_unique<Harness>();
         for (std::uint64_t t = 1; t <= turns; ++t) commit_turn(*h, t);
@@ -200,19 +203,34 @@ Harness& session_of(std::size_t turns) {
     return *h;
 }
 
+// What arrives between two requests of a turn: the reply calling a tool, the tool's result and
+// the next step's start.
+void commit_step(Harness& h, std::uint64_t turn, std::uint32_t step) {
+    const kernel::ToolCall call{"call-" + std::to_string(turn) + "-" + std::to_string(step), "read_file",
+                                R"({"path":"src/lexer.cpp"})"};
+    h.commit(ev::RequestHeader{turn, step, "bench-model", kernel::session::RequestReason::Append});
+    h.commit(ev::Usage{turn, step, kernel::TokenUsage{12000, 3000, 400}});
+    h.commit(ev::AssistantMessage{turn, step, "Reading the lexer next.", "", {call}, {}, {}});
+    h.commit(ev::ToolStarted{turn, step, call});
+    h.commit(ev::ToolResultLogged{turn, step, call.id, std::string(1500, 'y'), false, {}});
+    h.commit(ev::StepEnd{turn, step, 1});
+    h.commit(ev::StepStart{turn, step + 1});
+    h.drain();
+}
+
 // What a step does before it calls the provider: assemble the request from the log, check the
-// log invariant and the pinned task specifications. Between two requests a step's records arrive.
+// log invariant and the pinned task specifications. A fixed number of iterations keeps the
+// session near its size (each adds two messages).
 void BM_RequestPreparation(benchmark::State& state) {
-    Harness& h = session_of(static_cast<std::size_t>(state.range(0)));
+    Harness& h = session_of("kept", static_cast<std::size_t>(state.range(0)));
     Session& s = *h.agent->session();
     const plexus::Context& ctx = h.agent->context();
-    std::uint64_t turn = 100000;
+    const std::uint64_t turn = static_cast<std::uint64_t>(state.range(0)) + 1;
+    std::uint32_t step = 0;
+    h.commit(ev::TurnStart{turn});
     for (auto _ : state) {
         state.PauseTiming();
-        h.commit(ev::StepStart{turn, 1});
-        h.commit(ev::ToolResultLogged{turn, 1, "call-x", "a short result", false, {}});
-        h.commit(ev::StepEnd{turn, 1, 0});
-        h.drain();
+        commit_step(h, turn, ++step);
         state.ResumeTiming();
         agent_request::Assembled request = agent_request::assemble(ctx, s);
         benchmark::DoNotOptimize(agent_request::check_log_invariant(request, s));
@@ -221,20 +239,26 @@ void BM_RequestPreparation(benchmark::State& state) {
     state.counters["records"] = static_cast<double>(session::log_len(s));
     state.counters["messages"] = static_cast<double>(session::conversation(s)->size());
 }
-BENCHMARK(BM_RequestPreparation)->Arg(20)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestPreparation)->Arg(20)->Arg(100)->Arg(400)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 // For comparison: the same preparation assembling the whole log afresh, as a request would
 // without the kept conversation.
 void BM_RequestPreparationFromScratch(benchmark::State& state) {
-    Harness& h = session_of(static_cast<std::size_t>(state.range(0)));
+    Harness& h = session_of("scratch", static_cast<std::size_t>(state.range(0)));
     Session& s = *h.agent->session();
+    const std::uint64_t turn = static_cast<std::uint64_t>(state.range(0)) + 1;
+    std::uint32_t step = 0;
+    h.commit(ev::TurnStart{turn});
     for (auto _ : state) {
+        state.PauseTiming();
+        commit_step(h, turn, ++step);
+        state.ResumeTiming();
         const std::vector<LogRecord> log = session::log_events(s);
         std::vector<kernel::Message> messages = kernel::message::assemble_from_log(log);
         benchmark::DoNotOptimize(kernel::message::assemble_from_log(log));
         benchmark::DoNotOptimize(agent_request::check_task_specs(messages, log, 200000));
     }
 }
-BENCHMARK(BM_RequestPreparationFromScratch)->Arg(20)->Arg(100)->Arg(400)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RequestPreparationFromScratch)->Arg(20)->Arg(100)->Arg(400)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace

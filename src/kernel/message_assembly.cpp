@@ -394,12 +394,51 @@ bool reshapes_history(const session::SessionEvent& event) {
            std::holds_alternative<ev::ToolResultsStubbed>(event) || std::holds_alternative<ev::ContextRetention>(event);
 }
 
+// The assembled messages are repaired one group at a time: a group is a message other than a tool
+// result with the tool results after it, and the repair of a conversation is the repairs of its
+// groups one after another. Only the last group can still change, so the groups before it are
+// repaired once, moved out of the assembly and kept.
 struct ConversationKeeper::State {
     Facts facts;
-    std::optional<Assembly> assembly;  // refers to `facts`
+    std::optional<Assembly> assembly;  // refers to `facts`; its `out` holds the open group only
     std::uint64_t through = 0;
-    std::shared_ptr<const std::vector<Message>> snapshot;  // null once a fold changed it
+    std::shared_ptr<std::vector<Message>> kept = std::make_shared<std::vector<Message>>();
+    std::size_t closed = 0;  // leading messages of `kept` repaired for good; the open group follows
+    bool current = false;    // whether `kept` shows every record folded
+
+    void close_groups();
+    std::shared_ptr<std::vector<Message>> writable();
 };
+
+void ConversationKeeper::State::close_groups() {
+    std::vector<Message>& out = assembly->out;
+    std::size_t open = out.size();
+    while (open > 0 && out[open - 1].role == Role::Tool) --open;
+    if (open == 0) {
+        // Tool results with no message before them answer nothing, now or later.
+        out.clear();
+        return;
+    }
+    --open;  // the last group starts at the last message that is not a tool result
+    if (open == 0) return;
+    std::vector<Message> finished(std::make_move_iterator(out.begin()),
+                                  std::make_move_iterator(out.begin() + static_cast<std::ptrdiff_t>(open)));
+    out.erase(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(open));
+    repair_tool_pairing(finished);
+    std::shared_ptr<std::vector<Message>> target = writable();
+    target->insert(target->end(), std::make_move_iterator(finished.begin()), std::make_move_iterator(finished.end()));
+    closed = target->size();
+}
+
+// `kept` cut back to its closed groups, changed in place unless a caller still holds it.
+std::shared_ptr<std::vector<Message>> ConversationKeeper::State::writable() {
+    if (kept.use_count() == 1) {
+        kept->erase(kept->begin() + static_cast<std::ptrdiff_t>(closed), kept->end());
+    } else {
+        kept = std::make_shared<std::vector<Message>>(kept->begin(), kept->begin() + static_cast<std::ptrdiff_t>(closed));
+    }
+    return kept;
+}
 
 ConversationKeeper::ConversationKeeper() : state_(std::make_unique<State>()) {}
 ConversationKeeper::~ConversationKeeper() = default;
@@ -409,9 +448,11 @@ void ConversationKeeper::rebuild(const std::vector<EventRecord>& all) {
     s.assembly.reset();
     s.facts = first_pass(all);
     s.assembly.emplace(s.facts, /*display=*/false);
+    s.kept = std::make_shared<std::vector<Message>>();
+    s.closed = 0;
     for (const EventRecord& r : all) s.assembly->add(r);
     s.through = all.empty() ? 0 : all.back().seq;
-    s.snapshot.reset();
+    s.current = false;
 }
 
 bool ConversationKeeper::append(const std::vector<EventRecord>& records) {
@@ -425,19 +466,23 @@ bool ConversationKeeper::append(const std::vector<EventRecord>& records) {
             for (const auto& call : reply->tool_calls) s.facts.call_names[call.id] = call.name;
         s.assembly->add(r);
         s.through = r.seq;
-        s.snapshot.reset();
+        s.current = false;
     }
     return true;
 }
 
 std::shared_ptr<const std::vector<Message>> ConversationKeeper::messages() {
     State& s = *state_;
-    if (!s.snapshot) {
-        std::vector<Message> repaired = s.assembly ? s.assembly->out : std::vector<Message>{};
-        repair_tool_pairing(repaired);
-        s.snapshot = std::make_shared<const std::vector<Message>>(std::move(repaired));
+    if (s.current) return s.kept;
+    if (s.assembly) s.close_groups();
+    std::shared_ptr<std::vector<Message>> target = s.writable();
+    if (s.assembly) {
+        std::vector<Message> open = s.assembly->out;
+        repair_tool_pairing(open);
+        target->insert(target->end(), std::make_move_iterator(open.begin()), std::make_move_iterator(open.end()));
     }
-    return s.snapshot;
+    s.current = true;
+    return s.kept;
 }
 
 std::uint64_t ConversationKeeper::through() const { return state_->through; }

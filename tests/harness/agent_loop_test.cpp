@@ -671,6 +671,17 @@ TEST_F(HarnessFixture, LogInvariantNamesMissingMessages) {
     EXPECT_EQ(agent_request::check_log_invariant(request, *a->session()),
               "model-visible content is not in the session log: Assistant: " + std::string(80, 'x') + "…; User: " +
                   std::string(80, 'y'));
+
+    // Out of their places the logged messages are still found; a logged text under another role is not.
+    commit(a, ev::AssistantMessage{1, 1, "answer", "", {}, {}, {}});
+    request.messages.resize(1);
+    request.messages.push_back(msg(kernel::Role::Assistant, "answer"));
+    request.messages.push_back(msg(kernel::Role::User, "in the log"));
+    request.messages.push_back(msg(kernel::Role::User, "in the log"));
+    EXPECT_EQ(agent_request::check_log_invariant(request, *a->session()), std::nullopt);
+    request.messages.push_back(msg(kernel::Role::User, "answer"));
+    EXPECT_EQ(agent_request::check_log_invariant(request, *a->session()),
+              "model-visible content is not in the session log: User: answer");
 }
 
 // Whatever part of a turn throws, the turn ends with its failure and the next prompt runs.

@@ -290,7 +290,10 @@ TEST(ConversationKeeper, EqualsAFreshAssemblyAfterEveryBatch) {
     };
     ConversationKeeper keeper;
     int appended = 0, rebuilt = 0;
-    for (int batch = 0; batch < 400; ++batch) {
+    // A conversation handed out earlier and still held must not change under its holder.
+    std::shared_ptr<const std::vector<Message>> held;
+    std::vector<Message> held_copy;
+    for (int batch = 0; batch < 600; ++batch) {
         Log fresh;
         for (std::uint32_t k = 1 + pick(4); k > 0; --k) fresh.push_back(EventRecord{next_event(), ++seq, 0});
         all.insert(all.end(), fresh.begin(), fresh.end());
@@ -301,7 +304,18 @@ TEST(ConversationKeeper, EqualsAFreshAssemblyAfterEveryBatch) {
             ++rebuilt;
         }
         ASSERT_EQ(keeper.through(), seq);
-        ASSERT_EQ(*keeper.messages(), assemble_from_log(all)) << "after batch " << batch;
+        if (pick(3) == 0) continue;  // several batches folded before the next look
+        const std::shared_ptr<const std::vector<Message>> now = keeper.messages();
+        ASSERT_EQ(*now, assemble_from_log(all)) << "after batch " << batch;
+        if (held) {
+            ASSERT_EQ(*held, held_copy) << "a held conversation changed at batch " << batch;
+        }
+        if (pick(4) == 0) {
+            held = now;
+            held_copy = *now;
+        } else {
+            held.reset();
+        }
     }
     EXPECT_GT(appended, rebuilt) << "ordinary records are folded without starting over";
     EXPECT_GT(rebuilt, 0);

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -102,23 +102,35 @@ void dump_request(const Assembled& request, const Session& session) {
     std::fclose(file);
 }
 
+namespace {
+
+struct LoggedText {
+    kernel::Role role;
+    std::string_view text;
+    bool operator==(const LoggedText&) const = default;
+};
+struct LoggedTextHash {
+    std::size_t operator()(const LoggedText& t) const {
+        return std::hash<std::string_view>{}(t.text) ^ (static_cast<std::size_t>(t.role) * 0x9e3779b97f4a7c15ULL);
+    }
+};
+
+}  // namespace
+
 std::optional<std::string> check_log_invariant(const Assembled& request, const Session& session) {
     const std::shared_ptr<const std::vector<kernel::Message>> log = session::conversation(session);
-    // Role and text of every logged message, looked up by hash: linear in the conversation.
-    const auto key = [](const kernel::Message& m) {
-        return std::hash<std::string_view>{}(m.text) ^ (static_cast<std::size_t>(m.role) * 0x9e3779b97f4a7c15ULL);
-    };
-    std::unordered_multimap<std::size_t, const kernel::Message*> logged;
-    logged.reserve(log->size());
-    for (const kernel::Message& l : *log) logged.emplace(key(l), &l);
+    const std::size_t first = request.has_prompt ? 1 : 0;
+    // A request assembled from the log holds the log's messages in their places: compared there
+    // first, looked up among all of them only when a message is not in its place.
+    std::unordered_set<LoggedText, LoggedTextHash> logged;
     std::string items;
-    for (std::size_t i = request.has_prompt ? 1 : 0; i < request.messages.size(); ++i) {
+    for (std::size_t i = first; i < request.messages.size(); ++i) {
         const kernel::Message& m = request.messages[i];
-        const auto [first, last] = logged.equal_range(key(m));
-        const bool found = std::any_of(first, last, [&](const auto& entry) {
-            return entry.second->role == m.role && entry.second->text == m.text;
-        });
-        if (found) continue;
+        const std::size_t at = i - first;
+        if (at < log->size() && (*log)[at].role == m.role && (*log)[at].text == m.text) continue;
+        if (logged.empty())
+            for (const kernel::Message& l : *log) logged.insert(LoggedText{l.role, l.text});
+        if (logged.count(LoggedText{m.role, m.text})) continue;
         std::string shown(utf8::truncate_scalars(m.text, 80));
         if (shown.size() < m.text.size()) shown += "…";
         if (!items.empty()) items += "; ";
