@@ -1,6 +1,8 @@
 // The scripted model service: POSIX sockets, one thread per connection, stop wakes every wait.
 #include "peers/scripted_model_server.hpp"
 
+#include "peers/responses_sse.hpp"
+
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -50,6 +52,7 @@ const char* reason(int status) {
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 429: return "Too Many Requests";
@@ -359,7 +362,9 @@ struct ScriptedModelServer::Impl {
                 std::lock_guard lock(mutex);
                 req->tls_version = version;
                 recorded.push_back(*req);
-                if (replies.empty()) {
+                if (auto refusal = responses_sse::refusal_of(*req)) {
+                    reply = std::move(*refusal);
+                } else if (replies.empty()) {
                     reply = ScriptedReply::json(500, "{\"error\":{\"message\":\"no scripted reply\"}}");
                 } else {
                     reply = std::move(replies.front());

@@ -1,6 +1,8 @@
 // System-message folding and tool-call argument objects.
 #include "capabilities/provider/message_convert.hpp"
 
+#include <charconv>
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
@@ -31,6 +33,16 @@ nlohmann::ordered_json arguments_object(std::string_view arguments) {
     auto parsed = parse_peer_json(detail::trim(arguments));
     if (parsed && parsed->is_object()) return std::move(*parsed);
     return nlohmann::ordered_json::object();
+}
+
+nlohmann::ordered_json float_number(float value) {
+    if (!std::isfinite(value)) return nullptr;
+    // The shortest text that reads back as the same float, read as a double (locale-free both ways).
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    double widened = static_cast<double>(value);
+    if (written.ec == std::errc()) std::from_chars(text, written.ptr, widened);
+    return widened;
 }
 
 std::optional<nlohmann::ordered_json> parse_peer_json(std::string_view text) {

@@ -74,6 +74,14 @@ EventStreamPtr stream_of(Dialect& dialect, const RoundSettings& s, OpenResponse 
 
 void Dialect::parameter_fields(const nlohmann::ordered_json&, LogFields&) const {}
 
+std::optional<ProviderError> Dialect::effort_refusal(const ProviderError& error, const nlohmann::ordered_json&) const {
+    if (!names_reasoning_effort(error)) return std::nullopt;
+    ProviderError e;
+    e.http_status = 400;
+    e.message = std::string(kEffortRejectedMessage);
+    return e;
+}
+
 async::Task<std::variant<EventStreamPtr, ProviderError>> run_round(Dialect& dialect, const RoundSettings& settings,
                                                                    const std::vector<kernel::Message>& messages,
                                                                    const std::vector<kernel::ToolDef>& tools,
@@ -99,13 +107,12 @@ async::Task<std::variant<EventStreamPtr, ProviderError>> run_round(Dialect& dial
     std::variant<OpenResponse, ProviderError> opened = co_await open_with_retry(*open);
 
     if (auto* err = std::get_if<ProviderError>(&opened)) {
-        if (settings.effort_rejected && !effort_was_rejected && names_reasoning_effort(*err)) {
-            settings.effort_rejected->store(true);
-            ProviderError e;
-            e.http_status = 400;
-            e.message = std::string(kEffortRejectedMessage);
-            timing->record_open_error(e);
-            co_return e;
+        if (settings.effort_rejected && !effort_was_rejected) {
+            if (std::optional<ProviderError> refusal = dialect.effort_refusal(*err, body)) {
+                settings.effort_rejected->store(true);
+                timing->record_open_error(*refusal);
+                co_return std::move(*refusal);
+            }
         }
         timing->record_open_error(*err);
         co_return *err;

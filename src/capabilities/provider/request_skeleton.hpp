@@ -42,6 +42,11 @@ public:
     // Makes a fresh parser for every connection of one round; it may outlive the dialect object,
     // so it owns (or shares) what it needs.
     virtual ParserFactory parser_factory(std::uint64_t request_id) = 0;
+    // When the opening failed because the service refused the effort this round's body carried:
+    // the failure to report instead (the effort is then left out of later rounds). By default a
+    // 400 naming "reasoning_effort" is such a refusal.
+    virtual std::optional<ProviderError> effort_refusal(const ProviderError& error,
+                                                        const nlohmann::ordered_json& body) const;
 };
 
 // The back end's settings the skeleton reads.
@@ -67,6 +72,50 @@ struct RoundSettings {
     std::string session_id;
     Clock* clock = nullptr;
     const EnvSnapshot* env = nullptr;
+};
+
+// What every back end on the skeleton keeps besides its own settings record: the shared client,
+// the endpoint, the session id, and the clock and environment that tests inject.
+class BackendState {
+public:
+    const std::string& endpoint() const { return endpoint_; }
+    // Backoff sleeps and deadlines go through this clock (tests).
+    void set_clock(Clock* clock) { clock_ = clock; }
+    // The environment the opening reads (tests); process_env() when unset.
+    void set_env(const EnvSnapshot* env) { env_ = env; }
+
+protected:
+    BackendState(std::shared_ptr<HttpClientHolder> client, std::string endpoint)
+        : client_(std::move(client)), endpoint_(std::move(endpoint)) {}
+
+    // The round settings every back end fills alike from its settings record (a model, key, wire
+    // dump directory, header timeout, retry policy, custom headers and the two stream limits);
+    // three connections before the first content.
+    template <typename BackendSettings>
+    RoundSettings common_round_settings(const BackendSettings& s, std::string_view log_target) const {
+        RoundSettings r;
+        r.model = s.model;
+        r.endpoint = endpoint_;
+        r.log_target = std::string(log_target);
+        r.wire_dump_dir = s.wire_dump_dir;
+        r.header_timeout = s.header_timeout;
+        r.client = client_;
+        r.api_key = s.api_key;
+        r.retry_policy = s.retry_policy;
+        r.custom_headers = s.custom_headers;
+        r.limits = watchdog::Limits{s.first_content_limit, s.stream_idle_limit};
+        r.max_connections = 3;
+        r.session_id = std::string(session_id_.get());
+        r.clock = clock_;
+        r.env = env_;
+        return r;
+    }
+
+    std::shared_ptr<HttpClientHolder> client_;
+    std::string endpoint_;
+    SessionIdCell session_id_;
+    Clock* clock_ = nullptr;
+    const EnvSnapshot* env_ = nullptr;
 };
 
 async::Task<std::variant<EventStreamPtr, ProviderError>> run_round(Dialect& dialect, const RoundSettings& settings,

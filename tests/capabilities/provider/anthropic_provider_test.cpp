@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/async/runtime.hpp"
 #include "peers/anthropic_sse.hpp"
-#include "peers/scripted_model_server.hpp"
-#include "support.hpp"
+#include "loopback_round.hpp"
 
 namespace quorvel::capabilities::provider::anthropic {
 namespace {
@@ -18,83 +16,30 @@ namespace sse = test_peers::anthropic_sse;
 using test_peers::ScriptedModelServer;
 using test_peers::ScriptedReply;
 
-std::string event_kinds(const std::vector<StreamEvent>& events) {
-    static const char* names[] = {"Text", "Reasoning", "ReasoningBlock", "ToolCall", "ToolCallDelta", "Usage",
-                                  "ResponseId", "ResponseModel", "Error", "Malformed", "Done"};
-    std::string out;
-    for (auto& e : events)
-        if (!std::holds_alternative<ev::ToolCallDelta>(e)) out += std::string(out.empty() ? "" : " ") + names[e.index()];
-    return out;
-}
-
-class AnthropicRound : public ::testing::Test {
+class AnthropicRound : public test::LoopbackRound {
 protected:
-    void SetUp() override {
-        HttpClientHolder::Options opts;
-        opts.env = &env_;
-        holder_ = std::get<std::shared_ptr<HttpClientHolder>>(HttpClientHolder::create(opts));
-    }
-
     Settings settings(bool thinking = true) {
         Settings s;
         s.api_key = "sk-ant-test-key";
         s.base_url = server_.url("/v1/");
         s.model = "claude-test";
         s.thinking = thinking;
-        s.retry_policy = RetryPolicy{1ms, 2ms, 3};
-        s.header_timeout = 5s;
-        s.first_content_limit = 5s;
-        s.stream_idle_limit = 5s;
+        quick(s);
         return s;
     }
 
     std::unique_ptr<AnthropicProvider> provider(Settings s) {
-        auto p = std::make_unique<AnthropicProvider>(std::move(s), holder_);
-        p->set_clock(&clock_);
-        p->set_env(&env_);
-        return p;
+        return wired(std::make_unique<AnthropicProvider>(std::move(s), holder_));
     }
 
-    static async::Task<std::variant<std::vector<StreamEvent>, ProviderError>> round(Provider& provider,
-                                                                                      std::vector<kernel::Message> messages,
-                                                                                      std::vector<kernel::ToolDef> tools,
-                                                                                      RequestOptions options) {
-        std::variant<EventStreamPtr, ProviderError> opened = co_await provider.request(messages, tools, options);
-        if (std::holds_alternative<ProviderError>(opened)) co_return std::get<ProviderError>(opened);
-        EventStreamPtr stream = std::move(std::get<EventStreamPtr>(opened));
-        std::vector<StreamEvent> events;
-        for (;;) {
-            std::optional<StreamEvent> e = co_await stream->next();
-            if (!e) break;
-            events.push_back(std::move(*e));
-        }
-        co_return events;
+    // Every round offers the one tool.
+    test::RoundResult run(Provider& p, std::vector<kernel::Message> messages, RequestOptions options = {}) {
+        return LoopbackRound::run(p, std::move(messages), bash_tool(), std::move(options));
     }
-
-    std::variant<std::vector<StreamEvent>, ProviderError> run(Provider& p, std::vector<kernel::Message> messages,
-                                                              RequestOptions options = {}) {
-        std::vector<kernel::ToolDef> tools = {{"bash", "Run a command", R"({"type":"object"})"}};
-        return runtime_.block_on(round(p, std::move(messages), std::move(tools), std::move(options)));
-    }
-
     std::vector<StreamEvent> events(Provider& p, std::vector<kernel::Message> messages, RequestOptions options = {}) {
-        auto r = run(p, std::move(messages), std::move(options));
-        if (auto* e = std::get_if<ProviderError>(&r)) ADD_FAILURE() << e->message;
-        return std::holds_alternative<ProviderError>(r) ? std::vector<StreamEvent>{} : std::get<0>(std::move(r));
+        return LoopbackRound::events(p, std::move(messages), bash_tool(), std::move(options));
     }
-
-    static kernel::Message user(std::string text) {
-        kernel::Message m;
-        m.text = std::move(text);
-        return m;
-    }
-
-    EnvSnapshot env_ = EnvSnapshot::from_map({});
-    async::Runtime runtime_{async::RuntimeOptions{.worker_threads = 2}};
-    ScriptedModelServer server_;
-    std::shared_ptr<HttpClientHolder> holder_;
-    test::RecordingClock clock_;
-    test::LogCapture logs_;
+    static std::vector<kernel::ToolDef> bash_tool() { return {{"bash", "Run a command", R"({"type":"object"})"}}; }
 };
 
 // A tool round then a second round carrying the call, its result and the thinking blocks back.
@@ -108,7 +53,7 @@ TEST_F(AnthropicRound, ToolTurnAndTheFollowUpRound) {
 
     std::vector<kernel::Message> history = {user("list files")};
     auto first = events(*p, history);
-    ASSERT_EQ(event_kinds(first),
+    ASSERT_EQ(test::kinds(first),
               "ResponseId Reasoning Reasoning ReasoningBlock ReasoningBlock Text ToolCall Usage Done");
     const auto& call = std::get<ev::ToolCall>(first[first.size() - 3]);
     EXPECT_EQ(call.arguments, "{\"command\": \"ls -la\"}");
@@ -129,7 +74,7 @@ TEST_F(AnthropicRound, ToolTurnAndTheFollowUpRound) {
     history.push_back(answer);
     history.push_back(result);
     auto second = events(*p, history);
-    EXPECT_EQ(event_kinds(second), "ResponseId Text Usage Done");
+    EXPECT_EQ(test::kinds(second), "ResponseId Text Usage Done");
 
     const auto requests = server_.requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -179,7 +124,7 @@ TEST_F(AnthropicRound, CutStreams) {
     server_.push(before);
     server_.push(sse::reply(sse::text_transcript()));
     auto got = events(*p, {user("hi")});
-    ASSERT_EQ(event_kinds(got), "ResponseId Text Usage Done");
+    ASSERT_EQ(test::kinds(got), "ResponseId Text Usage Done");
     EXPECT_EQ(std::get<ev::ResponseId>(got[0]).id, "msg_02");
     EXPECT_EQ(std::get<ev::Usage>(got[2]).usage.prompt, 10u);
     EXPECT_EQ(server_.requests().size(), 2u);
@@ -189,7 +134,7 @@ TEST_F(AnthropicRound, CutStreams) {
     after_text.cut_after_chunks = ScriptedReply::Cut::reset;
     server_.push(after_text);
     got = events(*p, {user("hi")});
-    ASSERT_EQ(event_kinds(got), "ResponseId Text Error");
+    ASSERT_EQ(test::kinds(got), "ResponseId Text Error");
     EXPECT_EQ(std::get<ev::Error>(got.back()).error.code, "stream_transport_interrupted");
     EXPECT_EQ(server_.requests().size(), 3u);
 
@@ -200,7 +145,7 @@ TEST_F(AnthropicRound, CutStreams) {
         in_tool.cut_after_chunks = cut;
         server_.push(in_tool);
         got = events(*p, {user("hi")});
-        ASSERT_EQ(event_kinds(got), cut == ScriptedReply::Cut::none ? "ResponseId Text Usage Error" : "ResponseId Text Error");
+        ASSERT_EQ(test::kinds(got), cut == ScriptedReply::Cut::none ? "ResponseId Text Usage Error" : "ResponseId Text Error");
         EXPECT_EQ(std::get<ev::Error>(got.back()).error.code, "stream_transport_interrupted");
     }
 
@@ -208,7 +153,7 @@ TEST_F(AnthropicRound, CutStreams) {
     auto after_stop = sse::reply({sse::text_delta(0, "ok"), sse::message_delta("end_turn", 2)});
     after_stop.cut_after_chunks = ScriptedReply::Cut::reset;
     server_.push(after_stop);
-    EXPECT_EQ(event_kinds(events(*p, {user("hi")})), "Text Usage Done");
+    EXPECT_EQ(test::kinds(events(*p, {user("hi")})), "Text Usage Done");
 }
 
 TEST_F(AnthropicRound, RefusalsAndInStreamErrors) {
@@ -232,7 +177,7 @@ TEST_F(AnthropicRound, RefusalsAndInStreamErrors) {
 
     server_.push(sse::reply({sse::text_delta(0, "a"), sse::error("api_error", "key sk-ant-test-key leaked")}));
     auto got = events(*p, {user("hi")});
-    ASSERT_EQ(event_kinds(got), "Text Error");
+    ASSERT_EQ(test::kinds(got), "Text Error");
     const auto& in_stream = std::get<ev::Error>(got.back()).error;
     EXPECT_EQ(in_stream.code, "api_error");
     EXPECT_EQ(in_stream.message.find("sk-ant-test-key"), std::string::npos) << in_stream.message;

@@ -3,10 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "capabilities/provider/line_framer.hpp"
 #include "peers/anthropic_sse.hpp"
 #include "peers/chat_sse.hpp"
-#include "support.hpp"
+#include "loopback_round.hpp"
 
 namespace quorvel::capabilities::provider::anthropic {
 namespace {
@@ -14,51 +13,13 @@ namespace {
 namespace ev = kernel::provider::event;
 namespace sse = test_peers::anthropic_sse;
 
-std::string shown(const kernel::provider::StreamEvent& e) {
-    return std::visit(
-        [](const auto& v) -> std::string {
-            using T = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<T, ev::Text>) return "T(" + v.text + ")";
-            else if constexpr (std::is_same_v<T, ev::Reasoning>) return "R(" + v.text + ")";
-            else if constexpr (std::is_same_v<T, ev::ReasoningBlock>) return "Block(" + v.opaque + "," + v.provider + ")";
-            else if constexpr (std::is_same_v<T, ev::ToolCall>) return "Call(" + v.id + "," + v.name + "," + v.arguments + ")";
-            else if constexpr (std::is_same_v<T, ev::ToolCallDelta>) return "Delta(" + std::to_string(v.index) + "," + v.arguments + ")";
-            else if constexpr (std::is_same_v<T, ev::Usage>)
-                return "Usage(" + std::to_string(v.usage.prompt) + "," + std::to_string(v.usage.completion) + "," +
-                       std::to_string(v.usage.cached) + ")";
-            else if constexpr (std::is_same_v<T, ev::ResponseId>) return "Id(" + v.id + ")";
-            else if constexpr (std::is_same_v<T, ev::Error>) return "Error(" + v.error.code + "," + v.error.message + ")";
-            else if constexpr (std::is_same_v<T, ev::Done>) return std::string("Done(") + (v.truncated ? "truncated" : "complete") + ")";
-            else return "Other";
-        },
-        e);
-}
-
-// Feeds the body in pieces of `piece` bytes through the framer, as the wire stream does.
 std::vector<std::string> parse(const std::string& body, std::size_t piece = 1 << 16,
                                const std::string& label = "anthropic") {
     StreamParser parser(label);
-    LineFramer framer;
-    Events out;
-    for (std::size_t i = 0; i < body.size() && !parser.finished(); i += piece)
-        framer.feed(std::string_view(body).substr(i, piece), [&](std::string_view line) {
-            if (!parser.finished()) parser.feed_line(line, out);
-            return true;
-        });
-    if (!parser.finished()) {
-        if (auto rest = framer.take_rest()) parser.feed_line(*rest, out);
-        parser.end_of_body(out);
-    }
-    std::vector<std::string> shown_events;
-    for (auto& e : out) shown_events.push_back(shown(e));
-    return shown_events;
+    return test::parse_in_pieces(parser, body, piece);
 }
 
-std::string joined(const std::vector<std::string>& pieces) {
-    std::string out;
-    for (auto& p : pieces) out += p;
-    return out;
-}
+using test::joined;
 
 using Lines = std::vector<std::string>;
 
@@ -69,11 +30,11 @@ TEST(AnthropicStream, ToolTurnTranscriptInAnyFraming) {
                             "Block(EqQBCkYIARgCKkB,anthropic)",
                             "Block(EmwKAhgBEgy3va,anthropic)",
                             "T(Listing.)",
-                            "Delta(3,)",
-                            "Delta(3,{\"comm)",
-                            "Delta(3,and\": )",
-                            "Delta(3,\"ls )",
-                            "Delta(3,-la\"})",
+                            "Delta(3,,,)",
+                            "Delta(3,,,{\"comm)",
+                            "Delta(3,,,and\": )",
+                            "Delta(3,,,\"ls )",
+                            "Delta(3,,,-la\"})",
                             "Call(toolu_01A,bash,{\"command\": \"ls -la\"})",
                             "Usage(125,50,20)",
                             "Done(complete)"};
@@ -116,7 +77,7 @@ TEST(AnthropicStream, Transcripts) {
           "Error(stream_transport_interrupted," + std::string(kStreamInterruptedMessage) + ")"}},
         {"cut inside a tool call: no ToolCall",
          {sse::tool_start(0, "t1", "bash"), sse::input_delta(0, "{\"a\":"), sse::input_delta(0, "1}")},
-         {"Delta(0,{\"a\":)", "Delta(0,1})",
+         {"Delta(0,,,{\"a\":)", "Delta(0,,,1})",
           "Error(stream_transport_interrupted," + std::string(kStreamInterruptedMessage) + ")"}},
         {"counts beyond 32 bits saturate, and so does the prompt sum",
          {sse::message_start("m", 4294967290, 10, 99999999999), sse::text_delta(0, "a"),

@@ -116,7 +116,7 @@ TEST(ChatBody, ReasoningHistoryModes) {
 TEST(ChatBody, OptionsAndToolsInKeyOrder) {
     kernel::ChatOptions options;
     options.max_tokens = 100;
-    options.temperature = 0.5f;
+    options.temperature = 0.2f;
     options.tool_choice = kernel::ToolChoice::specific("read_file");
     options.reasoning_effort = kernel::ReasoningEffort::High;
     auto in = inputs();
@@ -127,7 +127,7 @@ TEST(ChatBody, OptionsAndToolsInKeyOrder) {
     const std::vector<kernel::ToolDef> tools = {{"read_file", "Reads.", R"({"type":"object"})"}};
     EXPECT_EQ(body_text(in, {msg(Role::User, "u")}, tools, options),
               R"({"model":"m1","messages":[{"role":"user","content":"u"}],"stream":true,)"
-              R"("stream_options":{"include_usage":true},"max_tokens":100,"temperature":0.5,)"
+              R"("stream_options":{"include_usage":true},"max_tokens":100,"temperature":0.2,)"
               R"("tool_choice":{"type":"function","function":{"name":"read_file"}},"reasoning_effort":"high",)"
               R"("thinking":{"type":"enabled","keep":"all"},"tools":[{"type":"function","function":{"name":"read_file",)"
               R"("description":"Reads.","parameters":{"type":"object","properties":{},"required":[]}}}]})");

@@ -4,12 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/async/runtime.hpp"
 #include "base/async/timeout.hpp"
 #include "capabilities/provider/openai_chat/chat_body.hpp"
 #include "peers/chat_sse.hpp"
-#include "peers/scripted_model_server.hpp"
-#include "support.hpp"
+#include "loopback_round.hpp"
 
 namespace quorvel::capabilities::provider::openai_compat {
 namespace {
@@ -20,68 +18,23 @@ namespace sse = test_peers::chat_sse;
 using test_peers::ScriptedModelServer;
 using test_peers::ScriptedReply;
 
-std::string kinds(const std::vector<StreamEvent>& events) {
-    static const char* names[] = {"Text", "Reasoning", "ReasoningBlock", "ToolCall", "ToolCallDelta", "Usage",
-                                  "ResponseId", "ResponseModel", "Error", "Malformed", "Done"};
-    std::string out;
-    for (auto& e : events)
-        if (!std::holds_alternative<ev::ToolCallDelta>(e)) out += std::string(out.empty() ? "" : " ") + names[e.index()];
-    return out;
-}
+using test::kinds;
 
-class ChatRound : public ::testing::Test {
+class ChatRound : public test::LoopbackRound {
 protected:
-    void SetUp() override {
-        HttpClientHolder::Options opts;
-        opts.env = &env_;
-        holder_ = std::get<std::shared_ptr<HttpClientHolder>>(HttpClientHolder::create(opts));
-    }
-
     std::unique_ptr<OpenAiCompatProvider> provider(Settings settings) {
-        settings.retry_policy = RetryPolicy{1ms, 2ms, 3};
-        settings.header_timeout = 5s;
-        settings.first_content_limit = 5s;
-        settings.stream_idle_limit = 5s;
-        auto p = std::make_unique<OpenAiCompatProvider>(std::move(settings), holder_, reasoning::ReasoningHistory::Include);
-        p->set_clock(&clock_);
-        p->set_env(&env_);
-        return p;
+        quick(settings);
+        return wired(std::make_unique<OpenAiCompatProvider>(std::move(settings), holder_, reasoning::ReasoningHistory::Include));
     }
     std::unique_ptr<OpenAiCompatProvider> provider() { return provider(new_settings("sk-test", server_.url("/v1/"), "m1")); }
 
-    static async::Task<std::variant<std::vector<StreamEvent>, ProviderError>> round(Provider& provider,
-                                                                                      std::vector<kernel::Message> messages,
-                                                                                      RequestOptions options) {
-        std::variant<EventStreamPtr, ProviderError> opened = co_await provider.request(messages, {}, options);
-        if (std::holds_alternative<ProviderError>(opened)) co_return std::get<ProviderError>(opened);
-        EventStreamPtr stream = std::move(std::get<EventStreamPtr>(opened));
-        std::vector<StreamEvent> events;
-        for (;;) {
-            std::optional<StreamEvent> e = co_await stream->next();
-            if (!e) break;
-            events.push_back(std::move(*e));
-        }
-        co_return events;
+    // One user message "hello", no tools.
+    test::RoundResult run(Provider& p, RequestOptions options = {}) {
+        return LoopbackRound::run(p, {user("hello")}, {}, std::move(options));
     }
-
-    std::variant<std::vector<StreamEvent>, ProviderError> run(Provider& p, RequestOptions options = {}) {
-        kernel::Message user;
-        user.text = "hello";
-        return runtime_.block_on(round(p, {user}, std::move(options)));
-    }
-
     std::vector<StreamEvent> events(Provider& p, RequestOptions options = {}) {
-        auto r = run(p, std::move(options));
-        if (auto* e = std::get_if<ProviderError>(&r)) ADD_FAILURE() << e->message;
-        return std::holds_alternative<ProviderError>(r) ? std::vector<StreamEvent>{} : std::get<0>(std::move(r));
+        return LoopbackRound::events(p, {user("hello")}, {}, std::move(options));
     }
-
-    EnvSnapshot env_ = EnvSnapshot::from_map({});
-    async::Runtime runtime_{async::RuntimeOptions{.worker_threads = 2}};
-    ScriptedModelServer server_;
-    std::shared_ptr<HttpClientHolder> holder_;
-    test::RecordingClock clock_;
-    test::LogCapture logs_;
 };
 
 TEST_F(ChatRound, ToolCallsStreamAndTheRequestCarriesTheBody) {
@@ -193,7 +146,7 @@ TEST_F(ChatRound, ThePlainReasoningFieldIsUsedForLaterHistory) {
     answer.text = "x";
     answer.reasoning = "hmm";
     server_.push(sse::reply({sse::content("y"), sse::finish("stop"), sse::done()}));
-    (void)runtime_.block_on(round(*p, {answer}, {}));
+    (void)LoopbackRound::run(*p, {answer});
     EXPECT_NE(server_.requests().back().body.find(R"("reasoning":"hmm")"), std::string::npos);
 }
 

@@ -4,13 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "base/async/runtime.hpp"
-#include "capabilities/provider/line_framer.hpp"
 #include "capabilities/provider/ollama/body.hpp"
 #include "capabilities/provider/ollama/stream_parser.hpp"
 #include "peers/ollama_ndjson.hpp"
-#include "peers/scripted_model_server.hpp"
-#include "support.hpp"
+#include "loopback_round.hpp"
 
 namespace quorvel::capabilities::provider::ollama {
 namespace {
@@ -77,7 +74,7 @@ TEST(OllamaBody, Table) {
     high.reasoning_effort = ReasoningEffort::High;
     RequestOptions xhigh;
     xhigh.reasoning_effort = ReasoningEffort::XHigh;
-    xhigh.temperature = 0.5f;
+    xhigh.temperature = 0.2f;
     xhigh.max_tokens = 100;
     const std::vector<Case> cases = {
         {"system stays in place; no override: options hold num_predict only", base,
@@ -93,7 +90,7 @@ TEST(OllamaBody, Table) {
          R"("options":{"num_predict":32768,"num_ctx":32768},"think":"high"})"},
         {"xhigh is sent as high; temperature and max tokens", base, {message(Role::User, "hi")}, xhigh,
          R"({"model":"qwen3:8b","messages":[{"role":"user","content":"hi"}],"stream":true,)"
-         R"("options":{"temperature":0.5,"num_predict":100},"think":"high"})"},
+         R"("options":{"temperature":0.2,"num_predict":100},"think":"high"})"},
         {"thinking flag: think true; images only with data and only when supported; calls and results",
          with([](Settings& s) {
              s.thinking = true;
@@ -118,39 +115,7 @@ TEST(OllamaBody, Table) {
 
 std::vector<std::string> parsed(const std::string& body, std::size_t piece) {
     StreamParser parser;
-    LineFramer framer;
-    Events out;
-    for (std::size_t i = 0; i < body.size() && !parser.finished(); i += piece)
-        framer.feed(std::string_view(body).substr(i, piece), [&](std::string_view line) {
-            if (!parser.finished()) parser.feed_line(line, out);
-            return true;
-        });
-    if (!parser.finished()) {
-        if (auto rest = framer.take_rest()) parser.feed_line(*rest, out);
-        parser.end_of_body(out);
-    }
-    std::vector<std::string> shown;
-    for (auto& e : out)
-        shown.push_back(std::visit(
-            [](const auto& v) -> std::string {
-                using T = std::decay_t<decltype(v)>;
-                if constexpr (std::is_same_v<T, ev::Text>) return "T(" + v.text + ")";
-                else if constexpr (std::is_same_v<T, ev::Reasoning>) return "R(" + v.text + ")";
-                else if constexpr (std::is_same_v<T, ev::ToolCall>) return "Call(" + v.id + "," + v.name + "," + v.arguments + ")";
-                else if constexpr (std::is_same_v<T, ev::Usage>)
-                    return "Usage(" + std::to_string(v.usage.prompt) + "," + std::to_string(v.usage.completion) + ")";
-                else if constexpr (std::is_same_v<T, ev::Error>) return "Error(" + v.error.code + "," + v.error.message + ")";
-                else if constexpr (std::is_same_v<T, ev::Done>) return std::string("Done(") + (v.truncated ? "truncated" : "complete") + ")";
-                else return "Other";
-            },
-            e));
-    return shown;
-}
-
-std::string lines_of(const std::vector<std::string>& lines) {
-    std::string out;
-    for (auto& l : lines) out += l;
-    return out;
+    return test::parse_in_pieces(parser, body, piece);
 }
 
 TEST(OllamaStream, Transcripts) {
@@ -161,14 +126,14 @@ TEST(OllamaStream, Transcripts) {
         Lines expected;
     } cases[] = {
         {"the tool turn", nd::tool_turn_transcript(),
-         {"R(I should list.)", "T(Listing)", "T(.)", "Call(ollama_call_0,bash,{\"command\":\"ls -la\"})", "Usage(42,7)",
+         {"R(I should list.)", "T(Listing)", "T(.)", "Call(ollama_call_0,bash,{\"command\":\"ls -la\"})", "Usage(42,7,0)",
           "Done(complete)"}},
         {"numbering across lines; missing function; string arguments",
          {nd::tool_calls({R"({"name":"a","arguments":{}})", R"({"name":"b"})"}),
           "{\"message\":{\"tool_calls\":[{}]}}\n", nd::tool_calls({R"({"name":"c","arguments":"x"})"}),
           nd::done("length", 10, 0)},
          {"Call(ollama_call_0,a,{})", "Call(ollama_call_1,b,{})", "Call(ollama_call_2,,{})",
-          "Call(ollama_call_3,c,\"x\")", "Usage(10,0)", "Done(truncated)"}},
+          "Call(ollama_call_3,c,\"x\")", "Usage(10,0,0)", "Done(truncated)"}},
         {"think tags split over lines; the rest comes out before Done; no counts, no usage",
          {nd::content("<thi"), nd::content("nk>plan</th"), nd::content("ink>answer"), "not json\n", "\n",
           "{\"done\":true}\n"},
@@ -176,78 +141,36 @@ TEST(OllamaStream, Transcripts) {
         {"an error line ends the stream", {nd::content("a"), nd::error("model 'x' not found"), nd::done("stop", 1, 1)},
          {"T(a)", "Error(,provider error: model 'x' not found)"}},
         {"counts beyond 32 bits saturate", {"{\"done\":true,\"prompt_eval_count\":5000000000,\"eval_count\":3}\n"},
-         {"Usage(4294967295,3)", "Done(complete)"}},
+         {"Usage(4294967295,3,0)", "Done(complete)"}},
         {"a body cut before done is an interruption, and a cut tool line never yields a call",
          {nd::content("a"), R"({"message":{"tool_calls":[{"function":{"name":"bash","argu)"},
          {"T(a)", "Error(stream_transport_interrupted," + std::string(kStreamInterruptedMessage) + ")"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string body = lines_of(c.lines);
+        const std::string body = test::joined(c.lines);
         EXPECT_EQ(parsed(body, 1 << 16), c.expected);
         EXPECT_EQ(parsed(body, 1), c.expected);
     }
 }
 
-class OllamaRound : public ::testing::Test {
+class OllamaRound : public test::LoopbackRound {
 protected:
-    void SetUp() override {
-        HttpClientHolder::Options opts;
-        opts.env = &env_;
-        holder_ = std::get<std::shared_ptr<HttpClientHolder>>(HttpClientHolder::create(opts));
-    }
-
     std::unique_ptr<OllamaProvider> provider(std::string key = "") {
         Settings s;
         s.api_key = std::move(key);
         s.base_url = server_.url("/");
         s.model = "qwen3:8b";
-        s.retry_policy = RetryPolicy{1ms, 2ms, 3};
-        s.header_timeout = 5s;
-        s.first_content_limit = 5s;
-        s.stream_idle_limit = 5s;
-        auto p = std::make_unique<OllamaProvider>(std::move(s), holder_);
-        p->set_clock(&clock_);
-        p->set_env(&env_);
-        return p;
+        quick(s);
+        return wired(std::make_unique<OllamaProvider>(std::move(s), holder_));
     }
 
-    static async::Task<std::variant<std::vector<StreamEvent>, ProviderError>> round(Provider& provider,
-                                                                                      std::vector<Message> messages) {
-        const std::vector<kernel::ToolDef> tools;
-        const RequestOptions options;
-        std::variant<EventStreamPtr, ProviderError> opened = co_await provider.request(messages, tools, options);
-        if (std::holds_alternative<ProviderError>(opened)) co_return std::get<ProviderError>(opened);
-        EventStreamPtr stream = std::move(std::get<EventStreamPtr>(opened));
-        std::vector<StreamEvent> events;
-        for (;;) {
-            std::optional<StreamEvent> e = co_await stream->next();
-            if (!e) break;
-            events.push_back(std::move(*e));
-        }
-        co_return events;
-    }
+    test::RoundResult run(Provider& p) { return LoopbackRound::run(p, {message(Role::User, "hi")}); }
 
-    std::variant<std::vector<StreamEvent>, ProviderError> run(Provider& p) {
-        std::vector<Message> messages = {message(Role::User, "hi")};
-        return runtime_.block_on(round(p, std::move(messages)));
-    }
-
-    static std::string kinds(const std::variant<std::vector<StreamEvent>, ProviderError>& r) {
+    static std::string kinds(const test::RoundResult& r) {
         if (std::holds_alternative<ProviderError>(r)) return "Failed(" + std::get<ProviderError>(r).message + ")";
-        static const char* names[] = {"Text", "Reasoning", "ReasoningBlock", "ToolCall", "ToolCallDelta", "Usage",
-                                      "ResponseId", "ResponseModel", "Error", "Malformed", "Done"};
-        std::string out;
-        for (auto& e : std::get<0>(r)) out += std::string(out.empty() ? "" : " ") + names[e.index()];
-        return out;
+        return test::kinds(std::get<0>(r));
     }
-
-    EnvSnapshot env_ = EnvSnapshot::from_map({});
-    async::Runtime runtime_{async::RuntimeOptions{.worker_threads = 2}};
-    ScriptedModelServer server_;
-    std::shared_ptr<HttpClientHolder> holder_;
-    test::RecordingClock clock_;
-    test::LogCapture logs_;
 };
 
 TEST_F(OllamaRound, ToolTurnOverLoopback) {

@@ -12,9 +12,8 @@
 namespace quorvel::capabilities::provider::anthropic {
 
 AnthropicProvider::AnthropicProvider(Settings settings, std::shared_ptr<HttpClientHolder> client)
-    : settings_(std::move(settings)),
-      client_(std::move(client)),
-      endpoint_(messages_endpoint(settings_.base_url)),
+    : BackendState(std::move(client), messages_endpoint(settings.base_url)),
+      settings_(std::move(settings)),
       label_(label_of(settings_)) {}
 
 nlohmann::ordered_json AnthropicProvider::build_body(const std::vector<kernel::Message>& messages,
@@ -42,27 +41,13 @@ void decorate_headers(HeaderList& headers, const std::string& api_key) {
 }
 
 RoundSettings AnthropicProvider::round_settings() const {
-    RoundSettings s;
-    s.model = settings_.model;
-    s.endpoint = endpoint_;
-    s.log_target = std::string(kLogTarget);
-    s.wire_dump_dir = settings_.wire_dump_dir;
-    s.header_timeout = settings_.header_timeout;
-    s.client = client_;
     // The skeleton's bearer header is replaced by "x-api-key"; the key still joins the secrets
     // that messages and logs never show.
-    s.api_key = settings_.api_key;
-    s.retry_policy = settings_.retry_policy;
-    s.custom_headers = settings_.custom_headers;
+    RoundSettings s = common_round_settings(settings_, kLogTarget);
     s.decorate_headers = [key = settings_.api_key](HeaderList& headers) { decorate_headers(headers, key); };
     s.classify_status = [](std::uint16_t status, std::string_view body) -> std::optional<ProviderError> {
         return refused_request(status, body);
     };
-    s.limits = watchdog::Limits{settings_.first_content_limit, settings_.stream_idle_limit};
-    s.max_connections = 3;
-    s.session_id = std::string(session_id_.get());
-    s.clock = clock_;
-    s.env = env_;
     return s;
 }
 

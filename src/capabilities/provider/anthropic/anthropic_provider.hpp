@@ -12,7 +12,7 @@
 
 namespace quorvel::capabilities::provider::anthropic {
 
-class AnthropicProvider final : public Provider, private Dialect {
+class AnthropicProvider final : public Provider, public BackendState, private Dialect {
 public:
     AnthropicProvider(Settings settings, std::shared_ptr<HttpClientHolder> client);
 
@@ -26,12 +26,7 @@ public:
                                                                        const std::vector<kernel::ToolDef>& tools,
                                                                        const RequestOptions& options) override;
 
-    const std::string& endpoint() const { return endpoint_; }
     const std::string& label() const { return label_; }
-    // Backoff sleeps and deadlines go through this clock (tests).
-    void set_clock(Clock* clock) { clock_ = clock; }
-    // The environment the opening reads (tests); process_env() when unset.
-    void set_env(const EnvSnapshot* env) { env_ = env; }
 
 private:
     nlohmann::ordered_json build_body(const std::vector<kernel::Message>& messages, const std::vector<kernel::ToolDef>& tools,
@@ -40,12 +35,7 @@ private:
     RoundSettings round_settings() const;
 
     Settings settings_;
-    std::shared_ptr<HttpClientHolder> client_;
-    std::string endpoint_;
     std::string label_;
-    SessionIdCell session_id_;
-    Clock* clock_ = nullptr;
-    const EnvSnapshot* env_ = nullptr;
 };
 
 // The back end's headers over the skeleton's: "anthropic-version" first, the key as "x-api-key"

@@ -64,7 +64,7 @@ Json build_body(const Settings& s, const std::vector<kernel::Message>& messages,
     body["messages"] = std::move(wire);
     body["stream"] = true;
     Json opts = Json::object();
-    if (options.temperature) opts["temperature"] = static_cast<double>(*options.temperature);
+    if (options.temperature) opts["temperature"] = float_number(*options.temperature);
     opts["num_predict"] = options.max_tokens.value_or(default_max_tokens(s.context_window));
     if (s.num_ctx) opts["num_ctx"] = *s.num_ctx;
     body["options"] = std::move(opts);

@@ -11,7 +11,7 @@
 namespace quorvel::capabilities::provider::ollama {
 
 OllamaProvider::OllamaProvider(Settings settings, std::shared_ptr<HttpClientHolder> client)
-    : settings_(std::move(settings)), client_(std::move(client)), endpoint_(api_chat_endpoint(settings_.base_url)) {}
+    : BackendState(std::move(client), api_chat_endpoint(settings.base_url)), settings_(std::move(settings)) {}
 
 nlohmann::ordered_json OllamaProvider::build_body(const std::vector<kernel::Message>& messages,
                                                   const std::vector<kernel::ToolDef>& tools,
@@ -35,24 +35,10 @@ ProviderError refused_request(std::uint16_t status, std::string_view redacted_bo
 }
 
 RoundSettings OllamaProvider::round_settings() const {
-    RoundSettings s;
-    s.model = settings_.model;
-    s.endpoint = endpoint_;
-    s.log_target = std::string(kLogTarget);
-    s.wire_dump_dir = settings_.wire_dump_dir;
-    s.header_timeout = settings_.header_timeout;
-    s.client = client_;
-    s.api_key = settings_.api_key;
-    s.retry_policy = settings_.retry_policy;
-    s.custom_headers = settings_.custom_headers;
+    RoundSettings s = common_round_settings(settings_, kLogTarget);
     s.classify_status = [](std::uint16_t status, std::string_view body) -> std::optional<ProviderError> {
         return refused_request(status, body);
     };
-    s.limits = watchdog::Limits{settings_.first_content_limit, settings_.stream_idle_limit};
-    s.max_connections = 3;
-    s.session_id = std::string(session_id_.get());
-    s.clock = clock_;
-    s.env = env_;
     return s;
 }
 

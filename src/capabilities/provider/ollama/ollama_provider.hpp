@@ -12,7 +12,7 @@
 
 namespace quorvel::capabilities::provider::ollama {
 
-class OllamaProvider final : public Provider, private Dialect {
+class OllamaProvider final : public Provider, public BackendState, private Dialect {
 public:
     OllamaProvider(Settings settings, std::shared_ptr<HttpClientHolder> client);
 
@@ -26,10 +26,6 @@ public:
                                                                        const std::vector<kernel::ToolDef>& tools,
                                                                        const RequestOptions& options) override;
 
-    const std::string& endpoint() const { return endpoint_; }
-    void set_clock(Clock* clock) { clock_ = clock; }
-    void set_env(const EnvSnapshot* env) { env_ = env; }
-
 private:
     nlohmann::ordered_json build_body(const std::vector<kernel::Message>& messages, const std::vector<kernel::ToolDef>& tools,
                                       const RequestOptions& options) override;
@@ -37,11 +33,6 @@ private:
     RoundSettings round_settings() const;
 
     Settings settings_;
-    std::shared_ptr<HttpClientHolder> client_;
-    std::string endpoint_;
-    SessionIdCell session_id_;
-    Clock* clock_ = nullptr;
-    const EnvSnapshot* env_ = nullptr;
 };
 
 // A refused request: the status text with the body's `error` string, or the body itself.

@@ -43,6 +43,13 @@ std::string wire_arguments(const kernel::ToolCall& call) {
     return json::dump_compact(wrapped);
 }
 
+Json tool_parameters(const kernel::ToolDef& tool) {
+    auto parsed = json::parse(tool.parameters);
+    Json parameters = parsed ? std::move(*parsed) : Json::object();
+    tools::repair::normalize_tool_schema(parameters);
+    return parameters;
+}
+
 namespace {
 
 Json user_content(const BodyInputs& in, const kernel::Message& m) {
@@ -101,13 +108,10 @@ Json assistant_message(const BodyInputs& in, const kernel::Message& m) {
 }
 
 Json tool_json(const kernel::ToolDef& tool) {
-    auto parsed = json::parse(tool.parameters);
-    Json parameters = parsed ? std::move(*parsed) : Json::object();
-    tools::repair::normalize_tool_schema(parameters);
     Json function = Json::object();
     function["name"] = tool.name;
     function["description"] = tool.description;
-    function["parameters"] = std::move(parameters);
+    function["parameters"] = tool_parameters(tool);
     Json out = Json::object();
     out["type"] = "function";
     out["function"] = std::move(function);
@@ -158,7 +162,7 @@ Json build_body(const BodyInputs& inputs, const std::vector<kernel::Message>& me
     stream_options["include_usage"] = true;
     body["stream_options"] = std::move(stream_options);
     if (auto max = options.max_tokens ? options.max_tokens : inputs.max_tokens) body["max_tokens"] = *max;
-    if (options.temperature) body["temperature"] = static_cast<double>(*options.temperature);
+    if (options.temperature) body["temperature"] = float_number(*options.temperature);
     if (!is_deepseek_v4_model(inputs.model)) {
         using Kind = kernel::ToolChoice::Kind;
         switch (options.tool_choice.kind) {

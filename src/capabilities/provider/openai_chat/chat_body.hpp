@@ -31,6 +31,9 @@ bool is_deepseek_v4_model(std::string_view model);
 // An assistant tool call's argument text as sent: unchanged when JSON, else repaired, else wrapped.
 std::string wire_arguments(const kernel::ToolCall& call);
 
+// A tool's parameter schema as sent: parsed (an object when it is not JSON) and normalised.
+nlohmann::ordered_json tool_parameters(const kernel::ToolDef& tool);
+
 nlohmann::ordered_json build_messages(const BodyInputs& inputs, const std::vector<kernel::Message>& messages);
 
 nlohmann::ordered_json build_body(const BodyInputs& inputs, const std::vector<kernel::Message>& messages,

@@ -28,10 +28,7 @@ std::string field_text(const Json& body, const char* key, const char* inner = nu
 
 OpenAiCompatProvider::OpenAiCompatProvider(Settings settings, std::shared_ptr<HttpClientHolder> client,
                                            reasoning::ReasoningHistory history)
-    : settings_(std::move(settings)),
-      client_(std::move(client)),
-      history_(history),
-      endpoint_(chat_endpoint(settings_.base_url)) {}
+    : BackendState(std::move(client), chat_endpoint(settings.base_url)), settings_(std::move(settings)), history_(history) {}
 
 Json OpenAiCompatProvider::build_body(const std::vector<kernel::Message>& messages, const std::vector<kernel::ToolDef>& tools,
                                       const RequestOptions& options) {
@@ -62,23 +59,9 @@ ParserFactory OpenAiCompatProvider::parser_factory(std::uint64_t request_id) {
 }
 
 RoundSettings OpenAiCompatProvider::round_settings() const {
-    RoundSettings s;
-    s.model = settings_.model;
-    s.endpoint = endpoint_;
-    s.log_target = std::string(detail::kTargetOpenAiCompat);
-    s.wire_dump_dir = settings_.wire_dump_dir;
-    s.header_timeout = settings_.header_timeout;
-    s.client = client_;
+    RoundSettings s = common_round_settings(settings_, detail::kTargetOpenAiCompat);
     s.gateway_auth = settings_.gateway_auth;
-    s.api_key = settings_.api_key;
-    s.retry_policy = settings_.retry_policy;
-    s.custom_headers = settings_.custom_headers;
-    s.limits = watchdog::Limits{settings_.first_content_limit, settings_.stream_idle_limit};
-    s.max_connections = 3;
     s.effort_rejected = effort_rejected_;
-    s.session_id = std::string(session_id_.get());
-    s.clock = clock_;
-    s.env = env_;
     return s;
 }
 

@@ -15,7 +15,7 @@ namespace quorvel::capabilities::provider::openai_compat {
 
 using provider::kEffortRejectedMessage;
 
-class OpenAiCompatProvider final : public Provider, private Dialect {
+class OpenAiCompatProvider final : public Provider, public BackendState, private Dialect {
 public:
     // `history` is the mode in force: the configured one, or the default chosen for the model.
     OpenAiCompatProvider(Settings settings, std::shared_ptr<HttpClientHolder> client, reasoning::ReasoningHistory history);
@@ -30,14 +30,9 @@ public:
                                                                        const std::vector<kernel::ToolDef>& tools,
                                                                        const RequestOptions& options) override;
 
-    const std::string& endpoint() const { return endpoint_; }
     const Settings& settings() const { return settings_; }
     bool reasoning_field_is_plain() const { return reasoning_field_is_plain_->load(); }
     bool effort_rejected() const { return effort_rejected_->load(); }
-    // Backoff sleeps and deadlines go through this clock (tests).
-    void set_clock(Clock* clock) { clock_ = clock; }
-    // The environment the opening reads (tests); process_env() when unset.
-    void set_env(const EnvSnapshot* env) { env_ = env; }
 
 private:
     nlohmann::ordered_json build_body(const std::vector<kernel::Message>& messages, const std::vector<kernel::ToolDef>& tools,
@@ -47,14 +42,9 @@ private:
     RoundSettings round_settings() const;
 
     Settings settings_;
-    std::shared_ptr<HttpClientHolder> client_;
     reasoning::ReasoningHistory history_;
-    std::string endpoint_;
     std::shared_ptr<std::atomic<bool>> reasoning_field_is_plain_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> effort_rejected_ = std::make_shared<std::atomic<bool>>(false);
-    SessionIdCell session_id_;
-    Clock* clock_ = nullptr;
-    const EnvSnapshot* env_ = nullptr;
 };
 
 }  // namespace quorvel::capabilities::provider::openai_compat
