@@ -80,4 +80,13 @@ std::size_t indent_width(std::string_view line) {
     return count;
 }
 
+std::string match_line_preview(std::string_view line_bytes) {
+    line_bytes = line_bytes.substr(0, line_bytes.find('\n'));
+    line_bytes = line_bytes.substr(0, line_bytes.find('\r'));
+    const std::string_view kept = utf8::truncate_scalars(line_bytes, kMatchPreviewChars);
+    std::string out = utf8::decode_lossy(kept);
+    if (kept.size() < line_bytes.size()) out += "\xE2\x80\xA6";
+    return out;
+}
+
 }  // namespace quorvel::capabilities::tools

@@ -21,4 +21,9 @@ std::vector<std::string> squeezed_lines(std::string_view text);
 std::size_t indent_width(std::string_view line);
 bool is_unicode_space(char32_t c);
 
+inline constexpr std::size_t kMatchPreviewChars = 1000;
+// A match line as a search result shows it: lossy UTF-8, cut at the first "\n" and then at the
+// first "\r", at most 1,000 characters followed by "…" when longer.
+std::string match_line_preview(std::string_view line_bytes);
+
 }  // namespace quorvel::capabilities::tools

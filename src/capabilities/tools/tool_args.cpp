@@ -183,4 +183,40 @@ Result<ReadArgs> read_args(std::string_view text) {
     return args;
 }
 
+Result<Args> open_file_args(const Json& value) {
+    if (value.is_object()) {
+        const auto file_path = value.find("file_path");
+        const auto path = value.find("path");
+        if (file_path != value.end() && path != value.end())
+            return Error(ErrorKind::invalid_data, "duplicate field `file_path`");
+        const auto given = file_path != value.end() ? file_path : path;
+        if (given == value.end()) return missing_field("file_path");
+        if (!given->is_string()) return invalid_type(*given, "a string");
+        return Args{given->get<std::string>()};
+    }
+    const RecordReader r = QV_TRY(RecordReader::open(value, "Args", {"file_path"}, 1));
+    return Args{QV_TRY(r.string("file_path"))};
+}
+
+Result<P> file_list_args(const Json& value) {
+    const RecordReader r = QV_TRY(RecordReader::open(value, "P", {"files"}, 1));
+    const Json& files = r.get("files");
+    if (!files.is_array()) return invalid_type(files, "a sequence");
+    P out;
+    for (const Json& item : files) {
+        const RecordReader f = QV_TRY(RecordReader::open(item, "F", {"path"}, 1));
+        out.files.push_back(F{QV_TRY(f.string("path"))});
+    }
+    return out;
+}
+
+std::optional<std::string> first_string_value(const Json& object, const std::vector<std::string_view>& keys) {
+    if (!object.is_object()) return std::nullopt;
+    for (std::string_view key : keys) {
+        auto it = object.find(std::string(key));
+        if (it != object.end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::nullopt;
+}
+
 }  // namespace quorvel::capabilities::tools::tool_args

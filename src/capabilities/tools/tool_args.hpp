@@ -58,4 +58,22 @@ struct ReadArgs {
 
 Result<ReadArgs> read_args(std::string_view text);
 
+// The path argument of open_file: `file_path`, also accepted as `path` (both given is a duplicate).
+struct Args {
+    std::string file_path;
+};
+Result<Args> open_file_args(const Json& value);
+
+// The files named by a multi-file edit: {"files": [{"path": ...}, ...]}.
+struct F {
+    std::string path;
+};
+struct P {
+    std::vector<F> files;
+};
+Result<P> file_list_args(const Json& value);
+
+// The value of the first of `keys` whose value is a string; none when no key has one.
+std::optional<std::string> first_string_value(const Json& object, const std::vector<std::string_view>& keys);
+
 }  // namespace quorvel::capabilities::tools::tool_args

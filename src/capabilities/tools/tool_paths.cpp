@@ -4,6 +4,8 @@
 #include <cctype>
 
 #include "base/env.hpp"
+#include "base/utf8.hpp"
+#include "capabilities/tools/text_lines.hpp"
 
 namespace quorvel::capabilities::tools {
 
@@ -41,6 +43,15 @@ std::filesystem::path resolve_tool_path(std::string_view path, const std::filesy
     if (auto home = expand_home(path)) return *home;
     if (is_absolute_path(path)) return std::filesystem::path(path);
     return base / path;
+}
+
+std::vector<std::string> resolved_path_list(const std::vector<std::string>& paths, const std::filesystem::path& base) {
+    std::vector<std::string> out;
+    for (const std::string& path : paths) {
+        if (trim_unicode(path).empty()) continue;
+        out.push_back(utf8::decode_lossy(resolve_tool_path(path, base).native()));
+    }
+    return out;
 }
 
 }  // namespace quorvel::capabilities::tools

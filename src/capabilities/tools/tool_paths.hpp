@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::capabilities::tools {
 
@@ -16,5 +18,7 @@ std::optional<std::filesystem::path> expand_home(std::string_view path);
 // The platform's test, a drive letter with ":\" or ":/", or a leading "\\".
 bool is_absolute_path(std::string_view path);
 std::filesystem::path resolve_tool_path(std::string_view path, const std::filesystem::path& base);
+// Each path argument that is not blank, resolved against `base` and shown as (lossy) text.
+std::vector<std::string> resolved_path_list(const std::vector<std::string>& paths, const std::filesystem::path& base);
 
 }  // namespace quorvel::capabilities::tools

@@ -130,7 +130,7 @@ async::Task<WorldResult<std::string>> LocalWorld::read(fs::path path) const {
     auto job = [this, path = std::move(path)]() -> WorldResult<std::string> {
         auto resolved = resolve_for_read(path);
         if (!resolved) return std::move(resolved).error();
-        return detail::read_regular_file(*resolved);
+        return detail::read_file_bytes(*resolved);
     };
     co_return co_await on_blocking<std::string>(std::move(job));
 }

@@ -10,7 +10,7 @@
 namespace quorvel::capabilities::world::detail {
 
 // The whole of a regular file; NotFound, IsDirectory or Io ("... is not a regular file") first.
-WorldResult<std::string> read_regular_file(const std::filesystem::path& resolved);
+WorldResult<std::string> read_file_bytes(const std::filesystem::path& resolved);
 
 // Creates missing parents, then replaces the file atomically: a temporary file beside it renamed
 // over it, so a failed write leaves the old content. A link is written through to its target and
