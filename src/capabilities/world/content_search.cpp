@@ -45,7 +45,10 @@ int nesting_depth(std::string_view pattern) {
 
 constexpr std::string_view kMultiLine = "(?m)";
 
-bool read_search_file(const fs::path& path, std::string& buffer) {
+// Reads into `buffer`, which keeps its size between files so that it is zero-filled only when
+// it grows; the file's bytes are the first `used`.
+bool read_search_file(const fs::path& path, std::string& buffer, std::size_t& used) {
+    used = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st {};
@@ -53,8 +56,9 @@ bool read_search_file(const fs::path& path, std::string& buffer) {
         ::close(fd);
         return false;
     }
-    buffer.resize(static_cast<std::size_t>(st.st_size) + 1);
-    std::size_t used = 0;
+    // One byte more than the size, so that the end of the file shows on the first read.
+    const std::size_t wanted = static_cast<std::size_t>(st.st_size) + 1;
+    if (buffer.size() < wanted) buffer.resize(wanted);
     for (;;) {
         if (used == buffer.size()) buffer.resize(buffer.size() * 2 + 4096);
         const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
@@ -67,7 +71,6 @@ bool read_search_file(const fs::path& path, std::string& buffer) {
         used += static_cast<std::size_t>(n);
     }
     ::close(fd);
-    buffer.resize(used);
     return true;
 }
 
@@ -128,20 +131,20 @@ private:
 // One file's matches and their context, lines found lazily around each candidate.
 class FileScan {
 public:
-    FileScan(const re2::RE2& re, std::string_view buf, const fs::path& path, std::size_t context, Collector& out)
-        : re_(re), buf_(buf), path_(path), context_(context), out_(out) {}
+    FileScan(const LineMatcher& matcher, std::string_view buf, const fs::path& path, std::size_t context,
+             Collector& out)
+        : re_(matcher.regex()), literal_(matcher.literal()), buf_(buf), path_(path), context_(context), out_(out) {}
 
     void run() {
         std::size_t pos = 0;
         const std::size_t end = buf_.size();
         re2::StringPiece whole(buf_.data(), buf_.size());
-        re2::StringPiece m;
+        std::size_t start = 0;
+        std::size_t match_end = 0;
         while (pos < end) {
-            if (!re_.Match(whole, pos, end, re2::RE2::UNANCHORED, &m, 1)) break;
-            const std::size_t start = static_cast<std::size_t>(m.data() - buf_.data());
+            if (!next_candidate(whole, pos, start, match_end)) break;
             const std::size_t line_start = line_start_of(start, pos);
             const std::size_t line_end = line_end_of(start);
-            const std::size_t match_end = start + m.size();
             bool confirmed = match_end <= line_end;
             if (!confirmed) confirmed = re_.Match(whole, line_start, line_end, re2::RE2::UNANCHORED, nullptr, 0);
             if (confirmed) {
@@ -155,6 +158,21 @@ public:
     }
 
 private:
+    // The next place the pattern matches at or after `pos`, over the whole rest of the buffer.
+    bool next_candidate(const re2::StringPiece& whole, std::size_t pos, std::size_t& start, std::size_t& match_end) {
+        if (!literal_.empty()) {
+            const void* hit = memmem(buf_.data() + pos, buf_.size() - pos, literal_.data(), literal_.size());
+            if (!hit) return false;
+            start = static_cast<std::size_t>(static_cast<const char*>(hit) - buf_.data());
+            match_end = start + literal_.size();
+            return true;
+        }
+        re2::StringPiece m;
+        if (!re_.Match(whole, pos, buf_.size(), re2::RE2::UNANCHORED, &m, 1)) return false;
+        start = static_cast<std::size_t>(m.data() - buf_.data());
+        match_end = start + m.size();
+        return true;
+    }
     std::size_t line_start_of(std::size_t at, std::size_t floor) const {
         if (at == floor) return at;
         const void* hit = memrchr(buf_.data() + floor, '\n', at - floor);
@@ -206,6 +224,7 @@ private:
     }
 
     const re2::RE2& re_;
+    const std::string& literal_;
     std::string_view buf_;
     const fs::path& path_;
     std::size_t context_;
@@ -218,23 +237,33 @@ private:
     std::size_t after_left_ = 0;
 };
 
-// The searchable text: UTF-16 decoded by its byte-order mark, cut at the first NUL.
-std::string_view searchable(std::string& buffer) {
-    if (buffer.size() >= 2) {
-        const auto b0 = static_cast<unsigned char>(buffer[0]);
-        const auto b1 = static_cast<unsigned char>(buffer[1]);
+// The searchable text: UTF-16 decoded (into `decoded`) by its byte-order mark, cut at the
+// first NUL.
+std::string_view searchable(std::string_view raw, std::string& decoded) {
+    std::string_view view = raw;
+    if (raw.size() >= 2) {
+        const auto b0 = static_cast<unsigned char>(raw[0]);
+        const auto b1 = static_cast<unsigned char>(raw[1]);
         const char* encoding = b0 == 0xFF && b1 == 0xFE ? "UTF-16LE" : b0 == 0xFE && b1 == 0xFF ? "UTF-16BE" : nullptr;
-        if (encoding) buffer = text::decode_from(std::string_view(buffer).substr(2), encoding).text;
+        if (encoding) {
+            decoded = text::decode_from(raw.substr(2), encoding).text;
+            view = decoded;
+        }
     }
-    std::string_view view(buffer);
     if (const void* nul = std::memchr(view.data(), '\0', view.size()))
         view = view.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - view.data()));
     return view;
 }
 
+// A pattern that only matches its own bytes: no metacharacter, no line break.
+bool is_plain_literal(std::string_view pattern) {
+    return !pattern.empty() && pattern.find_first_of("\\^$.|?*+()[]{}\n") == std::string_view::npos;
+}
+
 }  // namespace
 
-LineMatcher::LineMatcher(std::unique_ptr<re2::RE2> re) : re_(std::move(re)) {}
+LineMatcher::LineMatcher(std::unique_ptr<re2::RE2> re, std::string literal)
+    : re_(std::move(re)), literal_(std::move(literal)) {}
 LineMatcher::~LineMatcher() = default;
 
 WorldResult<std::shared_ptr<const LineMatcher>> LineMatcher::compile(const std::string& pattern,
@@ -257,7 +286,8 @@ WorldResult<std::shared_ptr<const LineMatcher>> LineMatcher::compile(const std::
             why.erase(at + 2, kMultiLine.size());
         return invalid(std::move(why));
     }
-    return std::shared_ptr<const LineMatcher>(new LineMatcher(std::move(re)));
+    std::string literal = !case_insensitive && is_plain_literal(pattern) ? pattern : std::string();
+    return std::shared_ptr<const LineMatcher>(new LineMatcher(std::move(re), std::move(literal)));
 }
 
 SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, const SearchRequest& request,
@@ -267,18 +297,21 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
     walk.keep_going = [&] { return !collector.capped() && !collector.stopped(); };
     std::uint64_t unreadable = 0;
     std::string buffer;
+    std::string decoded;
+    std::size_t used = 0;
     auto on_file = [&](fs::path path) {
         if (collector.capped() || collector.stopped()) return;
         if (request.skip_file) {
             if (request.skip_file(path)) return;
             if (resolve && request.skip_file(resolve(path))) return;
         }
-        if (!read_search_file(path, buffer)) {
+        if (!read_search_file(path, buffer, used)) {
             ++unreadable;
             return;
         }
         ++result.files_searched;
-        FileScan scan(matcher.regex(), searchable(buffer), path, request.context, collector);
+        FileScan scan(matcher, searchable(std::string_view(buffer).substr(0, used), decoded), path, request.context,
+                      collector);
         scan.run();
     };
     ScanStats stats = run_bounded_walk(walk, on_file);

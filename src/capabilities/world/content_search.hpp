@@ -26,10 +26,14 @@ public:
     static WorldResult<std::shared_ptr<const LineMatcher>> compile(const std::string& pattern, bool case_insensitive);
     ~LineMatcher();
     const re2::RE2& regex() const { return *re_; }
+    // The pattern itself when it is a case-sensitive plain literal (found with a substring
+    // search, much faster than the expression engine's scan); empty otherwise.
+    const std::string& literal() const { return literal_; }
 
 private:
-    explicit LineMatcher(std::unique_ptr<re2::RE2> re);
+    LineMatcher(std::unique_ptr<re2::RE2> re, std::string literal);
     std::unique_ptr<re2::RE2> re_;
+    std::string literal_;
 };
 
 // Walks `walk` and searches every file it yields that `skip_file` lets through (the path, then

@@ -94,14 +94,23 @@ fs::path LocalWorld::root() const {
     return ec ? fs::path(".") : cwd;
 }
 
+fs::path LocalWorld::canonical_root() const {
+    if (!settings_.root) return {};
+    return canonical_or_none(*settings_.root).value_or(*settings_.root);
+}
+
 WorldResult<fs::path> LocalWorld::resolve_for_read(const fs::path& path) const {
+    if (!fenced_reads()) return resolve_for_read(path, {});
+    return resolve_for_read(path, canonical_root());
+}
+
+WorldResult<fs::path> LocalWorld::resolve_for_read(const fs::path& path, const fs::path& canonical_root) const {
     if (!settings_.root) return path;
     const fs::path& root = *settings_.root;
     const fs::path candidate = path.is_absolute() ? path : root / path;
     if (settings_.writes_only) return candidate;
     auto resolved = detail::resolve_nearest(candidate);
     if (!resolved) return resolved;
-    const fs::path canonical_root = canonical_or_none(root).value_or(root);
     if (starts_with_components(*resolved, canonical_root)) return resolved;
     for (const ReadableRoot& extra : settings_.also_readable) {
         const bool admitted = extra.recursive ? starts_with_components(*resolved, extra.path)
@@ -231,7 +240,12 @@ namespace {
 std::function<bool(const fs::path&, bool)> fence_filter(const LocalWorld& world) {
     const auto& s = world.settings();
     if (!s.root || s.writes_only) return {};
-    return [&world](const fs::path& path, bool is_link) { return is_link && !world.resolve_for_read(path); };
+    // The root is canonicalised once per walk, on the walk's own thread.
+    return [&world, root = std::optional<fs::path>()](const fs::path& path, bool is_link) mutable {
+        if (!is_link) return false;
+        if (!root) root = world.canonical_root();
+        return !world.resolve_for_read(path, *root);
+    };
 }
 
 }  // namespace

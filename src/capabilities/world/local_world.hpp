@@ -60,6 +60,11 @@ public:
     // The two resolutions, blocking; exposed for the walk's fence filter and for tests.
     WorldResult<std::filesystem::path> resolve_for_read(const std::filesystem::path& path) const;
     WorldResult<std::filesystem::path> resolve_for_write(const std::filesystem::path& path) const;
+    // Reading-side resolution against the root's canonical form, worked out once by a caller that
+    // resolves many paths (the walk's fence).
+    WorldResult<std::filesystem::path> resolve_for_read(const std::filesystem::path& path,
+                                                        const std::filesystem::path& canonical_root) const;
+    std::filesystem::path canonical_root() const;
 
 private:
     bool fenced_reads() const { return settings_.root && !settings_.writes_only; }

@@ -96,14 +96,32 @@ void add_repo_rules(IgnoreLevel& level, const fs::path& dir) {
         level.global = std::make_shared<IgnoreRules>(IgnoreRules::from_file(dir, *global));
 }
 
+// Which of the names a level looks for a directory holds; a directory whose listing was read
+// answers without a system call per name.
+struct IgnoreNames {
+    bool dot_ignore = true;
+    bool gitignore = true;
+    bool git = true;
+
+    static IgnoreNames probe(const fs::path& dir) {
+        return IgnoreNames{entry_exists(dir / ".ignore"), entry_exists(dir / ".gitignore"), entry_exists(dir / ".git")};
+    }
+    void note(std::string_view name) {
+        if (name == ".ignore") dot_ignore = true;
+        else if (name == ".gitignore") gitignore = true;
+        else if (name == ".git") git = true;
+    }
+};
+
 // A level worth keeping in the chain: it has rules of its own or starts a repository.
-LevelPtr make_level(LevelPtr parent, const fs::path& dir, std::string strip, std::string lead) {
+LevelPtr make_level(LevelPtr parent, const fs::path& dir, std::string strip, std::string lead, IgnoreNames names) {
+    if (!names.dot_ignore && !names.gitignore && !names.git) return parent;
     auto level = std::make_shared<IgnoreLevel>();
     level->strip = std::move(strip);
     level->lead = std::move(lead);
-    level->dot_ignore = IgnoreRules::from_file(dir, dir / ".ignore");
-    level->gitignore = IgnoreRules::from_file(dir, dir / ".gitignore");
-    const bool repo_root = entry_exists(dir / ".git");
+    if (names.dot_ignore) level->dot_ignore = IgnoreRules::from_file(dir, dir / ".ignore");
+    if (names.gitignore) level->gitignore = IgnoreRules::from_file(dir, dir / ".gitignore");
+    const bool repo_root = names.git;
     if (repo_root) add_repo_rules(*level, dir);
     if (!repo_root && level->dot_ignore.empty() && level->gitignore.empty()) return parent;
     if (!repo_root) level->in_repo = parent && parent->in_repo;
@@ -124,7 +142,7 @@ LevelPtr parent_levels(const fs::path& base) {
     LevelPtr level;
     for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
         std::string lead = canonical->lexically_relative(*it).generic_string();
-        level = make_level(level, *it, "", std::move(lead));
+        level = make_level(level, *it, "", std::move(lead), IgnoreNames::probe(*it));
     }
     return level;
 }
@@ -162,15 +180,17 @@ struct Walker::State {
             item.error = frame.dir + ": " + os_error_text(errno);
             return true;
         }
+        IgnoreNames names{false, false, false};
         while (const dirent* d = ::readdir(handle)) {
             std::string_view name = d->d_name;
             if (name == "." || name == "..") continue;
+            if (name.front() == '.') names.note(name);
             frame.children.push_back(Child{std::string(name), d->d_type});
         }
         ::closedir(handle);
         if (options.ignore_files) {
             const LevelPtr parent = frame.level;
-            frame.level = make_level(parent, frame.dir, frame.rel, "");
+            frame.level = make_level(parent, frame.dir, frame.rel, "", names);
         }
         stack.push_back(std::move(frame));
         return false;
@@ -234,7 +254,8 @@ struct Walker::State {
             item.entry.name = std::string_view(shown).substr(shown.size() - child.name.size());
             if (filter && !filter(item.entry)) continue;
             if (is_dir) {
-                if (!have_target && ::stat(shown.c_str(), &target) != 0) {
+                // Identities are only compared to catch a followed link that loops back.
+                if (!have_target && options.follow_links && ::stat(shown.c_str(), &target) != 0) {
                     // Gone since it was listed: report it rather than descend.
                     item.is_error = true;
                     item.error = shown + ": " + os_error_text(errno);

@@ -148,6 +148,7 @@ TEST_F(ContentSearchTest, MatchLinesEqualRipgrep) {
     tree.file("rg/notes.md", "# Values\n\nsome value here\nVALUE upper\n  indented value  \n");
     tree.file("rg/deep/a/b/c.txt", "x value y\nno match\nvalue\n");
     tree.file("rg/.hidden.txt", "value hidden\n");
+    tree.file("rg/de.txt", "die Gr\xC3\xB6\xC3\x9F" "e value and value again\nGR\xC3\x96\xC3\x9F" "E\n-> u32 at the end");
     struct Case {
         std::string pattern;
         bool ci;
@@ -159,6 +160,9 @@ TEST_F(ContentSearchTest, MatchLinesEqualRipgrep) {
         {"^\\s*[a-z]+ value", false, "-e '^\\s*[a-z]+ value'"},
         {"value$", false, "-e 'value$'"},
         {"\\bvalues?\\b", true, "-i -e '\\bvalues?\\b'"},
+        {"Gr\xC3\xB6\xC3\x9F" "e", false, "-e 'Gr\xC3\xB6\xC3\x9F" "e'"},
+        {"-> u32", false, "-e '-> u32'"},
+        {"e value", false, "-j1 -e 'e value'"},
     };
     for (const Case& c : cases) {
         auto result = search(tree / "rg", c.pattern, 0, 1000, c.ci);
