@@ -1,6 +1,7 @@
 // Agent status, cancellation, delivery and the inbox, and the registry lookups.
 #include "harness/agent.hpp"
 
+#include "harness/detail/agent_access.hpp"
 #include "harness/seams.hpp"
 #include "plexus/core.hpp"
 #include "plexus/event.hpp"
@@ -97,12 +98,12 @@ std::optional<std::string> asker_name(const plexus::Context& ctx) {
     return name.substr(name.rfind('/') + 1);
 }
 
-AgentStatus status(const Agent& agent) { return *agent.status.read(); }
+AgentStatus status(const Agent& agent) { return *AgentAccess::status(agent).read(); }
 
 void set_status(Agent& agent, AgentStatus next) {
-    auto transition = agent.transition.lock();
+    auto transition = AgentAccess::transition(agent).lock();
     {
-        auto current = agent.status.write();
+        auto current = AgentAccess::status(agent).write();
         if (*current == next) return;
         *current = next;
     }
@@ -112,10 +113,10 @@ void set_status(Agent& agent, AgentStatus next) {
 bool cancel(Agent& agent) {
     if (status(agent) == AgentStatus::Idle) return false;
     {
-        auto transition = agent.transition.lock();
+        auto transition = AgentAccess::transition(agent).lock();
         bool changed = false;
         {
-            auto current = agent.status.write();
+            auto current = AgentAccess::status(agent).write();
             if (*current == AgentStatus::Working) {
                 *current = AgentStatus::Stopping;
                 changed = true;
@@ -123,31 +124,60 @@ bool cancel(Agent& agent) {
         }
         if (changed) publish_status(agent, AgentStatus::Stopping);
     }
-    agent.cancel_token.read()->cancel();
+    AgentAccess::cancel_token(agent).read()->cancel();
     return true;
 }
 
 void interrupt(Agent& agent) {
-    if (status(agent) == AgentStatus::Working) agent.cancel_requested.store(true);
+    if (status(agent) == AgentStatus::Working) AgentAccess::cancel_requested(agent).store(true);
     cancel(agent);
 }
 
-async::CancelToken cancel_token(const Agent& agent) { return *agent.cancel_token.read(); }
-bool is_cancelled(const Agent& agent) { return agent.cancel_token.read()->is_cancelled(); }
+async::CancelToken cancel_token(const Agent& agent) { return *AgentAccess::cancel_token(agent).read(); }
+bool is_cancelled(const Agent& agent) { return AgentAccess::cancel_token(agent).read()->is_cancelled(); }
 
 void reset_cancel(Agent& agent) {
-    *agent.cancel_token.write() = async::CancelToken();
+    *AgentAccess::cancel_token(agent).write() = async::CancelToken();
     set_status(agent, AgentStatus::Idle);
 }
 
+void begin_turn(Agent& agent) {
+    AgentAccess::cancel_requested(agent).store(false);
+    *AgentAccess::cancel_token(agent).write() = async::CancelToken();
+    set_status(agent, AgentStatus::Working);
+    if (AgentAccess::pending_interrupt(agent).exchange(false)) interrupt(agent);
+}
+
+bool take_interruption(Agent& agent) { return AgentAccess::cancel_requested(agent).exchange(false); }
+void mark_interruption(Agent& agent) { AgentAccess::cancel_requested(agent).store(true); }
+
+void clear_interruptions(Agent& agent) {
+    AgentAccess::cancel_requested(agent).store(false);
+    AgentAccess::pending_interrupt(agent).store(false);
+}
+
+void interrupt_once_working(Agent& agent) {
+    AgentAccess::pending_interrupt(agent).store(true);
+    if (status(agent) != AgentStatus::Idle && AgentAccess::pending_interrupt(agent).exchange(false)) interrupt(agent);
+}
+
+void attach_runner_queue(Agent& agent, std::shared_ptr<frontend::RunnerQueue> queue) {
+    *AgentAccess::message_slot(agent).lock() = std::move(queue);
+}
+
+void detach_runner_queue(Agent& agent, const std::shared_ptr<frontend::RunnerQueue>& queue) {
+    auto slot = AgentAccess::message_slot(agent).lock();
+    if (*slot == queue) slot->reset();
+}
+
 void refuse(Agent& agent, Error error) {
-    auto slot = agent.creation_error.lock();
+    auto slot = AgentAccess::creation_error(agent).lock();
     if (!*slot) *slot = std::move(error);
 }
 
 void deliver(Agent& agent, std::string text, InjectionOrigin origin) {
     {
-        auto transition = agent.transition.lock();
+        auto transition = AgentAccess::transition(agent).lock();
         if (status(agent) == AgentStatus::Idle) {
             Session& session = *agent.session();
             session::commit(agent.context().core(), agent.context().realm(), session,
@@ -159,19 +189,19 @@ void deliver(Agent& agent, std::string text, InjectionOrigin origin) {
 }
 
 void queue_delivery(Agent& agent, std::string text, InjectionOrigin origin) {
-    agent.inbox.lock()->push_back(Delivery{std::move(text), std::move(origin)});
+    AgentAccess::inbox(agent).lock()->push_back(Delivery{std::move(text), std::move(origin)});
     publish_inbox(agent);
 }
 
 void send(Agent& agent, std::string text) { queue_message(agent, InboxMessage{std::move(text), {}, {}, {}, FromPerson{}}); }
 
 void queue_message(Agent& agent, InboxMessage message) {
-    agent.inbox.lock()->push_back(std::move(message));
+    AgentAccess::inbox(agent).lock()->push_back(std::move(message));
     publish_inbox(agent);
 }
 
 bool inbox_has_pending(Agent& agent) {
-    auto inbox = agent.inbox.lock();
+    auto inbox = AgentAccess::inbox(agent).lock();
     for (const InboxEntry& entry : *inbox)
         if (std::holds_alternative<InboxMessage>(entry)) return true;
     return false;
@@ -180,7 +210,7 @@ bool inbox_has_pending(Agent& agent) {
 std::vector<std::optional<std::string>> take_messages(Agent& agent) {
     std::vector<InboxMessage> taken;
     {
-        auto inbox = agent.inbox.lock();
+        auto inbox = AgentAccess::inbox(agent).lock();
         std::deque<InboxEntry> kept;
         for (InboxEntry& entry : *inbox) {
             if (auto* message = std::get_if<InboxMessage>(&entry)) taken.push_back(std::move(*message));
@@ -202,6 +232,41 @@ std::vector<std::optional<std::string>> take_messages(Agent& agent) {
         }
     }
     return targets;
+}
+
+std::vector<InboxEntry> take_step_input(Agent& agent) {
+    std::vector<InboxEntry> taken;
+    auto inbox = AgentAccess::inbox(agent).lock();
+    while (!inbox->empty()) {
+        taken.push_back(std::move(inbox->front()));
+        inbox->pop_front();
+        if (std::holds_alternative<InboxMessage>(taken.back())) break;
+    }
+    return taken;
+}
+
+void requeue_front(Agent& agent, std::vector<InboxEntry> taken) {
+    {
+        auto inbox = AgentAccess::inbox(agent).lock();
+        for (auto it = taken.rbegin(); it != taken.rend(); ++it) inbox->push_front(std::move(*it));
+    }
+    publish_inbox(agent);
+}
+
+std::size_t inbox_len(Agent& agent) { return AgentAccess::inbox(agent).lock()->size(); }
+
+std::vector<Delivery> take_deliveries_from(Agent& agent, std::size_t from) {
+    std::vector<Delivery> taken;
+    auto inbox = AgentAccess::inbox(agent).lock();
+    for (std::size_t i = std::min(from, inbox->size()); i < inbox->size();) {
+        if (auto* d = std::get_if<Delivery>(&(*inbox)[i])) {
+            taken.push_back(std::move(*d));
+            inbox->erase(inbox->begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            ++i;
+        }
+    }
+    return taken;
 }
 
 }  // namespace agent

@@ -81,19 +81,20 @@ public:
     std::uint64_t inherited() const { return inherited_; }
     bool persist() const { return persist_; }
 
-    std::atomic<bool> cancel_requested{false};
-    std::atomic<bool> pending_interrupt{false};
-
-    Guarded<std::deque<InboxEntry>> inbox{"inbox poisoned"};
-    Guarded<std::vector<plexus::LedgerTicket>> world{"agent world poisoned"};
-    Guarded<std::optional<Error>> creation_error{"creation error poisoned"};
-    detail::RwGuarded<async::CancelToken> cancel_token{"cancel token poisoned"};
-    detail::RwGuarded<AgentStatus> status{"agent status poisoned", AgentStatus::Idle};
-    Guarded<std::monostate> transition{"agent status poisoned"};
-    // The runner's message queue while a runner drives this agent.
-    Guarded<std::shared_ptr<frontend::RunnerQueue>> message_slot{"agent commands poisoned"};
-
 private:
+    // Guarded state, changed only through the `agent::` operations.
+    friend struct AgentAccess;
+    std::atomic<bool> cancel_requested_{false};  // the cancel is an interruption the turn reports
+    std::atomic<bool> pending_interrupt_{false};  // to interrupt once the turn marks the agent working
+    Guarded<std::deque<InboxEntry>> inbox_{"inbox poisoned"};
+    Guarded<std::vector<plexus::LedgerTicket>> world_{"agent world poisoned"};
+    Guarded<std::optional<Error>> creation_error_{"creation error poisoned"};
+    detail::RwGuarded<async::CancelToken> cancel_token_{"cancel token poisoned"};
+    detail::RwGuarded<AgentStatus> status_{"agent status poisoned", AgentStatus::Idle};
+    Guarded<std::monostate> transition_{"agent status poisoned"};
+    // The runner's message queue while a runner drives this agent.
+    Guarded<std::shared_ptr<frontend::RunnerQueue>> message_slot_{"agent commands poisoned"};
+
     std::optional<std::string> parent_;
     plexus::Context context_;
     std::shared_ptr<Session> session_;
@@ -159,13 +160,33 @@ AgentSpec spec_from_session_defaults(const plexus::Context& ctx);
 AgentStatus status(const Agent& agent);
 void set_status(Agent& agent, AgentStatus status);
 bool cancel(Agent& agent);
+// Cancels, and when the agent works marks the cancel as an interruption its turn reports.
 void interrupt(Agent& agent);
 async::CancelToken cancel_token(const Agent& agent);
 bool is_cancelled(const Agent& agent);
 void reset_cancel(Agent& agent);
 
+// A turn's start: a fresh cancel token, no interruption yet, status `Working`; an interruption
+// asked for before the turn got here (`interrupt_once_working`) is carried out now.
+void begin_turn(Agent& agent);
+// Whether the turn's cancel was an interruption; answered once.
+bool take_interruption(Agent& agent);
+// Marks the running turn's coming cancel as an interruption.
+void mark_interruption(Agent& agent);
+// Forgets the interruption requests of a turn that is over.
+void clear_interruptions(Agent& agent);
+// Interrupts the agent if it works, else as soon as a starting turn marks it working. Whichever
+// of the two sides takes the request first carries it out, so it is neither lost nor carried
+// to a later turn.
+void interrupt_once_working(Agent& agent);
+
 // An `AgentCreated` handler's refusal: the first one wins.
 void refuse(Agent& agent, Error error);
+
+// The runner that drives the agent takes its message queue's place, and gives it up only if
+// still its own.
+void attach_runner_queue(Agent& agent, std::shared_ptr<frontend::RunnerQueue> queue);
+void detach_runner_queue(Agent& agent, const std::shared_ptr<frontend::RunnerQueue>& queue);
 
 void deliver(Agent& agent, std::string text, InjectionOrigin origin);
 void queue_delivery(Agent& agent, std::string text, InjectionOrigin origin);
@@ -173,6 +194,14 @@ void send(Agent& agent, std::string text);
 void queue_message(Agent& agent, InboxMessage message);
 bool inbox_has_pending(Agent& agent);
 std::vector<std::optional<std::string>> take_messages(Agent& agent);
+// What a step takes from the inbox: the deliveries at its front and the message after them, if
+// any (that message last).
+std::vector<InboxEntry> take_step_input(Agent& agent);
+// Puts taken entries back at the inbox's front as they were, ahead of newer input.
+void requeue_front(Agent& agent, std::vector<InboxEntry> taken);
+std::size_t inbox_len(Agent& agent);
+// Takes the deliveries from position `from` of the inbox on, leaving its messages in place.
+std::vector<Delivery> take_deliveries_from(Agent& agent, std::size_t from);
 
 }  // namespace agent
 

@@ -6,6 +6,7 @@
 #include "harness/agent.hpp"
 #include "capabilities/world/fs_seam.hpp"
 #include "capabilities/world/local_world.hpp"
+#include "harness/detail/agent_access.hpp"
 #include "harness/persistence.hpp"
 #include "harness/seams.hpp"
 #include "harness/session_defaults.hpp"
@@ -144,13 +145,13 @@ async::Task<Result<AgentRef>> create(AgentSpec spec, std::shared_ptr<AgentRegist
 
     std::uint64_t id = registry->next_id.fetch_add(1, std::memory_order_acq_rel) + 1;
     auto agent = std::make_shared<Agent>(ctx, session, id, spec.parent_session_id, agent_inherited, spec.persist);
-    *agent->world.lock() = std::move(tickets);
+    *AgentAccess::world(*agent).lock() = std::move(tickets);
     tickets.clear();
     registry->agents.write()->emplace(id, agent);
 
     plexus::event::emit(core.bus, creator.realm(), AgentCreated{id});
 
-    std::optional<Error> refused = std::move(*agent->creation_error.lock());
+    std::optional<Error> refused = std::move(*AgentAccess::creation_error(*agent).lock());
     if (!refused) co_return agent;
     remove(*registry, id);
     co_return *refused;
@@ -165,7 +166,7 @@ AgentRef remove(AgentRegistry& registry, std::uint64_t id) {
         agent = std::move(it->second);
         agents->erase(it);
     }
-    std::vector<plexus::LedgerTicket> world = std::move(*agent->world.lock());
+    std::vector<plexus::LedgerTicket> world = std::move(*AgentAccess::world(*agent).lock());
     withdraw_all(world);
     plexus::event::emit(agent->context(), AgentWorldChanged{note(*agent)});
     return agent;

@@ -9,6 +9,7 @@
 #include "capabilities/provider/llm_seam.hpp"
 #include "captured_log.hpp"
 #include "fixture.hpp"
+#include "harness/detail/agent_access.hpp"
 #include "harness/toolbox.hpp"
 #include "harness/tool_call_chain.hpp"
 #include "scripted.hpp"
@@ -331,7 +332,7 @@ TEST_F(AgentLoopTest, CancelMidStreamKeepsThePartialReply) {
     EXPECT_EQ(events_of<ev::TurnEnd>(a).at(0).stop, StopReason::Cancelled);
     EXPECT_EQ(agent::status(*a), AgentStatus::Idle);
     EXPECT_FALSE(agent::is_cancelled(*a));
-    EXPECT_FALSE(a->cancel_requested.load());
+    EXPECT_FALSE(AgentAccess::cancel_requested(*a).load());
 }
 
 TEST_F(AgentLoopTest, ToolFailuresAreResultsNotTurnErrors) {
@@ -411,7 +412,7 @@ TEST_F(AgentLoopTest, TurnStartingInjectionPrecedesTheUserMessage) {
     turn(a);
     EXPECT_EQ(kinds(a), (Kinds{"turn_start", "injected", "user_message", "step_start", "request_header", "reply_checkpoint",
                                "assistant_message", "step_end", "turn_end"}));
-    EXPECT_TRUE(a->inbox.lock()->empty());
+    EXPECT_TRUE(AgentAccess::inbox(*a).lock()->empty());
 }
 
 TEST_F(AgentLoopTest, InputQueuedDuringAStepMakesWorkPending) {
@@ -576,7 +577,7 @@ TEST_F(AgentLoopTest, CancelledStepRequeuesInputUnchanged) {
     TurnOutcome out = turn(a);
     EXPECT_EQ(out.stop, StopReason::Cancelled);
     EXPECT_EQ(requeued, std::vector<std::string>{"look"});
-    auto inbox = a->inbox.lock();
+    auto inbox = AgentAccess::inbox(*a).lock();
     ASSERT_EQ(inbox->size(), 3u);
     auto* note = std::get_if<Delivery>(&(*inbox)[0]);
     ASSERT_NE(note, nullptr);

@@ -6,6 +6,7 @@
 
 #include "capabilities/world/fs_seam.hpp"
 #include "fixture.hpp"
+#include "harness/detail/agent_access.hpp"
 #include "harness/events.hpp"
 
 namespace quorvel::harness {
@@ -194,7 +195,7 @@ TEST_F(AgentTest, DeliveryCommitsWhenIdleAndQueuesWhenWorking) {
     auto a = make("a");
     agent::deliver(*a, "note", InjectionOrigin::simple(InjectionOrigin::Kind::Reminder));
     EXPECT_EQ(session::log_len(*a->session()), 1u);
-    EXPECT_TRUE(a->inbox.lock()->empty());
+    EXPECT_TRUE(AgentAccess::inbox(*a).lock()->empty());
     EXPECT_EQ(inbox_changes, 0);
 
     agent::set_status(*a, AgentStatus::Working);
@@ -214,19 +215,83 @@ TEST_F(AgentTest, StatusChangesArePublishedOnce) {
     EXPECT_FALSE(agent::cancel(*a));
     EXPECT_FALSE(agent::is_cancelled(*a));
     agent::interrupt(*a);
-    EXPECT_FALSE(a->cancel_requested.load());
+    EXPECT_FALSE(AgentAccess::cancel_requested(*a).load());
     EXPECT_TRUE(statuses.empty());
 
     agent::set_status(*a, AgentStatus::Working);
     agent::set_status(*a, AgentStatus::Working);
     agent::interrupt(*a);
-    EXPECT_TRUE(a->cancel_requested.load());
+    EXPECT_TRUE(AgentAccess::cancel_requested(*a).load());
     EXPECT_TRUE(agent::is_cancelled(*a));
     EXPECT_EQ(agent::status(*a), AgentStatus::Stopping);
     EXPECT_TRUE(agent::cancel(*a));  // fires again, no further status change
     agent::reset_cancel(*a);
     EXPECT_FALSE(agent::is_cancelled(*a));
     EXPECT_EQ(statuses, (std::vector<std::string>{"a:Working", "a:Stopping", "a:Idle"}));
+}
+
+// An interruption asked for before a turn marks its agent working is carried out by that turn's
+// start, once; one asked for while it works is carried out at once; none reaches a later turn.
+TEST_F(AgentTest, InterruptionBeforeTheTurnWorksIsCarriedOutOnce) {
+    auto a = make("a");
+    agent::interrupt_once_working(*a);
+    EXPECT_FALSE(agent::is_cancelled(*a)) << "idle: nothing to interrupt yet";
+    agent::begin_turn(*a);
+    EXPECT_TRUE(agent::is_cancelled(*a));
+    EXPECT_EQ(agent::status(*a), AgentStatus::Stopping);
+    EXPECT_TRUE(agent::take_interruption(*a));
+    EXPECT_FALSE(agent::take_interruption(*a)) << "answered once";
+    agent::reset_cancel(*a);
+
+    agent::begin_turn(*a);
+    EXPECT_FALSE(agent::is_cancelled(*a)) << "the next turn starts clean";
+    agent::interrupt_once_working(*a);
+    EXPECT_TRUE(agent::is_cancelled(*a));
+    EXPECT_TRUE(agent::take_interruption(*a));
+    agent::reset_cancel(*a);
+    agent::begin_turn(*a);
+    EXPECT_FALSE(agent::is_cancelled(*a)) << "the request was taken by the turn it interrupted";
+
+    agent::reset_cancel(*a);
+    agent::interrupt_once_working(*a);
+    agent::clear_interruptions(*a);
+    agent::begin_turn(*a);
+    EXPECT_FALSE(agent::is_cancelled(*a)) << "a turn that ended first clears the request";
+}
+
+// A step takes the deliveries at the inbox's front and the message after them; taken entries go
+// back ahead of newer input.
+TEST_F(AgentTest, StepInputAndRequeue) {
+    watch();
+    auto a = make("a");
+    agent::set_status(*a, AgentStatus::Working);
+    agent::queue_delivery(*a, "d1", InjectionOrigin::simple(InjectionOrigin::Kind::Reminder));
+    agent::queue_message(*a, InboxMessage{"m1", {}, {}, {}, FromPerson{}});
+    agent::queue_delivery(*a, "d2", InjectionOrigin::simple(InjectionOrigin::Kind::Reminder));
+    agent::queue_message(*a, InboxMessage{"m2", {}, {}, {}, FromPerson{}});
+    auto text = [](const InboxEntry& e) {
+        if (const auto* d = std::get_if<Delivery>(&e)) return "d:" + d->text;
+        return "m:" + std::get<InboxMessage>(e).text;
+    };
+    auto texts = [&](const auto& entries) {
+        std::vector<std::string> out;
+        for (const InboxEntry& e : entries) out.push_back(text(e));
+        return out;
+    };
+    std::vector<InboxEntry> taken = agent::take_step_input(*a);
+    EXPECT_EQ(texts(taken), (std::vector<std::string>{"d:d1", "m:m1"}));
+    agent::queue_message(*a, InboxMessage{"m3", {}, {}, {}, FromPerson{}});
+    const int changes = inbox_changes;
+    agent::requeue_front(*a, std::move(taken));
+    EXPECT_EQ(inbox_changes, changes + 1);
+    EXPECT_EQ(texts(*AgentAccess::inbox(*a).lock()),
+              (std::vector<std::string>{"d:d1", "m:m1", "d:d2", "m:m2", "m:m3"}));
+
+    std::vector<std::string> late;
+    for (const Delivery& d : agent::take_deliveries_from(*a, 1)) late.push_back(d.text);
+    EXPECT_EQ(late, std::vector<std::string>{"d2"});
+    EXPECT_EQ(texts(*AgentAccess::inbox(*a).lock()), (std::vector<std::string>{"d:d1", "m:m1", "m:m2", "m:m3"}));
+    EXPECT_TRUE(agent::take_deliveries_from(*a, 9).empty());
 }
 
 TEST_F(AgentTest, TakeMessagesDeliversPeerTextAndKeepsDeliveries) {
@@ -241,7 +306,7 @@ TEST_F(AgentTest, TakeMessagesDeliversPeerTextAndKeepsDeliveries) {
     agent::set_status(*a, AgentStatus::Idle);
     auto targets = agent::take_messages(*a);
     EXPECT_EQ(targets, (std::vector<std::optional<std::string>>{"r1", std::nullopt, "r3", std::nullopt}));
-    auto inbox = a->inbox.lock();
+    auto inbox = AgentAccess::inbox(*a).lock();
     ASSERT_EQ(inbox->size(), 1u);
     EXPECT_TRUE(std::holds_alternative<Delivery>(inbox->front()));
     auto log = session::log_events(*a->session());

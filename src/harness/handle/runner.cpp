@@ -209,7 +209,7 @@ void AgentRunner::start(async::Receiver<fe::FrontEndMessage> messages,
     tickets_.push(plexus::event::on<InboxChanged>(agent_->context(), std::move(inbox_handler)));
 
     slot_ = std::make_shared<fe::RunnerQueue>(fe::RunnerQueue{std::move(slot)});
-    *agent_->message_slot.lock() = slot_;
+    agent::attach_runner_queue(*agent_, slot_);
     async::spawn(forward_messages(std::move(messages), inputs_.first, stop_), "agent runner messages");
 }
 
@@ -366,7 +366,7 @@ void AgentRunner::interrupt(const RunId& run_id) {
         if (id) send(fe::CommandFailed{*id, fe::Withdrawn{}});
     if (turn_running_) {
         done(run_id, agent_->session()->turn());
-        agent_->cancel_requested.store(true);
+        agent::mark_interruption(*agent_);
     } else if (!withdrawn.empty()) {
         done(run_id);
     } else {
@@ -418,8 +418,7 @@ void AgentRunner::run_command_message(fe::RunCommand message) {
 
 void AgentRunner::on_turn_done() {
     turn_running_ = false;
-    agent_->cancel_requested.store(false);
-    agent_->pending_interrupt.store(false);
+    agent::clear_interruptions(*agent_);
     if (start_queued_compaction()) return;
     flush_deferred();
     apply_inbox_rule();
@@ -459,11 +458,7 @@ void AgentRunner::start_compaction(std::optional<std::string> text) {
 void AgentRunner::cancel_turn() {
     if (agent::cancel(*agent_) || !turn_running_) return;
     // A turn task that has not marked the agent working yet is told to stop as soon as it does.
-    // It may have got there since the cancel above: then whichever side takes the request back
-    // first stops the turn, so the request is neither lost nor carried to a later turn.
-    agent_->pending_interrupt.store(true);
-    if (agent::status(*agent_) != AgentStatus::Idle && agent_->pending_interrupt.exchange(false))
-        agent::interrupt(*agent_);
+    agent::interrupt_once_working(*agent_);
 }
 
 void AgentRunner::flush_deferred() {
@@ -501,8 +496,7 @@ async::Task<Result<void>> AgentRunner::wait_for_turn() {
 
 void AgentRunner::release_slot() {
     if (!slot_) return;
-    auto slot = agent_->message_slot.lock();
-    if (*slot == slot_) slot->reset();
+    agent::detach_runner_queue(*agent_, slot_);
     slot_.reset();
 }
 

@@ -147,13 +147,7 @@ void Turn::commit_input(const std::vector<kernel::ImageContent>& images, const S
 }
 
 // Taken entries go back to the front of the inbox exactly as they were, ahead of newer input.
-void Turn::requeue(std::vector<InboxEntry> taken) {
-    {
-        auto inbox = agent_->inbox.lock();
-        for (auto it = taken.rbegin(); it != taken.rend(); ++it) inbox->push_front(std::move(*it));
-    }
-    emit_agent(InboxChanged{agent_->id()});
-}
+void Turn::requeue(std::vector<InboxEntry> taken) { agent::requeue_front(*agent_, std::move(taken)); }
 
 plexus::Async<std::optional<StopReason>> Turn::step() {
     const bool first = step_ == 0;
@@ -161,17 +155,10 @@ plexus::Async<std::optional<StopReason>> Turn::step() {
     std::optional<InboxMessage> message;
     PreStepChain pre;
     if (!closing_) {
-        auto inbox = agent_->inbox.lock();
-        while (!inbox->empty()) {
-            InboxEntry entry = std::move(inbox->front());
-            inbox->pop_front();
-            taken.push_back(entry);
-            if (auto* d = std::get_if<Delivery>(&entry)) {
-                pre.injections.push_back(std::move(*d));
-            } else {
-                message = std::get<InboxMessage>(std::move(entry));
-                break;
-            }
+        taken = agent::take_step_input(*agent_);
+        for (const InboxEntry& entry : taken) {
+            if (const auto* d = std::get_if<Delivery>(&entry)) pre.injections.push_back(*d);
+            else message = std::get<InboxMessage>(entry);
         }
     }
     const bool took = !taken.empty();
@@ -202,17 +189,10 @@ plexus::Async<std::optional<StopReason>> Turn::step() {
     if (first && !took) co_return StopReason::Stopped;
 
     if (first) {
-        std::size_t before = agent_->inbox.lock()->size();
+        // What TurnStarting's handlers deliver goes into this step.
+        const std::size_t before = agent::inbox_len(*agent_);
         emit_loop(TurnStarting{input_text, turn_});
-        auto inbox = agent_->inbox.lock();
-        for (std::size_t i = std::min(before, inbox->size()); i < inbox->size();) {
-            if (auto* d = std::get_if<Delivery>(&(*inbox)[i])) {
-                pre.injections.push_back(std::move(*d));
-                inbox->erase(inbox->begin() + static_cast<std::ptrdiff_t>(i));
-            } else {
-                ++i;
-            }
-        }
+        for (Delivery& d : agent::take_deliveries_from(*agent_, before)) pre.injections.push_back(std::move(d));
     }
     for (Delivery& d : pre.injections) commit(ev::Injected{turn_, std::move(d.text), std::move(d.origin)});
     nudge_ = false;
@@ -338,7 +318,7 @@ plexus::Async<TurnOutcome> Turn::finish(StopReason stop) {
     outcome_.stop = stop;
     outcome_.steps = outcome_.rounds = step_;
     outcome_.tool_calls = total_calls_;
-    if (stop == StopReason::Cancelled && agent_->cancel_requested.exchange(false)) {
+    if (stop == StopReason::Cancelled && agent::take_interruption(*agent_)) {
         std::string text, reasoning;
         for (const LogRecord& r : session::events_since(session_, turn_start_seq_ - 1)) {
             if (kernel::session::event_turn(r.event) != turn_) continue;
@@ -414,10 +394,7 @@ plexus::Async<TurnOutcome> Turn::run() {
     if (!agent::inbox_has_pending(*agent_)) co_return outcome_;
 
     Agent& a = *agent_;
-    a.cancel_requested.store(false);
-    *a.cancel_token.write() = async::CancelToken();
-    agent::set_status(a, AgentStatus::Working);
-    if (a.pending_interrupt.exchange(false)) agent::interrupt(a);
+    agent::begin_turn(a);
     if (agent::is_cancelled(a) && !agent::inbox_has_pending(a)) {
         agent::reset_cancel(a);
         co_return outcome_;

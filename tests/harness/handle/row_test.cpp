@@ -4,6 +4,7 @@
 
 #include "base/toml/document.hpp"
 #include "handle_fixture.hpp"
+#include "harness/detail/agent_access.hpp"
 #include "harness/handle/handle_ui.hpp"
 #include "harness/handle/tool_driver.hpp"
 #include "harness/session_defaults.hpp"
@@ -192,7 +193,7 @@ TEST_F(HandleRowTest, TheDriverRunsTheRowsAgentAndTheFrontEndRunsOnce) {
     auto ended = first->get_future();
     ASSERT_EQ(ended.wait_for(kHangGuard), std::future_status::ready);
     EXPECT_TRUE(ended.get());
-    EXPECT_TRUE(eventually([&] { return !*agent->message_slot.lock(); }));
+    EXPECT_TRUE(eventually([&] { return !*AgentAccess::message_slot(*agent).lock(); }));
     EXPECT_FALSE(tool_driver(ctx)->shared()->send(fe::TextDelta{"after the driver left"}));
 }
 

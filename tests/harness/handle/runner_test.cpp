@@ -7,6 +7,7 @@
 #include "handle_fixture.hpp"
 #include "harness/background_jobs.hpp"
 #include "harness/commands.hpp"
+#include "harness/detail/agent_access.hpp"
 #include "harness/handle/compaction_task.hpp"
 #include "harness/prompts.hpp"
 #include "plexus/scope.hpp"
@@ -184,7 +185,7 @@ TEST_F(RunnerTest, CloseLetsAStuckTurnGoAndEndsTheRunner) {
     add_tool(gate);
     auto a = make("a");
     attach(a);
-    ASSERT_TRUE(*a->message_slot.lock());
+    ASSERT_TRUE(*AgentAccess::message_slot(*a).lock());
     send(fe::Prompt{"go", {}});
     gate->await_entered();
     send(fe::Close{});
@@ -192,7 +193,7 @@ TEST_F(RunnerTest, CloseLetsAStuckTurnGoAndEndsTheRunner) {
     // slot empties and the event queue ends.
     EXPECT_TRUE(runner_ended());
     EXPECT_TRUE(eventually([&] { return driver->messages.is_closed(); }));
-    EXPECT_FALSE(*a->message_slot.lock());
+    EXPECT_FALSE(*AgentAccess::message_slot(*a).lock());
     while (auto event = next_raw()) {
     }
     EXPECT_FALSE(driver->send(fe::Transcript{}));
@@ -229,7 +230,7 @@ TEST_F(RunnerTest, MessagesToNamedAgents) {
     };
     auto child_inbox = [&] {
         std::vector<std::optional<std::string>> ids;
-        for (const InboxEntry& entry : *child->inbox.lock())
+        for (const InboxEntry& entry : *AgentAccess::inbox(*child).lock())
             if (const auto* m = std::get_if<InboxMessage>(&entry)) ids.push_back(m->reply_to);
         return ids;
     };
@@ -290,7 +291,7 @@ TEST_F(RunnerTest, WithoutAnAgentLoopTheRunnerReportsAndEnds) {
     EXPECT_EQ(show(*first), "error:" + std::string(handle::runner::kNoAgentLoop));
     while (auto event = next_raw()) {
     }
-    EXPECT_TRUE(eventually([&] { return !*a->message_slot.lock(); }));
+    EXPECT_TRUE(eventually([&] { return !*AgentAccess::message_slot(*a).lock(); }));
 }
 
 TEST_F(RunnerTest, AttachDriverDrivesAChildThroughATurnAndLetsGoWhenDropped) {
@@ -320,7 +321,7 @@ TEST_F(RunnerTest, AttachDriverDrivesAChildThroughATurnAndLetsGoWhenDropped) {
     EXPECT_TRUE(mentions(*snapshot, "hello from the child"));
 
     // The agent record's slot reaches the same runner.
-    std::shared_ptr<fe::RunnerQueue> slot = *child->message_slot.lock();
+    std::shared_ptr<fe::RunnerQueue> slot = *AgentAccess::message_slot(*child).lock();
     ASSERT_TRUE(slot);
     EXPECT_EQ(slot->sender.try_send(fe::with_run_id("s", fe::Transcript{})), async::TrySend::sent);
     EXPECT_EQ(take(2), (Shown{"done:s", "snapshot"}));
@@ -329,7 +330,7 @@ TEST_F(RunnerTest, AttachDriverDrivesAChildThroughATurnAndLetsGoWhenDropped) {
     // whoever attached the driver hears of it.
     driver.reset();
     EXPECT_TRUE(runner_ended());
-    EXPECT_FALSE(*child->message_slot.lock());
+    EXPECT_FALSE(*AgentAccess::message_slot(*child).lock());
     EXPECT_TRUE(eventually([&] { return slot->sender.is_closed(); }));
 }
 
@@ -355,7 +356,7 @@ TEST_F(RunnerTest, InputQueuedBesideTheRunnerStartsATurn) {
     send(fe::with_run_id("t2", fe::Transcript{}));
     EXPECT_EQ(take(2), (Shown{"done:t2", "snapshot"}));
 
-    a->inbox.lock()->push_back(InboxMessage{"placed without a notice", {}, std::nullopt, std::nullopt, FromPerson{}});
+    AgentAccess::inbox(*a).lock()->push_back(InboxMessage{"placed without a notice", {}, std::nullopt, std::nullopt, FromPerson{}});
     EXPECT_EQ(until_sync(), Shown{});
     EXPECT_EQ(provider->seen().size(), 2u);
     background_jobs::publish_finished(*a, "job-1");
