@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-WorldError not_regular(const fs::path& path) {
+WorldError world_not_regular(const fs::path& path) {
     return WorldError{WorldErrorKind::Io, path_text(path) + " is not a regular file"};
 }
 
@@ -26,12 +26,12 @@ WorldResult<std::string> read_file_bytes(const fs::path& resolved) {
         return WorldError{WorldErrorKind::NotFound, path_text(resolved) + " does not exist"};
     if (S_ISDIR(st.st_mode)) return WorldError{WorldErrorKind::IsDirectory, path_text(resolved) + " is a directory"};
     // Refused before opening: a FIFO or a device would block or never end.
-    if (!S_ISREG(st.st_mode)) return not_regular(resolved);
+    if (!S_ISREG(st.st_mode)) return world_not_regular(resolved);
     auto bytes = ::quorvel::read_regular_file(resolved);
     if (bytes) return std::move(*bytes);
     // The file changed under us between the check and the read.
     const auto* os = bytes.error().detail<OsErrorCode>();
-    if (!os) return not_regular(resolved);
+    if (!os) return world_not_regular(resolved);
     if (os->code == EISDIR) return WorldError{WorldErrorKind::IsDirectory, path_text(resolved) + " is a directory"};
     return os_error(os->code);
 }
@@ -55,7 +55,7 @@ WorldResult<void> replace_file(const fs::path& resolved, std::string_view bytes)
     const bool exists = ::stat(target->c_str(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode)) return os_error(EISDIR);
     // Replacing a device or a FIFO with a regular file would be worse than refusing.
-    if (exists && !S_ISREG(existing.st_mode)) return not_regular(*target);
+    if (exists && !S_ISREG(existing.st_mode)) return world_not_regular(*target);
     // The writer follows the link again and keeps the existing file's mode.
     auto written = write_file_atomic(*target, bytes);
     if (!written) return WorldError{WorldErrorKind::Io, written.error().to_string()};
