@@ -8,15 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/async/runtime.hpp"
-#include "capabilities/provider/llm_seam.hpp"
 #include "capabilities/provider/openai_chat/chat_provider.hpp"
-#include "fixture.hpp"
-#include "harness/plugins/agent_loop.hpp"
-#include "harness/toolbox.hpp"
 #include "peers/chat_sse.hpp"
 #include "peers/scripted_model_server.hpp"
-#include "scripted.hpp"
+#include "wire_turn.hpp"
 
 namespace quorvel::harness {
 namespace {
@@ -65,38 +60,18 @@ TEST(RealTurn, ToolCallOverTheWireThenTextAnswer) {
     server.push(sse::reply({sse::content("Wrote "), sse::content("notes.txt."), sse::finish("stop"), sse::done()}));
 
     EnvSnapshot env = EnvSnapshot::from_map({});
-    capabilities::provider::HttpClientHolder::Options opts;
-    opts.env = &env;
-    auto holder = std::get<std::shared_ptr<capabilities::provider::HttpClientHolder>>(
-        capabilities::provider::HttpClientHolder::create(opts));
     chat::Settings settings = chat::new_settings("sk-test", server.url("/v1/"), "m1");
     settings.retry_policy = capabilities::provider::RetryPolicy{1ms, 2ms, 1};
     settings.header_timeout = 10s;
-    auto provider = std::make_shared<chat::OpenAiCompatProvider>(std::move(settings), holder,
+    auto provider = std::make_shared<chat::OpenAiCompatProvider>(std::move(settings), loopback_client(env),
                                                                  capabilities::provider::reasoning::ReasoningHistory::Include);
     provider->set_env(&env);
 
-    async::Runtime rt{async::RuntimeOptions{2}};
-    plexus::App app = plexus::context::new_root_context({}, {});
-    plexus::Context root = app.root_context();
-    auto registry = std::make_shared<AgentRegistry>();
-    ASSERT_TRUE(plexus::service::fill<seams::Agents>(root, registry));
-    auto toolbox = std::make_shared<Toolbox>(std::vector<std::string>{}, std::vector<std::string>{}, nullptr, nullptr);
-    ASSERT_TRUE(seams::toolbox_insert(*toolbox, "test", std::make_shared<WriteFileTool>()));
-    ASSERT_TRUE(plexus::service::fill<plexus::seams::Llm>(root, std::make_shared<plexus::Provider>(provider)));
-    ASSERT_TRUE(plexus::service::fill<plexus::seams::Tools>(root, toolbox));
     LoopRow row;
     row.working_dir = dir.string();
     row.stream_idle_ms = 10000;
-    auto driver = agent_loop::build_driver(root, row);
-
-    AgentSpec spec;
-    spec.session_id = "real";
-    auto created = run_async(agent::create(std::move(spec), registry, root));
-    ASSERT_TRUE(created);
-    AgentRef a = *created;
-    agent::send(*a, "write the notes");
-    TurnOutcome out = rt.block_on(driver->run_turn(a));
+    WireTurn harness(provider, {std::make_shared<WriteFileTool>()}, row, "real");
+    TurnOutcome out = harness.send("write the notes");
 
     EXPECT_EQ(out.stop, kernel::StopReason::Stopped) << out.message.value_or("");
     EXPECT_EQ(out.reply, "Wrote notes.txt.");
@@ -106,10 +81,7 @@ TEST(RealTurn, ToolCallOverTheWireThenTextAnswer) {
     std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, "hello from the model");
 
-    std::vector<std::string> kinds;
-    for (const LogRecord& r : session::log_events(*a->session()))
-        kinds.emplace_back(kernel::session::event_kind_tag(r.event));
-    EXPECT_EQ(kinds, (std::vector<std::string>{"turn_start", "user_message", "step_start", "request_header",
+    EXPECT_EQ(harness.event_kinds(), (std::vector<std::string>{"turn_start", "user_message", "step_start", "request_header",
                                                "reply_checkpoint", "usage", "assistant_message", "tool_started",
                                                "tool_result_logged", "step_end", "step_start", "request_header",
                                                "reply_checkpoint", "assistant_message", "step_end", "turn_end"}));
@@ -146,35 +118,18 @@ TEST(RealTurn, StalledStreamEndsByTheIdleBudget) {
     server.push(stalled);
 
     EnvSnapshot env = EnvSnapshot::from_map({});
-    capabilities::provider::HttpClientHolder::Options opts;
-    opts.env = &env;
-    auto holder = std::get<std::shared_ptr<capabilities::provider::HttpClientHolder>>(
-        capabilities::provider::HttpClientHolder::create(opts));
     chat::Settings settings = chat::new_settings("sk-test", server.url("/v1/"), "m1");
     settings.retry_policy = capabilities::provider::RetryPolicy{1ms, 2ms, 1};
-    auto provider = std::make_shared<chat::OpenAiCompatProvider>(std::move(settings), holder,
+    auto provider = std::make_shared<chat::OpenAiCompatProvider>(std::move(settings), loopback_client(env),
                                                                  capabilities::provider::reasoning::ReasoningHistory::Include);
     provider->set_env(&env);
 
-    async::Runtime rt{async::RuntimeOptions{2}};
-    plexus::App app = plexus::context::new_root_context({}, {});
-    plexus::Context root = app.root_context();
-    auto registry = std::make_shared<AgentRegistry>();
-    ASSERT_TRUE(plexus::service::fill<seams::Agents>(root, registry));
-    auto toolbox = std::make_shared<Toolbox>(std::vector<std::string>{}, std::vector<std::string>{}, nullptr, nullptr);
-    ASSERT_TRUE(plexus::service::fill<plexus::seams::Llm>(root, std::make_shared<plexus::Provider>(provider)));
-    ASSERT_TRUE(plexus::service::fill<plexus::seams::Tools>(root, toolbox));
     LoopRow row;
     row.working_dir = "/tmp";
     row.stream_idle_ms = 300;
     row.stream_first_content_ms = 5000;
-    auto driver = agent_loop::build_driver(root, row);
-    AgentSpec spec;
-    spec.session_id = "stalled";
-    auto created = run_async(agent::create(std::move(spec), registry, root));
-    ASSERT_TRUE(created);
-    agent::send(**created, "hi");
-    TurnOutcome out = rt.block_on(driver->run_turn(*created));
+    WireTurn harness(provider, {}, row, "stalled");
+    TurnOutcome out = harness.send("hi");
     EXPECT_EQ(out.stop, kernel::StopReason::Timeout);
     EXPECT_EQ(out.message, "stream idle timeout (stream_idle): no content for 300ms");
     ASSERT_TRUE(out.request_error && out.request_error->partial);

@@ -134,27 +134,4 @@ std::vector<std::string> text_transcript(const std::string& text) {
 
 ScriptedReply reply(std::vector<std::string> pieces) { return ScriptedReply::sse_raw(std::move(pieces)); }
 
-std::optional<ScriptedReply> refusal_of(const RecordedRequest& request) {
-    const std::string_view target = request.target;
-    if (!target.ends_with("/responses")) return std::nullopt;
-    Json body = Json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-    if (!body.is_object() || !body.contains("input") || !body["input"].is_array()) return std::nullopt;
-    const Json& input = body["input"];
-    for (std::size_t i = 0; i < input.size(); ++i) {
-        const Json& item = input[i];
-        if (!item.is_object() || !item.contains("id")) continue;
-        const Json& id = item["id"];
-        if (id.is_string() && id.get<std::string>().starts_with("fc")) continue;
-        const std::string shown = id.is_string() ? id.get<std::string>() : id.dump();
-        Json error = {{"error",
-                       {{"message", "Invalid 'input[" + std::to_string(i) + "].id': '" + shown +
-                                        "'. Expected an ID that begins with 'fc'."},
-                        {"type", "invalid_request_error"},
-                        {"param", "input[" + std::to_string(i) + "].id"},
-                        {"code", "invalid_value"}}}};
-        return ScriptedReply::json(400, error.dump());
-    }
-    return std::nullopt;
-}
-
 }  // namespace quorvel::test_peers::responses_sse

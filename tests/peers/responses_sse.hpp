@@ -1,8 +1,7 @@
-// Responses API event-stream pieces shaped like the real service's, and its check of input items.
+// Responses API event-stream pieces shaped like the real service's, for the scripted model server.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,9 +37,5 @@ std::vector<std::string> tool_turn_transcript();
 std::vector<std::string> text_transcript(const std::string& text = "done");
 
 ScriptedReply reply(std::vector<std::string> pieces);
-
-// The service's answer to a body whose input items carry an `id` that is not one of its own
-// ("fc…"): 400 with its error object. Nothing for an acceptable body.
-std::optional<ScriptedReply> refusal_of(const RecordedRequest& request);
 
 }  // namespace quorvel::test_peers::responses_sse

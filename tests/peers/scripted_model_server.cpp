@@ -1,7 +1,7 @@
 // The scripted model service: POSIX sockets, one thread per connection, stop wakes every wait.
 #include "peers/scripted_model_server.hpp"
 
-#include "peers/responses_sse.hpp"
+#include "peers/wire_checks.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/err.h>
@@ -362,7 +362,7 @@ struct ScriptedModelServer::Impl {
                 std::lock_guard lock(mutex);
                 req->tls_version = version;
                 recorded.push_back(*req);
-                if (auto refusal = responses_sse::refusal_of(*req)) {
+                if (auto refusal = wire_refusal(*req)) {
                     reply = std::move(*refusal);
                 } else if (replies.empty()) {
                     reply = ScriptedReply::json(500, "{\"error\":{\"message\":\"no scripted reply\"}}");

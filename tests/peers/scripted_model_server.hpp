@@ -68,7 +68,8 @@ public:
     std::string ca_file() const;
     std::size_t failed_handshakes() const;
 
-    // Replies are used in order, one per request; with none left the server answers 500.
+    // Replies are used in order, one per request; with none left the server answers 500. A body the
+    // real service would refuse (see wire_checks.hpp) gets its 400 and leaves the replies as they are.
     void push(ScriptedReply reply);
     std::vector<RecordedRequest> requests() const;
     std::size_t connections_accepted() const;

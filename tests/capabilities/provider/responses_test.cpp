@@ -9,6 +9,7 @@
 #include "loopback_round.hpp"
 #include "peers/chat_sse.hpp"
 #include "peers/responses_sse.hpp"
+#include "peers/wire_checks.hpp"
 
 namespace quorvel::capabilities::provider::responses {
 namespace {
@@ -184,15 +185,35 @@ TEST(ResponsesStream, Transcripts) {
     }
 }
 
-TEST(ResponsesPeer, RefusesInputItemIdsThatAreNotItsOwn) {
-    test_peers::RecordedRequest request;
-    request.target = "/v1/responses";
-    request.body = R"({"input":[{"type":"function_call","id":"call_A","call_id":"call_A"}]})";
-    auto refusal = rs::refusal_of(request);
-    ASSERT_TRUE(refusal);
-    EXPECT_EQ(refusal->status, 400);
-    request.body = R"({"input":[{"type":"function_call","id":"fc_1","call_id":"call_A"},{"type":"message"}]})";
-    EXPECT_FALSE(rs::refusal_of(request));
+TEST(WirePeer, RefusesBodiesTheRealServicesRefuse) {
+    struct Case {
+        const char* target;
+        const char* body;
+        bool refused;
+    } cases[] = {
+        {"/v1/responses", R"({"input":[{"type":"function_call","id":"call_A","call_id":"call_A"}]})", true},
+        {"/v1/responses", R"({"input":[{"type":"function_call","id":"fc_1","call_id":"call_A"},{"type":"message"}]})", false},
+        {"/v1/responses", R"({"input":[{"type":"function_call_output","call_id":"call_B","output":""}]})", true},
+        {"/v1/chat/completions", R"({"messages":[{"role":"tool","tool_call_id":"x","content":""}]})", true},
+        {"/v1/chat/completions",
+         R"({"messages":[{"role":"assistant","tool_calls":[{"id":"x"}]},{"role":"tool","tool_call_id":"x"}]})", false},
+        {"/v1/messages", R"({"messages":[{"role":"assistant","content":[{"type":"thinking","thinking":"t"}]}]})", true},
+        {"/v1/messages",
+         R"({"messages":[{"role":"assistant","content":[{"type":"tool_use","id":"t1"}]},)"
+         R"({"role":"user","content":[{"type":"tool_result","tool_use_id":"t1"}]}]})", false},
+        {"/v1/messages", R"({"messages":[{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1"}]}]})", true},
+        {"/api/chat", R"({"messages":[{"role":"tool","content":""}]})", false},
+    };
+    for (const auto& c : cases) {
+        test_peers::RecordedRequest request;
+        request.target = c.target;
+        request.body = c.body;
+        auto refusal = test_peers::wire_refusal(request);
+        EXPECT_EQ(refusal.has_value(), c.refused) << c.target << " " << c.body;
+        if (refusal) {
+            EXPECT_EQ(refusal->status, 400);
+        }
+    }
 }
 
 class ResponsesRound : public test::LoopbackRound {
