@@ -187,8 +187,8 @@ TEST(Catalogues, ComposedEntriesInBothLanguages) {
         {true, 18, {"http://h", "html", none},
          "✗ Connection check: http://h is not an OpenAI-compatible endpoint (it returned html). The base_url may be "
          "missing or have the wrong version path (such as /v1 or /v4); check the provider's documentation.",
-         "✗ 连通检测：http://h 不是 OpenAI 兼容的接口（返回了 html）。base_url 可能缺少版本路径或版本路径不对（如 "
-         "/v1、/v4）；请查阅 provider 的文档。"},
+         "✗ 连通检测：http://h 不是 OpenAI 兼容接口（返回了 html）。base_url 可能少了或写错了版本路径（如 "
+         "/v1、/v4），请对照服务商文档检查。"},
         {true, 247, {"bash", ""}, "Allow bash?", "允许 bash？"},
         {true, 247, {"bash", "ls"}, "Allow bash(ls)?", "允许 bash（ls）？"},
         {true, 491, {"skill", "x", "AlreadyInstalled"}, "  - skill:x (\"AlreadyInstalled\")\n",
