@@ -3,10 +3,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <sstream>
 
 #include "base/env.hpp"
+#include "base/read_file.hpp"
 #include "capabilities/world/wildmatch.hpp"
 
 namespace quorvel::capabilities::world {
@@ -26,12 +26,11 @@ std::string_view trim_trailing_spaces(std::string_view line) {
     return line;
 }
 
+// A FIFO or device under an ignore file's name is no rule file (and would block the walk).
 std::optional<std::string> read_ignore_file(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
+    auto text = read_regular_file(file);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 }  // namespace

@@ -152,6 +152,16 @@ TEST_F(WalkerTest, IgnoreFilesAndTheIgnoreSwitch) {
               (std::set<std::string>{"gitignored.txt", "plain.txt", "secret.txt"}));
 }
 
+// An ignore file that is a FIFO would block a plain open for ever; it is no rule file.
+TEST_F(WalkerTest, IgnoreFileThatIsNotARegularFileHoldsNoRules) {
+    tree.file("q/a.txt");
+    tree.file("q/sub/b.txt");
+    ASSERT_EQ(::mkfifo((tree / "q/.ignore").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((tree / "q/sub/.ignore").c_str(), 0600), 0);
+    EXPECT_EQ(relative_files(walk(tree / "q", WalkOptions{}), tree / "q"),
+              (std::set<std::string>{"a.txt", "sub/b.txt"}));
+}
+
 TEST_F(WalkerTest, SwitchesDecideWhichDirectoriesAreEntered) {
     const fs::path base = tree.dir("w");
     for (const char* dir : {"node_modules", "target", ".venv-py311", "AppData", ".quorvel", "Build", ".svn", ".hg",
