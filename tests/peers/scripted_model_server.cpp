@@ -1,6 +1,7 @@
 // The scripted model service: POSIX sockets, one thread per connection, stop wakes every wait.
 #include "peers/scripted_model_server.hpp"
 
+#include "peers/gateway_check.hpp"
 #include "peers/wire_checks.hpp"
 
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -217,6 +219,8 @@ struct ScriptedModelServer::Impl {
     std::vector<std::thread> workers;
     std::vector<int> client_fds;
     std::size_t accepted = 0;
+    std::optional<std::string> gateway_key;
+    std::set<std::string> gateway_nonces;
 
     bool wait_readable(Conn& c, int timeout_ms) {
         if (c.ssl && SSL_pending(c.ssl) > 0) return true;
@@ -362,7 +366,11 @@ struct ScriptedModelServer::Impl {
                 std::lock_guard lock(mutex);
                 req->tls_version = version;
                 recorded.push_back(*req);
-                if (auto refusal = wire_refusal(*req)) {
+                std::optional<std::string> unsigned_reason;
+                if (gateway_key) unsigned_reason = gateway_refusal(*req, *gateway_key, gateway_nonces);
+                if (unsigned_reason) {
+                    reply = ScriptedReply::json(401, "{\"error\":{\"message\":\"gateway: " + *unsigned_reason + "\"}}");
+                } else if (auto refusal = wire_refusal(*req)) {
                     reply = std::move(*refusal);
                 } else if (replies.empty()) {
                     reply = ScriptedReply::json(500, "{\"error\":{\"message\":\"no scripted reply\"}}");
@@ -394,6 +402,7 @@ ScriptedModelServer::ScriptedModelServer() : ScriptedModelServer(ServerOptions{}
 
 ScriptedModelServer::ScriptedModelServer(ServerOptions options) : impl_(std::make_unique<Impl>()) {
     Impl& m = *impl_;
+    m.gateway_key = options.gateway_signing_key;
     if (options.tls) {
         char dir[] = "/tmp/quorvel-peer-XXXXXX";
         if (!::mkdtemp(dir)) throw std::runtime_error("mkdtemp failed");

@@ -52,6 +52,10 @@ struct ServerOptions {
     bool tls = false;
     // Fails every TLS handshake whose ClientHello offers TLS 1.3, as some middleboxes do.
     bool refuse_tls13 = false;
+    // Acts as the model gateway: every request must carry the signing headers with an
+    // HMAC-SHA256 under this key over the method, the path, the timestamp, the nonce and the
+    // body's SHA-256, and a nonce not seen before; anything else is answered 401.
+    std::optional<std::string> gateway_signing_key = std::nullopt;
 };
 
 class ScriptedModelServer {
