@@ -1,6 +1,7 @@
-// Provider stream throughput: the chat-completions parser alone over a 50 MiB recorded stream, the
-// same stream end to end through the provider over loopback (beside the bare transport reading it),
-// and a whole turn whose every fragment is committed to the session log.
+// Provider stream throughput: each dialect's parser alone over a 50 MiB recorded stream of its own
+// wire format (chat completions, Responses, Anthropic messages, Ollama), the chat stream end to end
+// through the provider over loopback (beside the bare transport reading it), and a whole turn whose
+// every fragment is committed to the session log.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -10,14 +11,21 @@
 #include <vector>
 
 #include "base/async/runtime.hpp"
+#include "capabilities/provider/anthropic/stream_parser.hpp"
+#include "capabilities/provider/line_framer.hpp"
 #include "capabilities/provider/llm_seam.hpp"
+#include "capabilities/provider/ollama/stream_parser.hpp"
+#include "capabilities/provider/responses/stream_parser.hpp"
 #include "capabilities/provider/openai_chat/chat_provider.hpp"
 #include "capabilities/provider/openai_chat/sse_parser.hpp"
 #include "harness/agent.hpp"
 #include "harness/plugins/agent_loop.hpp"
 #include "harness/seams.hpp"
 #include "harness/toolbox.hpp"
+#include "peers/anthropic_sse.hpp"
 #include "peers/chat_sse.hpp"
+#include "peers/ollama_ndjson.hpp"
+#include "peers/responses_sse.hpp"
 #include "peers/scripted_model_server.hpp"
 #include "plexus/app.hpp"
 #include "plexus/core.hpp"
@@ -96,6 +104,84 @@ void BM_SseParserAlone(benchmark::State& state) {
     state.counters["events"] = static_cast<double>(produced / state.iterations());
 }
 BENCHMARK(BM_SseParserAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same kind of answer in another dialect: text deltas of a few words, some reasoning, the end.
+template <typename TextEvent, typename ReasoningEvent>
+Recorded record_dialect(TextEvent text_event, ReasoningEvent reasoning_event, std::string ending) {
+    Recorded r;
+    const char* words[] = {"the ", "provider ", "streams ", "tokens ", "quickly, ", "and ", "每个 ", "片段 "};
+    for (std::size_t i = 0; r.body.size() < kStreamBytes; ++i) {
+        r.body += i % 16 == 15 ? reasoning_event("thinking about it ") : text_event(std::string(words[i % 8]) + words[(i + 3) % 8]);
+        ++r.events;
+    }
+    r.body += ending;
+    r.events += 2;  // usage and done
+    return r;
+}
+
+const Recorded& recorded_anthropic() {
+    namespace a = test_peers::anthropic_sse;
+    static const Recorded r = record_dialect([](const std::string& t) { return a::text_delta(1, t); },
+                                             [](const std::string& t) { return a::thinking_delta(0, t); },
+                                             a::message_delta("end_turn", 90000) + a::message_stop());
+    return r;
+}
+
+const Recorded& recorded_responses() {
+    namespace rs = test_peers::responses_sse;
+    static const Recorded r = record_dialect([](const std::string& t) { return rs::text_delta(1, "msg_1", t); },
+                                             [](const std::string& t) { return rs::reasoning_delta(0, "rs_1", t); },
+                                             rs::completed("resp_1", 1200, 90000));
+    return r;
+}
+
+const Recorded& recorded_ollama() {
+    namespace nd = test_peers::ollama_ndjson;
+    static const Recorded r = record_dialect([](const std::string& t) { return nd::content(t); },
+                                             [](const std::string& t) { return nd::content("", t); },
+                                             nd::done("stop", 1200, 90000));
+    return r;
+}
+
+// A dialect parser fed as the wire stream feeds it: socket-sized pieces, framed into lines.
+template <typename MakeParser>
+void run_dialect_parser(benchmark::State& state, const Recorded& r, MakeParser make_parser) {
+    std::size_t produced = 0;
+    const double cpu0 = process_cpu_seconds();
+    for (auto _ : state) {
+        auto parser = make_parser();
+        provider::LineFramer framer;
+        provider::Events events;
+        auto on_line = [&](std::string_view line) {
+            parser.feed_line(line, events);
+            return !parser.finished();
+        };
+        for (std::size_t at = 0; at < r.body.size() && !parser.finished(); at += kSegment) {
+            framer.feed(std::string_view(r.body).substr(at, kSegment), on_line);
+            produced += events.size();
+            events.clear();
+        }
+        if (!parser.finished()) parser.end_of_body(events);
+        produced += events.size();
+    }
+    report(state, r.events, r.body.size(), process_cpu_seconds() - cpu0);
+    state.counters["events"] = static_cast<double>(produced / state.iterations());
+}
+
+void BM_ResponsesParserAlone(benchmark::State& state) {
+    run_dialect_parser(state, recorded_responses(), [] { return provider::responses::StreamParser(); });
+}
+BENCHMARK(BM_ResponsesParserAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_AnthropicParserAlone(benchmark::State& state) {
+    run_dialect_parser(state, recorded_anthropic(), [] { return provider::anthropic::StreamParser("anthropic"); });
+}
+BENCHMARK(BM_AnthropicParserAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_OllamaParserAlone(benchmark::State& state) {
+    run_dialect_parser(state, recorded_ollama(), [] { return provider::ollama::StreamParser(); });
+}
+BENCHMARK(BM_OllamaParserAlone)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // The transport alone: the same body read chunk by chunk, for what the loopback server and libcurl
 // cost by themselves.
