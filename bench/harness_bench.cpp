@@ -15,6 +15,7 @@
 
 #include "harness/agent.hpp"
 #include "harness/plugins/agent_request.hpp"
+#include "harness/plugins/request_assembly.hpp"
 #include "harness/events.hpp"
 #include "harness/feed.hpp"
 #include "harness/seams.hpp"

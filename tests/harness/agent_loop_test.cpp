@@ -646,6 +646,7 @@ TEST_F(HarnessFixture, AgentLoopMountFillsTheSeamOnce) {
 }  // namespace quorvel::harness
 
 #include "harness/plugins/agent_request.hpp"
+#include "harness/plugins/request_assembly.hpp"
 
 namespace quorvel::harness {
 namespace {

@@ -16,6 +16,7 @@
 #include "base/log_filter.hpp"
 #include "capabilities/provider/llm_seam.hpp"
 #include "fixture.hpp"
+#include "harness/plugins/request_assembly.hpp"
 #include "harness/toolbox.hpp"
 #include "scripted.hpp"
 

@@ -15,8 +15,10 @@
 #include "capabilities/provider/llm_seam.hpp"
 #include "harness/diagnostics.hpp"
 #include "harness/plugins/agent_request.hpp"
+#include "harness/plugins/request_assembly.hpp"
 #include "harness/request_inputs.hpp"
 #include "harness/seams.hpp"
+#include "harness/tool_batch.hpp"
 #include "plexus/core.hpp"
 #include "plexus/scope.hpp"
 
@@ -275,7 +277,7 @@ plexus::Async<std::optional<StopReason>> Turn::step() {
             ToolBatch batch{step_calls_, driver_->working_dir, token_, turn_, step_};
             plexus::Context agent_ctx = ctx_;
             plexus::Terminal<ToolBatchChain> terminal = [agent_ctx](ToolBatch b) {
-                return agent_request::sequential_tool_batch(std::move(b), agent_ctx);
+                return exec::sequential_tool_batch(std::move(b), agent_ctx);
             };
             results = co_await plexus::event::run_chain<ToolBatchChain>(driver_->context, std::move(batch),
                                                                         std::move(terminal));
