@@ -15,6 +15,7 @@
 #include "base/log.hpp"
 #include "base/log_filter.hpp"
 #include "capabilities/provider/llm_seam.hpp"
+#include "captured_log.hpp"
 #include "fixture.hpp"
 #include "harness/plugins/request_assembly.hpp"
 #include "harness/toolbox.hpp"
@@ -451,31 +452,6 @@ TEST_F(AgentRequestTest, SharedRecoveryBudgetBoundsAttempts) {
         }
     }
 }
-
-// Captures the records of the harness targets in a temporary file.
-class CapturedLog {
-public:
-    CapturedLog() {
-        path_ = std::filesystem::temp_directory_path() / ("agent-request-log-" + std::to_string(::getpid()));
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        log::install(log::Filter(log::Level::off, {{"quorvel_harness", log::Level::debug}}), fd);
-    }
-    ~CapturedLog() {
-        log::shutdown();
-        std::filesystem::remove(path_);
-    }
-    std::vector<std::string> lines_with(std::string_view message) {
-        log::shutdown();
-        std::vector<std::string> out;
-        std::ifstream in(path_);
-        for (std::string line; std::getline(in, line);)
-            if (line.find(message) != std::string::npos) out.push_back(line);
-        return out;
-    }
-
-private:
-    std::filesystem::path path_;
-};
 
 TEST_F(AgentRequestTest, RequestAndCallSpansTagTheirRecords) {
     CapturedLog captured;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/log.hpp"
@@ -32,6 +33,15 @@ public:
         std::vector<std::string> out;
         std::ifstream in(path_);
         for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
+        return out;
+    }
+    // The whole records that contain `message`.
+    std::vector<std::string> lines_with(std::string_view message) {
+        log::shutdown();
+        std::vector<std::string> out;
+        std::ifstream in(path_);
+        for (std::string line; std::getline(in, line);)
+            if (line.find(message) != std::string::npos) out.push_back(line);
         return out;
     }
 

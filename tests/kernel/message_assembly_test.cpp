@@ -42,7 +42,7 @@ ev::ToolResultLogged result(std::uint64_t turn, std::uint32_t round, std::string
     return r;
 }
 
-std::vector<std::string> texts(const std::vector<Message>& messages) {
+std::vector<std::string> message_texts(const std::vector<Message>& messages) {
     std::vector<std::string> out;
     for (const auto& m : messages) out.push_back(m.text);
     return out;
@@ -63,7 +63,7 @@ TEST(MessageAssembly, UndoneTurnKeepsTeamNotesOnly) {
         ev::Interrupted{2, true},
     });
     auto model = assemble_from_log(log);
-    EXPECT_EQ(texts(model), (std::vector<std::string>{
+    EXPECT_EQ(message_texts(model), (std::vector<std::string>{
                                 "first", "reply one",
                                 "[about your team member `rev` — for your information; not the user, and nothing "
                                 "you are asked to do now]\nfyi",
@@ -165,7 +165,7 @@ TEST(MessageAssembly, RewindsAndRewritesApply) {
         ev::Rewound{1, 4, session::RewindScope::Code},  // 5: files only
         ev::MessagesRewritten{1, {{1, "ONE"}, {1, "uno"}}},  // 6
     });
-    EXPECT_EQ(texts(assemble_from_log(log)), (std::vector<std::string>{"uno", "three"}));
+    EXPECT_EQ(message_texts(assemble_from_log(log)), (std::vector<std::string>{"uno", "three"}));
 }
 
 TEST(MessageAssembly, PinnedTaskSpecificationsAreMarkedAndVerified) {

@@ -150,10 +150,10 @@ protected:
     void SetUp() override {
         HarnessFixture::SetUp();
         ASSERT_TRUE(plexus::service::fill<plexus::seams::Tools>(root, toolbox));
-        ASSERT_TRUE(seams::toolbox_insert(*toolbox, "t", echo_tool("read_file", /*parallel_safe=*/true)));
-        ASSERT_TRUE(seams::toolbox_insert(*toolbox, "t", echo_tool("write_file")));
-        ASSERT_TRUE(seams::toolbox_insert(*toolbox, "t", echo_tool("grep", /*parallel_safe=*/true)));
-        seams::switch_tools_off(*toolbox, "grep");
+        ASSERT_TRUE(harness::seams::toolbox_insert(*toolbox, "t", echo_tool("read_file", /*parallel_safe=*/true)));
+        ASSERT_TRUE(harness::seams::toolbox_insert(*toolbox, "t", echo_tool("write_file")));
+        ASSERT_TRUE(harness::seams::toolbox_insert(*toolbox, "t", echo_tool("grep", /*parallel_safe=*/true)));
+        harness::seams::switch_tools_off(*toolbox, "grep");
     }
 
     Watched watch(std::string name) {
