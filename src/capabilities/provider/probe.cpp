@@ -16,13 +16,12 @@
 namespace quorvel::capabilities::provider::probe {
 namespace {
 
-using namespace std::chrono_literals;
 using Kind = ConnectionCheck::Kind;
 
 constexpr std::string_view kProbeModel = "quorvel-probe";
 constexpr std::size_t kProbeBodyLimit = 64 * 1024;
-constexpr auto kProbeConnectLimit = 5s;
-constexpr auto kProbeAnswerLimit = 30s;
+constexpr std::chrono::seconds kProbeConnectLimit{5};
+constexpr std::chrono::seconds kProbeAnswerLimit{30};
 
 std::string probe_url(std::string_view base) {
     while (base.ends_with('/')) base.remove_suffix(1);
