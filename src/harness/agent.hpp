@@ -18,7 +18,7 @@
 #include "base/async/task.hpp"
 #include "base/guarded.hpp"
 #include "base/result.hpp"
-#include "harness/detail/rw_guarded.hpp"
+#include "base/rw_guarded.hpp"
 #include "harness/events.hpp"
 #include "harness/session.hpp"
 #include "kernel/message.hpp"
@@ -89,8 +89,8 @@ private:
     Guarded<std::deque<InboxEntry>> inbox_{"inbox poisoned"};
     Guarded<std::vector<plexus::LedgerTicket>> world_{"agent world poisoned"};
     Guarded<std::optional<Error>> creation_error_{"creation error poisoned"};
-    detail::RwGuarded<async::CancelToken> cancel_token_{"cancel token poisoned"};
-    detail::RwGuarded<AgentStatus> status_{"agent status poisoned", AgentStatus::Idle};
+    quorvel::RwGuarded<async::CancelToken> cancel_token_{"cancel token poisoned"};
+    quorvel::RwGuarded<AgentStatus> status_{"agent status poisoned", AgentStatus::Idle};
     Guarded<std::monostate> transition_{"agent status poisoned"};
     // The runner's message queue while a runner drives this agent.
     Guarded<std::shared_ptr<frontend::RunnerQueue>> message_slot_{"agent commands poisoned"};
@@ -108,7 +108,7 @@ using AgentRef = std::shared_ptr<Agent>;
 class AgentRegistry {
 public:
     std::atomic<std::uint64_t> next_id{0};
-    detail::RwGuarded<std::map<std::uint64_t, AgentRef>> agents{"agent registry poisoned"};
+    quorvel::RwGuarded<std::map<std::uint64_t, AgentRef>> agents{"agent registry poisoned"};
 };
 
 using InitHook = std::function<Result<std::vector<plexus::LedgerTicket>>(const plexus::Context&)>;

@@ -12,7 +12,7 @@
 #include "base/async/task.hpp"
 #include "base/result.hpp"
 #include "harness/agent.hpp"
-#include "harness/detail/rw_guarded.hpp"
+#include "base/rw_guarded.hpp"
 #include "kernel/message.hpp"
 #include "plexus/context.hpp"
 
@@ -56,7 +56,7 @@ using CommandHandle = std::shared_ptr<Command>;
 namespace quorvel::plexus {
 class CommandRegistry {
 public:
-    harness::detail::RwGuarded<std::vector<harness::CommandHandle>> commands{"commands poisoned"};
+    quorvel::RwGuarded<std::vector<harness::CommandHandle>> commands{"commands poisoned"};
 };
 }  // namespace quorvel::plexus
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "harness/detail/rw_guarded.hpp"
+#include "base/rw_guarded.hpp"
 #include "plexus/context.hpp"
 
 namespace quorvel::harness {
@@ -48,7 +48,7 @@ struct ModelCatalog {
 namespace quorvel::plexus {
 class OperationsRegistry {
 public:
-    harness::detail::RwGuarded<std::vector<harness::Description>> descriptions{"descriptions poisoned"};
+    quorvel::RwGuarded<std::vector<harness::Description>> descriptions{"descriptions poisoned"};
 };
 }  // namespace quorvel::plexus
 

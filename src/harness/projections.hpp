@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/guarded.hpp"
-#include "harness/detail/rw_guarded.hpp"
+#include "base/rw_guarded.hpp"
 #include "harness/session.hpp"
 
 namespace quorvel::harness {
@@ -39,7 +39,7 @@ public:
 private:
     friend struct ProjectionsAccess;
     Guarded<std::vector<std::shared_ptr<Projector>>> projectors_{"projections poisoned"};
-    detail::RwGuarded<std::unordered_map<std::string, std::shared_ptr<Folded>>> sessions_{"projections poisoned"};
+    quorvel::RwGuarded<std::unordered_map<std::string, std::shared_ptr<Folded>>> sessions_{"projections poisoned"};
 };
 
 namespace projections {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "harness/detail/rw_guarded.hpp"
+#include "base/rw_guarded.hpp"
 #include "plexus/context.hpp"
 
 namespace quorvel::harness {
@@ -23,7 +23,7 @@ struct PromptFragment {
 namespace quorvel::plexus {
 class PromptRegistry {
 public:
-    harness::detail::RwGuarded<std::vector<harness::PromptFragment>> fragments{"prompt registry poisoned"};
+    quorvel::RwGuarded<std::vector<harness::PromptFragment>> fragments{"prompt registry poisoned"};
 };
 }  // namespace quorvel::plexus
 

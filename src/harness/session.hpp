@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
-#include "harness/detail/rw_guarded.hpp"
+#include "base/rw_guarded.hpp"
 #include "kernel/message.hpp"
 #include "kernel/session/event.hpp"
 #include "plexus/ids.hpp"
@@ -80,7 +80,7 @@ private:
         std::size_t open_reply_from = 0;         // where the streamed pieces of the open reply may start
         std::uint64_t generation = 0;            // moves on when a restore replaces the records
     };
-    detail::RwGuarded<LogState> log_{"session log poisoned"};
+    quorvel::RwGuarded<LogState> log_{"session log poisoned"};
     std::atomic<std::uint64_t> next_seq_{1};
     std::atomic<std::uint64_t> turn_{0};
     // The model-visible conversation, kept as records arrive (see session::conversation).

@@ -13,7 +13,7 @@
 
 #include "base/guarded.hpp"
 #include "base/result.hpp"
-#include "harness/detail/rw_guarded.hpp"
+#include "base/rw_guarded.hpp"
 #include "kernel/tool.hpp"
 #include "plexus/context.hpp"
 
@@ -28,8 +28,8 @@ public:
 };
 
 struct ToolSwitches {
-    detail::RwGuarded<std::vector<std::string>> off_patterns{"switches poisoned"};
-    detail::RwGuarded<std::set<std::string>> on_names{"switches poisoned"};
+    quorvel::RwGuarded<std::vector<std::string>> off_patterns{"switches poisoned"};
+    quorvel::RwGuarded<std::set<std::string>> on_names{"switches poisoned"};
 };
 
 struct ToolEntry {
@@ -64,7 +64,7 @@ public:
     const std::vector<std::string> exclude;
     const std::shared_ptr<const harness::ToolDenyRules> deny_rules;  // may be null
     const std::shared_ptr<harness::ToolSwitches> switches;
-    harness::detail::RwGuarded<std::map<std::string, harness::ToolEntry>> entries{"toolbox poisoned"};
+    quorvel::RwGuarded<std::map<std::string, harness::ToolEntry>> entries{"toolbox poisoned"};
     Guarded<std::set<std::pair<std::string, std::string>>> kept_out{"toolbox poisoned"};
 };
 
