@@ -1,4 +1,4 @@
-// Whole-file reads: bytes as stored, and refusals for what is not a regular file.
+// Regular-file reads: bytes as stored, bounded reads, and refusals for what is not a regular file.
 #include "base/read_file.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +19,12 @@ TEST(ReadRegularFile, BytesAsStored) {
     auto read = read_regular_file(dir / "f");
     ASSERT_TRUE(read) << read.error().to_string();
     EXPECT_EQ(*read, bytes);
+    // A bound keeps the start of the file, across the reader's buffer size too.
+    for (std::size_t bound : {std::size_t{0}, std::size_t{3}, std::size_t{65537}, bytes.size(), bytes.size() + 1}) {
+        auto start = read_regular_file(dir / "f", bound);
+        ASSERT_TRUE(start) << bound;
+        EXPECT_EQ(*start, bytes.substr(0, bound)) << bound;
+    }
     testing_support::write_plain(dir / "empty", "");
     EXPECT_EQ(read_regular_file(dir / "empty").value(), "");
 }

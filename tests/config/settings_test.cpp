@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 
 #include "base/toml/document.hpp"
+#include "../base/temp_dir.hpp"
 #include "config_test_support.hpp"
 
 namespace quorvel::config::settings {
@@ -271,14 +271,15 @@ TEST(SettingsSetValue, ResultReadsWithPythonTomllib) {
                                                         : "a \"quoted\" \\ value, b";
         ASSERT_EQ(set_value(s, doc, v), std::nullopt) << s.key;
     }
-    std::string path = (std::filesystem::temp_directory_path() / "quorvel-settings-tomllib.toml").string();
+    // A folder of this test's own: checkouts running their tests at once must not share a file.
+    testing_support::TempDir dir;
+    std::string path = (dir / "settings.toml").string();
     std::ofstream(path, std::ios::binary) << doc.text();
     std::string cmd = "python3 -c 'import sys,tomllib; d=tomllib.load(open(sys.argv[1],\"rb\")); "
                       "assert d[\"ui\"][\"keybindings\"][\"newline\"]==[\"a \\\"quoted\\\" \\\\ value\",\"b\"], d; "
-                      "assert d[\"tools\"][\"search\"][\"timeout_secs\"]==1' " +
-                      path;
+                      "assert d[\"tools\"][\"search\"][\"timeout_secs\"]==1' '" +
+                      path + "'";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << doc.text();
-    std::remove(path.c_str());
 }
 
 }  // namespace
