@@ -2,14 +2,14 @@
 #include "kernel/message_json.hpp"
 
 #include "base/json.hpp"
-#include "kernel/detail/json_read.hpp"
+#include "kernel/record_reader.hpp"
 
 namespace quorvel::kernel {
 
-using detail::Json;
-using detail::ObjectReader;
-using detail::list_field;
-using detail::optional_value;
+using record::Json;
+using record::ObjectReader;
+using record::list_field;
+using record::optional_value;
 
 namespace {
 
@@ -62,7 +62,7 @@ Json to_json(const MessageMeta& meta) {
     j["reasoning_elapsed_ms"] = meta.reasoning_elapsed_ms;
     j["ctx_window"] = meta.ctx_window;
     j["used_tokens"] = meta.used_tokens;
-    j["utilization"] = detail::f32_value(meta.utilization);
+    j["utilization"] = record::f32_value(meta.utilization);
     j["round"] = meta.round;
     j["turn_id"] = meta.turn_id;
     j["request_id"] = meta.request_id;
@@ -106,7 +106,7 @@ Result<Role> role_from_json(const Json& value) {
     } else if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) {
         name = value.begin().key();
     } else {
-        return detail::invalid_type("role", "enum Role");
+        return record::invalid_type("role", "enum Role");
     }
     for (Role r : {Role::System, Role::User, Role::Assistant, Role::Tool}) {
         if (name == role_name(r)) return r;
@@ -211,12 +211,12 @@ std::string to_json_text(const SessionSnapshot& snapshot) {
 }
 
 Result<Message> parse_message(std::string_view text) {
-    auto value = QV_TRY(detail::parse_strict(text));
+    auto value = QV_TRY(record::parse_strict(text));
     return message_from_json(value);
 }
 
 Result<SessionSnapshot> parse_snapshot(std::string_view text) {
-    auto value = QV_TRY(detail::parse_strict(text));
+    auto value = QV_TRY(record::parse_strict(text));
     return snapshot_from_json(value);
 }
 

@@ -4,12 +4,12 @@
 #include <array>
 
 #include "base/json.hpp"
-#include "kernel/detail/json_read.hpp"
+#include "kernel/record_reader.hpp"
 
 namespace quorvel::kernel {
 
-using detail::Json;
-using detail::ObjectReader;
+using record::Json;
+using record::ObjectReader;
 
 namespace {
 
@@ -75,8 +75,8 @@ Json to_json(const ReasoningLoopConfig& c) {
 Json to_json(const ChatOptions& o) {
     Json j = Json::object();
     j["reasoning_effort"] = o.reasoning_effort ? to_json(*o.reasoning_effort) : Json(nullptr);
-    j["max_tokens"] = detail::optional_value(o.max_tokens);
-    j["temperature"] = o.temperature ? detail::f32_value(*o.temperature) : Json(nullptr);
+    j["max_tokens"] = record::optional_value(o.max_tokens);
+    j["temperature"] = o.temperature ? record::f32_value(*o.temperature) : Json(nullptr);
     if (o.reasoning_loop_guard) j["reasoning_loop_guard"] = to_json(*o.reasoning_loop_guard);
     j["tool_choice"] = to_json(o.tool_choice);
     return j;
@@ -93,7 +93,7 @@ Result<ToolDef> tool_def_from_json(const Json& value) {
 }
 
 Result<ReasoningEffort> effort_from_json(const Json& value) {
-    if (!value.is_string()) return detail::invalid_type("reasoning_effort", "enum ReasoningEffort");
+    if (!value.is_string()) return record::invalid_type("reasoning_effort", "enum ReasoningEffort");
     auto name = value.get<std::string>();
     for (const auto& e : kEfforts) {
         if (name == e.json) return e.effort;
@@ -117,7 +117,7 @@ Result<ToolChoice> tool_choice_from_json(const Json& value) {
         value["Specific"].is_string()) {
         return ToolChoice::specific(value["Specific"].get<std::string>());
     }
-    return detail::invalid_type("tool_choice", "enum ToolChoice");
+    return record::invalid_type("tool_choice", "enum ToolChoice");
 }
 
 Result<ReasoningLoopConfig> loop_config_from_json(const Json& value) {

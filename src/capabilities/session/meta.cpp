@@ -5,13 +5,13 @@
 
 #include "base/json.hpp"
 #include "capabilities/session/ids.hpp"
-#include "kernel/detail/json_read.hpp"
+#include "kernel/record_reader.hpp"
 
 namespace quorvel::capabilities::session {
 
-using kernel::detail::Json;
-using kernel::detail::ObjectReader;
-using kernel::detail::list_field;
+using kernel::record::Json;
+using kernel::record::ObjectReader;
+using kernel::record::list_field;
 
 namespace {
 
@@ -24,7 +24,7 @@ Result<E> meta_enum(const ObjectReader& r, std::string_view key, E fallback,
                     const std::array<std::string_view, N>& names) {
     const Json* v = r.find(key);
     if (!v) return fallback;
-    if (!v->is_string()) return kernel::detail::invalid_type(key, "a string");
+    if (!v->is_string()) return kernel::record::invalid_type(key, "a string");
     const auto& name = v->get_ref<const std::string&>();
     for (std::size_t i = 0; i < N; ++i) {
         if (name == names[i]) return static_cast<E>(i);
@@ -59,7 +59,7 @@ Result<ImportInfo> read_import(const Json& value) {
     i.legacy_schema = QV_TRY(r.string("legacy_schema"));
     i.source_sha256 = QV_TRY(r.string("source_sha256"));
     i.importer_version = QV_TRY(r.u32("importer_version"));
-    if (!r.has("kind")) return kernel::detail::missing_field("kind");
+    if (!r.has("kind")) return kernel::record::missing_field("kind");
     i.kind = QV_TRY(meta_enum(r, "kind", ImportKind::Full, kImportKindNames));
     return i;
 }

@@ -17,12 +17,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Result<SessionMeta> read_meta_file(const fs::path& path) {
-    const std::string bytes = QV_TRY(read_file_limited(path, "session meta", kMetaLimit));
+Result<StoredMeta> read_stored_meta_file(const fs::path& path) {
+    std::string bytes = QV_TRY(read_file_limited(path, "session meta", kMetaLimit));
     SessionMeta meta = QV_TRY(decode_meta(bytes));
     if (meta.v > kMetaVersion) return future_schema("session meta", meta.v, kMetaVersion);
     QV_TRY(validate_meta(meta));
-    return meta;
+    return StoredMeta{std::move(meta), std::move(bytes)};
+}
+
+Result<SessionMeta> read_meta_file(const fs::path& path) {
+    StoredMeta stored = QV_TRY(read_stored_meta_file(path));
+    return std::move(stored.meta);
 }
 
 }  // namespace
@@ -34,6 +39,13 @@ Result<SessionMeta> read_meta(const fs::path& dir, std::string_view id) {
         return corrupt("session meta", "file id " + std::string(id) + " does not match stored id " + meta.id);
     }
     return meta;
+}
+
+Result<StoredMeta> read_meta_for_update(const fs::path& dir, std::string_view id) {
+    const fs::path path = QV_TRY(meta_path(dir, id));
+    StoredMeta stored = QV_TRY(read_stored_meta_file(path));
+    QV_TRY(check_id_unchanged(id, stored.meta));
+    return stored;
 }
 
 Result<void> write_meta(const fs::path& dir, const SessionMeta& meta) {

@@ -18,6 +18,14 @@ namespace quorvel::capabilities::session {
 // The `.index` file when the session has one, else the `.meta` file: bounded read, decode,
 // version, validation and the stored id checked against `id`.
 Result<SessionMeta> read_meta(const std::filesystem::path& dir, std::string_view id);
+// A stored record with the exact bytes it was read from, so that a failed commit can put them back.
+struct StoredMeta {
+    SessionMeta meta;
+    std::string bytes;
+};
+// Reads as read_meta does, for a caller about to change the record: a stored id other than `id`
+// is reported as a changed id ("mutation changed session id from ... to ...").
+Result<StoredMeta> read_meta_for_update(const std::filesystem::path& dir, std::string_view id);
 // Validates, encodes and atomically replaces the record's metadata file. Takes no lock.
 Result<void> write_meta(const std::filesystem::path& dir, const SessionMeta& meta);
 // Writes `<id>.index` with format_version raised to at least 15. Takes no lock.

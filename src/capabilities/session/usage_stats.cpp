@@ -4,12 +4,12 @@
 #include <limits>
 
 #include "capabilities/session/meta.hpp"
-#include "kernel/detail/json_read.hpp"
+#include "kernel/record_reader.hpp"
 
 namespace quorvel::capabilities::session {
 
-using kernel::detail::Json;
-using kernel::detail::ObjectReader;
+using kernel::record::Json;
+using kernel::record::ObjectReader;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
@@ -135,7 +135,7 @@ Result<TurnStat> turn_stat_from_json(const Json& value) {
     s.errored = QV_TRY(r.boolean_or("errored", false));
     s.used_tokens = QV_TRY(r.u32_or("used_tokens", 0));
     s.ctx_window = QV_TRY(r.u32_or("ctx_window", 0));
-    s.model_usage = QV_TRY(kernel::detail::list_field<ModelUsageStat>(r, "model_usage", false, model_usage_from_json));
+    s.model_usage = QV_TRY(kernel::record::list_field<ModelUsageStat>(r, "model_usage", false, model_usage_from_json));
     return s;
 }
 

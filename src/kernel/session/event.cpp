@@ -4,15 +4,15 @@
 #include <array>
 #include <utility>
 
-#include "kernel/detail/json_read.hpp"
+#include "kernel/record_reader.hpp"
 #include "kernel/message_json.hpp"
 
 namespace quorvel::kernel::session {
 
-using detail::Json;
-using detail::list_field;
-using detail::ObjectReader;
-using detail::optional_value;
+using record::Json;
+using record::list_field;
+using record::ObjectReader;
+using record::optional_value;
 
 namespace {
 
@@ -63,7 +63,7 @@ Error unknown_variant(std::string_view name, const std::array<std::string_view, 
 template <typename E, std::size_t N>
 Result<E> read_name(const Json& value, std::string_view key,
                     const std::array<std::string_view, N>& names) {
-    if (!value.is_string()) return detail::invalid_type(key, "a string");
+    if (!value.is_string()) return record::invalid_type(key, "a string");
     const auto& name = value.get_ref<const std::string&>();
     for (std::size_t i = 0; i < N; ++i) {
         if (name == names[i]) return static_cast<E>(i);
@@ -121,7 +121,7 @@ Result<InjectionOrigin> read_origin(const Json& value) {
         name = value.begin().key();
         fields = &value.begin().value();
     } else {
-        return detail::invalid_type("origin", "enum InjectionOrigin");
+        return record::invalid_type("origin", "enum InjectionOrigin");
     }
     auto kind = QV_TRY(read_name<Kind>(Json(name), "origin", kOriginNames));
     InjectionOrigin o;
@@ -129,10 +129,10 @@ Result<InjectionOrigin> read_origin(const Json& value) {
     const bool has_fields =
         kind == Kind::Peer || kind == Kind::Skill || kind == Kind::PersonToMember || kind == Kind::TeamNote;
     if (!has_fields) {
-        if (fields && !fields->is_null()) return detail::invalid_type(name, "unit variant");
+        if (fields && !fields->is_null()) return record::invalid_type(name, "unit variant");
         return o;
     }
-    if (!fields) return detail::invalid_type(name, "struct variant");
+    if (!fields) return record::invalid_type(name, "struct variant");
     auto r = QV_TRY(ObjectReader::open(*fields, name));
     switch (kind) {
         case Kind::Peer:
@@ -594,8 +594,8 @@ Json session_event_serialize(const SessionEvent& event) {
 Result<SessionEvent> session_event_deserialize(const Json& value) {
     auto r = QV_TRY(ObjectReader::open(value, "SessionEvent"));
     const Json* kind = r.find("kind");
-    if (!kind) return detail::missing_field("kind");
-    if (!kind->is_string()) return detail::invalid_type("kind", "a string");
+    if (!kind) return record::missing_field("kind");
+    if (!kind->is_string()) return record::invalid_type("kind", "a string");
     const auto& tag = kind->get_ref<const std::string&>();
     for (std::size_t i = 0; i < kTags.size(); ++i) {
         if (tag == kTags[i]) return kReaders[i](r);

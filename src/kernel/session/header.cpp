@@ -1,12 +1,12 @@
 // JSON forms of the event-log header.
 #include "kernel/session/header.hpp"
 
-#include "kernel/detail/json_read.hpp"
+#include "kernel/record_reader.hpp"
 
 namespace quorvel::kernel::session {
 
-using detail::Json;
-using detail::ObjectReader;
+using record::Json;
+using record::ObjectReader;
 
 namespace {
 
@@ -53,10 +53,10 @@ Result<MemberHeader> member_header_from_json(const Json& value) {
     m.worktree = QV_TRY(r.opt_string("worktree"));
     m.branch = QV_TRY(r.opt_string("branch"));
     auto glob = [](const Json& item) -> Result<std::string> {
-        if (!item.is_string()) return detail::invalid_type("scope", "a string");
+        if (!item.is_string()) return record::invalid_type("scope", "a string");
         return item.get<std::string>();
     };
-    m.scope = QV_TRY(detail::list_field<std::string>(r, "scope", /*required=*/false, glob));
+    m.scope = QV_TRY(record::list_field<std::string>(r, "scope", /*required=*/false, glob));
     return m;
 }
 

@@ -75,6 +75,42 @@ TEST(MetaFiles, ReadFailures) {
                   ": expected a regular file; symlinks and special files are rejected");
 }
 
+// A commit reads the record together with its exact bytes, so that a failed commit can put
+// back what was there, byte for byte, whatever layout the file was written in.
+TEST(MetaFiles, ReadingForUpdateKeepsTheBytesRead) {
+    TempDir dir;
+    const std::string hand_written = "{ \"v\": 1, \"id\": \"s1\", \"name\": \"n\", \"owner\": \"native\",\n"
+                                     "  \"working_dir\": \"/w\", \"created_at\": 1, \"updated_at\": 2, \"extra\": [1] }";
+    write_plain(dir / "s1.meta", hand_written);
+    auto stored = read_meta_for_update(dir.path(), "s1");
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    EXPECT_EQ(stored->bytes, hand_written);
+    EXPECT_EQ(stored->meta.updated_at, 2);
+    EXPECT_EQ(stored->meta, *read_meta(dir.path(), "s1"));
+
+    // Once the index exists, it is what a commit would restore.
+    ASSERT_TRUE(write_index(dir.path(), stored->meta));
+    auto from_index = read_meta_for_update(dir.path(), "s1");
+    ASSERT_TRUE(from_index);
+    EXPECT_EQ(from_index->bytes, read_file(dir / "s1.index"));
+    EXPECT_EQ(from_index->meta.format_version, 15u);
+
+    // A record of another id reads as an id the change would alter, requested id first.
+    write_plain(dir / "a.meta", encode_meta(record("b"), "session meta").value());
+    auto other = read_meta_for_update(dir.path(), "a");
+    ASSERT_FALSE(other);
+    ASSERT_NE(corrupt_of(other.error()), nullptr);
+    EXPECT_EQ(corrupt_of(other.error())->message, "mutation changed session id from \"a\" to \"b\"");
+
+    auto missing = read_meta_for_update(dir.path(), "nobody");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), ErrorKind::not_found);
+    SessionMeta future = record("f");
+    future.v = 2;
+    write_plain(dir / "f.meta", encode_meta(future, "session meta").value());
+    EXPECT_EQ(read_meta_for_update(dir.path(), "f").error().message(), "session meta schema v2 > supported v1");
+}
+
 TEST(MetaFiles, OversizedRecordLeavesTheFileUntouched) {
     TempDir dir;
     ASSERT_TRUE(write_index(dir.path(), record("s1")));

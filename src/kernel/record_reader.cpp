@@ -1,11 +1,11 @@
-// Field readers for the kernel's JSON records.
-#include "kernel/detail/json_read.hpp"
+// Field readers for JSON records.
+#include "kernel/record_reader.hpp"
 
 #include <limits>
 
 #include "base/json.hpp"
 
-namespace quorvel::kernel::detail {
+namespace quorvel::kernel::record {
 
 namespace {
 
@@ -177,4 +177,4 @@ Result<std::optional<float>> ObjectReader::opt_f32(std::string_view key) const {
 
 Json f32_value(float value) { return json::float32(value); }
 
-}  // namespace quorvel::kernel::detail
+}  // namespace quorvel::kernel::record

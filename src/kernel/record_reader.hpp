@@ -1,4 +1,4 @@
-// Field readers for the kernel's JSON records: required and optional keys, checked widths.
+// Field readers for the engine's and the session store's JSON records: required and optional keys, checked widths.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +11,7 @@
 
 #include "base/result.hpp"
 
-namespace quorvel::kernel::detail {
+namespace quorvel::kernel::record {
 
 using Json = nlohmann::ordered_json;
 
@@ -95,4 +95,4 @@ Result<std::vector<T>> list_field(const ObjectReader& r, std::string_view key, b
     return read_list<T>(*v, key, read_one);
 }
 
-}  // namespace quorvel::kernel::detail
+}  // namespace quorvel::kernel::record
