@@ -134,4 +134,13 @@ void BM_MetaEncode4MiB(benchmark::State& state) {
 }
 BENCHMARK(BM_MetaEncode4MiB)->Unit(benchmark::kMillisecond);
 
+// The same bytes written back from an already built nlohmann tree: what encoding costs beyond
+// turning the record into a tree.
+void BM_MetaPlainNlohmannDump4MiB(benchmark::State& state) {
+    const auto tree = nlohmann::ordered_json::parse(big_meta_text());
+    for (auto _ : state) benchmark::DoNotOptimize(tree.dump(2));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_meta_text().size()));
+}
+BENCHMARK(BM_MetaPlainNlohmannDump4MiB)->Unit(benchmark::kMillisecond);
+
 }  // namespace
