@@ -13,8 +13,8 @@ namespace {
 using testing_support::TempDir;
 using testing_support::write_plain;
 
-constexpr std::size_t kCap = kTextFileCap;
-const std::string kEuro = "\xE2\x82\xAC";  // three bytes
+constexpr std::size_t kCappedTextCap = kTextFileCap;
+const std::string kEuroSign = "\xE2\x82\xAC";  // three bytes
 
 TEST(ReadTextCapped, TheCapAndCutsAtCharacterBoundaries) {
     struct Case {
@@ -23,15 +23,15 @@ TEST(ReadTextCapped, TheCapAndCutsAtCharacterBoundaries) {
         std::string text;
         bool truncated;
     } cases[] = {
-        {"exactly at the cap", std::string(kCap, 'a'), std::string(kCap, 'a'), false},
-        {"one byte over", std::string(kCap + 1, 'a'), std::string(kCap, 'a'), true},
-        {"a character ending at the cap", std::string(kCap - 3, 'a') + kEuro + "b", std::string(kCap - 3, 'a') + kEuro, true},
-        {"the cap after the first byte of a character", std::string(kCap - 1, 'a') + kEuro + std::string(1000000, 'b'),
-         std::string(kCap - 1, 'a'), true},
-        {"the cap after the second byte of a character", std::string(kCap - 2, 'a') + kEuro + std::string(1000000, 'b'),
-         std::string(kCap - 2, 'a'), true},
-        {"a four-byte character split", std::string(kCap - 1, 'a') + "\xF0\x9F\x98\x80", std::string(kCap - 1, 'a'), true},
-        {"small text", "hello " + kEuro + "\n", "hello " + kEuro + "\n", false},
+        {"exactly at the cap", std::string(kCappedTextCap, 'a'), std::string(kCappedTextCap, 'a'), false},
+        {"one byte over", std::string(kCappedTextCap + 1, 'a'), std::string(kCappedTextCap, 'a'), true},
+        {"a character ending at the cap", std::string(kCappedTextCap - 3, 'a') + kEuroSign + "b", std::string(kCappedTextCap - 3, 'a') + kEuroSign, true},
+        {"the cap after the first byte of a character", std::string(kCappedTextCap - 1, 'a') + kEuroSign + std::string(1000000, 'b'),
+         std::string(kCappedTextCap - 1, 'a'), true},
+        {"the cap after the second byte of a character", std::string(kCappedTextCap - 2, 'a') + kEuroSign + std::string(1000000, 'b'),
+         std::string(kCappedTextCap - 2, 'a'), true},
+        {"a four-byte character split", std::string(kCappedTextCap - 1, 'a') + "\xF0\x9F\x98\x80", std::string(kCappedTextCap - 1, 'a'), true},
+        {"small text", "hello " + kEuroSign + "\n", "hello " + kEuroSign + "\n", false},
         {"empty", "", "", false},
     };
     TempDir dir;
@@ -52,9 +52,9 @@ TEST(ReadTextCapped, RefusalsAndErrors) {
     write_plain(dir / "target", "linked text");
     std::filesystem::create_symlink(dir / "sub", dir / "link-to-dir");
     write_plain(dir / "bad-small", "ok \xFF then");
-    write_plain(dir / "bad-before-cut", "\xC3\x28" + std::string(kCap + 10, 'a'));
-    write_plain(dir / "bad-lead-at-cut", std::string(kCap - 1, 'a') + "\xF8" + "zz");
-    write_plain(dir / "bad-after-cut", std::string(kCap, 'a') + "\xFF");
+    write_plain(dir / "bad-before-cut", "\xC3\x28" + std::string(kCappedTextCap + 10, 'a'));
+    write_plain(dir / "bad-lead-at-cut", std::string(kCappedTextCap - 1, 'a') + "\xF8" + "zz");
+    write_plain(dir / "bad-after-cut", std::string(kCappedTextCap, 'a') + "\xFF");
     struct Case {
         const char* name;
         ErrorKind kind;  // ErrorKind::other: read succeeds

@@ -16,7 +16,7 @@ concept EntriesWritableFromOutside =
     requires(V& v) { v.entries.clear(); } || requires(V& v) { v.entries().clear(); };
 static_assert(!EntriesWritableFromOutside<Value>);
 
-std::vector<std::string> keys_of(const Value& table) {
+std::vector<std::string> entry_keys(const Value& table) {
     std::vector<std::string> keys;
     for (const Entry& e : table.entries()) keys.push_back(e.key);
     return keys;
@@ -66,7 +66,7 @@ TEST(TomlValue, LookupsFollowInsertSetAndEraseAtEverySize) {
         EXPECT_FALSE(table.find("k0")) << label;
         Value moved = std::move(copy);
         expect_consistent(moved, label + " moved");
-        EXPECT_EQ(keys_of(moved).size(), static_cast<std::size_t>(size) + 1) << label;
+        EXPECT_EQ(entry_keys(moved).size(), static_cast<std::size_t>(size) + 1) << label;
     }
 }
 
