@@ -10,18 +10,18 @@
 namespace quorvel::capabilities::provider::openai_compat {
 namespace {
 
-using nlohmann::json;
+using ErrorJson = nlohmann::json;
 using detail::ascii_lower;
 using detail::contains;
 using detail::trim;
 
-std::optional<json> parse_json(std::string_view text) {
-    json v = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+std::optional<ErrorJson> parse_json(std::string_view text) {
+    ErrorJson v = ErrorJson::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
     if (v.is_discarded()) return std::nullopt;
     return v;
 }
 
-std::optional<std::string> number_or_string(const json& v) {
+std::optional<std::string> number_or_string(const ErrorJson& v) {
     if (v.is_number_integer()) return v.dump();
     if (v.is_number_float()) return v.dump();
     if (v.is_string() && !v.get_ref<const std::string&>().empty()) return v.get<std::string>();
@@ -35,7 +35,7 @@ std::string truncate_error_text(std::string_view text) {
     return std::string(detail::utf8_prefix(text, kErrorTextLimit)) + "…";
 }
 
-std::string error_object_text(const json& object) {
+std::string error_object_text(const ErrorJson& object) {
     std::string message;
     std::optional<std::string> type, code;
     if (object.is_object()) {
@@ -67,7 +67,7 @@ std::string error_text(std::string_view body) {
     return truncate_error_text(body);
 }
 
-std::optional<std::uint16_t> error_status(const json& object) {
+std::optional<std::uint16_t> error_status(const ErrorJson& object) {
     if (!object.is_object()) return std::nullopt;
     auto it = object.find("code");
     if (it == object.end()) return std::nullopt;
@@ -84,7 +84,7 @@ std::optional<std::uint16_t> error_status(const json& object) {
     return std::nullopt;
 }
 
-std::optional<std::string> error_code_text(const json& object) {
+std::optional<std::string> error_code_text(const ErrorJson& object) {
     if (!object.is_object()) return std::nullopt;
     if (auto it = object.find("code"); it != object.end())
         if (auto c = number_or_string(*it)) return c;
@@ -92,7 +92,7 @@ std::optional<std::string> error_code_text(const json& object) {
     return std::nullopt;
 }
 
-std::optional<std::string> body_error_code(const json& root) {
+std::optional<std::string> body_error_code(const ErrorJson& root) {
     if (!root.is_object()) return std::nullopt;
     if (auto it = root.find("error"); it != root.end())
         if (auto c = error_code_text(*it)) return c;

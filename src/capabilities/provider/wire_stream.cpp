@@ -13,7 +13,7 @@ namespace quorvel::capabilities::provider {
 namespace {
 
 namespace ev = kernel::provider::event;
-using Kind = HttpTransfer::BodyItem::Kind;
+using BodyKind = HttpTransfer::BodyItem::Kind;
 
 const char* wire_flag(bool b) { return b ? "true" : "false"; }
 
@@ -88,13 +88,13 @@ private:
     void step(HttpTransfer::BodyItem item) {
         Events raw;
         switch (item.kind) {
-            case Kind::chunk:
+            case BodyKind::chunk:
                 feed(item.data, raw);
                 break;
-            case Kind::end:
+            case BodyKind::end:
                 end_of_body(raw);
                 break;
-            case Kind::timed_out: {
+            case BodyKind::timed_out: {
                 diagnostic({{"error_origin", "stream_watchdog"},
                             {"stream_attempt", std::to_string(attempt_)},
                             {"had_replay_sensitive_output", wire_flag(content_yielded_)}});
@@ -103,10 +103,10 @@ private:
                 raw.push_back(ev::Error{std::move(e)});
                 break;
             }
-            case Kind::failed:
+            case BodyKind::failed:
                 if (!read_failed(raw)) return;  // a reconnection is pending
                 break;
-            case Kind::cancelled:
+            case BodyKind::cancelled:
                 end_quietly();
                 return;
         }
