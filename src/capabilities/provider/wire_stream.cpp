@@ -220,7 +220,11 @@ private:
         for (auto& r : raw)
             for (auto& e : contract_.push(std::move(r))) {
                 if (is_content_event(e)) content_yielded_ = true;
-                if (auto* err = std::get_if<ev::Error>(&e)) err->error.message = config::redact_secrets(secrets_, err->error.message);
+                if (auto* err = std::get_if<ev::Error>(&e)) {
+                    // A service may echo the key in an error's text or even in its code.
+                    err->error.message = config::redact_secrets(secrets_, err->error.message);
+                    err->error.code = config::redact_secrets(secrets_, err->error.code);
+                }
                 dog_->note_event(e);
                 in_.timing->observe(e);
                 const bool terminal = std::holds_alternative<ev::Done>(e) || std::holds_alternative<ev::Error>(e);

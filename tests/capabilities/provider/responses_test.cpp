@@ -337,6 +337,11 @@ TEST_F(ResponsesRound, InStreamErrorsAreRedacted) {
     const auto& e = std::get<ev::Error>(got.back()).error;
     EXPECT_EQ(e.code, "invalid_api_key");
     EXPECT_EQ(e.message.find("sk-resp-test"), std::string::npos) << e.message;
+
+    server_.push(rs::reply({rs::error("bad_key_sk-resp-test", "refused")}));
+    got = events(*p, {msg(Role::User, "hi")});
+    ASSERT_EQ(test::kinds(got), "Error");
+    EXPECT_EQ(std::get<ev::Error>(got.back()).error.code.find("sk-resp-test"), std::string::npos);
 }
 
 }  // namespace
