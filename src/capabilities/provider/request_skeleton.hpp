@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "capabilities/provider/backend_settings.hpp"
 #include "capabilities/provider/dialect.hpp"
 #include "capabilities/provider/provider.hpp"
 #include "capabilities/provider/retry.hpp"
@@ -91,7 +92,6 @@ protected:
     // The round settings every back end fills alike from its settings record (a model, key, wire
     // dump directory, header timeout, retry policy, custom headers and the two stream limits);
     // three connections before the first content.
-    template <typename BackendSettings>
     RoundSettings common_round_settings(const BackendSettings& s, std::string_view log_target) const {
         RoundSettings r;
         r.model = s.model;

@@ -12,8 +12,7 @@
 #include "capabilities/provider/request_skeleton.hpp"
 #include "capabilities/provider/retry.hpp"
 #include "capabilities/provider/watchdog.hpp"
-#include "peers/scripted_model_server.hpp"
-#include "support.hpp"
+#include "loopback_round.hpp"
 
 namespace quorvel::capabilities::provider {
 namespace {
@@ -135,36 +134,12 @@ private:
     SessionIdCell session_;
 };
 
-class ModelRound : public ::testing::Test {
+// Rounds of a bare dialect: no messages, no tools.
+class ModelRound : public test::LoopbackRound {
 protected:
-    void SetUp() override {
-        HttpClientHolder::Options opts;
-        opts.env = &env_;
-        holder_ = std::get<std::shared_ptr<HttpClientHolder>>(HttpClientHolder::create(opts));
+    test::RoundResult run(Provider& provider, RequestOptions options = {}) {
+        return LoopbackRound::run(provider, {}, {}, std::move(options));
     }
-
-    static async::Task<std::variant<std::vector<StreamEvent>, ProviderError>> round(Provider& provider, RequestOptions options) {
-        std::variant<EventStreamPtr, ProviderError> opened = co_await provider.request({}, {}, options);
-        if (std::holds_alternative<ProviderError>(opened)) co_return std::get<ProviderError>(opened);
-        EventStreamPtr stream = std::move(std::get<EventStreamPtr>(opened));
-        std::vector<StreamEvent> events;
-        for (;;) {
-            std::optional<StreamEvent> e = co_await stream->next();
-            if (!e) break;
-            events.push_back(std::move(*e));
-        }
-        co_return events;
-    }
-
-    std::variant<std::vector<StreamEvent>, ProviderError> run(Provider& provider, RequestOptions options = {}) {
-        return runtime_.block_on(round(provider, std::move(options)));
-    }
-
-    EnvSnapshot env_ = EnvSnapshot::from_map({});
-    async::Runtime runtime_{async::RuntimeOptions{.worker_threads = 2}};
-    ScriptedModelServer server_;
-    std::shared_ptr<HttpClientHolder> holder_;
-    test::LogCapture logs_;
 };
 
 TEST_F(ModelRound, StreamsAfterARetryAndSendsTheFirstSessionId) {

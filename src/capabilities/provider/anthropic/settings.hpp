@@ -11,6 +11,7 @@
 
 #include "capabilities/provider/classify.hpp"
 #include "capabilities/provider/output_budget.hpp"
+#include "capabilities/provider/backend_settings.hpp"
 #include "capabilities/provider/retry.hpp"
 
 namespace quorvel::capabilities::provider::anthropic {
@@ -18,22 +19,13 @@ namespace quorvel::capabilities::provider::anthropic {
 inline constexpr std::string_view kApiVersion = "2023-06-01";
 inline constexpr std::string_view kLogTarget = "quorvel_capabilities::provider::anthropic";
 
-struct Settings {
-    std::string api_key;  // may be empty: then no key header is sent
-    std::string base_url;
-    std::string model;
+struct Settings : BackendSettings {
     std::uint32_t context_window = 200'000;
     // The DeepSeek messages dialect ("deepseek-messages").
     bool deepseek = false;
     bool supports_images = false;
     bool thinking = false;
     std::vector<std::string> reasoning_effort_levels;
-    std::optional<std::filesystem::path> wire_dump_dir;
-    std::chrono::milliseconds first_content_limit{120'000};
-    std::chrono::milliseconds stream_idle_limit{120'000};
-    std::chrono::milliseconds header_timeout{90'000};
-    RetryPolicy retry_policy;
-    HeaderList custom_headers;
 };
 
 // The base URL without trailing "/", then "/messages" when it ends in "/v1", else "/v1/messages".

@@ -11,6 +11,7 @@
 
 #include "base/env.hpp"
 #include "capabilities/provider/classify.hpp"
+#include "capabilities/provider/backend_settings.hpp"
 #include "capabilities/provider/retry.hpp"
 
 namespace quorvel::capabilities::provider::ollama {
@@ -18,22 +19,13 @@ namespace quorvel::capabilities::provider::ollama {
 inline constexpr std::string_view kLogTarget = "quorvel_capabilities::provider::ollama";
 inline constexpr std::string_view kNumCtxVariable = "QUORVEL_OLLAMA_NUM_CTX";
 
-struct Settings {
-    std::string api_key;  // may be empty: then no authorization header is sent
-    std::string base_url;
-    std::string model;
+struct Settings : BackendSettings {
     std::uint32_t context_window = 8192;
     bool supports_images = false;
     bool thinking = false;
     std::vector<std::string> reasoning_effort_levels;
     // `num_ctx`; see num_ctx_override.
     std::optional<std::uint32_t> num_ctx;
-    std::optional<std::filesystem::path> wire_dump_dir;
-    std::chrono::milliseconds first_content_limit{120'000};
-    std::chrono::milliseconds stream_idle_limit{120'000};
-    std::chrono::milliseconds header_timeout{90'000};
-    RetryPolicy retry_policy;
-    HeaderList custom_headers;
 };
 
 // The base URL without trailing "/", followed by "/api/chat".

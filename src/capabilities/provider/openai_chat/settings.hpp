@@ -12,27 +12,19 @@
 #include "capabilities/provider/classify.hpp"
 #include "capabilities/provider/gateway_auth.hpp"
 #include "capabilities/provider/reasoning_split.hpp"
+#include "capabilities/provider/backend_settings.hpp"
 #include "capabilities/provider/retry.hpp"
 
 namespace quorvel::capabilities::provider::openai_compat {
 
-struct Settings {
-    std::string api_key;
-    std::string base_url;
-    std::string model;
+struct Settings : BackendSettings {
     std::vector<std::string> reasoning_effort_levels;
     std::optional<std::string> thinking_type;
     std::optional<std::string> thinking_keep;
     std::optional<std::string> user_agent;
-    std::optional<std::filesystem::path> wire_dump_dir;
     std::optional<std::uint32_t> max_tokens;
-    std::chrono::milliseconds first_content_limit{120'000};
-    std::chrono::milliseconds stream_idle_limit{120'000};
     std::chrono::milliseconds connect_timeout{30'000};
-    std::chrono::milliseconds header_timeout{90'000};
-    RetryPolicy retry_policy;
     std::shared_ptr<GatewayAuth> gateway_auth;
-    HeaderList custom_headers;
     std::uint32_t context_window = 128'000;
     bool supports_reasoning_effort = false;
     bool skip_tls_verify = false;

@@ -12,16 +12,14 @@
 
 #include "capabilities/provider/classify.hpp"
 #include "capabilities/provider/gateway_auth.hpp"
+#include "capabilities/provider/backend_settings.hpp"
 #include "capabilities/provider/retry.hpp"
 
 namespace quorvel::capabilities::provider::responses {
 
 inline constexpr std::string_view kLogTarget = "quorvel_capabilities::provider::responses";
 
-struct Settings {
-    std::string api_key;
-    std::string base_url;
-    std::string model;
+struct Settings : BackendSettings {
     std::uint32_t context_window = 128'000;
     // `max_output_tokens` when the call gives none.
     std::optional<std::uint32_t> max_output_tokens;
@@ -30,13 +28,7 @@ struct Settings {
     // Whether user images are sent as image input.
     bool accepts_images = false;
     std::vector<std::string> reasoning_effort_levels;
-    std::optional<std::filesystem::path> wire_dump_dir;
-    std::chrono::milliseconds first_content_limit{120'000};
-    std::chrono::milliseconds stream_idle_limit{120'000};
-    std::chrono::milliseconds header_timeout{90'000};
-    RetryPolicy retry_policy;
     std::shared_ptr<GatewayAuth> gateway_auth;
-    HeaderList custom_headers;
 };
 
 // The base URL without trailing "/", followed by "/responses".
