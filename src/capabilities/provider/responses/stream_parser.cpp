@@ -69,7 +69,8 @@ void StreamParser::feed_line(std::string_view line, Events& out) {
 }
 
 void StreamParser::record(const std::string& name, const Json& data, Events& out) {
-    if (name == "error" || (data.is_object() && data.contains("error"))) {
+    const bool error_member = data.is_object() && data.contains("error") && !data["error"].is_null();
+    if (name == "error" || error_member) {
         in_band_error(data, out);
         return;
     }
