@@ -15,12 +15,12 @@
 namespace quorvel::plexus {
 namespace {
 
-struct Slot {};
-struct SlotSeam {
+struct LateSlot {};
+struct LateSlotSeam {
     static constexpr std::string_view name = "slot";
-    using Service = Slot;
+    using Service = LateSlot;
 };
-struct Ping {};
+struct LatePing {};
 
 class FiberTest : public ::testing::Test {
 protected:
@@ -141,10 +141,10 @@ TEST_F(FiberTest, LateFillsAndSubscriptionsUndoThemselves) {
         LedgerTicket ticket;
         auto act = [&] {
             if (c.what == What::fill) {
-                auto filled = service::fill<SlotSeam>(row, std::make_shared<Slot>());
+                auto filled = service::fill<LateSlotSeam>(row, std::make_shared<LateSlot>());
                 if (filled) ticket = *filled;
             } else {
-                ticket = event::on<Ping>(row, [&](const Ping&) { ++pings; });
+                ticket = event::on<LatePing>(row, [&](const LatePing&) { ++pings; });
             }
         };
         if (c.when == When::during_tear_down) context::defer_to_fiber(*fresh.core, row.fiber(), act);
@@ -153,9 +153,9 @@ TEST_F(FiberTest, LateFillsAndSubscriptionsUndoThemselves) {
         fiber::withdraw_now(ticket);
 
         Context later(fresh.core, fiber::spawn(fresh.core->fibers, "next", "next"), kRootRealm);
-        EXPECT_FALSE(service::lookup<SlotSeam>(*fresh.core, kRootRealm)) << c.name;
-        EXPECT_TRUE(service::fill<SlotSeam>(later, std::make_shared<Slot>())) << c.name << ": a later row claims it";
-        event::emit(later, Ping{});
+        EXPECT_FALSE(service::lookup<LateSlotSeam>(*fresh.core, kRootRealm)) << c.name;
+        EXPECT_TRUE(service::fill<LateSlotSeam>(later, std::make_shared<LateSlot>())) << c.name << ": a later row claims it";
+        event::emit(later, LatePing{});
         EXPECT_EQ(pings, 0) << c.name;
     }
 }
