@@ -25,7 +25,8 @@ const std::filesystem::path kClients = std::filesystem::path(QUORVEL_SOURCE_DIR)
 
 // What the client of `dialect` read from the server at `base_url`; the reason when it could not.
 Json read_with_client(const std::string& dialect, const std::string& base_url) {
-    const std::string command = "node " + (kClients / "read_streams.mjs").string() + " " + dialect + " " + base_url + " 2>&1";
+    const std::string command =
+        "node '" + (kClients / "read_streams.mjs").string() + "' " + dialect + " '" + base_url + "' 2>&1";
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[4096];
