@@ -220,6 +220,13 @@ TEST_F(DiscoveryRound, FailuresOfAListing) {
     server_.push(ScriptedReply::text(200, "<html>login</html>", "text/html"));
     EXPECT_EQ(failed(request(server_.url("/v1"), "openai", "", {})).message,
               "Model listing has no valid data array; enter the model manually");
+
+    ScriptedReply silent;
+    silent.stall_before_headers = true;
+    server_.push(silent);
+    ListingRequest slow = request(server_.url("/v1"), "openai", "", {});
+    slow.time_limit = std::chrono::milliseconds(200);
+    EXPECT_EQ(failed(std::move(slow)).message, "Model discovery timed out");
 }
 
 TEST_F(DiscoveryRound, AnOllamaServerThatIsNotRunning) {
