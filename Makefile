@@ -1,7 +1,7 @@
 # Entry points: `make test` sets up, builds and runs every test; `make tsan` runs the threaded suites under ThreadSanitizer.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# Extra CMake settings for a new build folder, e.g. CMAKE_ARGS=-DQUORVEL_UNITY=OFF
+# Extra CMake settings for a new build folder, e.g. CMAKE_ARGS=-DQUORVEL_UNITY_BUILD=OFF
 CMAKE_ARGS ?=
 
 .PHONY: all build test tsan debug check-unity build-time bench clean bootstrap fuzz-toml
@@ -27,13 +27,13 @@ tsan: bootstrap
 
 # Unoptimised, with full debug information, for a debugger.
 debug: bootstrap
-	@cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS) >/dev/null
+	@cmake -S . -B build-debug -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUORVEL_DEBUG_INFO=full $(CMAKE_ARGS) >/dev/null
 	@cmake --build build-debug -j $(JOBS)
 
 # Compiles every target as one unity file, so any two sources of a target that would clash in
 # a unity batch clash here, whatever batches the default build happens to form.
 check-unity: bootstrap
-	@cmake -S . -B build-unity-check -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_UNITY=ON \
+	@cmake -S . -B build-unity-check -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVEL_UNITY_BUILD=ON \
 		-DQUORVEL_UNITY_BATCH=0 -DQUORVEL_BENCH=OFF $(CMAKE_ARGS) >/dev/null
 	@cd build-unity-check && ninja -j $(JOBS) \
 		$$(ninja -t targets all | awk -F': ' '$$2 ~ /_COMPILER__/ { print $$1 }')

@@ -2,14 +2,16 @@
 # Check their effect with `scripts/build-time`; see the README's "Building fast".
 
 option(QUORVEL_PCH "Precompile the heavy, stable headers once and share them between targets" OFF)
-option(QUORVEL_UNITY "Compile each target's sources in unity batches" OFF)
+# Named differently from the first, opt-in switch so that existing build folders take the new
+# default and catch unity clashes before they land.
+option(QUORVEL_UNITY_BUILD "Compile each target's sources in unity batches" ON)
 set(QUORVEL_UNITY_BATCH 4 CACHE STRING "Sources per unity batch")
 set(QUORVEL_LINKER auto CACHE STRING "Linker: auto (mold, else lld, else the default), mold, lld or default")
 set_property(CACHE QUORVEL_LINKER PROPERTY STRINGS auto mold lld default)
 
 # Debug information: `lines` keeps line tables only (stack traces keep function, file and line) and
 # saves about a third of every compile; `full` is -g. `make debug` always builds with full -g.
-set(QUORVEL_DEBUG_INFO full CACHE STRING "Debug information: lines (-g1) or full (-g)")
+set(QUORVEL_DEBUG_INFO lines CACHE STRING "Debug information: lines (-g1) or full (-g)")
 set_property(CACHE QUORVEL_DEBUG_INFO PROPERTY STRINGS lines full)
 if(QUORVEL_DEBUG_INFO STREQUAL "lines")
   add_compile_options(-g1)
@@ -78,7 +80,7 @@ endfunction()
 # Batches include their sources by relative path, unlike CMake's own UNITY_BUILD, so the shared
 # ccache (base-dir relative) still serves a clone in another folder.
 function(quorvel_use_unity target)
-  if(NOT QUORVEL_UNITY)
+  if(NOT QUORVEL_UNITY_BUILD)
     return()
   endif()
   get_target_property(sources ${target} SOURCES)

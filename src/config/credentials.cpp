@@ -1,6 +1,7 @@
 // Credential resolution: the written text, environment references, then fallback variables.
 #include "config/credentials.hpp"
 
+#include "config/env_text.hpp"
 
 namespace quorvel::config {
 namespace {
@@ -22,17 +23,6 @@ std::optional<std::string> non_blank_var(const EnvSnapshot& env, std::string_vie
     auto value = env.get(name);
     if (value && !blank(*value)) return std::string(*value);
     return std::nullopt;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // Steps 1 to 3 shared by entries and accounts: the written text, its references, or the

@@ -52,6 +52,10 @@ std::string ascii_lower(std::string_view text) {
     return out;
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
 std::optional<bool> switch_word(std::string_view text) {
     std::string word = ascii_lower(trim_unicode(text));
     if (word == "0" || word == "false" || word == "off") return false;

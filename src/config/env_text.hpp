@@ -18,6 +18,9 @@ std::string_view trim_unicode(std::string_view text);
 // ASCII letters lower-cased, every other byte kept.
 std::string ascii_lower(std::string_view text);
 
+// Equal when ASCII letters are compared without case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // A switch word: trimmed and ASCII lower-cased, "0"/"false"/"off" give false,
 // "1"/"true"/"on" give true, anything else gives nullopt.
 std::optional<bool> switch_word(std::string_view text);

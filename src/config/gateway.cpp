@@ -6,6 +6,7 @@
 
 #include "config/config.hpp"
 #include "config/env_settings.hpp"
+#include "config/detail/find_entry.hpp"
 #include "config/env_text.hpp"
 #include "config/presets.hpp"
 #include "config/url.hpp"
@@ -45,12 +46,6 @@ std::optional<Endpoint> parse_endpoint(std::string_view text) {
         out.port = kHttpsPort;
     }
     return out;
-}
-
-template <class Map>
-const typename Map::mapped_type* find_entry(const Map& map, std::string_view name) {
-    auto it = map.find(std::string(name));
-    return it == map.end() ? nullptr : &it->second;
 }
 
 bool legacy_entry_uses_gateway(const ProviderConfig& provider, const GatewaySettings& settings) {
@@ -100,7 +95,7 @@ bool is_gateway_url(std::string_view url, const GatewaySettings& settings) {
 bool provider_uses_gateway(const Config& config, std::string_view name,
                            const GatewaySettings& settings) {
     if (is_brevix_provider(name, settings)) return true;
-    if (const auto* account = find_entry(config.provider_accounts, name)) {
+    if (const auto* account = detail::find_entry(config.provider_accounts, name)) {
         std::optional<std::string_view> base_url;
         if (account->base_url) {
             base_url = *account->base_url;
@@ -109,7 +104,7 @@ bool provider_uses_gateway(const Config& config, std::string_view name,
         }
         return base_url && is_gateway_url(*base_url, settings);
     }
-    if (const auto* provider = find_entry(config.providers, name)) {
+    if (const auto* provider = detail::find_entry(config.providers, name)) {
         return legacy_entry_uses_gateway(*provider, settings);
     }
     return false;
@@ -117,11 +112,11 @@ bool provider_uses_gateway(const Config& config, std::string_view name,
 
 bool model_uses_gateway(const Config& config, std::string_view name,
                         const GatewaySettings& settings) {
-    if (const auto* model = find_entry(config.models, name)) {
+    if (const auto* model = detail::find_entry(config.models, name)) {
         return provider_uses_gateway(config, model->account, settings);
     }
     if (is_brevix_provider(name, settings)) return true;
-    if (const auto* provider = find_entry(config.providers, name)) {
+    if (const auto* provider = detail::find_entry(config.providers, name)) {
         return legacy_entry_uses_gateway(*provider, settings);
     }
     return false;

@@ -8,17 +8,12 @@
 
 #include "config/config.hpp"
 #include "config/credentials.hpp"
+#include "config/detail/find_entry.hpp"
 #include "config/env_text.hpp"
 #include "config/presets.hpp"
 
 namespace quorvel::config {
 namespace {
-
-template <class Map>
-const typename Map::mapped_type* find_entry(const Map& map, std::string_view name) {
-    auto it = map.find(std::string(name));
-    return it == map.end() ? nullptr : &it->second;
-}
 
 // Legacy entries in name order, so that the first of several subscription providers sharing
 // one account is always the same one.
@@ -33,10 +28,6 @@ std::vector<const ProviderMap::value_type*> providers_by_name(const Config& conf
 std::string legacy_account_name(const std::string& name, const ProviderConfig& provider,
                                 const GatewaySettings& gateway) {
     return is_brevix_provider(name, gateway) ? brevix_account_name(provider.type, gateway) : name;
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 std::string unicode_lower(std::string_view text) {
@@ -132,11 +123,11 @@ Result<ResolvedModel> resolve_model(const Config& config, std::optional<std::str
     }
 
     ModelProfileMap models = model_catalog(config, gateway);
-    const ModelProfileConfig* entry = find_entry(models, name);
+    const ModelProfileConfig* entry = detail::find_entry(models, name);
     if (!entry) return Error(ErrorKind::not_found, "model `" + name + "` not found");
 
     ProviderAccountMap accounts = account_catalog(config, gateway);
-    const ProviderAccountConfig* account = find_entry(accounts, entry->account);
+    const ProviderAccountConfig* account = detail::find_entry(accounts, entry->account);
     if (!account) {
         return Error(ErrorKind::not_found,
                      "model `" + name + "` references unknown account `" + entry->account + "`");
@@ -173,8 +164,8 @@ Result<ResolvedModel> resolve_model(const Config& config, std::optional<std::str
 
 std::optional<ProviderConfig> find_model(const Config& config, std::string_view name,
                                          const EnvSnapshot& env, const GatewaySettings& gateway) {
-    if (!find_entry(config.models, name)) {
-        if (const ProviderConfig* provider = find_entry(config.providers, name)) {
+    if (!detail::find_entry(config.models, name)) {
+        if (const ProviderConfig* provider = detail::find_entry(config.providers, name)) {
             ProviderConfig out = *provider;
             out.reasoning_effort_levels =
                 default_effort_levels(out.reasoning_effort_levels, out.model,
@@ -190,18 +181,18 @@ std::optional<ProviderConfig> find_model(const Config& config, std::string_view 
 }
 
 bool has_model(const Config& config, std::string_view name) {
-    return find_entry(config.providers, name) || find_entry(config.models, name);
+    return detail::find_entry(config.providers, name) || detail::find_entry(config.models, name);
 }
 
 std::optional<bool> supports_vision_setting(const Config& config, std::string_view name) {
-    if (const auto* model = find_entry(config.models, name)) return model->supports_vision;
-    if (const auto* provider = find_entry(config.providers, name)) return provider->supports_vision;
+    if (const auto* model = detail::find_entry(config.models, name)) return model->supports_vision;
+    if (const auto* provider = detail::find_entry(config.providers, name)) return provider->supports_vision;
     return std::nullopt;
 }
 
 std::optional<ProviderConnection> provider_connection(const Config& config, std::string_view name,
                                                       const EnvSnapshot& env) {
-    if (const auto* account = find_entry(config.provider_accounts, name)) {
+    if (const auto* account = detail::find_entry(config.provider_accounts, name)) {
         const ProviderPreset& preset = preset_or_default(account->provider);
         return ProviderConnection{std::string(protocol_word(preset.protocol)),
                                   owned(effective_base_url(*account, preset)),
@@ -210,7 +201,7 @@ std::optional<ProviderConnection> provider_connection(const Config& config, std:
                                   account->headers,
                                   account->skip_tls_verify};
     }
-    if (const auto* provider = find_entry(config.providers, name)) {
+    if (const auto* provider = detail::find_entry(config.providers, name)) {
         return ProviderConnection{provider->type,
                                   provider->base_url,
                                   resolve_provider_api_key(*provider, env),

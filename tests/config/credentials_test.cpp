@@ -2,12 +2,13 @@
 #include "config/credentials.hpp"
 
 #include <gtest/gtest.h>
+#include "support/env_of.hpp"
 
 
 namespace quorvel::config {
 namespace {
 
-EnvSnapshot env_of(EnvSnapshot::Map vars) { return EnvSnapshot::from_map(std::move(vars)); }
+using test_support::env_of;
 
 TEST(ExpandEnvRefs, Table) {
     auto env = env_of({{"A", "alpha"}, {"BLANK", "  "}, {"EMPTY", ""}});

@@ -2,11 +2,12 @@
 #include "config/env_settings.hpp"
 
 #include <gtest/gtest.h>
+#include "support/env_of.hpp"
 
 namespace quorvel::config {
 namespace {
 
-EnvSnapshot env(EnvSnapshot::Map vars) { return EnvSnapshot::from_map(std::move(vars)); }
+using test_support::env_of;
 
 TEST(EnvUrlSetting, TrimsAndDropsEveryTrailingSlash) {
     struct Case { const char* what; std::optional<std::string> value; std::string expected; };
@@ -22,32 +23,32 @@ TEST(EnvUrlSetting, TrimsAndDropsEveryTrailingSlash) {
     for (const auto& c : cases) {
         EnvSnapshot::Map m;
         if (c.value) m["QUORVEL_APP_RELAY"] = *c.value;
-        EXPECT_EQ(env_url_setting(env(m), "QUORVEL_APP_RELAY", "https://d.example"), c.expected) << c.what;
+        EXPECT_EQ(env_url_setting(env_of(m), "QUORVEL_APP_RELAY", "https://d.example"), c.expected) << c.what;
     }
 }
 
 TEST(EnvListSetting, SetButEmptyGivesNoEntries) {
     using V = std::vector<std::string>;
-    EXPECT_EQ(env_list_setting(env({}), "QUORVEL_PLUGIN_MARKETPLACES", build::kPluginMarketplaces),
+    EXPECT_EQ(env_list_setting(env_of({}), "QUORVEL_PLUGIN_MARKETPLACES", build::kPluginMarketplaces),
               (V{std::string(build::kOfficialMarketplaceRepo), std::string(build::kSeedSkillsRepo)}));
-    EXPECT_EQ(env_list_setting(env({{"QUORVEL_PLUGIN_MARKETPLACES", ""}}), "QUORVEL_PLUGIN_MARKETPLACES",
+    EXPECT_EQ(env_list_setting(env_of({{"QUORVEL_PLUGIN_MARKETPLACES", ""}}), "QUORVEL_PLUGIN_MARKETPLACES",
                                build::kPluginMarketplaces),
               V{});
-    EXPECT_EQ(env_list_setting(env({{"QUORVEL_PLUGIN_MARKETPLACES", " , ,, "}}), "QUORVEL_PLUGIN_MARKETPLACES",
+    EXPECT_EQ(env_list_setting(env_of({{"QUORVEL_PLUGIN_MARKETPLACES", " , ,, "}}), "QUORVEL_PLUGIN_MARKETPLACES",
                                build::kPluginMarketplaces),
               V{});
-    EXPECT_EQ(env_list_setting(env({{"QUORVEL_PLUGIN_AUTO_INSTALL", "https://a.git, ,  https://b.git "}}),
+    EXPECT_EQ(env_list_setting(env_of({{"QUORVEL_PLUGIN_AUTO_INSTALL", "https://a.git, ,  https://b.git "}}),
                                "QUORVEL_PLUGIN_AUTO_INSTALL", build::kPluginAutoInstallSources),
               (V{"https://a.git", "https://b.git"}));
 }
 
 TEST(EnvHostList, StripsDotsLowerCasesAndDropsEmpties) {
     using V = std::vector<std::string>;
-    auto set = env({{"QUORVEL_TRUSTED_HOSTS", ".Git.Example.ORG.,,"}});
+    auto set = env_of({{"QUORVEL_TRUSTED_HOSTS", ".Git.Example.ORG.,,"}});
     EXPECT_EQ(env_host_list(set, build::kTrustedHosts), V{"git.example.org"});
     EXPECT_EQ(env_host_list(set, build::kTls12Hosts), V{"git.example.org"});
-    EXPECT_NE(env_host_list(env({}), build::kTrustedHosts), env_host_list(env({}), build::kTls12Hosts));
-    EXPECT_EQ(env_host_list(env({{"QUORVEL_TRUSTED_HOSTS", "..."}}), build::kTrustedHosts), V{});
+    EXPECT_NE(env_host_list(env_of({}), build::kTrustedHosts), env_host_list(env_of({}), build::kTls12Hosts));
+    EXPECT_EQ(env_host_list(env_of({{"QUORVEL_TRUSTED_HOSTS", "..."}}), build::kTrustedHosts), V{});
 }
 
 TEST(EnvRelayEnabled, OnlyOffWordsTurnItOff) {
@@ -56,18 +57,18 @@ TEST(EnvRelayEnabled, OnlyOffWordsTurnItOff) {
                           Case{"false", false}, Case{"maybe", true}, Case{"yes", true}, Case{"", true}}) {
         EnvSnapshot::Map m;
         if (c.value) m["QUORVEL_ENABLE_RELAY"] = *c.value;
-        EXPECT_EQ(env_relay_enabled(env(m)), c.on) << c.value.value_or("<unset>");
+        EXPECT_EQ(env_relay_enabled(env_of(m)), c.on) << c.value.value_or("<unset>");
     }
 }
 
 TEST(BrevixProviderPrefix, ValidatedAndDerivedLists) {
     using V = std::vector<std::string>;
-    auto p = env_brevix_provider_prefix(env({{"QUORVEL_BREVIX_PROVIDER_PREFIX", " Acme_2-x "}}));
+    auto p = env_brevix_provider_prefix(env_of({{"QUORVEL_BREVIX_PROVIDER_PREFIX", " Acme_2-x "}}));
     EXPECT_EQ(p, "Acme_2-x");
     EXPECT_EQ(provider_prefixes_for(p), (V{"Acme_2-x", "Verrow"}));
     EXPECT_EQ(provider_names_for(p), (V{"Acme_2-x", "Acme_2-x-anthropic", "Acme_2-x-ollama"}));
     for (std::string bad : {"Ac me", "Acmé", "", "   "}) {
-        auto q = env_brevix_provider_prefix(env({{"QUORVEL_BREVIX_PROVIDER_PREFIX", bad}}));
+        auto q = env_brevix_provider_prefix(env_of({{"QUORVEL_BREVIX_PROVIDER_PREFIX", bad}}));
         EXPECT_EQ(q, "Verrow") << bad;
     }
     EXPECT_EQ(provider_prefixes_for("Verrow"), V{"Verrow"});
@@ -75,10 +76,10 @@ TEST(BrevixProviderPrefix, ValidatedAndDerivedLists) {
 }
 
 TEST(InterfaceNameOverrides, UntrimmedValueUnlessBlank) {
-    EXPECT_EQ(brand_name_override(env({{"QUORVEL_BRAND_NAME", "  Acme  "}})), "  Acme  ");
-    EXPECT_EQ(brand_name_override(env({{"QUORVEL_BRAND_NAME", "   "}})), std::nullopt);
-    EXPECT_EQ(oauth_provider_name_override(env({{"QUORVEL_OAUTH_PROVIDER_NAME", "Acme SSO"}})), "Acme SSO");
-    EXPECT_EQ(oauth_provider_name_override(env({})), std::nullopt);
+    EXPECT_EQ(brand_name_override(env_of({{"QUORVEL_BRAND_NAME", "  Acme  "}})), "  Acme  ");
+    EXPECT_EQ(brand_name_override(env_of({{"QUORVEL_BRAND_NAME", "   "}})), std::nullopt);
+    EXPECT_EQ(oauth_provider_name_override(env_of({{"QUORVEL_OAUTH_PROVIDER_NAME", "Acme SSO"}})), "Acme SSO");
+    EXPECT_EQ(oauth_provider_name_override(env_of({})), std::nullopt);
 }
 
 TEST(HostMatches, ExactOrSubdomain) {

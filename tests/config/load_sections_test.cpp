@@ -3,11 +3,12 @@
 #include "config/load.hpp"
 
 #include "config_test_support.hpp"
+#include "support/env_of.hpp"
 
 namespace quorvel::config {
 namespace {
 
-EnvSnapshot env_of(EnvSnapshot::Map vars) { return EnvSnapshot::from_map(std::move(vars)); }
+using test_support::env_of;
 
 TEST(LoadSections, BrandNamesFromTheEnvironment) {
     const std::string text = "[ui]\nbrand_name = \"File brand\"\n";

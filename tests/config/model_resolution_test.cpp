@@ -4,13 +4,14 @@
 #include <gtest/gtest.h>
 
 #include "config_test_support.hpp"
+#include "support/env_of.hpp"
 
 namespace quorvel::config {
 namespace {
 
 using Levels = std::optional<std::vector<std::string>>;
 
-EnvSnapshot env_of(EnvSnapshot::Map vars) { return EnvSnapshot::from_map(std::move(vars)); }
+using test_support::env_of;
 
 const GatewaySettings& plain_gateway() {
     static const GatewaySettings settings = GatewaySettings::from_env(EnvSnapshot{});

@@ -5,11 +5,12 @@
 
 #include "config/config.hpp"
 #include "config/offline_state.hpp"
+#include "support/env_of.hpp"
 
 namespace quorvel::config {
 namespace {
 
-EnvSnapshot env(EnvSnapshot::Map vars) { return EnvSnapshot::from_map(std::move(vars)); }
+using test_support::env_of;
 
 TEST(ParseFlag, Table) {
     struct Case { std::optional<std::string_view> text; bool def; bool expected; };
@@ -25,11 +26,11 @@ TEST(ParseFlag, Table) {
 }
 
 TEST(AiSessionNaming, OnlyOffWordsTurnItOff) {
-    EXPECT_TRUE(ai_session_naming(env({}), true));
-    EXPECT_FALSE(ai_session_naming(env({}), false));
-    EXPECT_TRUE(ai_session_naming(env({{"QUORVEL_AI_SESSION_NAMING", "whatever"}}), false));
-    EXPECT_FALSE(ai_session_naming(env({{"QUORVEL_AI_SESSION_NAMING", " Off "}}), true));
-    EXPECT_FALSE(ai_session_naming(env({{"QUORVEL_AI_SESSION_NAMING", "false"}}), true));
+    EXPECT_TRUE(ai_session_naming(env_of({}), true));
+    EXPECT_FALSE(ai_session_naming(env_of({}), false));
+    EXPECT_TRUE(ai_session_naming(env_of({{"QUORVEL_AI_SESSION_NAMING", "whatever"}}), false));
+    EXPECT_FALSE(ai_session_naming(env_of({{"QUORVEL_AI_SESSION_NAMING", " Off "}}), true));
+    EXPECT_FALSE(ai_session_naming(env_of({{"QUORVEL_AI_SESSION_NAMING", "false"}}), true));
 }
 
 TEST(OfflineMode, ConfigurationAndVariable) {
@@ -51,7 +52,7 @@ TEST(OfflineMode, ConfigurationAndVariable) {
         if (c.configured) config.offline_mode = *c.configured;
         EnvSnapshot::Map m;
         if (c.variable) m["QUORVEL_OFFLINE"] = *c.variable;
-        offline_mode(c.configured ? &config : nullptr, env(m));
+        offline_mode(c.configured ? &config : nullptr, env_of(m));
         EXPECT_EQ(offline_state(), c.expected) << c.what;
     }
 }
@@ -59,24 +60,24 @@ TEST(OfflineMode, ConfigurationAndVariable) {
 TEST(OfflineMode, NoteTrimmedAndReplaced) {
     Config config;
     config.offline_note = "  air-gapped lab  ";
-    offline_mode(&config, env({}));
+    offline_mode(&config, env_of({}));
     EXPECT_EQ(offline_note(), "air-gapped lab");
     config.offline_note = "   ";
-    offline_mode(&config, env({}));
+    offline_mode(&config, env_of({}));
     EXPECT_EQ(offline_note(), std::nullopt);
 }
 
 TEST(OfflineMode, UnreachableNetworkMovesOnlyAuto) {
     Config config;
     config.offline_mode = OfflineMode::auto_;
-    offline_mode(&config, env({}));
+    offline_mode(&config, env_of({}));
     EXPECT_FALSE(is_offline());
     EXPECT_TRUE(mark_network_unreachable());
     EXPECT_TRUE(is_offline());
     EXPECT_FALSE(mark_network_unreachable());
     EXPECT_EQ(offline_state(), OfflineState::auto_offline);
 
-    offline_mode(nullptr, env({}));
+    offline_mode(nullptr, env_of({}));
     EXPECT_FALSE(mark_network_unreachable());
     EXPECT_EQ(offline_state(), OfflineState::off);
     EXPECT_FALSE(is_offline());

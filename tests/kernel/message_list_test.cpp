@@ -35,7 +35,7 @@ Message retained(std::string text) {
     return m;
 }
 
-std::vector<std::string> texts(const std::vector<Message>& ms) {
+std::vector<std::string> list_texts(const std::vector<Message>& ms) {
     std::vector<std::string> out;
     for (const auto& m : ms) out.push_back(m.text);
     return out;
@@ -81,7 +81,7 @@ TEST(RepairToolPairing, DropsOrphansAndDuplicatesAndAnswersMissing) {
         answer("b"),                     // after the group ended: dropped
     };
     repair_tool_pairing(ms);
-    EXPECT_EQ(texts(ms), (std::vector<std::string>{"go", "", "first", "(cancelled)", "next"}));
+    EXPECT_EQ(list_texts(ms), (std::vector<std::string>{"go", "", "first", "(cancelled)", "next"}));
     EXPECT_EQ(ms[3].tool_call_id, "b");
 }
 
@@ -159,7 +159,7 @@ TEST(ApplyCompaction, RemovesRangeInsertsSummaryAndTail) {
     auto out = apply_compaction(ms, 5, plan, 0);
     ASSERT_TRUE(out.compacted);
     ASSERT_TRUE(out.messages);
-    EXPECT_EQ(texts(*out.messages),
+    EXPECT_EQ(list_texts(*out.messages),
               (std::vector<std::string>{"system prompt", "task", "summary", "assistant reply number 4",
                                         "replaced", "assistant reply number 5",
                                         "user follow-up number 5", "tail"}));
@@ -210,7 +210,7 @@ TEST(ApplyCompaction, ReplacementsThatHaveNoEffect) {
     };
     auto out = apply_compaction(ms, 0, plan, 2);
     ASSERT_TRUE(out.compacted);
-    auto t = texts(*out.messages);
+    auto t = list_texts(*out.messages);
     EXPECT_EQ(t[1], "task");
     EXPECT_EQ(t[3], "retained");
     EXPECT_EQ(std::count(t.begin(), t.end(), "removed"), 0);
