@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/async/runtime.hpp"
+#include "base/atomic_file.hpp"
 #include "base/utf8.hpp"
 #include "capabilities/world/bounded_walk.hpp"
 #include "capabilities/world/content_search.hpp"
@@ -124,8 +125,10 @@ WorldResult<fs::path> LocalWorld::resolve_for_write(const fs::path& path) const 
     if (settings_.read_only) return WorldError{WorldErrorKind::Refused, "this filesystem world is read-only"};
     if (!settings_.root) return path;
     const fs::path& root = *settings_.root;
-    const fs::path candidate = path.is_absolute() ? path : root / path;
-    auto resolved = detail::resolve_nearest(candidate);
+    // A write goes through a link, even a dangling one, to its target: that is what the fence checks.
+    auto target = resolve_write_target(path.is_absolute() ? path : root / path);
+    if (!target) return WorldError{WorldErrorKind::Io, target.error().to_string()};
+    auto resolved = detail::resolve_nearest(*target);
     if (!resolved) return resolved;
     const fs::path canonical_root = canonical_or_none(root).value_or(root);
     if (starts_with_components(*resolved, canonical_root)) return resolved;

@@ -114,7 +114,14 @@ TEST_F(LocalWorldTest, WritesByModeAndPath) {
         {"writes_only", tree / "outside/w.txt", "Refused|" + outside_text(tree / "outside/w.txt"), {}},
         {"unfenced", tree / "anywhere/u.txt", "ok", tree / "anywhere/u.txt"},
         {"fenced", "src", "Io|Is a directory (os error 21)", {}},
+        // A dangling link is written through to its target, so the target is what the fence sees.
+        {"fenced", "broken", "Refused|" + outside_text(tree / "nowhere"), {}},
+        {"writes_only", "broken", "Refused|" + outside_text(tree / "nowhere"), {}},
+        {"extras", "hop", "ok", tree / "outside/via_hop.txt"},
+        {"unfenced", root / "broken", "ok", tree / "nowhere"},
     };
+    tree.link("root/hop", root / "hop2");
+    tree.link("root/hop2", tree / "outside/via_hop.txt");
     for (const Case& c : cases) {
         auto world = make(c.mode);
         auto got = run(world->write(c.path, "data"));
@@ -125,6 +132,7 @@ TEST_F(LocalWorldTest, WritesByModeAndPath) {
     }
     EXPECT_FALSE(fs::exists(tree / "outside/w.txt"));
     EXPECT_FALSE(fs::exists(tree / "escape.txt"));
+    EXPECT_TRUE(fs::is_symlink(root / "broken"));
 }
 
 TEST_F(LocalWorldTest, DescribesItsMode) {
