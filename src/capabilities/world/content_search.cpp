@@ -45,8 +45,24 @@ int nesting_depth(std::string_view pattern) {
 
 constexpr std::string_view kMultiLine = "(?m)";
 
+// The first read of a file: the buffer then grows with what the file really yields, so a huge
+// or sparse file costs memory only up to its first NUL.
+constexpr std::size_t kSearchFirstRead = std::size_t{1} << 20;
+
+// Whether a NUL among bytes [from, used) ends the search of the file: it does unless the file is
+// UTF-16 by its byte-order mark (whose text is full of NUL bytes).
+bool search_read_hits_nul(const std::string& buffer, std::size_t from, std::size_t used) {
+    const void* nul = std::memchr(buffer.data() + from, '\0', used - from);
+    if (!nul) return false;
+    if (static_cast<const char*>(nul) - buffer.data() < 2) return true;
+    const auto b0 = static_cast<unsigned char>(buffer[0]);
+    const auto b1 = static_cast<unsigned char>(buffer[1]);
+    return !((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF));
+}
+
 // Reads into `buffer`, which keeps its size between files so that it is zero-filled only when
-// it grows; the file's bytes are the first `used`.
+// it grows; the file's bytes are the first `used`. Reading stops after a NUL, where the search
+// of a file ends anyway.
 bool read_search_file(const fs::path& path, std::string& buffer, std::size_t& used) {
     used = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -58,9 +74,11 @@ bool read_search_file(const fs::path& path, std::string& buffer, std::size_t& us
     }
     // One byte more than the size, so that the end of the file shows on the first read.
     const std::size_t wanted = static_cast<std::size_t>(st.st_size) + 1;
-    if (buffer.size() < wanted) buffer.resize(wanted);
+    const std::size_t first = std::min(wanted, kSearchFirstRead);
+    if (buffer.size() < first) buffer.resize(first);
     for (;;) {
-        if (used == buffer.size()) buffer.resize(buffer.size() * 2 + 4096);
+        if (used == buffer.size())
+            buffer.resize(used < wanted ? std::min(wanted, used * 2) : buffer.size() * 2 + 4096);
         const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -68,7 +86,9 @@ bool read_search_file(const fs::path& path, std::string& buffer, std::size_t& us
             return false;
         }
         if (n == 0) break;
+        const std::size_t from = used;
         used += static_cast<std::size_t>(n);
+        if (search_read_hits_nul(buffer, from, used)) break;
     }
     ::close(fd);
     return true;

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <set>
+#include <unistd.h>
 
 #include "capabilities/support/temp_tree.hpp"
 
@@ -87,6 +89,20 @@ TEST_F(ContentSearchTest, BinaryAndUtf16Files) {
     const fs::path wide = tree.file("wide.txt", utf16);
     EXPECT_EQ(shape(search(wide, "h.llo|hit")), (std::vector<std::string>{"m1:h\xC3\xA9llo", "m2:hit"}));
 }
+
+TEST_F(ContentSearchTest, AHugeSparseFileIsReadOnlyUpToItsFirstNul) {
+    // A terabyte that is almost all holes: holding it whole in memory is impossible, and its
+    // search ends at the first NUL anyway.
+    const fs::path huge = tree.file("disk.img", "hit before the holes\n");
+    ASSERT_EQ(::truncate(huge.c_str(), off_t{1} << 40), 0);
+    tree.file("after.txt", "hit in a small file\n");
+    auto result = search(tree.path(), "hit");
+    std::vector<std::string> lines;
+    for (const SearchItem& item : result.items) lines.push_back(item.path.filename().string() + ":" + item.text);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"after.txt:hit in a small file", "disk.img:hit before the holes"}));
+}
+
 
 TEST_F(ContentSearchTest, SkippedFilesAreNeitherOpenedNorCounted) {
     tree.file("s/keep.txt", "hit\n");
