@@ -184,5 +184,23 @@ TEST(MessageConvert, ArgumentsObjectIsAlwaysAnObject) {
     EXPECT_EQ(arguments_object(R"({"path":"a.txt","mode":1,"path":"b.txt"})").dump(), R"({"path":"b.txt","mode":1})");
 }
 
+// A peer can send one line holding an object of a million keys; reading it must stay linear (a
+// search of every earlier key per insertion would take hours), and a repeated key among many
+// still keeps its last value in its first place.
+TEST(MessageConvert, PeerObjectOfManyKeysIsReadInOnePass) {
+    constexpr int kKeys = 1'000'000;
+    std::string text = "{";
+    for (int i = 0; i < kKeys; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    text += "\"k7\":\"again\",\"k999999\":\"last\"}";
+    const auto parsed = parse_peer_json(text);
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(parsed->size(), static_cast<std::size_t>(kKeys));
+    EXPECT_EQ(parsed->begin().key(), "k0");
+    EXPECT_EQ(std::next(parsed->begin(), 7).key(), "k7");
+    EXPECT_EQ(parsed->at("k7"), "again");
+    EXPECT_EQ(parsed->at("k999999"), "last");
+    EXPECT_EQ(parsed->at("k500000"), 500000);
+}
+
 }  // namespace
 }  // namespace quorvel::capabilities::provider::openai_compat
