@@ -343,8 +343,10 @@ async::Task<std::variant<std::vector<DiscoveredModel>, ListingFailure>> list_mod
         if (const std::string key(detail::trim(request.api_key)); !key.empty()) secrets.insert(key);
         for (const auto& [name, value] : request.custom_headers)
             if (is_credential_header(name) && !value.empty()) secrets.insert(value);
-        const std::string text = retry::provider_error_text(status, openai_compat::error_text(body));
-        co_return failure(config::redact_secrets(secrets, text), status);
+        // Redacted before the text is cut: a key straddling the cut would otherwise show its start.
+        const std::string redacted = config::redact_secrets(secrets, body);
+        co_return failure(config::redact_secrets(secrets, retry::provider_error_text(status, openai_compat::error_text(redacted))),
+                          status);
     }
     if (cut) co_return failure("Could not reach the model endpoint", status);
     Result<std::vector<DiscoveredModel>> models = parse_model_list(*dialect, body);

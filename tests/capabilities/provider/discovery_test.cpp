@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capabilities/provider/error_body.hpp"
 #include "capabilities/provider/probe.hpp"
 #include "loopback_round.hpp"
 
@@ -212,6 +213,12 @@ TEST_F(DiscoveryRound, FailuresOfAListing) {
     EXPECT_EQ(refused.http_status, 401);
     EXPECT_NE(refused.message.find("HTTP 401"), std::string::npos) << refused.message;
     EXPECT_EQ(refused.message.find("sk-wrong"), std::string::npos) << refused.message;
+
+    // A refusal echoing the key right where the shown text is cut still shows none of it.
+    const std::string long_key = "sk-" + std::string(40, 'q');
+    server_.push(ScriptedReply::text(403, std::string(openai_compat::kErrorTextLimit - 10, '.') + long_key));
+    ListingFailure echoed = failed(request(server_.url("/v1"), "openai", long_key, {}));
+    EXPECT_EQ(echoed.message.find("sk-qqq"), std::string::npos) << echoed.message;
 
     server_.push(ScriptedReply::json(200, std::string(kMaxListingBytes + 1, ' ')));
     EXPECT_EQ(failed(request(server_.url("/v1"), "openai", "", {})).message,
