@@ -27,10 +27,10 @@ public:
             const std::size_t nl = bytes.find('\n', start);
             if (nl == std::string_view::npos) break;
             bool go_on = true;
+            if (held_.size() + (nl - start) > max_line_) return overflow();
             if (held_.empty()) {
                 go_on = emit(bytes.substr(start, nl - start), on_line);
             } else {
-                if (held_.size() + (nl - start) > max_line_) return overflow();
                 held_.append(bytes.substr(start, nl - start));
                 go_on = emit(held_, on_line);
                 held_.clear();

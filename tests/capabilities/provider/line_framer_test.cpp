@@ -64,6 +64,12 @@ TEST(LineFramer, ALineOverTheCapFailsAndDropsWhatItHeld) {
     LineFramer split(10);
     EXPECT_TRUE(split.feed("01234", none));
     EXPECT_FALSE(split.feed("567890\n", none));  // completed, but eleven bytes long
+    // The cap holds however the bytes were cut: a whole long line in one chunk fails the same.
+    LineFramer whole(10);
+    int seen = 0;
+    EXPECT_TRUE(whole.feed("0123456789\n", [&](std::string_view) { return ++seen, true; }));
+    EXPECT_FALSE(whole.feed("01234567890\nok\n", [&](std::string_view) { return ++seen, true; }));
+    EXPECT_EQ(seen, 1);
 }
 
 long max_rss_kib() {
