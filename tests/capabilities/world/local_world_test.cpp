@@ -118,8 +118,10 @@ TEST_F(LocalWorldTest, WritesByModeAndPath) {
         {"fenced", "broken", "Refused|" + outside_text(tree / "nowhere"), {}},
         {"writes_only", "broken", "Refused|" + outside_text(tree / "nowhere"), {}},
         {"extras", "hop", "ok", tree / "outside/via_hop.txt"},
+        {"fenced", "broken_dir/f.txt", "Io|File exists (os error 17)", {}},
         {"unfenced", root / "broken", "ok", tree / "nowhere"},
     };
+    tree.link("root/broken_dir", tree / "gone_dir");
     tree.link("root/hop", root / "hop2");
     tree.link("root/hop2", tree / "outside/via_hop.txt");
     for (const Case& c : cases) {
@@ -133,6 +135,7 @@ TEST_F(LocalWorldTest, WritesByModeAndPath) {
     EXPECT_FALSE(fs::exists(tree / "outside/w.txt"));
     EXPECT_FALSE(fs::exists(tree / "escape.txt"));
     EXPECT_TRUE(fs::is_symlink(root / "broken"));
+    EXPECT_FALSE(fs::exists(tree / "gone_dir"));
 }
 
 TEST_F(LocalWorldTest, DescribesItsMode) {
