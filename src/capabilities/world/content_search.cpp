@@ -165,19 +165,40 @@ public:
             if (!next_candidate(whole, pos, start, match_end)) break;
             const std::size_t line_start = line_start_of(start, pos);
             const std::size_t line_end = line_end_of(start);
-            bool confirmed = match_end <= line_end;
-            if (!confirmed) confirmed = re_.Match(whole, line_start, line_end, re2::RE2::UNANCHORED, nullptr, 0);
-            if (confirmed) {
+            if (match_end <= line_end) {
                 on_match(line_start, line_end);
                 if (out_.stopped() || out_.capped()) break;
+                if (line_end >= end) break;
+                pos = line_end + 1;
+                continue;
             }
-            if (line_end >= end) break;
-            pos = line_end + 1;
+            // The candidate runs past its line. Every line it spans is tested on its own, so the
+            // next whole-buffer search starts beyond it instead of rescanning it from each line.
+            if (!match_lines(whole, line_start, match_end, pos)) break;
         }
         flush_after(end);
     }
 
 private:
+    // Tests each line from the one starting at `from` through the one holding `until` alone;
+    // `pos` becomes the start of the line after them. False when the search of the file is over.
+    bool match_lines(const re2::StringPiece& whole, std::size_t from, std::size_t until, std::size_t& pos) {
+        const std::size_t end = buf_.size();
+        for (std::size_t at = from;;) {
+            const std::size_t line_end = line_end_of(at);
+            if (re_.Match(whole, at, line_end, re2::RE2::UNANCHORED, nullptr, 0)) {
+                on_match(at, line_end);
+                if (out_.stopped() || out_.capped()) return false;
+            }
+            if (line_end >= end) return false;
+            at = line_end + 1;
+            if (at >= until) {
+                pos = at;
+                return true;
+            }
+        }
+    }
+
     // The next place the pattern matches at or after `pos`, over the whole rest of the buffer.
     bool next_candidate(const re2::StringPiece& whole, std::size_t pos, std::size_t& start, std::size_t& match_end) {
         if (!literal_.empty()) {

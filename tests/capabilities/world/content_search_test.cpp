@@ -90,6 +90,21 @@ TEST_F(ContentSearchTest, BinaryAndUtf16Files) {
     EXPECT_EQ(shape(search(wide, "h.llo|hit")), (std::vector<std::string>{"m1:h\xC3\xA9llo", "m2:hit"}));
 }
 
+TEST_F(ContentSearchTest, MatchesAcrossLinesAreTestedOnceALine) {
+    // Every line starts a match of the whole text that runs to the file's last "z"; searching
+    // the rest of the text again from each line costs the square of the file's size.
+    std::string text;
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 150'000; ++i) {
+        const bool alone = i % 50'000 == 0;
+        text += alone ? "x line " + std::to_string(i) + " z\n" : "x line " + std::to_string(i) + "\n";
+        if (alone) expected.push_back("m" + std::to_string(i) + ":x line " + std::to_string(i) + " z");
+    }
+    text += "z\n";
+    const fs::path file = tree.file("spans.txt", text);
+    EXPECT_EQ(shape(search(file, "x[^q]*z")), expected);
+}
+
 TEST_F(ContentSearchTest, AHugeSparseFileIsReadOnlyUpToItsFirstNul) {
     // A terabyte that is almost all holes: holding it whole in memory is impossible, and its
     // search ends at the first NUL anyway.
@@ -164,6 +179,8 @@ TEST_F(ContentSearchTest, MatchLinesEqualRipgrep) {
     tree.file("rg/notes.md", "# Values\n\nsome value here\nVALUE upper\n  indented value  \n");
     tree.file("rg/deep/a/b/c.txt", "x value y\nno match\nvalue\n");
     tree.file("rg/.hidden.txt", "value hidden\n");
+    // Matches of the whole text that run across lines: only lines that match alone count.
+    tree.file("rg/span.txt", "x one\nx two z\nx three\nq\nx four\nx mid z\nz five\nx six z seven\n");
     tree.file("rg/de.txt", "die Gr\xC3\xB6\xC3\x9F" "e value and value again\nGR\xC3\x96\xC3\x9F" "E\n-> u32 at the end");
     struct Case {
         std::string pattern;
@@ -179,6 +196,8 @@ TEST_F(ContentSearchTest, MatchLinesEqualRipgrep) {
         {"Gr\xC3\xB6\xC3\x9F" "e", false, "-e 'Gr\xC3\xB6\xC3\x9F" "e'"},
         {"-> u32", false, "-e '-> u32'"},
         {"e value", false, "-j1 -e 'e value'"},
+        {"x[^q]*z", false, "-e 'x[^q]*z'"},
+        {"\\s+z", false, "-e '\\s+z'"},
     };
     for (const Case& c : cases) {
         auto result = search(tree / "rg", c.pattern, 0, 1000, c.ci);
@@ -190,4 +209,5 @@ TEST_F(ContentSearchTest, MatchLinesEqualRipgrep) {
 }
 
 }  // namespace
+
 }  // namespace quorvel::capabilities::world
