@@ -173,6 +173,33 @@ fs::path expand_user(const std::string& value, const std::optional<std::string_v
 
 }  // namespace
 
+namespace {
+
+// The first line of a small git bookkeeping file, without its line ending and trailing blanks.
+std::optional<std::string> git_pointer_line(const fs::path& file) {
+    auto text = read_regular_file(file, 4096);
+    if (!text) return std::nullopt;
+    std::string line = text->substr(0, text->find('\n'));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
+    if (line.empty()) return std::nullopt;
+    return line;
+}
+
+}  // namespace
+
+fs::path repository_common_dir(const fs::path& dir) {
+    const fs::path dot_git = dir / ".git";
+    auto pointer = git_pointer_line(dot_git);
+    constexpr std::string_view kGitdir = "gitdir:";
+    if (!pointer || pointer->rfind(kGitdir, 0) != 0) return dot_git;
+    const std::string named = trim_space(std::string_view(*pointer).substr(kGitdir.size()));
+    if (named.empty()) return dot_git;
+    const fs::path gitdir = fs::path(named).is_absolute() ? fs::path(named) : dir / named;
+    auto common = git_pointer_line(gitdir / "commondir");
+    if (!common) return gitdir;
+    return fs::path(*common).is_absolute() ? fs::path(*common) : gitdir / *common;
+}
+
 std::optional<fs::path> global_excludes_file(const fs::path& repo_git_dir) {
     const EnvSnapshot& env = process_env();
     const auto home = env.get("HOME");

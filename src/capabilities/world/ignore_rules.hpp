@@ -38,6 +38,11 @@ private:
     std::vector<Rule> rules_;
 };
 
+// The git directory whose exclude file and configuration hold for the working tree at `dir`:
+// `dir/.git`, or for a ".git" file ("gitdir: ...", as in linked worktrees and submodules) the
+// directory it names, or the one that directory shares with other worktrees ("commondir").
+std::filesystem::path repository_common_dir(const std::filesystem::path& dir);
+
 // The user's global excludes file: core.excludesFile from the user's git configuration files
 // (git itself is not run), else $XDG_CONFIG_HOME/git/ignore or ~/.config/git/ignore.
 std::optional<std::filesystem::path> global_excludes_file(const std::filesystem::path& repo_git_dir = {});

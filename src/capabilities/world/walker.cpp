@@ -89,7 +89,7 @@ IgnoreMatch match_chain(const IgnoreLevel* level, std::string_view rel, bool is_
 }
 
 void add_repo_rules(IgnoreLevel& level, const fs::path& dir) {
-    const fs::path git = dir / ".git";
+    const fs::path git = repository_common_dir(dir);
     level.in_repo = true;
     level.exclude = std::make_shared<IgnoreRules>(IgnoreRules::from_file(dir, git / "info" / "exclude"));
     if (auto global = global_excludes_file(git))

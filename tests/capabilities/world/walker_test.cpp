@@ -137,6 +137,27 @@ TEST_F(WalkerTest, FindsWhatGitListsLessTheSkipLists) {
     EXPECT_EQ(relative_files(walk(repo / "sub", WalkOptions{}), repo / "sub"), expected_sub);
 }
 
+TEST_F(WalkerTest, LinkedWorktreeUsesItsRepositorysExcludeFileAndSettings) {
+    // A linked worktree's ".git" is a file naming its git directory; the exclude file and the
+    // configuration live in the directory that the worktrees of one repository share.
+    const fs::path repo = tree.dir("main");
+    const fs::path linked = tree / "linked";
+    const std::string git = "git -c user.name=t -c user.email=t@example.invalid -C " + repo.string() + " ";
+    ASSERT_EQ(std::system((git + "init -q").c_str()), 0);
+    ASSERT_EQ(std::system((git + "commit -q --allow-empty -m first").c_str()), 0);
+    ASSERT_EQ(std::system((git + "worktree add -q " + linked.string()).c_str()), 0);
+    tree.file("main/.git/info/exclude", "from_exclude.txt\n");
+    tree.file("main/.git/excludes-setting", "from_setting.txt\n");
+    ASSERT_EQ(std::system((git + "config core.excludesFile " + (repo / ".git/excludes-setting").string()).c_str()), 0);
+    for (const char* rel : {"kept.txt", "from_exclude.txt", "from_setting.txt", "sub/from_exclude.txt"})
+        tree.file("linked/" + std::string(rel), "x\n");
+    const std::set<std::string> listed =
+        lines_of(run_command("cd " + linked.string() + " && git ls-files -co --exclude-standard"));
+    EXPECT_EQ(listed, (std::set<std::string>{"kept.txt"}));
+    EXPECT_EQ(relative_files(walk(linked, WalkOptions{}), linked), listed);
+    EXPECT_EQ(relative_files(walk(linked / "sub", WalkOptions{}), linked / "sub"), std::set<std::string>{});
+}
+
 TEST_F(WalkerTest, IgnoreFilesAndTheIgnoreSwitch) {
     tree.file("p/.ignore", "secret.txt\n");
     tree.file("p/.gitignore", "gitignored.txt\n");
