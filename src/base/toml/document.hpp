@@ -48,6 +48,9 @@ struct ParseOptions {
     bool wide_integers = false;
     // Bound on the nesting of tables and arrays, however written.
     std::size_t max_depth = 128;
+    // Bound on the key parts and values read: a value takes a few hundred bytes in memory, so
+    // a large file of tiny values could otherwise take gigabytes.
+    std::size_t max_values = 1'000'000;
 };
 
 // Parses text into the value tree alone (no document kept).

@@ -203,7 +203,14 @@ private:
         if (depth > opt_.max_depth) fail("nesting too deep (more than " + std::to_string(opt_.max_depth) + " levels)", p_);
     }
 
+    // Every key part and value read counts against the bound, so memory stays in proportion to it.
+    void count_value() {
+        if (++values_ > opt_.max_values)
+            fail("too many keys and values (more than " + std::to_string(opt_.max_values) + ")", p_);
+    }
+
     KeyPart simple_key() {
+        count_value();
         KeyPart k;
         std::size_t start = p_;
         if (p_ >= n_) fail("expected a key", p_);
@@ -232,6 +239,9 @@ private:
             if (p_ < n_ && s_[p_] == '.') {
                 ++p_;
                 skip_ws();
+                // A key alone may not nest deeper than the bound: checked per part, so that a
+                // long dotted key fails before all of its parts are held.
+                check_depth(parts.size() + 1);
                 parts.push_back(simple_key());
             } else {
                 p_ = save;
@@ -258,14 +268,14 @@ private:
                 target->entries_.back().key_span = parts[i].span;
                 target->entries_.back().path_begin = parts[0].span.begin;
             } else if (!(child->kind == Kind::table && child->table_form() == TableForm::dotted)) {
-                fail(child->kind == Kind::table ? "cannot add keys to table `" + parts[i].text + "` with dotted keys"
-                                                : "key `" + parts[i].text + "` is not a table",
+                fail(child->kind == Kind::table ? "cannot add keys to table `" + text_in_message(parts[i].text) + "` with dotted keys"
+                                                : "key `" + text_in_message(parts[i].text) + "` is not a table",
                      parts[i].span.begin, parts[i].span.end - parts[i].span.begin);
             }
             target = child;
         }
         const KeyPart& last = parts.back();
-        if (target->find(last.text)) fail("duplicate key `" + last.text + "`", last.span.begin, last.span.end - last.span.begin);
+        if (target->find(last.text)) fail("duplicate key `" + text_in_message(last.text) + "`", last.span.begin, last.span.end - last.span.begin);
         Value v = value(depth + parts.size());
         target->insert(last.text, std::move(v));
         Entry& e = target->entries_.back();
@@ -301,12 +311,12 @@ private:
                 cur->entries_.back().key_span = parts[i].span;
             } else if (child->kind == Kind::table) {
                 if (child->table_form() == TableForm::inline_table)
-                    fail("cannot extend inline table `" + parts[i].text + "`", parts[i].span.begin,
+                    fail("cannot extend inline table `" + text_in_message(parts[i].text) + "`", parts[i].span.begin,
                          parts[i].span.end - parts[i].span.begin);
             } else if (child->is_array_of_tables()) {
                 child = &child->items.back();
             } else {
-                fail("key `" + parts[i].text + "` is not a table", parts[i].span.begin,
+                fail("key `" + text_in_message(parts[i].text) + "` is not a table", parts[i].span.begin,
                      parts[i].span.end - parts[i].span.begin);
             }
             cur = child;
@@ -321,7 +331,7 @@ private:
                 child = &cur->insert(last.text, std::move(arr));
                 cur->entries_.back().key_span = last.span;
             } else if (!child->is_array_of_tables()) {
-                fail("cannot define `" + last.text + "` as an array of tables: it is already defined", last.span.begin,
+                fail("cannot define `" + text_in_message(last.text) + "` as an array of tables: it is already defined", last.span.begin,
                      last.span.end - last.span.begin);
             }
             Value t = Value::make_table(TableForm::header);
@@ -339,7 +349,7 @@ private:
                 child->span = span;
                 section = child;
             } else {
-                fail("duplicate table `" + last.text + "`", last.span.begin, last.span.end - last.span.begin);
+                fail("duplicate table `" + text_in_message(last.text) + "`", last.span.begin, last.span.end - last.span.begin);
             }
         }
         end_of_line();
@@ -354,6 +364,7 @@ private:
 
     Value value(std::size_t depth) {
         if (p_ >= n_) fail("expected a value", p_);
+        count_value();
         char c = s_[p_];
         std::size_t start = p_;
         Value v;
@@ -730,6 +741,7 @@ private:
     Value* table_ = nullptr;
     Value* section_ = nullptr;
     std::size_t table_depth_ = 0;
+    std::size_t values_ = 0;
     std::vector<std::string> table_path_;
     const Parts* parts_ = nullptr;
     Parts stmt_parts_;

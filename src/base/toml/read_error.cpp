@@ -144,10 +144,17 @@ std::string ReadError::display() const {
         out += "in `";
         for (std::size_t i = 0; i < keys.size(); ++i) {
             if (i) out += '.';
-            out += escape_controls(keys[i]);
+            out += text_in_message(keys[i]);
         }
         out += "`\n";
     }
+    return out;
+}
+
+std::string text_in_message(std::string_view text, std::size_t max_chars) {
+    std::string_view head = utf8::truncate_scalars(text, max_chars);
+    std::string out = escape_controls(head);
+    if (head.size() < text.size()) out += kCut;
     return out;
 }
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -28,6 +29,11 @@ struct ReadError {
     ReadError& within(std::string key, std::optional<Span> value_span);
     Error to_error() const { return Error(ErrorKind::invalid_data, display()); }
 };
+
+// A key or text from the document as a message quotes it: anything that could steer a terminal
+// (line breaks too) escaped, and cut after `max_chars` characters so that a huge key cannot make a
+// huge message.
+std::string text_in_message(std::string_view text, std::size_t max_chars = 100);
 
 // Either a value or a ReadError.
 template <typename T>

@@ -2,6 +2,7 @@
 #include "base/toml/reader.hpp"
 
 #include "base/debug_quote.hpp"
+#include "base/utf8.hpp"
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -50,9 +51,19 @@ ReadError read_failure(std::string message, const Value* value) {
     return e;
 }
 
+namespace {
+
+// A string value as messages show it: quoted and escaped, its first 200 characters only.
+std::string describe_quoted(std::string_view text) {
+    std::string_view head = utf8::truncate_scalars(text, 200);
+    return debug_quoted(head) + (head.size() < text.size() ? "..." : "");
+}
+
+}  // namespace
+
 std::string describe(const Value& v, const ReadContext& ctx) {
     switch (v.kind) {
-        case Kind::string: return ctx.secret ? "string" : "string " + debug_quoted(v.text);
+        case Kind::string: return ctx.secret ? "string" : "string " + describe_quoted(v.text);
         case Kind::integer: {
             if (ctx.secret) return "integer";
             std::string text = "integer `" + int128_text(v.integer) + "`";
@@ -65,7 +76,7 @@ std::string describe(const Value& v, const ReadContext& ctx) {
         case Kind::datetime:
             // The strict reading sees a date-time as a table; the lenient one as its text.
             if (ctx.mode == Mode::strict) return "map";
-            return ctx.secret ? "string" : "string " + debug_quoted(v.text);
+            return ctx.secret ? "string" : "string " + describe_quoted(v.text);
         case Kind::array: return "sequence";
         case Kind::table: return "map";
     }
@@ -89,7 +100,7 @@ std::string one_of(std::span<const std::string_view> names) {
 }
 
 std::string unknown_field_message(std::string_view key, std::span<const std::string_view> names) {
-    std::string out = "unknown field `" + std::string(key) + "`, ";
+    std::string out = "unknown field `" + text_in_message(key) + "`, ";
     if (names.empty()) return out + "there are no fields";
     return out + "expected " + one_of(names);
 }

@@ -107,6 +107,70 @@ TEST(TomlParser, NestingIsBounded) {
     EXPECT_TRUE(parse(ok_array));
 }
 
+TEST(TomlParser, ALongDottedKeyFailsAtTheFirstPartBeyondTheBound) {
+    std::string key = "a";
+    for (int i = 0; i < 100000; ++i) key += ".a";
+    for (const std::string& text : {key + " = 1\n", "[" + key + "]\n", "x = {" + key + " = 1}\n"}) {
+        ReadError e = error_of(text);
+        EXPECT_NE(e.message.find("nesting too deep"), std::string::npos) << text.substr(0, 10);
+        EXPECT_LT(e.column(), 300u) << text.substr(0, 10);
+        EXPECT_LE(e.keys.size(), 129u) << text.substr(0, 10);
+    }
+}
+
+TEST(TomlParser, KeysAndValuesReadAreBounded) {
+    ParseOptions small;
+    small.max_values = 10;
+    struct Case {
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"a = [1, 2, 3, 4]\n", true},
+        {"a = [1, 2, 3, 4, 5, 6, 7, 8, 9, 10]\n", false},
+        {"a = [[[[[], [], []]]], [], [], [], [], []]\n", false},
+        {[] { std::string s; for (int i = 0; i < 11; ++i) s += "[[t]]\n"; return s; }(), false},
+        {"a.b.c.d.e.f.g.h.i.j.k = 1\n", false},
+        {"a = {b = 1, c = 2, d = 3, e = 4, f = 5}\n", false},
+    };
+    for (const Case& c : cases) {
+        auto r = parse(c.text, small);
+        EXPECT_EQ(bool(r), c.ok) << c.text;
+        if (!r) {
+            EXPECT_NE(r.error().message.find("too many keys and values (more than 10)"), std::string::npos) << c.text;
+        }
+    }
+}
+
+TEST(TomlParser, KeysQuotedInMessagesAreEscapedAndCut) {
+    const std::string hostile = R"("\u001b]0;owned\u0007\nTOML parse error at line 1")";
+    const std::string huge(1 << 20, 'k');
+    const char* shapes[] = {
+        "{k} = 1\n{k} = 2\n",            // duplicate key
+        "[{k}]\n[{k}]\n",                // duplicate table
+        "{k} = 1\n[{k}.b]\n",            // not a table
+        "{k} = {{}}\n[{k}.b]\n",         // inline table extended
+        "[{k}]\n[[{k}]]\n",              // array of tables over a table
+        "[a.{k}]\n[a]\n{k}.c = 1\n",    // dotted keys into a header table
+    };
+    for (const std::string& key : {hostile, huge}) {
+        for (std::string shape : shapes) {
+            std::string text;
+            for (std::size_t at = 0; at < shape.size(); ++at) {
+                if (shape.compare(at, 3, "{k}") == 0) text += key, at += 2;
+                else if (shape.compare(at, 2, "{{") == 0) text += '{', ++at;
+                else if (shape.compare(at, 2, "}}") == 0) text += '}', ++at;
+                else text += shape[at];
+            }
+            ReadError e = error_of(text);
+            EXPECT_LT(e.message.size(), 200u) << shape;
+            EXPECT_EQ(e.message.find_first_of("\x1b\x07\n"), std::string::npos) << shape << ": " << e.message;
+            std::string shown = e.display();
+            EXPECT_LT(shown.size(), 600u) << shape;
+            EXPECT_EQ(shown.find_first_of("\x1b\x07"), std::string::npos) << shape;
+        }
+    }
+}
+
 TEST(TomlParser, ManyKeysInOneTableStayFast) {
     std::string text;
     for (int i = 0; i < 50000; ++i) text += "key" + std::to_string(i) + " = " + std::to_string(i) + "\n";

@@ -141,6 +141,36 @@ TEST(TomlReader, MissingAndUnknownFields) {
     EXPECT_EQ(unknown.error().message, "unknown field `other`, expected `model`");
 }
 
+// Keys and strings of a cloned repository's file reach warnings through the message alone, so the
+// message itself must be safe to print and of bounded size.
+TEST(TomlReader, FileTextInMessagesIsEscapedAndCut) {
+    RecordReader r("Need", /*deny_unknown=*/true);
+    r.field("model", [](const Value& v) -> ReadResult<void> {
+        auto n = read_integer<std::int64_t>(v);
+        if (!n) return std::move(n).error();
+        return {};
+    });
+    const std::string huge(1 << 20, 'z');
+    struct Case {
+        std::string text;
+        std::string starts;
+    } cases[] = {
+        {"\"\\u001b[2J\\nok\" = 1\n", R"(unknown field `\u{1b}[2J\nok`)"},
+        {huge + " = 1\n", "unknown field `zzzz"},
+        {"model = \"\\u001b]0;x\\u0007" + huge + "\"\n", R"(invalid type: string "\u{1b}]0;x\u{7}zz)"},
+    };
+    for (const Case& c : cases) {
+        auto doc = parse(c.text);
+        ASSERT_TRUE(doc) << c.starts;
+        auto err = r.read(*doc);
+        ASSERT_FALSE(err) << c.starts;
+        const std::string& message = err.error().message;
+        EXPECT_TRUE(message.starts_with(c.starts)) << message.substr(0, 200);
+        EXPECT_LT(message.size(), 400u) << c.starts;
+        EXPECT_EQ(message.find_first_of("\x1b\x07\n"), std::string::npos) << c.starts;
+    }
+}
+
 TEST(TomlReader, EnumerationForms) {
     std::vector<std::string_view> names{"auto", "on", "off"};
     std::vector<std::string_view> two{"en", "zh_CN"};
