@@ -2,6 +2,7 @@
 #include "plexus/app.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 
 #include "plexus/core.hpp"
@@ -107,8 +108,17 @@ void App::unmount_all() {
     std::vector<FiberId> fibers;
     for (const auto& [id, fiber] : mounted) fibers.push_back(fiber);
     std::sort(fibers.begin(), fibers.end());
-    for (auto it = fibers.rbegin(); it != fibers.rend(); ++it) fiber::tear_down(core->fibers, *it);
     mounted.clear();
+    // Every row is taken down even when one's tear-down throws; the first exception goes on.
+    std::exception_ptr first_failure;
+    for (auto it = fibers.rbegin(); it != fibers.rend(); ++it) {
+        try {
+            fiber::tear_down(core->fibers, *it);
+        } catch (...) {
+            if (!first_failure) first_failure = std::current_exception();
+        }
+    }
+    if (first_failure) std::rethrow_exception(first_failure);
 }
 
 namespace app {

@@ -1,6 +1,7 @@
 // Fiber table operations: spawn, tear-down and early withdrawal of ledger slots.
 #include "plexus/fiber.hpp"
 
+#include <exception>
 #include <utility>
 
 namespace quorvel::plexus {
@@ -58,10 +59,20 @@ void tear_down(FiberTable& table, FiberId id) {
         taken.swap(ledger->slots);
         ledger->closed = true;
     }
-    for (auto it = taken.rbegin(); it != taken.rend(); ++it)
-        if (*it) (*it)();
+    // One cleanup that throws must not leave the others' fills and subscriptions behind: all
+    // run, the fiber ends, and the first exception goes on afterwards.
+    std::exception_ptr first_failure;
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+        if (!*it) continue;
+        try {
+            (*it)();
+        } catch (...) {
+            if (!first_failure) first_failure = std::current_exception();
+        }
+    }
 
     *record->status.lock() = FiberStatus::ended;
+    if (first_failure) std::rethrow_exception(first_failure);
 }
 
 }  // namespace fiber

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/toml/value.hpp"
+#include "plexus/context.hpp"
 #include "plexus/core.hpp"
 #include "plexus/service.hpp"
 #include "plexus/test_run.hpp"
@@ -166,6 +167,18 @@ TEST_F(AppTest, FailedMountWithdrawsWhatTheRowFilled) {
         EXPECT_FALSE(service_mounted_by_name(*app.core, 0, "y")) << c.label;
         EXPECT_EQ(app.core->fibers.fibers.lock()->size(), 1u) << c.label;
     }
+}
+
+TEST_F(AppTest, UnmountingAllGoesOnPastACleanupThatThrows) {
+    App app = make({{.id = "one", .fills = {"x"}}, {.id = "two", .fills = {"y"}}}, {entry("one"), entry("two")});
+    ASSERT_TRUE(mount(app));
+    for (const char* id : {"one", "two"})
+        context::defer_to_fiber(*app.core, app.mounted.at(id), [] { throw std::runtime_error("cleanup broke"); });
+    EXPECT_THROW(app.unmount_all(), std::runtime_error);
+    EXPECT_FALSE(service_mounted_by_name(*app.core, 0, "x"));
+    EXPECT_FALSE(service_mounted_by_name(*app.core, 0, "y"));
+    EXPECT_TRUE(app.mounted.empty());
+    EXPECT_EQ(app.core->fibers.fibers.lock()->size(), 1u);
 }
 
 TEST_F(AppTest, SecondFillerOfASeamFails) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,25 @@ TEST_F(FiberTest, TearDownRunsNewestFirstAndSkipsWithdrawn) {
     EXPECT_EQ(ran.size(), 3u);
     EXPECT_FALSE(fiber::get(core.fibers, id));
     EXPECT_EQ(context::fiber_label(core, id), "<root>");
+}
+
+TEST_F(FiberTest, ACleanupThatThrowsStopsNoOtherCleanup) {
+    FiberId id = fiber::spawn(core.fibers, "row", "row");
+    record(id, "A");
+    context::defer_to_fiber(core, id, [] { throw std::runtime_error("first"); });
+    record(id, "C");
+    context::defer_to_fiber(core, id, [] { throw std::runtime_error("second"); });
+    auto fiber = fiber::get(core.fibers, id);
+    ASSERT_TRUE(fiber);
+    try {
+        fiber::tear_down(core.fibers, id);
+        ADD_FAILURE() << "the cleanup's exception was swallowed";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "second");  // the newest runs first
+    }
+    EXPECT_EQ(ran, (std::vector<std::string>{"C", "A"}));
+    EXPECT_EQ(fiber::status(*fiber), FiberStatus::ended);
+    EXPECT_FALSE(fiber::get(core.fibers, id));
 }
 
 TEST_F(FiberTest, StatusMovesFromFreshToStartedToEnded) {
