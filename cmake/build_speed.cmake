@@ -17,6 +17,19 @@ if(QUORVEL_DEBUG_INFO STREQUAL "lines")
   add_compile_options(-g1)
 endif()
 
+# Test code is compiled with light optimisation: it runs for seconds, but at -O2 its coroutine and
+# mock-heavy files cost a third more to compile (and -O0 no less, for the code it emits). The
+# libraries under test keep the build type's optimisation.
+set(QUORVEL_TEST_OPTIMIZATION -Og CACHE STRING "Optimisation flag for test code in optimised builds (empty: the build type's)")
+
+# quorvel_test_compile_speed(<target>): applies QUORVEL_TEST_OPTIMIZATION to a test binary's own sources.
+function(quorvel_test_compile_speed target)
+  if(QUORVEL_TEST_OPTIMIZATION)
+    target_compile_options(${target} PRIVATE
+      $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:${QUORVEL_TEST_OPTIMIZATION}>)
+  endif()
+endfunction()
+
 include(CheckLinkerFlag)
 function(_qv_pick_linker)
   if(QUORVEL_LINKER STREQUAL "default")

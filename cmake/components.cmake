@@ -38,6 +38,7 @@ function(quorvel_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quorvel_test_main)
   quorvel_use_pch(${name} test)
   quorvel_use_unity(${name})
+  quorvel_test_compile_speed(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "QUORVEL_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;QUORVEL_BINARY_DIR=${PROJECT_BINARY_DIR}")

@@ -314,6 +314,9 @@ struct ScriptedModelServer::Impl {
             if (!write_all(fd, out)) return false;
         }
         if (r.cut_after_chunks == ScriptedReply::Cut::reset) {
+            // A reset discards what the client has received but not yet read, which would turn
+            // "cut after content" into "cut before content" whenever the client is slow.
+            if (total > 0 && !pause(std::chrono::milliseconds(100))) return false;
             reset_connection(fd.fd);
             return false;
         }
