@@ -41,16 +41,19 @@ void note_record(const Session& session, State& log, const SessionEvent& event, 
 
 // A committed reply (or the partial reply of a cancelled one) holds the text of its streamed
 // pieces: they leave the log, so the log grows with the conversation rather than the stream.
+// The end of a turn takes the pieces of a reply that was never committed (a failed request).
 template <typename State>
 void drop_streamed_pieces(State& log, const SessionEvent& event) {
     std::uint64_t turn = 0;
-    std::uint32_t round = 0;
+    std::optional<std::uint32_t> round;  // none: every round of the turn
     if (const auto* message = std::get_if<ev::AssistantMessage>(&event)) {
         turn = message->turn;
         round = message->round;
     } else if (const auto* partial = std::get_if<ev::PartialReply>(&event)) {
         turn = partial->turn;
         round = partial->round;
+    } else if (const auto* end = std::get_if<ev::TurnEnd>(&event)) {
+        turn = end->turn;
     } else {
         return;
     }
@@ -59,7 +62,7 @@ void drop_streamed_pieces(State& log, const SessionEvent& event) {
     records.erase(std::remove_if(from, records.end(),
                                  [&](const LogRecord& r) {
                                      const auto* chunk = std::get_if<ev::AssistantChunk>(&r.event);
-                                     return chunk && chunk->turn == turn && chunk->round == round;
+                                     return chunk && chunk->turn == turn && (!round || chunk->round == *round);
                                  }),
                   records.end());
     log.open_reply_from = records.size() + 1;  // past the reply about to be appended

@@ -141,6 +141,26 @@ TEST_F(SessionTest, StreamedPiecesLeaveOnceTheirReplyIsCommitted) {
     EXPECT_EQ(session::last_seq(s), 8u);
 }
 
+// A reply that never gets committed (the request failed, the turn was stopped without an
+// interruption) still takes its streamed pieces with it when its turn ends.
+TEST_F(SessionTest, StreamedPiecesOfAnUncommittedReplyLeaveWithTheirTurn) {
+    for (kernel::StopReason stop : {kernel::StopReason::ProviderError, kernel::StopReason::Cancelled,
+                                    kernel::StopReason::InternalError}) {
+        SCOPED_TRACE(static_cast<int>(stop));
+        session::restore(s, {});
+        put(ev::TurnStart{1});
+        put(ev::AssistantChunk{1, 1, "half a ", false});
+        put(ev::AssistantChunk{1, 1, "thought", true});
+        put(ev::TurnEnd{1, stop, std::nullopt});
+        put(ev::TurnStart{2});
+        put(ev::AssistantChunk{2, 1, "still streaming", false});
+        std::vector<std::string> kinds;
+        for (const LogRecord& r : session::log_events(s)) kinds.emplace_back(kernel::session::event_kind_tag(r.event));
+        EXPECT_EQ(kinds, (std::vector<std::string>{"turn_start", "turn_end", "turn_start", "assistant_chunk"}));
+        EXPECT_EQ(session::last_seq(s), 6u);
+    }
+}
+
 // The kept conversation is the assembly of the whole log, across commits, history rewrites and
 // restores.
 TEST_F(SessionTest, KeptConversationFollowsTheLog) {
