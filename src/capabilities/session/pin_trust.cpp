@@ -105,6 +105,21 @@ bool index_lists(std::string_view index, std::size_t hash, std::string_view path
     return false;
 }
 
+// True when a folder between `working_dir` and `id_file` is a link: a repository can commit a
+// link in the pin folder's place to a pin the index lists under another name, or to another
+// checkout's pin.
+bool pin_reached_through_link(const fs::path& working_dir, const fs::path& id_file) {
+    const fs::path relative = id_file.parent_path().lexically_relative(working_dir);
+    fs::path dir = working_dir;
+    std::error_code ec;
+    for (const auto& part : relative) {
+        if (part.empty() || part == ".") continue;
+        dir /= part;
+        if (!fs::is_directory(fs::symlink_status(dir, ec))) return true;
+    }
+    return false;
+}
+
 bool is_tracked(const fs::path& working_dir, const fs::path& id_file) {
     const auto repo = find_repository(working_dir);
     if (!repo) return false;
@@ -125,8 +140,13 @@ bool pin_is_trusted(const fs::path& working_dir, const fs::path& id_file) {
         std::lock_guard lock(mutex);
         if (auto it = checked.find(key); it != checked.end()) return it->second;
     }
-    const bool trusted = !is_tracked(working_dir, id_file);
-    if (!trusted) {
+    const bool linked = pin_reached_through_link(working_dir, id_file);
+    const bool trusted = !linked && !is_tracked(working_dir, id_file);
+    if (linked) {
+        log::write(log::Level::warn, "quorvel_capabilities::session",
+                   "ignoring the pinned project id: its folder is reached through a link",
+                   {{"path", id_file.string()}});
+    } else if (!trusted) {
         log::write(log::Level::warn, "quorvel_capabilities::session",
                    "ignoring the pinned project id: it is tracked by git, so it came with the repository",
                    {{"path", id_file.string()}});

@@ -7,7 +7,7 @@
 namespace quorvel::capabilities::session {
 
 // False (with a warning logged) when `id_file` is tracked by the git repository around
-// `working_dir`; the answer is kept per working directory for the life of the process.
+// `working_dir` or a folder on the way to it from `working_dir` is a link; the answer is kept per working directory for the life of the process.
 bool pin_is_trusted(const std::filesystem::path& working_dir, const std::filesystem::path& id_file);
 
 }  // namespace quorvel::capabilities::session

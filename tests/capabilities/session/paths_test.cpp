@@ -79,6 +79,31 @@ TEST(ProjectBucket, PinIsReadWithoutFollowingLinks) {
     EXPECT_EQ(project_bucket(work.path(), ".quorvel"), config::project_key(work.path()));
 }
 
+// A repository can commit a pin under another name plus a link in the pin folder's place (the
+// index then lists the link, not the pin's path), or a link to another checkout's pin folder.
+TEST(ProjectBucket, PinFolderReachedThroughLinkIsIgnored) {
+    TempDir other;
+    std::filesystem::create_directories(other / ".quorvel/local");
+    write_plain(other / ".quorvel/local/id", "00000000000000aa\n");
+    struct Case {
+        const char* link;    // made in the working folder
+        const char* target;  // relative to the working folder
+    };
+    const Case cases[] = {{".quorvel", "evil"}, {".quorvel/local", "../evil/local"}, {".quorvel", "OTHER"}};
+    for (const auto& c : cases) {
+        TempDir work;
+        const std::string git = "git -C " + quote(work.path()) + " ";
+        ASSERT_TRUE(sh(git + "init -q"));
+        std::filesystem::create_directories(work / "evil/local");
+        write_plain(work / "evil/local/id", "00000000000000aa\n");
+        std::filesystem::create_directories((work / c.link).parent_path());
+        const std::string target = c.target == std::string("OTHER") ? (other / ".quorvel").string() : c.target;
+        ASSERT_TRUE(sh("ln -s " + quote(target) + " " + quote(work / c.link)));
+        ASSERT_TRUE(sh(git + "add -f . "));
+        EXPECT_EQ(project_bucket(work.path(), ".quorvel"), config::project_key(work.path())) << c.link;
+    }
+}
+
 // A pin that came with a cloned repository (tracked by git) is not trusted; one this program
 // wrote (ignored by its own .gitignore) is, whatever the index format.
 TEST(ProjectBucket, PinTrackedByGitIsIgnored) {
