@@ -109,7 +109,8 @@ private:
 Result<LegacyCatalogMeta> decode_legacy_catalog_meta(std::string_view bytes, std::string_view file_id) {
     LegacyCatalogSink sink;
     if (auto failure = json::read_events(bytes, sink)) {
-        const std::string reason = failure->reason.empty() ? sink.failure : failure->reason;
+        const std::string reason =
+            failure->reason.empty() ? sink.failure : parse_reason_without_text(failure->reason);
         return corrupt("legacy session", reason + " at line " + std::to_string(failure->line) + " column " +
                                              std::to_string(failure->column));
     }

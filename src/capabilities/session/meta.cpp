@@ -153,7 +153,7 @@ std::string_view origin_name(SessionOrigin origin) { return kOriginNames[static_
 
 Result<SessionMeta> decode_meta(std::string_view bytes) {
     auto value = json::parse(bytes);
-    if (!value) return corrupt("session meta", value.error().to_string());
+    if (!value) return corrupt("session meta", parse_reason_without_text(value.error().to_string()));
     auto meta = meta_from_json(*value);
     if (!meta) return corrupt("session meta", meta.error().to_string());
     return std::move(meta).value();

@@ -201,4 +201,21 @@ Error into_io_error(SessionStoreError error) {
 
 const SessionStoreError* store_error(const Error& error) { return error.detail<SessionStoreError>(); }
 
+std::string parse_reason_without_text(std::string_view reason) {
+    static constexpr std::string_view kOverflow = "number overflow parsing '";
+    if (const auto at = reason.find(kOverflow); at != std::string_view::npos) {
+        return std::string(reason.substr(0, at)) + "number overflow";
+    }
+    static constexpr std::string_view kQuoteStart = "; last read: '";
+    static constexpr std::string_view kExpected = "'; expected ";
+    const auto start = reason.find(kQuoteStart);
+    if (start == std::string_view::npos) return std::string(reason);
+    std::string out(reason.substr(0, start));
+    // The quoted text may contain anything; the reader's own "; expected" part comes last.
+    if (const auto expected = reason.rfind(kExpected); expected != std::string_view::npos && expected >= start) {
+        out += reason.substr(expected + 1);
+    }
+    return out;
+}
+
 }  // namespace quorvel::capabilities::session

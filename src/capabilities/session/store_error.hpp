@@ -81,6 +81,9 @@ Error into_io_error(SessionStoreError error);
 // The store error an Error carries, or null.
 const SessionStoreError* store_error(const Error& error);
 
+// A JSON reader's failure text without the file text it quotes ("; last read: '...'"): stored
+// files hold what users pasted, and one damaged string can be megabytes long.
+std::string parse_reason_without_text(std::string_view reason);
 
 // Short forms used throughout the store.
 inline Error invalid_id(std::string id, std::string reason) {

@@ -239,5 +239,40 @@ TEST(LegacyCatalog, CountsMessagesWithoutReadingThem) {
     EXPECT_EQ(*seconds_to_millis(9223372036854775ull), 9223372036854775000ll);
 }
 
+// A damaged file's error names the fault and where it is, never the text around it: messages
+// hold what users pasted (keys among them), and a damaged string can be megabytes long.
+TEST(StoredFileErrors, DoNotQuoteTheFileText) {
+    const std::string secret = "sk-live-" + std::string(100000, 'k');
+    const std::string head = R"({"id":"s1","name":"n","working_dir":"/w","created_at":2,"updated_at":3,)";
+    struct Case {
+        std::string json;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {head + R"("messages":[{"text":")" + secret + R"(\x01"}]})", "invalid string"},
+        {head + R"("messages":[{"text":")" + secret + R"(\u12"}]})", "must be followed"},
+        {head + R"("messages":[{"text":")" + secret + "\x01\"}]}", "control character"},
+        {head + R"("messages":[{"text":")" + secret, "missing closing quote"},
+        {head + R"("messages":[)" + "-" + std::string(100000, '7') + "x]}", "number"},
+    };
+    for (const auto& c : cases) {
+        auto legacy = decode_legacy_catalog_meta(c.json, "s1");
+        auto meta = decode_meta(c.json);
+        ASSERT_FALSE(legacy);
+        ASSERT_FALSE(meta);
+        for (const std::string& message : {legacy.error().message(), meta.error().message()}) {
+            EXPECT_EQ(message.find("kkkkkkkk"), std::string::npos) << message.substr(0, 200);
+            EXPECT_EQ(message.find("7777777777"), std::string::npos) << message.substr(0, 200);
+            EXPECT_LT(message.size(), 400u) << message.substr(0, 200);
+            EXPECT_NE(message.find(c.reason), std::string::npos) << message.substr(0, 300);
+            EXPECT_NE(message.find("column 100"), std::string::npos) << message.substr(0, 300);
+        }
+    }
+    // What the reader expected instead is kept.
+    auto key = decode_meta(R"({"id":"s1", x})");
+    ASSERT_FALSE(key);
+    EXPECT_TRUE(key.error().message().ends_with("invalid literal; expected string literal")) << key.error().message();
+}
+
 }  // namespace
 }  // namespace quorvel::capabilities::session
