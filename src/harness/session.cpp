@@ -134,6 +134,9 @@ std::uint64_t commit(plexus::PlexusCore& core, plexus::RealmId realm, Session& s
     } catch (const std::exception& e) {
         QV_ERROR("quorvel_harness::session", "a commit handler failed", {"session_id", session.id()}, {"seq", seq},
                  {"error", e.what()});
+    } catch (...) {
+        QV_ERROR("quorvel_harness::session", "a commit handler failed", {"session_id", session.id()}, {"seq", seq},
+                 {"error", "unknown exception"});
     }
     return seq;
 }

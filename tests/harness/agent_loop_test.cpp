@@ -775,6 +775,12 @@ TEST_F(AgentLoopTest, ThrowingPartsEndTheTurnAndTheNextPromptRuns) {
              }));
          },
          StopReason::Stopped, std::nullopt, std::nullopt, "a commit handler failed"},
+        {"commit handler throwing a non-standard value",
+         {text_reply("fine")},
+         [](const plexus::Context& r, plexus::LedgerTickets& t) {
+             t.push(plexus::event::on<EventCommitted>(r, [](const EventCommitted&) { throw 42; }));
+         },
+         StopReason::Stopped, std::nullopt, std::nullopt, "a commit handler failed"},
         {"provider opening", {open_throws}, {}, StopReason::ProviderError, "provider failed: socket gone",
          std::nullopt, "agent request completed"},
         {"provider stream", {stream_throws}, {}, StopReason::ProviderError, "provider failed: stream gone",
