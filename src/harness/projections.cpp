@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
+
 namespace quorvel::harness {
 
 struct Projections::Folded {
@@ -28,6 +30,13 @@ void register_projector(Projections& projections, std::shared_ptr<Projector> pro
     ProjectionsAccess::projectors(projections).lock()->push_back(std::move(projector));
 }
 
+namespace {
+void log_projector_failure(const Session& session, const std::string& name, std::uint64_t seq, std::string_view error) {
+    QV_ERROR("quorvel_harness::session", "a projector failed", {"session_id", session.id()}, {"projector", name},
+             {"seq", seq}, {"error", error});
+}
+}  // namespace
+
 void catch_up(Projections& projections, const Session& session) {
     std::vector<std::shared_ptr<Projector>> projectors = *ProjectionsAccess::projectors(projections).lock();
     auto sessions = ProjectionsAccess::sessions(projections).write();
@@ -49,7 +58,15 @@ void catch_up(Projections& projections, const Session& session) {
             std::uint64_t& seen = folded.seen[name];
             if (record.seq <= seen) continue;
             auto [it, inserted] = folded.states.try_emplace(name, nullptr);
-            projector->apply(it->second, record);
+            // Nothing may leave while the states lock is held: a projector that throws skips
+            // this record alone, and the others and the later records are still folded.
+            try {
+                projector->apply(it->second, record);
+            } catch (const std::exception& e) {
+                log_projector_failure(session, name, record.seq, e.what());
+            } catch (...) {
+                log_projector_failure(session, name, record.seq, "unknown exception");
+            }
             seen = record.seq;
         }
     }

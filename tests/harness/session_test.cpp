@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <stdexcept>
 #include <thread>
 
 #include "captured_log.hpp"
@@ -288,6 +290,36 @@ TEST_F(ProjectionsTest, SessionsSharingTheServiceDoNotMoveEachOthersCursor) {
     commit(b, ev::TurnStart{1});
     EXPECT_EQ(state("a", "p"), nlohmann::json({1, 2, 3}));
     EXPECT_EQ(state("b", "p"), nlohmann::json({1, 2}));
+}
+
+// A projector that throws on one record skips that record alone: it is not retried on every
+// later commit, and neither that projector nor the others stop folding the records after it.
+TEST_F(ProjectionsTest, AThrowingProjectorSkipsOnlyTheRecordItFailedOn) {
+    class Brittle final : public Projector {
+    public:
+        int calls = 0;
+        std::string name() const override { return "brittle"; }
+        void apply(nlohmann::json& state, const LogRecord& r) override {
+            ++calls;
+            if (r.seq == 2) throw std::runtime_error("cannot fold");
+            if (state.is_null()) state = nlohmann::json::array();
+            state.push_back(r.seq);
+        }
+    };
+    auto brittle = std::make_shared<Brittle>();
+    projections::register_projector(*projections, brittle);
+    projections::register_projector(*projections, std::make_shared<SeqProjector>("after"));
+    auto a = make("a");
+    CapturedLog log;
+    for (int i = 0; i < 5; ++i) commit(a, ev::TurnStart{1});
+    EXPECT_EQ(state("a", "brittle"), nlohmann::json({1, 3, 4, 5}));
+    EXPECT_EQ(state("a", "after"), nlohmann::json({1, 2, 3, 4, 5}));
+    EXPECT_EQ(brittle->calls, 5);
+    EXPECT_EQ(projections::cursor(*projections, "a"), 5u);
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("a projector failed") != std::string::npos; }),
+              1);
 }
 
 TEST_F(ProjectionsTest, RacingCommitsFoldEveryRecordOnce) {
