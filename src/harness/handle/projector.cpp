@@ -93,7 +93,13 @@ bool parallel_safe(const ProjectorState& state, const kernel::ToolCall& call) {
     std::shared_ptr<Toolbox> toolbox = service::lookup_tools(state.ctx.core(), state.ctx.realm());
     if (!toolbox) return false;
     kernel::ToolHandle tool = harness::seams::toolbox_find(*toolbox, call.name);
-    return tool && tool->is_parallel_safe(call.arguments);
+    if (!tool) return false;
+    // Planning is only shown; a predicate that throws on the arguments leaves the call serial.
+    try {
+        return tool->is_parallel_safe(call.arguments);
+    } catch (...) {
+        return false;
+    }
 }
 
 std::optional<frontend::InjectionShown> shown_injection(const ev::Injected& injected) {

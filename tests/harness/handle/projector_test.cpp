@@ -2,6 +2,7 @@
 #include "harness/handle/projector.hpp"
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "../fixture.hpp"
 #include "../scripted.hpp"
@@ -282,6 +283,29 @@ TEST_F(ProjectorTest, CommittedSequencesBecomeFrontEndEvents) {
         for (const Step& step : c.steps) apply(w, step);
         EXPECT_EQ(drain(w), c.expected);
     }
+}
+
+// A tool whose predicate throws while a batch is planned is taken as not parallel-safe; the
+// projector goes on with that record and every later one.
+TEST_F(ProjectorTest, AToolPredicateThatThrowsIsTakenAsSerial) {
+    class Fragile final : public kernel::AgentTool {
+    public:
+        std::string name() const override { return "fragile"; }
+        std::string description() const override { return "fragile"; }
+        nlohmann::ordered_json input_schema() const override { return {{"type", "object"}}; }
+        bool is_parallel_safe(std::string_view) const override { throw std::runtime_error("bad arguments"); }
+        std::string permission_key(std::string_view) const override { return "fragile"; }
+        boost::asio::awaitable<kernel::ToolResult> execute(std::string, const kernel::ToolContext&) override {
+            co_return kernel::ToolResult{};
+        }
+    };
+    ASSERT_TRUE(harness::seams::toolbox_insert(*toolbox, "t", std::make_shared<Fragile>()));
+    Watched w = watch("a");
+    apply(w, ev::StepStart{1, 1});
+    apply(w, reply(1, 1, {{"c1", "fragile", "{"}, {"c2", "read_file", "{}"}}));
+    apply(w, ev::TurnEnd{1, StopReason::Stopped, std::nullopt});
+    EXPECT_EQ(drain(w), (Msgs{"Usage 1/1 p0 c0 k0 window 1000 used 0 at 0.00",
+                              "Planned batch-1-1 c1:fragile:{:serial c2:read_file:{}:safe", "TurnFinished Stopped 1"}));
 }
 
 TEST_F(ProjectorTest, OtherSessionsAreIgnoredAndStreamChunksForwarded) {
