@@ -79,6 +79,7 @@ void pin_project_id(const fs::path& working_dir, std::string_view project_dir_na
     const fs::path file = project_id_file(working_dir, project_dir_name);
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0) return;
+    if (pin_folder_has_link(working_dir, file)) return;
     if (!create_directories(file.parent_path(), /*private_dirs=*/false)) return;
     write_new_file(file.parent_path() / ".gitignore", "*\n");
     write_new_file(file, key + "\n");

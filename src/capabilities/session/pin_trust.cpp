@@ -105,21 +105,6 @@ bool index_lists(std::string_view index, std::size_t hash, std::string_view path
     return false;
 }
 
-// True when a folder between `working_dir` and `id_file` is a link: a repository can commit a
-// link in the pin folder's place to a pin the index lists under another name, or to another
-// checkout's pin.
-bool pin_reached_through_link(const fs::path& working_dir, const fs::path& id_file) {
-    const fs::path relative = id_file.parent_path().lexically_relative(working_dir);
-    fs::path dir = working_dir;
-    std::error_code ec;
-    for (const auto& part : relative) {
-        if (part.empty() || part == ".") continue;
-        dir /= part;
-        if (!fs::is_directory(fs::symlink_status(dir, ec))) return true;
-    }
-    return false;
-}
-
 bool is_tracked(const fs::path& working_dir, const fs::path& id_file) {
     const auto repo = find_repository(working_dir);
     if (!repo) return false;
@@ -132,6 +117,20 @@ bool is_tracked(const fs::path& working_dir, const fs::path& id_file) {
 
 }  // namespace
 
+bool pin_folder_has_link(const fs::path& working_dir, const fs::path& id_file) {
+    const fs::path relative = id_file.parent_path().lexically_relative(working_dir);
+    fs::path dir = working_dir;
+    for (const auto& part : relative) {
+        if (part.empty() || part == ".") continue;
+        dir /= part;
+        std::error_code ec;
+        const auto status = fs::symlink_status(dir, ec);
+        if (ec || !fs::exists(status)) return false;
+        if (fs::is_symlink(status)) return true;
+    }
+    return false;
+}
+
 bool pin_is_trusted(const fs::path& working_dir, const fs::path& id_file) {
     static std::mutex mutex;
     static std::map<std::string, bool> checked;
@@ -140,7 +139,7 @@ bool pin_is_trusted(const fs::path& working_dir, const fs::path& id_file) {
         std::lock_guard lock(mutex);
         if (auto it = checked.find(key); it != checked.end()) return it->second;
     }
-    const bool linked = pin_reached_through_link(working_dir, id_file);
+    const bool linked = pin_folder_has_link(working_dir, id_file);
     const bool trusted = !linked && !is_tracked(working_dir, id_file);
     if (linked) {
         log::write(log::Level::warn, "quorvel_capabilities::session",

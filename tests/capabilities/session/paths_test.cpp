@@ -148,6 +148,15 @@ TEST(PinProjectId, WritesOnceWithGitignoreAndNeverFails) {
     ASSERT_TRUE(sh("ln -s " + quote(target / "planted") + " " + quote(other / ".quorvel/local/id")));
     pin_project_id(other.path(), ".quorvel");
     EXPECT_FALSE(std::filesystem::exists(target / "planted"));
+    // Nor is a link in a folder's place: nothing is written where it points.
+    for (const char* link : {".quorvel", ".quorvel/local"}) {
+        TempDir linked;
+        TempDir aim;
+        std::filesystem::create_directories((linked / link).parent_path());
+        ASSERT_TRUE(sh("ln -s " + quote(aim.path()) + " " + quote(linked / link)));
+        pin_project_id(linked.path(), ".quorvel");
+        EXPECT_TRUE(std::filesystem::is_empty(aim.path())) << link;
+    }
     // A working directory that cannot be written to: nothing happens, the path key is used.
     pin_project_id("/proc/self/nonexistent-dir", ".quorvel");
     EXPECT_EQ(project_bucket("/proc/self/nonexistent-dir", ".quorvel"),
