@@ -184,6 +184,8 @@ TEST(SessionMetaJson, RefusedRecords) {
         {"{" + base + R"(,"id":"t"})", "duplicate key"},
         {"{" + base + R"(,"owner":"Native"})", "unknown variant `Native`, expected one of `unconfirmed`, `legacy`, `native`"},
         {"{" + base + R"(,"origin":"cron"})", "unknown variant `cron`"},
+        {"{" + base + R"(,"origin":"\u001b]0;x\u0007)" + std::string(100000, 'k') + R"("})",
+         "unknown variant `\\u{1b}]0;x\\u{7}kkk"},
         {"{" + base + R"(,"turn_count":4294967296})", "`turn_count`"},
         {"{" + base + R"(,"turn_count":1.0})", "`turn_count`"},
         {"{" + base + R"(,"turn_count":-1})", "`turn_count`"},
@@ -202,7 +204,10 @@ TEST(SessionMetaJson, RefusedRecords) {
         const auto* corrupt = store_error(m.error())->as<store_err::Corrupt>();
         ASSERT_NE(corrupt, nullptr) << c.json;
         EXPECT_EQ(corrupt->kind, "session meta");
-        EXPECT_NE(corrupt->message.find(c.contains), std::string::npos) << c.json << " -> " << corrupt->message;
+        EXPECT_NE(corrupt->message.find(c.contains), std::string::npos) << c.json.substr(0, 200) << " -> "
+                                                                        << corrupt->message.substr(0, 200);
+        EXPECT_LT(corrupt->message.size(), 300u) << corrupt->message.substr(0, 200);
+        EXPECT_EQ(corrupt->message.find('\x1b'), std::string::npos);
     }
 }
 
