@@ -53,12 +53,13 @@ Result<void> toolbox_insert(Toolbox& toolbox, std::string holder, kernel::ToolHa
         toolbox.kept_out.lock()->emplace(std::move(holder), std::move(name));
         return ok();
     }
+    // The definition sent with every request is built once, here, and before the lock: a tool
+    // that throws describing itself must not leave the catalogue poisoned.
+    kernel::ToolDef definition = kernel::tool_def(*tool);
     auto entries = toolbox.entries.write();
     if (entries->contains(name))
         return Error("tool `" + name + "` is already registered; disable the row that owns it before mounting another");
     bool off = is_switched_off(*toolbox.switches, holder, name);
-    // The definition sent with every request is built once, here.
-    kernel::ToolDef definition = kernel::tool_def(*tool);
     entries->emplace(name, ToolEntry{std::move(holder), std::move(tool), off, std::move(definition)});
     return ok();
 }

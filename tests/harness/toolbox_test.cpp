@@ -1,6 +1,8 @@
 // Tool catalogue: globs, kept-out tools, duplicates, switches and the notice; prompt fragments.
 #include "harness/toolbox.hpp"
 
+#include <stdexcept>
+
 #include <nlohmann/json.hpp>
 
 #include "fixture.hpp"
@@ -112,6 +114,25 @@ TEST(Toolbox, DuplicatesFailAndFiberEndFreesTheName) {
     plexus::fiber::tear_down(app.core->fibers, first);
     EXPECT_EQ(seams::toolbox_find(*box, "grep"), nullptr);
     EXPECT_TRUE(tools::register_tool(root.with_fiber(second), box, {tool("grep")}));
+}
+
+// A tool that cannot describe itself fails its own registration and leaves the catalogue usable.
+TEST(Toolbox, AToolWhoseSchemaThrowsLeavesTheCatalogueUsable) {
+    class NoSchema final : public kernel::AgentTool {
+    public:
+        std::string name() const override { return "broken"; }
+        std::string description() const override { return "broken"; }
+        nlohmann::ordered_json input_schema() const override { throw std::runtime_error("schema unreadable"); }
+        std::string permission_key(std::string_view) const override { return "broken"; }
+        boost::asio::awaitable<kernel::ToolResult> execute(std::string, const kernel::ToolContext&) override {
+            co_return kernel::ToolResult{};
+        }
+    };
+    auto box = std::make_shared<Toolbox>(Names{}, Names{}, nullptr, nullptr);
+    EXPECT_THROW((void)seams::toolbox_insert(*box, "row", std::make_shared<NoSchema>()), std::runtime_error);
+    EXPECT_EQ(seams::toolbox_find(*box, "broken"), nullptr);
+    ASSERT_TRUE(seams::toolbox_insert(*box, "row", tool("grep")));
+    EXPECT_NE(seams::toolbox_find(*box, "grep"), nullptr);
 }
 
 TEST(Toolbox, SwitchesOffAndOn) {
