@@ -66,7 +66,8 @@ std::size_t hash_size(const fs::path& gitdir) {
     return squeezed.find("objectformat=sha256") != std::string::npos ? 32 : 20;
 }
 
-// True when the index (versions 2 to 4) lists `path`; false when it does not or cannot be read.
+// True when the index (versions 2 to 4) lists `path` or a folder entry around it; false when it
+// does not or cannot be read.
 bool index_lists(std::string_view index, std::size_t hash, std::string_view path) {
     if (index.size() < 12 || index.substr(0, 4) != "DIRC") return false;
     const std::uint32_t version = be32(index, 4);
@@ -101,6 +102,8 @@ bool index_lists(std::string_view index, std::size_t hash, std::string_view path
         name.append(index.substr(at, end - at));
         at = version == 4 ? end + 1 : start + ((end - start + 8) & ~std::size_t{7});
         if (name == path) return true;
+        // A submodule or a sparse folder around the pin: the pin came with the repository too.
+        if (path.starts_with(name) && (name.ends_with('/') || path[name.size()] == '/')) return true;
     }
     return false;
 }

@@ -128,6 +128,18 @@ TEST(ProjectBucket, PinTrackedByGitIsIgnored) {
         write_plain(clone / ".quorvel/local/id", "00000000000000aa\n");
         ASSERT_TRUE(sh(cgit + "add -f src .quorvel/local/id && " + cgit + "update-index --index-version " + version));
         EXPECT_EQ(project_bucket(clone.path(), ".quorvel"), config::project_key(clone.path())) << version;
+
+        // The pin folder is a submodule of the repository: its index lists the folder only.
+        TempDir super;
+        const std::string sgit = "git -C " + quote(super.path()) + " ";
+        ASSERT_TRUE(sh(sgit + "init -q"));
+        write_plain(super / ".quorvel-notes", "x");
+        std::filesystem::create_directories(super / ".quorvel/local");
+        write_plain(super / ".quorvel/local/id", "00000000000000aa\n");
+        ASSERT_TRUE(sh(sgit + "add .quorvel-notes && " + sgit +
+                       "update-index --add --cacheinfo 160000,0123456789012345678901234567890123456789,.quorvel && " +
+                       sgit + "update-index --index-version " + version));
+        EXPECT_EQ(project_bucket(super.path(), ".quorvel"), config::project_key(super.path())) << version;
     }
 }
 
