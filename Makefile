@@ -20,10 +20,15 @@ build: bootstrap $(BUILD)/build.ninja
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
+# TSAN_SUITES widens the run, e.g. TSAN_SUITES="base async plexus capabilities harness".
+TSAN_SUITES ?= base async plexus
+tsan_empty :=
+tsan_space := $(tsan_empty) $(tsan_empty)
 tsan: bootstrap
 	@cmake -S . -B build-tsan -G Ninja -DQUORVEL_TSAN=ON -DQUORVEL_BENCH=OFF $(CMAKE_ARGS) >/dev/null
-	@cmake --build build-tsan -j $(JOBS) --target quorvel_base_tests quorvel_async_tests quorvel_plexus_tests
-	@cd build-tsan && ctest --output-on-failure -R 'quorvel_(base|async|plexus)_tests'
+	@cmake --build build-tsan -j $(JOBS) --target $(foreach s,$(TSAN_SUITES),quorvel_$(s)_tests)
+	@cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp $(TSAN_OPTIONS)" \
+		ctest --output-on-failure -R '^quorvel_($(subst $(tsan_space),|,$(strip $(TSAN_SUITES))))_tests$$'
 
 # Unoptimised, with full debug information, for a debugger.
 debug: bootstrap
