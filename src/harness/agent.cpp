@@ -1,6 +1,9 @@
 // Agent status, cancellation, delivery and the inbox, and the registry lookups.
 #include "harness/agent.hpp"
 
+#include <exception>
+
+#include "base/log.hpp"
 #include "harness/detail/agent_access.hpp"
 #include "harness/seams.hpp"
 #include "plexus/core.hpp"
@@ -31,7 +34,16 @@ namespace {
 void publish_status(const Agent& agent, AgentStatus status) {
     AgentNote n = note(agent);
     n.status = status;
-    plexus::event::emit(agent.context(), AgentStatusChanged{std::move(n)});
+    // Published under the agent's transition lock: a listener that throws must not leave with
+    // it, or the lock is poisoned and the agent's next status change ends the process.
+    try {
+        plexus::event::emit(agent.context(), AgentStatusChanged{std::move(n)});
+    } catch (const std::exception& e) {
+        QV_ERROR("quorvel_harness::agent", "a status listener failed", {"agent", agent.name()}, {"error", e.what()});
+    } catch (...) {
+        QV_ERROR("quorvel_harness::agent", "a status listener failed", {"agent", agent.name()},
+                 {"error", "unknown exception"});
+    }
 }
 
 void publish_inbox(const Agent& agent) { plexus::event::emit(agent.context(), InboxChanged{agent.id()}); }

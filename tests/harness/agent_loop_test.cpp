@@ -781,6 +781,14 @@ TEST_F(AgentLoopTest, ThrowingPartsEndTheTurnAndTheNextPromptRuns) {
              t.push(plexus::event::on<EventCommitted>(r, [](const EventCommitted&) { throw 42; }));
          },
          StopReason::Stopped, std::nullopt, std::nullopt, "a commit handler failed"},
+        {"status listener",
+         {text_reply("fine")},
+         [broke](const plexus::Context& r, plexus::LedgerTickets& t) {
+             t.push(plexus::event::on<AgentStatusChanged>(r, [broke](const AgentStatusChanged&) {
+                 throw broke("status listener broke");
+             }));
+         },
+         StopReason::Stopped, std::nullopt, std::nullopt, "a status listener failed"},
         {"provider opening", {open_throws}, {}, StopReason::ProviderError, "provider failed: socket gone",
          std::nullopt, "agent request completed"},
         {"provider stream", {stream_throws}, {}, StopReason::ProviderError, "provider failed: stream gone",
