@@ -1,19 +1,27 @@
-// JsonValue: a shared, immutable nlohmann::json.
+// BasicJsonValue: a shared, immutable nlohmann::json or ordered_json.
 #include "config/json_value.hpp"
 
 #include <nlohmann/json.hpp>
 
 namespace quorvel::config {
 
-JsonValue::JsonValue() : value_(std::make_shared<const nlohmann::json>()) {}
+template <typename Json>
+BasicJsonValue<Json>::BasicJsonValue() : value_(std::make_shared<const Json>()) {}
 
-JsonValue::JsonValue(nlohmann::json value)
-    : value_(std::make_shared<const nlohmann::json>(std::move(value))) {}
+template <typename Json>
+BasicJsonValue<Json>::BasicJsonValue(Json value) : value_(std::make_shared<const Json>(std::move(value))) {}
 
-const nlohmann::json& JsonValue::get() const { return *value_; }
+template <typename Json>
+const Json& BasicJsonValue<Json>::get() const {
+    return *value_;
+}
 
-bool JsonValue::operator==(const JsonValue& other) const {
+template <typename Json>
+bool BasicJsonValue<Json>::operator==(const BasicJsonValue& other) const {
     return value_ == other.value_ || *value_ == *other.value_;
 }
+
+template class BasicJsonValue<nlohmann::json>;
+template class BasicJsonValue<nlohmann::ordered_json>;
 
 }  // namespace quorvel::config

@@ -9,8 +9,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "config/json_value.hpp"
 #include "harness/agent.hpp"
 #include "harness/describe.hpp"
 #include "harness/frontend_message.hpp"
@@ -132,7 +133,7 @@ struct CredentialBlocked {  // 17
 };
 struct Request {  // 18: a question to the driver; the payload keeps its members in written order
     std::string kind;
-    nlohmann::ordered_json payload;
+    config::OrderedJsonValue payload;
     std::uint64_t question_id = 0;
 };
 struct Usage {  // 19

@@ -8,8 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "config/json_value.hpp"
 #include "base/async/channel.hpp"
 #include "kernel/message.hpp"
 
@@ -57,7 +58,7 @@ struct NamedInput {  // 3: an input from a named sender
     std::string text;
 };
 struct Answer {  // 4: the answer to a question
-    nlohmann::json value;
+    config::JsonValue value;
     std::uint64_t question_id = 0;
 };
 struct Transcript {};  // 5

@@ -2,6 +2,7 @@
 #include "harness/user_input.hpp"
 
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
 #include "base/utf8.hpp"
@@ -237,7 +238,7 @@ OJson to_json(const PendingUserQuestion& pending) {
     OJson out = OJson::object();
     out["pending_question"] = pending.pending_question;
     out["id"] = pending.id;
-    out["question"] = pending.question;
+    out["question"] = pending.question.get();
     return out;
 }
 
@@ -298,7 +299,7 @@ std::optional<PendingUserQuestion> parse_pending_question(const Json& answer) {
         number = static_cast<std::uint64_t>(id->get<std::int64_t>());
     if (number < 1 || number > kMaxPendingId) return std::nullopt;
     PendingUserQuestion pending{std::string(kGoalQuestionMarker), number, OJson(*question)};
-    if (!parse_request(quorvel::json::dump_compact(pending.question))) return std::nullopt;
+    if (!parse_request(quorvel::json::dump_compact(pending.question.get()))) return std::nullopt;
     return pending;
 }
 

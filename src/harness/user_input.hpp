@@ -7,8 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "config/json_value.hpp"
 #include "base/result.hpp"
 #include "kernel/message.hpp"
 
@@ -64,7 +65,7 @@ nlohmann::ordered_json to_json(const UserInputResponse& response);
 struct PendingUserQuestion {
     std::string pending_question;  // the kind marker
     std::uint64_t id = 0;
-    nlohmann::ordered_json question;  // the arguments the question was first asked with
+    config::OrderedJsonValue question;  // the arguments the question was first asked with
 
     bool operator==(const PendingUserQuestion&) const = default;
 };

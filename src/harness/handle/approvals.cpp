@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <nlohmann/json.hpp>
 
 #include "harness/agent.hpp"
 #include "harness/handle/session_questions.hpp"

@@ -11,6 +11,7 @@
 #include <utility>
 #include <variant>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "base/async/runtime.hpp"
 #include "base/async/timeout.hpp"

@@ -2,6 +2,7 @@
 
 #include <utility>
 #include <vector>
+#include <nlohmann/json.hpp>
 
 #include "base/async/oneshot.hpp"
 #include "harness/agent.hpp"
@@ -20,7 +21,7 @@ bool HandleShared::send(frontend::FrontEndEvent event) {
 
 async::Task<std::optional<nlohmann::json>> HandleShared::ask(std::string kind, nlohmann::ordered_json payload) {
     const std::uint64_t id = next_question_id.fetch_add(1);
-    auto [reply, answer] = async::make_oneshot<std::optional<nlohmann::json>>();
+    auto [reply, answer] = async::make_oneshot<std::optional<config::JsonValue>>();
 
     plexus::Context current = plexus::context::current_or(context);
     AgentRef asker = agent::realm_owner(current.core(), current.realm());
@@ -43,7 +44,7 @@ async::Task<std::optional<nlohmann::json>> HandleShared::ask(std::string kind, n
         }
     }
 
-    Result<std::optional<nlohmann::json>> got = Error("no answer");
+    Result<std::optional<config::JsonValue>> got = Error("no answer");
     if (ask_timeout.count() > 0) {
         got = co_await answer.recv_for(ask_timeout, token);
     } else {
@@ -55,10 +56,11 @@ async::Task<std::optional<nlohmann::json>> HandleShared::ask(std::string kind, n
         got = co_await answer.recv();
         if (!got) co_return std::nullopt;
     }
-    co_return std::move(*got);
+    if (!*got) co_return std::nullopt;
+    co_return (*got)->get();
 }
 
-bool HandleShared::answer_question(std::uint64_t id, nlohmann::json value) {
+bool HandleShared::answer_question(std::uint64_t id, config::JsonValue value) {
     std::optional<PendingQuestion> question;
     {
         auto map = pending.lock();

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/async/channel.hpp"
 #include "base/async/oneshot.hpp"
@@ -27,7 +27,7 @@ using EventSender = async::Sender<frontend::FrontEndEvent>;
 using EventReceiver = async::Receiver<frontend::FrontEndEvent>;
 
 struct PendingQuestion {
-    async::OneshotSender<std::optional<nlohmann::json>> reply;
+    async::OneshotSender<std::optional<config::JsonValue>> reply;
     std::optional<std::string> agent;  // the asking agent's name
 };
 
@@ -43,7 +43,7 @@ public:
     async::Task<std::optional<nlohmann::json>> ask(std::string kind, nlohmann::ordered_json payload);
 
     // The question broker: what the runners do with questions.
-    bool answer_question(std::uint64_t id, nlohmann::json value);
+    bool answer_question(std::uint64_t id, config::JsonValue value);
     void release_all();
     void release_for(std::string_view agent);
     void close_driver();

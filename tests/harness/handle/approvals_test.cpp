@@ -4,6 +4,7 @@
 
 #include <ostream>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "base/async/runtime.hpp"
 #include "harness/fixture.hpp"
@@ -207,7 +208,7 @@ TEST_F(HandleApprovalTest, TheQuestionPayloadAndRecords) {
     auto tool = bash("ls");
     frontend::Request request;
     EXPECT_EQ(decide(tool, {{"decision", "allow"}}, &request), kApproved);
-    EXPECT_EQ(request.payload.dump(),
+    EXPECT_EQ(request.payload.get().dump(),
               R"({"call_id":"c1","tool":"bash","args":"{\"command\":\"ls\"}","reason":null,"allow_all_bash":true})");
 
     const Question expected{"Allow `bash` to run?",
@@ -251,7 +252,7 @@ TEST_F(HandleApprovalTest, TheNeverGrantKeyIsAskedEveryTime) {
     const Question& asked = std::get<ev::Asked>(events.front()).question;
     EXPECT_EQ(asked.options, (std::vector<Answer>{{"allow", "allow once"}, {"deny", "deny"}}));
     EXPECT_EQ(asked.about->grant, std::nullopt);
-    EXPECT_EQ(request.payload["allow_all_bash"], false);
+    EXPECT_EQ(request.payload.get()["allow_all_bash"], false);
     // Asked again: the "always" answer allowed only the one call.
     EXPECT_EQ(decide(tool, {{"decision", "allow"}}), kApproved);
 }
@@ -290,8 +291,8 @@ TEST_F(HandleApprovalTest, AProjectRuleCanBeOfferedAndSaved) {
 
     frontend::Request request;
     EXPECT_EQ(decide(bash("make"), {{"decision", "allow"}, {"save_project_rule", true}}, &request), kApproved);
-    EXPECT_EQ(request.payload["reason"], "touches the build");
-    EXPECT_EQ(request.payload.dump(),
+    EXPECT_EQ(request.payload.get()["reason"], "touches the build");
+    EXPECT_EQ(request.payload.get().dump(),
               R"j({"call_id":"c1","tool":"bash","args":"{\"command\":\"ls\"}","reason":"touches the build",)j"
               R"j("allow_all_bash":true,"project_rule":{"rule":"Bash(make)","file":"/w/.quorvel/settings.local.json"}})j");
     EXPECT_EQ(store->saved.size(), 1u);
@@ -332,8 +333,8 @@ TEST_F(HandleApprovalTest, AProjectRuleCanBeOfferedAndSaved) {
     // The never-grant key gets no proposal either, but still the store's note.
     EXPECT_EQ(decide(bash(std::string(kernel::kNeverGrant)), {{"decision", "allow"}}, &request), kApproved);
     EXPECT_EQ(store->proposed, 3);
-    EXPECT_FALSE(request.payload.contains("project_rule"));
-    EXPECT_EQ(request.payload["reason"], "touches the build");
+    EXPECT_FALSE(request.payload.get().contains("project_rule"));
+    EXPECT_EQ(request.payload.get()["reason"], "touches the build");
 }
 
 TEST_F(HandleApprovalTest, AMembersCallIsRecordedInTheLeadsSession) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <nlohmann/json.hpp>
 
 #include "base/async/runtime.hpp"
 #include "harness/fixture.hpp"
@@ -76,7 +77,7 @@ TEST_F(HandleDriverTest, TwoQuestionsGetConsecutiveIdsAndAreAnsweredInEitherOrde
     for (int i = 0; i < 2; ++i) {
         frontend::Request request = next_request();
         EXPECT_EQ(request.kind, "request_user_input");
-        ids[request.payload["question"].get<std::string>()] = request.question_id;
+        ids[request.payload.get()["question"].get<std::string>()] = request.question_id;
     }
     ASSERT_EQ(ids.size(), 2u);
     EXPECT_EQ(std::max(ids["first?"], ids["second?"]) - std::min(ids["first?"], ids["second?"]), 1u);
@@ -105,11 +106,11 @@ TEST_F(HandleDriverTest, ReleasingTheAskingAgentEndsOnlyItsQuestions) {
     std::map<std::string, frontend::Request> requests;
     for (int i = 0; i < 2; ++i) {
         frontend::Request request = next_request();
-        requests[request.payload["question"].get<std::string>()] = request;
+        requests[request.payload.get()["question"].get<std::string>()] = request;
     }
     // A member's question names the member; the lead's does not.
-    EXPECT_EQ(requests["member?"].payload["asking_member"], "helper");
-    EXPECT_FALSE(requests["lead?"].payload.contains("asking_member"));
+    EXPECT_EQ(requests["member?"].payload.get()["asking_member"], "helper");
+    EXPECT_FALSE(requests["lead?"].payload.get().contains("asking_member"));
 
     shared->release_for("team/helper");  // the member was interrupted
     EXPECT_EQ(wait(theirs), Outcome(Outcome::NoAnswer{}));
@@ -173,12 +174,12 @@ TEST_F(HandleDriverTest, TheRequestCarriesThePayloadAndAskGivesOnlyAnswers) {
                            plexus::QuestionAbout{"bash", "{}", "bash::ls"}};
     auto outcome = ask(lead, q, "call-7");
     frontend::Request request = next_request();
-    EXPECT_EQ(request.payload.dump(),
+    EXPECT_EQ(request.payload.get().dump(),
               R"({"question":"Which one?","header":"Question · helper","mode":"single","options":[)"
               R"({"label":"A","description":"first"},{"label":"B","description":"second"}],"custom":true,)"
               R"("question_call_id":"call-7","authorization_required":true})");
-    EXPECT_EQ(request.payload["question_call_id"], "call-7");
-    EXPECT_EQ(request.payload["authorization_required"], true);
+    EXPECT_EQ(request.payload.get()["question_call_id"], "call-7");
+    EXPECT_EQ(request.payload.get()["authorization_required"], true);
     EXPECT_TRUE(shared->answer_question(request.question_id, json{{"declined", false}, {"selected", {"B"}}}));
     EXPECT_EQ(wait(outcome), Outcome(Outcome::Answered{"B"}));
 

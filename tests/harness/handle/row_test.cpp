@@ -2,6 +2,8 @@
 // the front end's single run, and questions released when their agent stops or leaves.
 #include "harness/handle/row.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "base/toml/document.hpp"
 #include "handle_fixture.hpp"
 #include "harness/detail/agent_access.hpp"
@@ -302,7 +304,7 @@ TEST_F(HandleRowApprovalTest, OnlyUiHandleAsksTheDriverToApproveToolCalls) {
         read_until([&](const fe::FrontEndEvent& e) {
             if (const auto* request = std::get_if<fe::Request>(&e)) {
                 requests.push_back(request->kind);
-                EXPECT_EQ(request->payload.value("tool", ""), "write");
+                EXPECT_EQ(request->payload.get().value("tool", ""), "write");
                 send(fe::with_run_id("ok", fe::Answer{nlohmann::json{{"decision", "allow"}}, request->question_id}));
             }
             return turn_finished(e);
