@@ -67,7 +67,9 @@ TEST(BeforeStart, AnswersWhatNeedsOnlyTheArguments) {
         (void)::testing::internal::GetCapturedStderr();
         EXPECT_EQ(status, c.status) << c.args.front();
         EXPECT_TRUE(out.starts_with(c.out_starts)) << c.args.front() << ": " << out.substr(0, 80);
-        if (!c.status) EXPECT_EQ(out, "") << c.args.front();
+        if (!c.status) {
+            EXPECT_EQ(out, "") << c.args.front();
+        }
     }
 }
 
