@@ -23,7 +23,7 @@ std::string one_line(const TomlReadError& error) {
         text += " in `";
         for (std::size_t i = 0; i < error.keys.size(); ++i) {
             if (i) text += '.';
-            text += error.keys[i];
+            text += toml::text_in_message(error.keys[i]);
         }
         text += '`';
     }
@@ -56,7 +56,8 @@ Result<LenientLoad> parse_lenient(std::string_view text, const EnvSnapshot& env,
             const toml::Value* entry = providers->find(name);
             auto read = read_provider_config(*entry, text, ReadStyle::lenient);
             if (read) continue;
-            out.warnings.push_back("[providers." + name + "] was ignored: " + one_line(read.error()));
+            out.warnings.push_back("[providers." + toml::text_in_message(name) + "] was ignored: " +
+                                   one_line(read.error()));
             dropped.insert(name, *entry);
             providers->erase(name);
         }
@@ -73,12 +74,12 @@ Result<LenientLoad> parse_lenient(std::string_view text, const EnvSnapshot& env,
         std::vector<std::string> remaining;
         for (const auto& [name, _] : c.providers) remaining.push_back(name);
         if (remaining.empty()) {
-            out.warnings.push_back("default_provider \"" + c.default_provider +
+            out.warnings.push_back("default_provider \"" + toml::text_in_message(c.default_provider) +
                                    "\" was unavailable; no valid providers remain");
         } else {
             std::string first = *std::min_element(remaining.begin(), remaining.end());
-            out.warnings.push_back("default_provider \"" + c.default_provider +
-                                   "\" was unavailable; using \"" + first + "\"");
+            out.warnings.push_back("default_provider \"" + toml::text_in_message(c.default_provider) +
+                                   "\" was unavailable; using \"" + toml::text_in_message(first) + "\"");
             c.default_provider = std::move(first);
         }
     }

@@ -43,6 +43,22 @@ TEST(LenientLoad, DropsBrokenProviderAndMovesDefault) {
         << strict.error().to_string();
 }
 
+// Provider names and key paths come from the file: a cloned project's configuration must not
+// steer the terminal through a warning.
+TEST(LenientLoad, WarningsEscapeNamesAndKeysFromTheFile) {
+    auto r = parse_config_text(
+        "default_provider = \"\\u001b]0;owned\\u0007\"\n"
+        "[providers.\"\\u001b]0;owned\\u0007\"]\ntype = \"openai\"\nmodel = \"m\"\n"
+        "[providers.\"\\u001b]0;owned\\u0007\".headers]\n\"\\u001b[2J\" = 1\n"
+        "[providers.\"ok\\u001b[2J\"]\ntype = \"openai\"\nmodel = \"m\"\n");
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_FALSE(r->warnings.empty());
+    for (const auto& w : r->warnings) {
+        EXPECT_EQ(w.find('\x1b'), std::string::npos) << w;
+        EXPECT_EQ(w.find('\x07'), std::string::npos) << w;
+    }
+}
+
 TEST(LenientLoad, MissingModelAndNoProvidersLeft) {
     auto r = parse_config_text("default_provider = \"a\"\n[providers.a]\ntype = \"openai\"\n");
     ASSERT_TRUE(r);
