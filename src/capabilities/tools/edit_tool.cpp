@@ -16,7 +16,6 @@ namespace quorvel::capabilities::tools {
 
 namespace {
 
-
 struct EditArgs {
     std::string file_path;
     std::string old_string;
@@ -110,8 +109,6 @@ async::Task<kernel::ToolResult> commit_and_report(const world::World& world, std
 
 }  // namespace edit_file
 
-EditFileTool::EditFileTool(world::WorldPtr world) : world_(std::move(world)) {}
-
 std::string EditFileTool::description() const {
     return "Replace an exact text fragment in a file. `old_string` must match EXACTLY (including whitespace and "
            "indentation) and, unless `replace_all` is true, must be UNIQUE in the file \xE2\x80\x94 include enough "
@@ -157,7 +154,7 @@ boost::asio::awaitable<kernel::ToolResult> EditFileTool::execute(std::string arg
     auto guard = co_await lock_file(resolved, cancel);
     if (!guard) co_return tool_output("edit_file: " + guard.error().to_string(), /*is_error=*/true);
 
-    auto bytes = co_await world_->read(resolved);
+    auto bytes = co_await world()->read(resolved);
     if (!bytes) co_return tool_output("edit_file: cannot read " + shown + ": " + bytes.error().message, /*is_error=*/true);
     std::string text;
     bool legacy = false;
@@ -193,7 +190,7 @@ boost::asio::awaitable<kernel::ToolResult> EditFileTool::execute(std::string arg
                                   "normalization \xE2\x80\x94 nothing to change.", /*is_error=*/true);
         const std::size_t replaced = args.replace_all ? count : 1;
         std::string edited = replace_occurrences(text, old_text, new_text, args.replace_all);
-        auto done = edit_file::commit_and_report(*world_, resolved, std::move(*bytes), text, std::move(edited), legacy,
+        auto done = edit_file::commit_and_report(*world(), resolved, std::move(*bytes), text, std::move(edited), legacy,
                                       std::to_string(replaced) + " replacement" + plural(replaced));
         co_return co_await std::move(done);
     }
@@ -221,7 +218,7 @@ boost::asio::awaitable<kernel::ToolResult> EditFileTool::execute(std::string arg
         }
         const std::string label = std::string(m.label) + ", " + std::to_string(fuzzy->replacements) + " replacement" +
                                   plural(fuzzy->replacements);
-        auto done = edit_file::commit_and_report(*world_, resolved, std::move(*bytes), text, std::move(fuzzy->text), legacy, label);
+        auto done = edit_file::commit_and_report(*world(), resolved, std::move(*bytes), text, std::move(fuzzy->text), legacy, label);
         co_return co_await std::move(done);
     }
     co_return tool_output("edit_file: old_string not found in " + shown + ". The file was NOT modified. " +

@@ -3,27 +3,19 @@
 // since it was read.
 #pragma once
 
-#include "capabilities/world/world.hpp"
-#include "kernel/tool.hpp"
+#include "capabilities/tools/world_tool.hpp"
 
 namespace quorvel::capabilities::tools {
 
-class EditFileTool final : public kernel::AgentTool {
+class EditFileTool final : public FileWritingTool {
 public:
-    explicit EditFileTool(world::WorldPtr world);
+    using FileWritingTool::FileWritingTool;
 
     std::string name() const override { return "edit_file"; }
     std::string description() const override;
     nlohmann::ordered_json input_schema() const override;
-    bool is_mutating(std::string_view) const override { return true; }
-    std::string permission_key(std::string_view) const override { return ""; }
     boost::asio::awaitable<kernel::ToolResult> execute(std::string arguments,
                                                         const kernel::ToolContext& context) override;
-
-    const world::WorldPtr& world() const { return world_; }
-
-private:
-    world::WorldPtr world_;
 };
 
 namespace edit_file {

@@ -64,7 +64,7 @@ constexpr const char* kDescriptionHead =
 }  // namespace
 
 ReadFileTool::ReadFileTool(world::WorldPtr world, bool allow_images)
-    : world_(std::move(world)), allow_images_(allow_images) {}
+    : WorldTool(std::move(world)), allow_images_(allow_images) {}
 
 std::string ReadFileTool::description() const {
     if (allow_images_)
@@ -114,14 +114,14 @@ boost::asio::awaitable<kernel::ToolResult> ReadFileTool::execute(std::string arg
     const std::filesystem::path resolved = resolve_tool_path(args.file_path, working_dir);
     const std::string shown = display_path(resolved);
 
-    auto stat = co_await world_->stat(resolved);
+    auto stat = co_await world()->stat(resolved);
     if (!stat) co_return tool_output("read_file: " + stat.error().message, /*is_error=*/true);
     if (!stat->exists) {
         std::string hint = co_await nearest_existing_dir_hint(working_dir, resolved);
         co_return tool_output("Error: no such file: " + args.file_path + " (resolved to " + shown + ")" + hint, /*is_error=*/true);
     }
     if (stat->is_dir) {
-        auto listed = co_await world_->list_dir(resolved);
+        auto listed = co_await world()->list_dir(resolved);
         std::vector<std::string> names;
         if (listed) {
             for (const world::DirEntryInfo& e : *listed) {
@@ -143,7 +143,7 @@ boost::asio::awaitable<kernel::ToolResult> ReadFileTool::execute(std::string arg
                 "read_file with offset/limit).",
             /*is_error=*/true);
 
-    auto bytes = co_await world_->read(resolved);
+    auto bytes = co_await world()->read(resolved);
     if (!bytes) co_return tool_output("read_file: failed to read " + shown + ": " + bytes.error().message, /*is_error=*/true);
 
     std::optional<std::string> text;

@@ -2,12 +2,11 @@
 // listings, images for models that see them, and hints for files that are not text.
 #pragma once
 
-#include "capabilities/world/world.hpp"
-#include "kernel/tool.hpp"
+#include "capabilities/tools/world_tool.hpp"
 
 namespace quorvel::capabilities::tools {
 
-class ReadFileTool final : public kernel::AgentTool {
+class ReadFileTool final : public WorldTool {
 public:
     ReadFileTool(world::WorldPtr world, bool allow_images);
 
@@ -22,10 +21,7 @@ public:
     boost::asio::awaitable<kernel::ToolResult> execute(std::string arguments,
                                                         const kernel::ToolContext& context) override;
 
-    const world::WorldPtr& world() const { return world_; }
-
 private:
-    world::WorldPtr world_;
     bool allow_images_;
 };
 

@@ -14,15 +14,12 @@ namespace quorvel::capabilities::tools {
 
 namespace {
 
-
 }  // namespace
 
 std::size_t count_lines(std::string_view text) {
     if (text.empty()) return 0;
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + (text.back() == '\n' ? 0 : 1);
 }
-
-WriteFileTool::WriteFileTool(world::WorldPtr world) : world_(std::move(world)) {}
 
 std::string WriteFileTool::description() const {
     return "Write content to a file: creates it (and any missing parent directories) or OVERWRITES it if it exists. "
@@ -61,15 +58,15 @@ boost::asio::awaitable<kernel::ToolResult> WriteFileTool::execute(std::string ar
 
     // Whether the file existed comes from stat, and its old lines from its raw bytes, so that a
     // file that is not UTF-8 is still reported as overwritten.
-    auto stat = co_await world_->stat(resolved);
+    auto stat = co_await world()->stat(resolved);
     std::optional<std::size_t> old_lines;
     if (stat && stat->exists && !stat->is_dir) {
-        auto old = co_await world_->read(resolved);
+        auto old = co_await world()->read(resolved);
         old_lines = old ? count_lines(*old) : 0;
     }
     const std::filesystem::path parent = resolved.parent_path();
     if (!parent.empty()) {
-        auto made = co_await world_->create_dir_all(parent);
+        auto made = co_await world()->create_dir_all(parent);
         if (!made)
             co_return tool_output("write_file: failed to create parent directory " + display_path(parent) + ": " +
                                        made.error().message,
@@ -77,7 +74,7 @@ boost::asio::awaitable<kernel::ToolResult> WriteFileTool::execute(std::string ar
     }
     const std::size_t new_lines = count_lines(content);
     const std::size_t bytes = content.size();
-    auto written = co_await world_->write_text(resolved, std::move(content));
+    auto written = co_await world()->write_text(resolved, std::move(content));
     if (!written) co_return tool_output("write_file: failed to write " + shown + ": " + written.error().message, /*is_error=*/true);
     if (!old_lines)
         co_return tool_output("Created " + shown + " (" + std::to_string(bytes) + " bytes, " +
