@@ -751,6 +751,12 @@ TEST_F(AgentLoopTest, ThrowingPartsEndTheTurnAndTheNextPromptRuns) {
                                  })));
          },
          StopReason::InternalError, "internal error: hook broke", std::nullopt, "the turn failed"},
+        {"turn-starting listener",
+         {},
+         [broke](const plexus::Context& r, plexus::LedgerTickets& t) {
+             t.push(plexus::event::on<TurnStarting>(r, [broke](const TurnStarting&) { throw broke("start broke"); }));
+         },
+         StopReason::InternalError, "internal error: start broke", std::nullopt, "the turn failed"},
         {"round-end handler",
          {text_reply("fine")},
          [broke](const plexus::Context& r, plexus::LedgerTickets& t) {
@@ -830,6 +836,9 @@ TEST_F(AgentLoopTest, ThrowingPartsEndTheTurnAndTheNextPromptRuns) {
         EXPECT_EQ(kinds(a).back(), "turn_end");
         EXPECT_EQ(ended.size(), ended_before + 1) << "TurnEnded is announced";
         EXPECT_EQ(agent::status(*a), AgentStatus::Idle);
+        auto prompts = events_of<ev::UserMessage>(a);
+        ASSERT_EQ(prompts.size(), 1u) << "the prompt stays in the transcript";
+        EXPECT_EQ(prompts[0].text, "go");
         auto results = events_of<ev::ToolResultLogged>(a);
         if (c.tool_output) {
             ASSERT_EQ(results.size(), 1u);

@@ -81,6 +81,10 @@ async::Task<void> run_compaction(AgentRef agent, std::optional<std::string> text
     bool failed = false;
     try {
         facts = co_await async::with_cancel(token, std::move(compacting));
+    } catch (const async::Cancelled&) {
+        // A cancelled inner operation stops the compaction; the task ends cancelled too.
+        send(events, fe::CompactionStopped{text, std::string(kStoppedBeforeFinish)});
+        throw;
     } catch (const std::exception&) {
         failed = true;  // reported as a compaction that produced nothing
     }

@@ -90,6 +90,10 @@ private:
     std::string peer_name(std::uint64_t id) const;
     void commit_input(const std::vector<kernel::ImageContent>& images, const StepInput& in);
     void requeue(std::vector<InboxEntry> taken);
+    // Takes the step's input through the pre-step chain and commits it; the stop reason when the
+    // turn ends before the step's request.
+    plexus::Async<std::optional<StopReason>> take_input();
+    void commit_step_input(PreStepChain&& pre);
     // The stop reason when the step ends the turn.
     plexus::Async<std::optional<StopReason>> step();
     plexus::Async<std::optional<StopReason>> after_step();
@@ -151,7 +155,7 @@ void Turn::commit_input(const std::vector<kernel::ImageContent>& images, const S
 // Taken entries go back to the front of the inbox exactly as they were, ahead of newer input.
 void Turn::requeue(std::vector<InboxEntry> taken) { agent::requeue_front(*agent_, std::move(taken)); }
 
-plexus::Async<std::optional<StopReason>> Turn::step() {
+plexus::Async<std::optional<StopReason>> Turn::take_input() {
     const bool first = step_ == 0;
     std::vector<InboxEntry> taken;
     std::optional<InboxMessage> message;
@@ -171,38 +175,65 @@ plexus::Async<std::optional<StopReason>> Turn::step() {
     pre.turn = turn_;
     pre.step = step_ + 1;
     pre.first_step = first;
-    if (first || took) {
-        auto timer = timed("pre_step");
-        plexus::Terminal<PreStepChain> identity = [](PreStepChain p) -> plexus::Async<PreStepChain> { co_return p; };
-        pre = co_await plexus::event::run_chain<PreStepChain>(driver_->context, std::move(pre), std::move(identity));
-        prep_timer::returned(timer);
+    std::optional<PreStepChain> given;
+    if (took) given = pre;
+    std::exception_ptr failed;
+    try {
+        if (first || took) {
+            auto timer = timed("pre_step");
+            plexus::Terminal<PreStepChain> identity = [](PreStepChain p) -> plexus::Async<PreStepChain> {
+                co_return p;
+            };
+            pre = co_await plexus::event::run_chain<PreStepChain>(driver_->context, std::move(pre),
+                                                                  std::move(identity));
+            prep_timer::returned(timer);
+        }
+        const std::string input_text = pre.input ? pre.input->text : std::string();
+        if (took && !first && token_.is_cancelled()) {
+            requeue(std::exchange(taken, {}));
+            emit_agent(InputRequeued{input_text, agent_->id(), turn_, true});
+            co_return StopReason::Cancelled;
+        }
+        if (took) emit_agent(InputAccepted{input_text, agent_->id(), turn_, !first});
+        if (pre.refusal) {
+            outcome_.message = *pre.refusal;
+            co_return StopReason::PromptRejected;
+        }
+        if (first && !took) co_return StopReason::Stopped;
+        if (first) {
+            // What TurnStarting's handlers deliver goes into this step.
+            const std::size_t before = agent::inbox_len(*agent_);
+            emit_loop(TurnStarting{input_text, turn_});
+            for (Delivery& d : agent::take_deliveries_from(*agent_, before)) pre.injections.push_back(std::move(d));
+        }
+    } catch (const async::Cancelled&) {
+        // A dropped turn gives back what it took, for whoever runs the agent next.
+        if (!taken.empty()) requeue(std::move(taken));
+        throw;
+    } catch (...) {
+        failed = std::current_exception();
     }
-    const std::string input_text = pre.input ? pre.input->text : std::string();
-    if (took && !first && token_.is_cancelled()) {
-        requeue(std::move(taken));
-        emit_agent(InputRequeued{input_text, agent_->id(), turn_, true});
-        co_return StopReason::Cancelled;
+    if (failed) {
+        // The turn ends with this failure; what was taken stays in the transcript as it was given.
+        if (given) commit_step_input(std::move(*given));
+        std::rethrow_exception(failed);
     }
-    if (took) emit_agent(InputAccepted{input_text, agent_->id(), turn_, !first});
-    if (pre.refusal) {
-        outcome_.message = *pre.refusal;
-        co_return StopReason::PromptRejected;
-    }
-    if (first && !took) co_return StopReason::Stopped;
+    commit_step_input(std::move(pre));
+    co_return std::nullopt;
+}
 
-    if (first) {
-        // What TurnStarting's handlers deliver goes into this step.
-        const std::size_t before = agent::inbox_len(*agent_);
-        emit_loop(TurnStarting{input_text, turn_});
-        for (Delivery& d : agent::take_deliveries_from(*agent_, before)) pre.injections.push_back(std::move(d));
-    }
+void Turn::commit_step_input(PreStepChain&& pre) {
     for (Delivery& d : pre.injections) commit(ev::Injected{turn_, std::move(d.text), std::move(d.origin)});
     nudge_ = false;
     if (pre.input) {
         nudge_ = std::holds_alternative<NudgeMarker>(pre.input->sender);
         commit_input(pre.attachments, *pre.input);
     }
+}
 
+plexus::Async<std::optional<StopReason>> Turn::step() {
+    std::optional<StopReason> stopped = co_await take_input();
+    if (stopped) co_return stopped;
     ++step_;
     commit(ev::StepStart{turn_, step_});
     if (closing_)

@@ -87,10 +87,14 @@ private:
     std::atomic<bool> opened_{false};
 };
 
-// A compaction service that records what it was asked and, when told to, waits until cancelled.
+// How a FakeCompactor's compaction ends.
+enum class CompactorEnds { WithASummary, Hanging, Cancelled };
+
+// A compaction service that records what it was asked and then summarises, waits until
+// cancelled, or ends as a cancelled inner operation does (throwing `async::Cancelled`).
 class FakeCompactor final : public plexus::Compactor {
 public:
-    explicit FakeCompactor(bool hang = false) : hang_(hang) {}
+    explicit FakeCompactor(CompactorEnds ends = CompactorEnds::WithASummary) : ends_(ends) {}
     std::string describe() const override { return "fake"; }
     async::Task<std::optional<CompactionFacts>> compact(AgentRef agent, CompactionRequest request) override {
         {
@@ -98,7 +102,8 @@ public:
             const auto* asked = std::get_if<RequestedCompaction>(&request.kind);
             texts.push_back(asked && asked->text ? *asked->text : "-");
         }
-        if (hang_) co_await async::sleep_for(std::chrono::hours(1));
+        if (ends_ == CompactorEnds::Hanging) co_await async::sleep_for(std::chrono::hours(1));
+        if (ends_ == CompactorEnds::Cancelled) throw async::Cancelled();
         CompactionFacts facts;
         facts.summary = "summary";
         facts.through = session::last_seq(*agent->session());
@@ -110,7 +115,7 @@ public:
     std::vector<std::string> texts;
 
 private:
-    bool hang_;
+    CompactorEnds ends_;
 };
 
 class HandleFixture : public HarnessFixture {

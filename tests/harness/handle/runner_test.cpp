@@ -21,8 +21,8 @@ using handle::kStoppedBeforeStart;
 
 class RunnerTest : public HandleFixture {
 protected:
-    std::shared_ptr<FakeCompactor> fill_compactor(bool hang = false) {
-        auto compactor = std::make_shared<FakeCompactor>(hang);
+    std::shared_ptr<FakeCompactor> fill_compactor(CompactorEnds ends = CompactorEnds::WithASummary) {
+        auto compactor = std::make_shared<FakeCompactor>(ends);
         EXPECT_TRUE(plexus::service::fill<plexus::seams::Compaction>(root, compactor));
         return compactor;
     }
@@ -66,7 +66,7 @@ TEST_F(RunnerTest, CompactionsQueuedBehindATurnRunOneAfterAnotherThenTheDeferred
 
 TEST_F(RunnerTest, InterruptStopsQueuedCompactionsAndTheRunningOne) {
     mount_loop({});
-    auto compactor = fill_compactor(/*hang=*/true);
+    auto compactor = fill_compactor(CompactorEnds::Hanging);
     auto a = make("a");
     attach(a);
     send(fe::Compact{"running"});
@@ -83,6 +83,19 @@ TEST_F(RunnerTest, InterruptStopsQueuedCompactionsAndTheRunningOne) {
     EXPECT_EQ(got, (Shown{"failed:i:withdrawn", "stopped:q1:" + before_start, "stopped:q2:" + before_start}));
     EXPECT_EQ(until_sync(), Shown{});
     EXPECT_EQ(compactor->texts, std::vector<std::string>{"running"});
+}
+
+TEST_F(RunnerTest, ACompactionWhoseServiceIsCancelledStopsAndTheRunnerGoesOn) {
+    mount_loop({text_reply("still here")});
+    fill_compactor(CompactorEnds::Cancelled);
+    auto a = make("a");
+    attach(a);
+    send(fe::Compact{"x"});
+    EXPECT_EQ(take(2), (Shown{"started:x", "stopped:x:" + std::string(kStoppedBeforeFinish)}));
+    send(fe::Prompt{"go", {}});
+    auto events = read_until(turn_finished);
+    ASSERT_FALSE(events.empty());
+    EXPECT_TRUE(turn_finished(events.back()));
 }
 
 TEST_F(RunnerTest, InterruptAnswersByWhatItFound) {
