@@ -4,13 +4,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/hash.hpp"
 #include "base/utf8.hpp"
 #include "config/load.hpp"
@@ -26,15 +27,6 @@ Error system_error(int code, std::string message) {
 
 Error fs_error(const std::error_code& ec, std::string message) {
     return Error(ec.message()).context(std::move(message));
-}
-
-std::string random_suffix() {
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    thread_local std::mt19937_64 rng{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
-    std::string out;
-    for (int i = 0; i < 6; ++i) out.push_back(kChars[pick(rng)]);
-    return out;
 }
 
 }  // namespace
@@ -110,9 +102,9 @@ Result<ConfigLock> ConfigFile::lock() const {
 Result<void> ensure_parent_dir(const fs::path& file) {
     fs::path parent = file.parent_path();
     if (parent.empty()) return ok();
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fs_error(ec, "Failed to create config directory: " + parent.string());
+    // The home folder holds keys, sessions and logs: folders made here are the owner's alone.
+    auto made = create_directories(parent, /*private_dirs=*/true);
+    if (!made) return std::move(made).error().context("Failed to create config directory: " + parent.string());
     return ok();
 }
 
@@ -124,43 +116,20 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
         dir = fs::absolute(dir, ec);
         if (ec) return fs_error(ec, "Failed to create temporary config in " + dir.string());
     }
-
-    fs::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 65536 && fd < 0; ++attempt) {
-        temp = dir / (".tmp" + random_suffix());
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0 && errno != EEXIST) {
-            return system_error(errno, "Failed to create temporary config in " + dir.string());
-        }
+    // A linked config.toml (a dotfiles repository) is written where the link points, and a new
+    // file is private; an existing one keeps the mode its owner gave it.
+    AtomicWriteOptions options;
+    if (auto resolved = resolve_write_target(target)) {
+        struct stat st {};
+        options.private_file = ::stat(resolved->c_str(), &st) != 0;
     }
-    if (fd < 0) {
-        return Error("too many temporary files exist").context("Failed to create temporary config in " + dir.string());
+    auto file = AtomicFile::create(target, options);
+    if (!file) return std::move(file).error().context("Failed to create temporary config in " + dir.string());
+    if (auto written = file->write(bytes); !written) {
+        return std::move(written).error().context("Failed to write temporary config for " + target.string());
     }
-
-    auto fail = [&](int err, std::string message) -> Result<void> {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        if (err == 0) return Error("failed to write whole buffer").context(std::move(message));
-        return system_error(err, std::move(message));
-    };
-
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return fail(n < 0 ? errno : 0, "Failed to write temporary config for " + target.string());
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail(errno, "Failed to sync temporary config for " + target.string());
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        return fail(errno, "Failed to atomically replace config: " + target.string());
-    }
-    ::close(fd);
-    // Best effort: make the rename itself durable.
-    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
+    if (auto committed = file->commit(); !committed) {
+        return std::move(committed).error().context("Failed to atomically replace config: " + target.string());
     }
     return ok();
 }
@@ -168,7 +137,7 @@ Result<void> write_file_atomically(const fs::path& target, std::string_view byte
 std::string text_digest(std::string_view text) { return hash::sha256_hex(text); }
 
 Result<LoadedConfig> save_config_text(const fs::path& target, std::string_view text) {
-    auto parsed = QV_TRY(parse_config_text(text));
+    auto parsed = QV_TRY(parse_config_text(text, target));
     QV_TRY(ensure_parent_dir(target));
     QV_TRY(write_file_atomically(target, text));
     return LoadedConfig{std::move(parsed.config), text_digest(text)};

@@ -71,11 +71,13 @@ struct LoadedConfig {
     std::string digest;
 };
 
-// Creates the parent folder of `file` and its ancestors; a bare file name needs nothing.
+// Creates the parent folder of `file` and its missing ancestors (0700); a bare file name needs nothing.
 Result<void> ensure_parent_dir(const std::filesystem::path& file);
 
-// Writes `bytes` to a new ".tmpXXXXXX" file beside `target` (0600), syncs it and renames it
-// over `target`. On failure the temporary file is removed and `target` left as it was.
+// Writes `bytes` through the base atomic writer: a temporary file beside the file `target` names
+// (a symbolic link is followed, so the link stays), synced and renamed over it. A new file is
+// 0600, an existing one keeps its mode. On failure the temporary file is removed and the file
+// left as it was.
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 
 // 64 lower-case hex digits of SHA-256 over the text.

@@ -104,11 +104,19 @@ Result<Config> parse_config_text_strict(std::string_view text, const EnvSnapshot
     return std::move(config).value();
 }
 
+Result<std::string> read_config_bytes(const std::filesystem::path& path, std::string_view failure) {
+    const std::string where = std::string(failure) + path.string();
+    // A folder in the file's place must fail, not read as an empty file; a FIFO must not block;
+    // a device such as /dev/zero is refused before a byte is read.
+    auto text = read_regular_file(path, kMaxConfigBytes + 1);
+    if (!text) return Error(text.error().kind(), text.error().root_message()).context(where);
+    if (text->size() > kMaxConfigBytes) return Error(ErrorKind::invalid_data, "larger than 16 MiB").context(where);
+    return text;
+}
+
 Result<Config> load_strict(const std::filesystem::path& path, const EnvSnapshot& env) {
-    // A folder in the file's place must fail, not read as an empty file; a FIFO must not block.
-    auto text = read_regular_file(path);
-    if (!text) return Error(text.error().kind(), text.error().root_message()).context("Failed to read config: " + path.string());
-    auto config = parse_config_strict(*text);
+    auto text = QV_TRY(read_config_bytes(path));
+    auto config = parse_config_strict(text);
     if (!config) return parse_failure(config.error(), &path);
     apply_brand_env(*config, env);
     return std::move(config).value();

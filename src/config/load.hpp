@@ -31,6 +31,16 @@ Result<LenientLoad> parse_config_text(std::string_view text, const EnvSnapshot& 
 Result<LenientLoad> parse_config_text(std::string_view text, const std::filesystem::path& path,
                                       const EnvSnapshot& env = process_env());
 
+// The largest configuration file any load reads.
+inline constexpr std::size_t kMaxConfigBytes = 16u << 20;
+
+// The one read under every load: a regular file of at most kMaxConfigBytes, opened without
+// blocking and never created. Anything else fails with `failure` followed by the path, over the
+// reason ("Is a directory", "not a regular file", "larger than 16 MiB", or the system error,
+// a missing file keeping its not-found kind).
+Result<std::string> read_config_bytes(const std::filesystem::path& path,
+                                      std::string_view failure = "Failed to read config: ");
+
 // Reads the text strictly: any fault fails, with "Failed to parse config: {}".
 Result<Config> parse_config_text_strict(std::string_view text, const EnvSnapshot& env = process_env());
 

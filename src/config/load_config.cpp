@@ -2,7 +2,6 @@
 // load-or-default, and the start-up texts and interface language derived from a load.
 #include "config/load_config.hpp"
 
-#include "base/read_file.hpp"
 #include "base/toml/document.hpp"
 #include "base/utf8.hpp"
 #include "config/read.hpp"
@@ -11,12 +10,6 @@ namespace quorvel::config {
 namespace fs = std::filesystem;
 
 namespace {
-
-Result<std::string> read_bytes(const fs::path& path, const std::string& message) {
-    auto read = read_regular_file(path);
-    if (!read) return Error(read.error().kind(), read.error().root_message()).context(message);
-    return read;
-}
 
 // Where the first invalid sequence starts, in the words of the usual UTF-8 decoding error.
 std::string utf8_error_text(std::string_view text) {
@@ -53,10 +46,27 @@ Result<int> drop_pricing_under(toml::Document& doc, const std::string& key) {
     return removed;
 }
 
+// Parses the document and removes every `pricing` key; nullopt when there was none.
+Result<std::optional<std::string>> without_pricing(std::string text, const fs::path& path) {
+    auto doc = toml::Document::parse(std::move(text), config_parse_options());
+    if (!doc) {
+        return Error(ErrorKind::invalid_data, doc.error().display())
+            .context("Failed to parse config document: " + path.string());
+    }
+    int removed = 0;
+    for (const std::string key : {"providers", "models"}) {
+        auto n = drop_pricing_under(*doc, key);
+        if (!n) return std::move(n).error().context("Failed to parse config document: " + path.string());
+        removed += *n;
+    }
+    if (removed == 0) return std::optional<std::string>();
+    return std::optional<std::string>(doc->text());
+}
+
 }  // namespace
 
 Result<LoadedConfig> read_config_file(const fs::path& path, const EnvSnapshot& env) {
-    auto text = QV_TRY(read_bytes(path, read_message(path)));
+    auto text = QV_TRY(read_config_bytes(path));
     if (!utf8::is_valid(text)) {
         return Error(ErrorKind::invalid_data, utf8_error_text(text)).context("Config is not UTF-8: " + path.string());
     }
@@ -65,36 +75,34 @@ Result<LoadedConfig> read_config_file(const fs::path& path, const EnvSnapshot& e
 }
 
 Result<bool> drop_legacy_pricing(const ConfigFile& file) {
+    // Looked at without the lock first: a read must neither wait behind another process's save
+    // nor create the folder and lock file. Only a file that may need the change is locked, and
+    // then checked again under the lock.
+    auto peek = read_config_bytes(file.path);
+    if (!peek) {
+        if (peek.error().kind() == ErrorKind::not_found) return false;
+        return std::move(peek).error();
+    }
+    if (peek->find("pricing") == std::string::npos) return false;
+
     return with_config_lock(file, [&]() -> Result<bool> {
         auto loaded = read_config_file(file.path);
         if (!loaded) {
             if (loaded.error().kind() == ErrorKind::not_found) return false;
             return std::move(loaded).error();
         }
-        auto text = read_bytes(file.path, "Failed to read config document: " + file.path.string());
-        if (!text) return std::move(text).error();
-        if (text->find("pricing") == std::string::npos) return false;
-
-        auto doc = toml::Document::parse(std::move(*text), config_parse_options());
-        if (!doc) {
-            return Error(ErrorKind::invalid_data, doc.error().display())
-                .context("Failed to parse config document: " + file.path.string());
-        }
-        int removed = 0;
-        for (const std::string key : {"providers", "models"}) {
-            auto n = drop_pricing_under(*doc, key);
-            if (!n) return std::move(n).error().context("Failed to parse config document: " + file.path.string());
-            removed += *n;
-        }
-        if (removed == 0) return false;
-        QV_TRY(save_config_text(file.path, doc->text()));
+        auto text = QV_TRY(read_config_bytes(file.path, "Failed to read config document: "));
+        if (text.find("pricing") == std::string::npos) return false;
+        auto changed = QV_TRY(without_pricing(std::move(text), file.path));
+        if (!changed) return false;
+        QV_TRY(save_config_text(file.path, *changed));
         return true;
     });
 }
 
 Result<ParsedConfig> load_with_migration(const fs::path& path, const EnvSnapshot& env) {
     (void)drop_legacy_pricing(ConfigFile(path));
-    auto text = QV_TRY(read_bytes(path, read_message(path)));
+    auto text = QV_TRY(read_config_bytes(path));
     if (!utf8::is_valid(text)) {
         return Error(ErrorKind::invalid_data, utf8_error_text(text)).context(read_message(path));
     }

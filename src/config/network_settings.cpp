@@ -3,7 +3,7 @@
 
 
 #include "base/guarded.hpp"
-#include "base/read_file.hpp"
+#include "config/load.hpp"
 #include "base/toml/document.hpp"
 #include "config/env_text.hpp"
 #include "config/home.hpp"
@@ -127,7 +127,7 @@ void load_network_settings() {
     }
     ProxyConfig config;
     // Read without blocking: a FIFO in the file's place counts as no file.
-    if (auto text = read_regular_file(config_path())) config = proxy_config_from_text(*text);
+    if (auto text = read_config_bytes(config_path())) config = proxy_config_from_text(*text);
     system_proxy::apply_proxy_config(config);
 }
 

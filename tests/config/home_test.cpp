@@ -2,6 +2,7 @@
 #include "config/home.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -125,6 +126,37 @@ TEST_F(TempDir, SaveParsesFirstAndWritesNothingOnFailure) {
     EXPECT_EQ(saved->config.default_provider, "x");
     EXPECT_EQ(saved->digest, text_digest("default_provider = \"x\"\n"));
     EXPECT_EQ(slurp(dir_ / "made" / "config.toml"), "default_provider = \"x\"\n");
+}
+
+TEST_F(TempDir, SavesGoThroughALinkAndMakeAPrivateHome) {
+    // config.toml kept in a dotfiles repository: the link stays and the real file changes.
+    fs::create_directories(dir_ / "dotfiles");
+    std::ofstream(dir_ / "dotfiles" / "config.toml") << "default_provider = \"old\"\n";
+    fs::permissions(dir_ / "dotfiles" / "config.toml", fs::perms::owner_read | fs::perms::owner_write |
+                                                           fs::perms::group_read);
+    fs::create_directories(dir_ / "home");
+    fs::create_symlink("../dotfiles/config.toml", dir_ / "home" / "config.toml");
+    auto saved = save_config_text(dir_ / "home" / "config.toml", "default_provider = \"new\"\n");
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    EXPECT_TRUE(fs::is_symlink(dir_ / "home" / "config.toml"));
+    EXPECT_EQ(slurp(dir_ / "dotfiles" / "config.toml"), "default_provider = \"new\"\n");
+    EXPECT_EQ(fs::status(dir_ / "dotfiles" / "config.toml").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    // A home made by the first save is the owner's alone, whatever the umask.
+    const mode_t old_mask = ::umask(022);
+    auto first = save_config_text(dir_ / "fresh" / ".quorvel" / "config.toml", "");
+    ::umask(old_mask);
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(fs::status(dir_ / "fresh" / ".quorvel").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(dir_ / "fresh" / ".quorvel" / "config.toml").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(TempDir, ASaveThatDoesNotParseNamesTheFile) {
+    auto r = save_config_text(dir_ / "config.toml", "x = = 1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Failed to parse config: " + (dir_ / "config.toml").string());
 }
 
 TEST_F(TempDir, LockCreatesTheFolderAndKeepsTheLockFile) {

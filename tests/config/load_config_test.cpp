@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace quorvel::config {
@@ -72,6 +74,50 @@ TEST_F(LoadConfig, AFifoOrFolderInPlaceOfTheFileFailsAtOnce) {
     auto strict = load_strict(path_);
     ASSERT_FALSE(strict);
     EXPECT_EQ(strict.error().to_string(), "Failed to read config: " + path_.string() + ": Is a directory");
+}
+
+TEST_F(LoadConfig, DevicesAndHugeFilesFailEveryLoadWithTheReason) {
+    // /dev/zero once ended the process with std::bad_alloc; a file past the cap is no
+    // configuration anyone wrote by hand.
+    fs::path huge = dir_ / "huge.toml";
+    {
+        std::ofstream out(huge, std::ios::binary);
+        std::string line = "# " + std::string(1022, 'x') + "\n";
+        for (std::size_t written = 0; written <= kMaxConfigBytes; written += line.size()) out << line;
+    }
+    const struct {
+        fs::path path;
+        std::string reason;
+    } cases[] = {{"/dev/zero", "not a regular file"}, {huge, "larger than 16 MiB"}};
+    for (const auto& c : cases) {
+        const std::string expected = "Failed to read config: " + c.path.string() + ": " + c.reason;
+        auto loaded = Config::load(c.path);
+        ASSERT_FALSE(loaded) << c.path;
+        EXPECT_EQ(loaded.error().to_string(), expected);
+        EXPECT_EQ(read_config_file(c.path).error().to_string(), expected);
+        EXPECT_EQ(load_strict(c.path).error().to_string(), expected);
+        EXPECT_EQ(drop_legacy_pricing(ConfigFile(c.path)).error().to_string(), expected);
+    }
+}
+
+TEST_F(LoadConfig, LoadsCreateNothingAndDoNotWaitForTheLock) {
+    // A load of a path in a missing folder once created the folder and a lock file.
+    fs::path elsewhere = dir_ / "missing" / "config.toml";
+    EXPECT_FALSE(Config::load(elsewhere));
+    EXPECT_EQ(Config::load_or_default(elsewhere), Config::defaults());
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+
+    // Another writer holds the lock: an everyday load still reads the file at once (before, it
+    // waited for the lock; the guard only keeps a regression from hanging the suite).
+    write("default_provider = \"x\"\n");
+    auto held = ConfigFile(path_).lock();
+    ASSERT_TRUE(held) << held.error().to_string();
+    auto load = std::async(std::launch::async, [&] { return Config::load(path_); });
+    ASSERT_EQ(load.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    auto loaded = load.get();
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    EXPECT_EQ(loaded->default_provider, "x");
+    ASSERT_TRUE(held->unlock());
 }
 
 TEST_F(LoadConfig, BrokenFilesFailEveryLoadButLoadOrDefault) {

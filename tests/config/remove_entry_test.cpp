@@ -60,4 +60,22 @@ TEST(RemoveEntry, ProvidersAndAccounts) {
 }
 
 }  // namespace
+TEST(RemoveEntry, TheLastTableLeavesTheClosingCommentsOfTheFile) {
+    const std::string notes = "# Notes for this machine:\n#   keep the local model first\n";
+    const struct {
+        std::string text, expected;
+    } cases[] = {
+        {std::string(kHead) + std::string(kLocal) + "\n" + std::string(kGpt) + notes,
+         std::string(kHead) + std::string(kLocal) + "\n" + notes},
+        {std::string(kGpt) + "   # indented\n\n" + notes, "   # indented\n\n" + notes},
+        // Without closing comments the table goes with the empty lines before it, as before.
+        {std::string(kLocal) + "\n" + std::string(kGpt), std::string(kLocal)},
+    };
+    for (const auto& c : cases) {
+        toml::Document d = doc(c.text);
+        remove_model_entry(d, "gpt");
+        EXPECT_EQ(d.text(), c.expected) << c.text;
+    }
+}
+
 }  // namespace quorvel::config

@@ -377,8 +377,33 @@ struct Remover {
     }
 
     void section(const Value& v) {
-        add(v.header.begin, std::max(v.body_end, v.header.end));
+        std::size_t end = std::max(v.body_end, v.header.end);
+        // The last section's body runs to the end of the text, where comments about the file as a
+        // whole often stand: they stay.
+        if (end == t.size()) end = closing_comments_start(v.header.end, end);
+        add(v.header.begin, end);
         children(v, false);
+    }
+
+    // Where the comment lines that follow the last line of content in [from, end) begin; `end`
+    // when there are none.
+    std::size_t closing_comments_start(std::size_t from, std::size_t end) const {
+        std::size_t after_content = from, comments = end;
+        for (std::size_t line = from; line < end;) {
+            std::size_t next = t.find('\n', line);
+            next = next == std::string::npos || next >= end ? end : next + 1;
+            std::size_t first = line;
+            while (first < next && (t[first] == ' ' || t[first] == '\t')) ++first;
+            const bool blank = first == next || t[first] == '\n' || t[first] == '\r';
+            if (!blank && t[first] == '#') {
+                if (comments == end || comments < after_content) comments = line;
+            } else if (!blank) {
+                after_content = next;
+                comments = end;
+            }
+            line = next;
+        }
+        return comments < after_content ? end : comments;
     }
 
     void children(const Value& v, bool inside_inline) {
