@@ -30,6 +30,9 @@ Result<std::uint64_t> regular_file_len(const std::filesystem::path& path);
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path);
 // An existing regular file opened for writing: not created, not truncated, links not followed.
 Result<UniqueFd> open_shared_write(const std::filesystem::path& path);
+// Opened for reading and appending, created (0600) when missing; links not followed, the opened
+// object must be a regular file.
+Result<UniqueFd> open_append(const std::filesystem::path& path);
 
 // The whole file, refused with TooLarge (kind, limit) before reading when it is longer, and
 // again when it grew while being read.

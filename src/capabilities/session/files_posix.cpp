@@ -21,7 +21,7 @@ Result<struct stat> entry_stat(const std::filesystem::path& path) {
 
 // Opens with O_NOFOLLOW and O_NONBLOCK (a FIFO must not block us) and checks the handle.
 Result<UniqueFd> open_checked(const std::filesystem::path& path, int flags) {
-    UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd) {
         // A link in the file's place (the open refused to follow it), or a FIFO without a reader.
         if (errno == ELOOP || errno == ENXIO) return unsafe_file(path, std::string(kOpenedNotRegularReason));
@@ -70,6 +70,10 @@ Result<std::uint64_t> regular_file_len(const std::filesystem::path& path) {
 Result<UniqueFd> open_regular_file(const std::filesystem::path& path) { return open_checked(path, O_RDONLY); }
 
 Result<UniqueFd> open_shared_write(const std::filesystem::path& path) { return open_checked(path, O_WRONLY); }
+
+Result<UniqueFd> open_append(const std::filesystem::path& path) {
+    return open_checked(path, O_RDWR | O_APPEND | O_CREAT);
+}
 
 Result<std::string> read_file_limited(const std::filesystem::path& path, std::string_view kind,
                                       std::uint64_t limit) {

@@ -1,6 +1,7 @@
 // JSON forms of the event-log header.
 #include "kernel/session/header.hpp"
 
+#include "base/json.hpp"
 #include "kernel/record_reader.hpp"
 
 namespace quorvel::kernel::session {
@@ -73,6 +74,35 @@ Result<SessionHeader> session_header_from_json(const Json& value) {
     if (const Json* member = r.find("member"); member && !member->is_null())
         h.member = QV_TRY(member_header_from_json(*member).context("`member`"));
     return h;
+}
+
+std::string encode_header_line(const SessionHeader& header) {
+    Json line = Json::object();
+    line["header"] = to_json(header);
+    std::string text = json::dump_compact(line);
+    text += '\n';
+    return text;
+}
+
+std::string format_event_line(const EventRecord& record) {
+    Json line = Json::object();
+    line["seq"] = record.seq;
+    line["at"] = record.at;
+    line["event"] = session_event_serialize(record.event);
+    std::string text = json::dump_compact(line);
+    text += '\n';
+    return text;
+}
+
+Result<LogLine> decode_log_line(const Json& value) {
+    ObjectReader r = QV_TRY(ObjectReader::open(value, "Line"));
+    LogLine line;
+    if (const Json* header = r.find("header"); header && !header->is_null())
+        line.header = QV_TRY(session_header_from_json(*header).context("`header`"));
+    line.seq = QV_TRY(r.opt_u64("seq"));
+    line.at = QV_TRY(r.u64_or("at", 0));
+    if (const Json* event = r.find("event"); event && !event->is_null()) line.event = event;
+    return line;
 }
 
 }  // namespace quorvel::kernel::session

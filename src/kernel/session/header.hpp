@@ -1,5 +1,5 @@
-// The header of a session's event log: who the session is, where it came from, and for team
-// members what they were delegated.
+// The header of a session's event log (who the session is, where it came from, and for team
+// members what they were delegated) and the framing of the log's lines.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "base/result.hpp"
+#include "kernel/session/event.hpp"
 
 namespace quorvel::kernel::session {
 
@@ -45,5 +46,23 @@ nlohmann::ordered_json to_json(const SessionHeader& header);
 // Unknown keys are ignored and null counts as absent.
 Result<MemberHeader> member_header_from_json(const nlohmann::ordered_json& value);
 Result<SessionHeader> session_header_from_json(const nlohmann::ordered_json& value);
+
+// The header line every event log starts with, for the store and the harness alike:
+// {"header":{...}} compact, then a line feed.
+std::string encode_header_line(const SessionHeader& header);
+// An event line: {"seq":..,"at":..,"event":{..}} compact, then a line feed.
+std::string format_event_line(const EventRecord& record);
+
+// One line of an event log as read: a header line (its other keys unused) or an event line.
+struct LogLine {
+    std::optional<SessionHeader> header;
+    std::optional<std::uint64_t> seq;
+    std::uint64_t at = 0;
+    // The event's JSON inside the decoded value; null when absent or JSON null.
+    const nlohmann::ordered_json* event = nullptr;
+};
+// Unknown keys are ignored and null counts as absent; the event itself is converted by the caller,
+// which tells a newer event kind from a damaged one.
+Result<LogLine> decode_log_line(const nlohmann::ordered_json& value);
 
 }  // namespace quorvel::kernel::session

@@ -11,6 +11,8 @@
 #include <string>
 
 #include "base/temp_dir.hpp"
+#include "capabilities/session/meta.hpp"
+#include "capabilities/session/store_error.hpp"
 
 namespace quorvel::capabilities::session::testing {
 
@@ -22,6 +24,26 @@ using quorvel::testing_support::write_plain;
 inline bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 inline std::string quote(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+// A valid metadata record of a native session.
+inline SessionMeta native_meta(std::string id) {
+    SessionMeta m;
+    m.v = 1;
+    m.id = std::move(id);
+    m.name = "session-" + m.id;
+    m.owner = StorageOwner::Native;
+    m.working_dir = "/w";
+    m.created_at = 1;
+    m.updated_at = 1;
+    return m;
+}
+
+// The store error variant an Error carries, or null.
+template <typename V>
+const V* store_error_as(const Error& error) {
+    const SessionStoreError* e = store_error(error);
+    return e ? e->as<V>() : nullptr;
+}
 
 // Another process holding `flock -x` on a file until release() (or destruction).
 class FlockPeer {

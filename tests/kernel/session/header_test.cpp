@@ -70,5 +70,53 @@ TEST(SessionHeader, RefusedRecords) {
     EXPECT_FALSE(read_header(R"({"version":15,"version":15,"id":"s","created_at":1})")) << "a key given twice";
 }
 
+TEST(LogLine, DecodesHeaderAndEventLinesWithTheirDefaults) {
+    struct Case {
+        const char* text;
+        bool header;
+        std::optional<std::uint64_t> seq;
+        std::uint64_t at;
+        bool event;
+    };
+    const Case cases[] = {
+        {R"({"header":{"version":15,"id":"s","created_at":1},"event":{"kind":"x"}})", true, std::nullopt, 0, true},
+        {R"({"seq":4,"event":{"kind":"turn_start","turn":1},"extra":[1]})", false, 4, 0, true},
+        {R"({"header":null,"seq":null,"at":9,"event":null})", false, std::nullopt, 9, false},
+    };
+    for (const Case& c : cases) {
+        auto value = json::parse(c.text);
+        ASSERT_TRUE(value) << c.text;
+        auto line = decode_log_line(*value);
+        ASSERT_TRUE(line) << c.text << ": " << line.error().to_string();
+        EXPECT_EQ(line->header.has_value(), c.header) << c.text;
+        EXPECT_EQ(line->seq, c.seq) << c.text;
+        EXPECT_EQ(line->at, c.at) << c.text;
+        EXPECT_EQ(line->event != nullptr, c.event) << c.text;
+    }
+    for (const char* bad : {R"([1])", R"({"seq":-1})", R"({"header":{"version":15}})"}) {
+        auto value = json::parse(bad);
+        ASSERT_TRUE(value) << bad;
+        EXPECT_FALSE(decode_log_line(*value)) << bad;
+    }
+}
+
+TEST(LogLine, EncodedLinesReadBack) {
+    SessionHeader header{15, "team/a", 3, "/w", "p", 2, std::nullopt, MemberHeader{"a", "r", "t", {}, {}, {}, {}, {"x"}}};
+    std::string text = encode_header_line(header);
+    ASSERT_TRUE(text.ends_with("}\n"));
+    auto value = json::parse(text);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(decode_log_line(*value)->header, header);
+
+    const EventRecord record{ev::TurnStart{2}, 5, 6};
+    text = format_event_line(record);
+    value = json::parse(text);
+    ASSERT_TRUE(value);
+    auto line = decode_log_line(*value);
+    EXPECT_EQ(line->seq, 5u);
+    EXPECT_EQ(line->at, 6u);
+    EXPECT_EQ(session_event_deserialize(*line->event).value(), record.event);
+}
+
 }  // namespace
 }  // namespace quorvel::kernel::session
