@@ -1,0 +1,185 @@
+// Comment removal, canonical text and the lenient simple-command reader for rule matching.
+#include "capabilities/shell/shell_commands.hpp"
+
+#include <algorithm>
+
+#include "base/utf8.hpp"
+#include "capabilities/shell/bash_syntax.hpp"
+
+namespace quorvel::capabilities::shell::permission_rules {
+
+namespace detail {
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+bool is_arg_kind(std::string_view kind) {
+    return kind == "word" || kind == "raw_string" || kind == "string" || kind == "concatenation" || kind == "number";
+}
+
+// A `for` list is listable when every value is a literal word without glob characters.
+bool for_words_listable(TSNode loop, std::string_view source) {
+    const std::vector<TSNode> values = bash_syntax::field_children(loop, "value");
+    if (values.empty()) return false;
+    for (TSNode value : values) {
+        auto word = bash_syntax::static_word(bash_syntax::node_text(value, source));
+        if (!word || word->find_first_of("*?[") != std::string::npos) return false;
+    }
+    return true;
+}
+
+bool changes_dir_by_name(std::string_view name) {
+    return name == "cd" || name == "pushd" || name == "popd" || name == "eval" || name == "source" || name == ".";
+}
+
+}  // namespace detail
+
+std::string strip_shell_comments(std::string_view command) {
+    std::string out;
+    out.reserve(command.size());
+    char quote = 0;
+    bool word_start = true;
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        const char c = command[i];
+        if (quote) {
+            out.push_back(c);
+            if (quote == '"' && c == '\\') {
+                if (i + 1 < command.size()) out.push_back(command[++i]);
+            } else if (c == quote) {
+                quote = 0;
+            }
+            word_start = false;
+        } else if (c == '"' || c == '\'') {
+            out.push_back(c);
+            quote = c;
+            word_start = false;
+        } else if (c == '#' && word_start) {
+            const auto newline = command.find('\n', i);
+            if (newline == std::string_view::npos) break;
+            out.push_back('\n');
+            i = newline;
+            word_start = true;
+        } else if (c == '\\') {
+            out.push_back(c);
+            if (i + 1 < command.size()) out.push_back(command[++i]);
+            word_start = false;
+        } else {
+            out.push_back(c);
+            word_start = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' || c == '&' ||
+                         c == '(' || c == ';' || c == '|';
+        }
+    }
+    return out;
+}
+
+std::string normalize_command(std::string_view command) {
+    const std::string stripped = strip_shell_comments(command);
+    std::string_view rest = stripped;
+    std::string out;
+    std::size_t word_begin = 0;
+    bool in_word = false;
+    std::size_t pos = 0;
+    auto flush = [&](std::size_t end) {
+        if (!in_word) return;
+        if (!out.empty()) out.push_back(' ');
+        out.append(stripped, word_begin, end - word_begin);
+        in_word = false;
+    };
+    while (pos < rest.size()) {
+        const utf8::Decoded d = utf8::decode(rest.substr(pos));
+        if (d.valid && detail::is_unicode_space(d.scalar)) {
+            flush(pos);
+        } else if (!in_word) {
+            in_word = true;
+            word_begin = pos;
+        }
+        pos += d.length;
+    }
+    flush(pos);
+    return out;
+}
+
+std::optional<std::vector<SimpleCommand>> parse_shell_commands(std::string_view command) {
+    const auto first = command.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string_view::npos) return std::nullopt;
+    const auto last = command.find_last_not_of(" \t\r\n\v\f");
+    auto tree = bash_syntax::parse_bash(command.substr(first, last - first + 1));
+    if (!tree) return std::nullopt;
+    return parse_shell_commands(*tree);
+}
+
+std::optional<std::vector<SimpleCommand>> parse_shell_commands(const bash_syntax::SyntaxTree& tree) {
+    if (tree.has_error()) return std::nullopt;
+    std::vector<TSNode> commands;
+    std::vector<TSNode> stack{tree.root()};
+    while (!stack.empty()) {
+        TSNode node = stack.back();
+        stack.pop_back();
+        if (bash_syntax::node_is(node, "command")) commands.push_back(node);
+        const uint32_t count = ts_node_child_count(node);
+        for (uint32_t i = count; i > 0; --i) stack.push_back(ts_node_child(node, i - 1));
+    }
+    std::stable_sort(commands.begin(), commands.end(),
+                     [](TSNode a, TSNode b) { return ts_node_start_byte(a) < ts_node_start_byte(b); });
+    std::vector<SimpleCommand> out;
+    out.reserve(commands.size());
+    for (TSNode node : commands) {
+        SimpleCommand command;
+        bool named = false;
+        for (TSNode child : bash_syntax::named_children(node)) {
+            const std::string_view kind = bash_syntax::node_kind(child);
+            if (!named && kind == "command_name") {
+                named = true;
+                command.name = std::string(tree.text(child));
+                if (!utf8::is_valid(command.name)) return std::nullopt;
+            } else if (named && detail::is_arg_kind(kind)) {
+                std::string arg(tree.text(child));
+                if (!utf8::is_valid(arg)) return std::nullopt;
+                command.args.push_back(std::move(arg));
+            }
+        }
+        if (!named) return std::nullopt;
+        out.push_back(std::move(command));
+    }
+    return out;
+}
+
+bool cd_untrackable(std::string_view command) {
+    auto tree = bash_syntax::parse_bash(command);
+    return !tree || cd_untrackable(*tree);
+}
+
+bool cd_untrackable(const bash_syntax::SyntaxTree& tree) {
+    if (tree.has_error()) return true;
+    struct Pending {
+        TSNode node;
+        bool in_for;
+    };
+    std::vector<Pending> stack{{tree.root(), false}};
+    while (!stack.empty()) {
+        const Pending item = stack.back();
+        stack.pop_back();
+        const std::string_view kind = bash_syntax::node_kind(item.node);
+        if (kind == "c_style_for_statement" || kind == "while_statement" || kind == "until_statement" ||
+            kind == "function_definition")
+            return true;
+        const bool is_for = kind == "for_statement";
+        if (is_for && !detail::for_words_listable(item.node, tree.source())) return true;
+        if (item.in_for && kind == "command") {
+            auto name = bash_syntax::field_child(item.node, "name");
+            if (!name) return true;
+            const std::string name_text = bash_syntax::program_name(
+                bash_syntax::static_word(tree.text(*name)).value_or(std::string(tree.text(*name))));
+            if (detail::changes_dir_by_name(name_text)) return true;
+        }
+        const uint32_t count = ts_node_named_child_count(item.node);
+        for (uint32_t i = count; i > 0; --i)
+            stack.push_back({ts_node_named_child(item.node, i - 1), item.in_for || is_for});
+    }
+    return false;
+}
+
+}  // namespace quorvel::capabilities::shell::permission_rules
