@@ -1,59 +1,15 @@
 // Converts the root command's parse result into the `Cli` record.
 #include "cli/cli.hpp"
 
+#include "cli/command_from_matches.hpp"
+#include "cli/detail/field_reader.hpp"
 #include "cli/parser.hpp"
 #include "cli/root_command.hpp"
 
 namespace quorvel::cli {
 
-namespace {
-
-class Converter {
-public:
-    Converter(Matches& m, const CommandSpec& root) : m_(m), root_(root) {}
-
-    std::optional<std::string> text(std::string_view id) { return m_.take_one(id); }
-
-    std::optional<std::filesystem::path> path(std::string_view id) {
-        std::optional<std::string> v = m_.take_one(id);
-        if (!v) return std::nullopt;
-        return std::filesystem::path(std::move(*v));
-    }
-
-    bool flag(std::string_view id) {
-        std::optional<bool> v = m_.take_flag(id);
-        if (!v) {
-            if (!error_) error_ = missing(id);
-            return false;
-        }
-        return *v;
-    }
-
-    OutputFormat output_format() {
-        std::optional<std::string> v = m_.take_one("output_format");
-        if (!v) {
-            if (!error_) error_ = missing("output_format");
-            return OutputFormat::Text;
-        }
-        return *v == "jsonl" ? OutputFormat::Jsonl : OutputFormat::Text;
-    }
-
-    std::optional<ParseError> error_;
-
-private:
-    ParseError missing(std::string_view id) const {
-        return raw_parse_error(ParseErrorKind::MissingRequiredArgument,
-                               "the following required argument was not provided: " + std::string(id), root_);
-    }
-
-    Matches& m_;
-    const CommandSpec& root_;
-};
-
-}  // namespace
-
 Result<Cli, ParseError> cli_from_matches(Matches& matches, const CommandSpec& root) {
-    Converter c(matches, root);
+    detail::FieldReader c(matches, root);
     Cli cli;
     cli.follow_up = c.text("follow_up");
     cli.follow_up_new_file = c.path("follow_up_new_file");
@@ -62,10 +18,10 @@ Result<Cli, ParseError> cli_from_matches(Matches& matches, const CommandSpec& ro
     cli.append_system_prompt = c.text("append_system_prompt");
     cli.append_system_prompt_file = c.path("append_system_prompt_file");
 
-    if (const std::optional<std::string>& name = matches.subcommand_name();
-        name && root.find_subcommand(*name)) {
-        cli.command = Command{*name, std::nullopt};
-        if (*name == "completion" && matches.subcommand()) cli.command->shell = matches.subcommand()->take_one("shell");
+    if (const std::optional<std::string>& name = matches.subcommand_name(); name && root.find_subcommand(*name)) {
+        Result<Command, ParseError> command = command_from_matches(matches, root);
+        if (!command) return std::move(command).error();
+        cli.command = std::move(*command);
     }
 
     cli.continue_last = c.flag("continue_last");
@@ -81,7 +37,7 @@ Result<Cli, ParseError> cli_from_matches(Matches& matches, const CommandSpec& ro
 
     cli.ephemeral = c.flag("ephemeral");
     cli.no_tools = c.flag("no_tools");
-    cli.output_format = c.output_format();
+    cli.output_format = static_cast<OutputFormat>(c.required_choice("output_format"));
     cli.verbose = c.flag("verbose");
     cli.dev = c.flag("dev");
     cli.no_telemetry = c.flag("no_telemetry");
@@ -94,7 +50,7 @@ Result<Cli, ParseError> cli_from_matches(Matches& matches, const CommandSpec& ro
     cli.audit = c.flag("audit");
     cli.demo = c.flag("demo");
 
-    if (c.error_) return std::move(*c.error_);
+    if (c.error()) return *c.error();
     return cli;
 }
 

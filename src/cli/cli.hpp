@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "cli/command.hpp"
 #include "cli/matches.hpp"
 #include "cli/parse_error.hpp"
 #include "cli/spec.hpp"
@@ -14,13 +15,6 @@
 namespace quorvel::cli {
 
 enum class OutputFormat { Text, Jsonl };
-
-// The chosen subcommand, by name.
-struct Command {
-    std::string name;
-    std::optional<std::string> shell = std::nullopt;  // `completion`: the shell to write a script for
-    bool operator==(const Command&) const = default;
-};
 
 struct Cli {
     std::optional<std::string> follow_up;

@@ -3,6 +3,8 @@
 
 #include <vector>
 
+#include "cli/help.hpp"
+
 namespace quorvel::cli {
 
 namespace {
@@ -87,7 +89,7 @@ std::string bash(const CommandSpec& root, std::string_view program) {
         for (const ArgSpec* a : visible_args(*n.cmd, ArgKind::Option)) opts.push_back(option_words(*a));
         for (const ArgSpec* a : visible_args(*n.cmd, ArgKind::Positional)) {
             if (!a->possible_values.empty()) opts.push_back(join(a->possible_values, " "));
-            else opts.push_back("[" + a->value_name + "]");
+            else opts.push_back(arg_display(*a));
         }
         for (const CommandSpec* sub : visible_subs(*n.cmd)) opts.push_back(sub->name);
         std::string depth = std::to_string(n.words.size());
@@ -199,10 +201,13 @@ std::string zsh(const CommandSpec& root, std::string_view program) {
             std::string desc = "[" + zsh_desc(a->help) + "]";
             std::string value = a->kind == ArgKind::Option ? ":" + a->value_name + ":" + zsh_action(*a) : "";
             std::string glue = a->kind == ArgKind::Option ? "+" : "";
-            if (a->short_name) out += zsh_quote(std::string("-") + a->short_name + glue + desc + value) + " \\\n";
+            // A leading "*" lets zsh offer a repeatable option again.
+            std::string again = a->repeatable ? "*" : "";
+            if (a->short_name)
+                out += zsh_quote(again + "-" + a->short_name + glue + desc + value) + " \\\n";
             if (!a->long_name.empty()) {
                 std::string sep = a->kind == ArgKind::Option ? "=" : "";
-                out += zsh_quote("--" + a->long_name + sep + desc + value) + " \\\n";
+                out += zsh_quote(again + "--" + a->long_name + sep + desc + value) + " \\\n";
             }
         }
         for (const ArgSpec* a : visible_args(*n.cmd, ArgKind::Positional)) {

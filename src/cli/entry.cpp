@@ -74,8 +74,8 @@ CommandSpec completion_command() {
     return out;
 }
 
-bool print_completion_script(const std::string& shell) {
-    std::optional<std::string> script = completion_script(completion_command(), shell, kProgramName);
+bool print_completion_script(CompletionShell shell) {
+    std::optional<std::string> script = completion_script(completion_command(), shell_name(shell), kProgramName);
     if (!script) return false;
     bool written = std::fwrite(script->data(), 1, script->size(), stdout) == script->size();
     if (std::fflush(stdout) == 0 && written) return true;
@@ -88,8 +88,9 @@ std::optional<int> answer_before_start(const std::vector<std::string>& args) {
     if (!parsed) return print_parse_error(parsed.error());
     // Options the early scan does not know before `completion` leave it to the full start (the
     // parse there finds the subcommand).
-    if (early_scan_finds_completion(args) && parsed->command && parsed->command->name == "completion")
-        return print_completion_script(parsed->command->shell.value_or("bash")) ? 0 : kWriteFailureStatus;
+    if (!early_scan_finds_completion(args) || !parsed->command) return std::nullopt;
+    if (const auto* completion = std::get_if<CompletionCommand>(&parsed->command->value))
+        return print_completion_script(completion->shell) ? 0 : kWriteFailureStatus;
     return std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/command.hpp"
 #include "cli/run.hpp"
 #include "cli/spec.hpp"
 
@@ -33,7 +34,7 @@ std::optional<int> answer_before_start(const std::vector<std::string>& args);
 CommandSpec completion_command();
 
 // Writes the completion script for `shell` to standard output; false when it cannot.
-bool print_completion_script(const std::string& shell);
+bool print_completion_script(CompletionShell shell);
 
 // The multi-threaded runtime everything after start-up runs on. Throws when it cannot be built.
 std::unique_ptr<async::Runtime> build_runtime();

@@ -242,6 +242,9 @@ std::string group_display(const CommandSpec& cmd, std::string_view group_id) {
 std::string help_usage(const CommandSpec& cmd) {
     std::string out = "Usage: " + cmd.path + " ";
     if (needs_options_tag(cmd)) out += "[OPTIONS] ";
+    for (const ArgSpec& a : cmd.args) {
+        if (a.required && !a.hidden && a.kind != ArgKind::Positional) out += arg_display(a) + " ";
+    }
     for (const std::string& p : positional_usage(cmd, {})) out += p + " ";
     bool visible_subs = std::any_of(cmd.subcommands.begin(), cmd.subcommands.end(),
                                     [](const CommandSpec& c) { return !c.hidden; });

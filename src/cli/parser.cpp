@@ -483,6 +483,14 @@ private:
                 }
             }
         }
+        for (const ArgSpec& a : cmd_.args) {
+            bool wanted = std::any_of(a.required_if.begin(), a.required_if.end(), [&](const auto& condition) {
+                const MatchedArg* other = m_.get(condition.first);
+                return other && other->from_command_line &&
+                       std::find(other->values.begin(), other->values.end(), condition.second) != other->values.end();
+            });
+            if (wanted && std::find(required.begin(), required.end(), a.id) == required.end()) required.push_back(a.id);
+        }
         std::vector<std::string> missing;
         for (const std::string& r : required) {
             if (m_.is_present(r)) continue;

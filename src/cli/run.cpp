@@ -1,20 +1,18 @@
-// Command dispatch: parses the command line; sessions and subcommands are not wired in yet.
+// Command dispatch: parses the command line and hands a subcommand to its handler.
 #include "cli/run.hpp"
 
 #include <cstdio>
 
 #include "cli/cli.hpp"
-#include "cli/entry.hpp"
+#include "cli/dispatch.hpp"
 
 namespace quorvel::cli {
 
 async::Task<int> run(StartInstant /*start*/, std::vector<std::string> args) {
     Result<Cli, ParseError> parsed = parse_cli(args);
     if (!parsed) co_return print_parse_error(parsed.error());
-    // Reached when options the early scan does not know stand before the subcommand.
-    const Cli& cli = *parsed;
-    if (cli.command && cli.command->name == "completion")
-        co_return print_completion_script(cli.command->shell.value_or("bash")) ? 0 : 1;
+    Cli& cli = *parsed;
+    if (cli.command) co_return dispatch_command(std::move(*cli.command));
     std::fputs("quorvel: sessions are not available yet in this build.\n", stderr);
     co_return 1;
 }

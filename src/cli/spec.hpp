@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorvel::cli {
@@ -37,6 +38,8 @@ struct ArgSpec {
     ValueHint hint = ValueHint::None;
     std::vector<std::string> conflicts;     // ids of arguments or groups
     std::vector<std::string> requirements;  // ids of arguments or groups
+    // Required when another argument was given with one of these values: (id, value) pairs.
+    std::vector<std::pair<std::string, std::string>> required_if;
     std::string help;
     std::string long_help;  // for --help; `help` serves -h
     ValueCheck check;

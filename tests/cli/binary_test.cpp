@@ -1,4 +1,4 @@
-// Runs the built `quorvel` executable: version, help, a bad option, the completion fast path.
+// Runs the built `quorvel` executable: version, help, a bad option, the completion fast path, dispatch.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -106,6 +106,52 @@ TEST_F(QuorvelBinary, AValidCommandLineSaysSessionsAreNotAvailableYet) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_NE(o.err.find("not available"), std::string::npos) << o.err;
+}
+
+TEST_F(QuorvelBinary, SubcommandsNotBuiltYetSaySoWithStatusOne) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"login"},
+             {"brevix"},
+             {"logout"},
+             {"status"},
+             {"resume", "abc"},
+             {"upgrade", "--force"},
+             {"rollback"},
+             {"review", "--staged"},
+             {"mcp", "add", "pw", "npx"},
+             {"lsp", "probe", "--file", "a.rs"},
+             {"daemon"},
+             {"webui", "--no-open"},
+             {"telemetry", "status"},
+             {"plugin", "marketplace", "list"},
+             {"uninstall", "--dry-run"},
+             {"setup"},
+             {"hooks", "paths"},
+             {"acp"},
+         }) {
+        SCOPED_TRACE(args.front());
+        Outcome o = run_quorvel(args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, "`quorvel " + args.front() + "` is not part of this build yet\n");
+    }
+}
+
+TEST_F(QuorvelBinary, AskpassFailsAtOnceAndSilently) {
+    Outcome o = run_quorvel({"__askpass", "[sudo] password for dev:"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, "");
+}
+
+TEST_F(QuorvelBinary, ABareGroupPrintsItsHelpOnStderrWithTheUsageStatus) {
+    Outcome bare = run_quorvel({"mcp"});
+    Outcome help = run_quorvel({"mcp", "--help"});
+    EXPECT_EQ(bare.status, 2);
+    EXPECT_EQ(bare.out, "");
+    EXPECT_TRUE(bare.err.starts_with("Manage MCP server entries in `.mcp.json`\n\nUsage: quorvel mcp")) << bare.err;
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(bare.err, help.out);
 }
 
 TEST_F(QuorvelBinary, CompletionPrintsTheScriptForTheChosenShell) {

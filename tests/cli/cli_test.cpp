@@ -5,28 +5,13 @@
 
 #include <functional>
 
+#include "parse_fixture.hpp"
+
 namespace quorvel::cli {
 namespace {
 
-using Args = std::vector<std::string>;
-
-Cli parsed_ok(const Args& args) {
-    Result<Cli, ParseError> r = parse_cli(args);
-    if (!r) {
-        ADD_FAILURE() << "unexpected parse error for args: " << r.error().text;
-        return {};
-    }
-    return *r;
-}
-
-ParseError parsed_error(const Args& args) {
-    Result<Cli, ParseError> r = parse_cli(args);
-    if (r) {
-        ADD_FAILURE() << "expected a parse error";
-        return {ParseErrorKind::UnknownArgument, ""};
-    }
-    return r.error();
-}
+namespace support = cli_test_support;
+using Args = support::Args;
 
 struct AcceptCase {
     Args args;
@@ -89,22 +74,23 @@ TEST(CliFromArgs, AcceptedCommandLinesFillTheirFields) {
         // A value that names a subcommand is still the option's value.
         {{"--model", "completion"}, [](Cli& c) { c.model = "completion"; }},
         {{"-p", "-"}, [](Cli& c) { c.prompt = "-"; }},
-        {{"daemon"}, [](Cli& c) { c.command = Command{"daemon"}; }},
+        {{"daemon"}, [](Cli& c) { c.command = Command{Command::Daemon{}}; }},
         // The global flag also counts after a subcommand.
         {{"daemon", "--no-telemetry"},
          [](Cli& c) {
-             c.command = Command{"daemon"};
+             c.command = Command{Command::Daemon{}};
              c.no_telemetry = true;
          }},
         {{"--model", "m", "acp"},
          [](Cli& c) {
              c.model = "m";
-             c.command = Command{"acp"};
+             c.command = Command{Command::Acp{}};
          }},
-        {{"brevix"}, [](Cli& c) { c.command = Command{"brevix"}; }},
+        {{"brevix"}, [](Cli& c) { c.command = Command{Command::Brevix{}}; }},
         // The shell of `completion` defaults to bash.
-        {{"completion"}, [](Cli& c) { c.command = Command{"completion", "bash"}; }},
-        {{"completion", "powershell"}, [](Cli& c) { c.command = Command{"completion", "powershell"}; }},
+        {{"completion"}, [](Cli& c) { c.command = Command{CompletionCommand{CompletionShell::Bash}}; }},
+        {{"completion", "powershell"},
+         [](Cli& c) { c.command = Command{CompletionCommand{CompletionShell::Powershell}}; }},
     };
     for (const AcceptCase& tc : cases) {
         std::string line;
@@ -112,16 +98,16 @@ TEST(CliFromArgs, AcceptedCommandLinesFillTheirFields) {
         SCOPED_TRACE("args:" + line);
         Cli expected;
         tc.expect(expected);
-        EXPECT_EQ(parsed_ok(tc.args), expected);
+        EXPECT_EQ(support::parsed_ok(tc.args), expected);
     }
 }
 
 TEST(CliFromArgs, PathValuesNeedNotBeUtf8ButTextValuesMust) {
-    Cli c = parsed_ok({"--dir", "caf\xe9"});
+    Cli c = support::parsed_ok({"--dir", "caf\xe9"});
     ASSERT_TRUE(c.dir);
     EXPECT_EQ(c.dir->native(), "caf\xe9");
 
-    ParseError e = parsed_error({"--model", "caf\xe9"});
+    ParseError e = support::parsed_error({"--model", "caf\xe9"});
     EXPECT_EQ(e.kind, ParseErrorKind::InvalidUtf8);
     EXPECT_EQ(e.text,
               "error: invalid UTF-8 was detected in one or more arguments\n\n"
@@ -259,7 +245,7 @@ TEST(CliFromArgs, RefusedCommandLinesGiveTheParserReport) {
         std::string line;
         for (const std::string& a : tc.args) line += " [" + a + "]";
         SCOPED_TRACE("args:" + line);
-        ParseError e = parsed_error(tc.args);
+        ParseError e = support::parsed_error(tc.args);
         EXPECT_EQ(e.kind, tc.kind);
         EXPECT_EQ(e.text, tc.text);
         EXPECT_EQ(e.exit_status(), tc.kind == ParseErrorKind::DisplayVersion ? 0 : 2);
@@ -268,9 +254,9 @@ TEST(CliFromArgs, RefusedCommandLinesGiveTheParserReport) {
 }
 
 TEST(CliFromArgs, HelpWinsOverLaterErrorsButNotEarlierOnes) {
-    EXPECT_EQ(parsed_error({"--tui", "-p", "x", "--help"}).kind, ParseErrorKind::DisplayHelp);
-    EXPECT_EQ(parsed_error({"-h", "--bogus"}).kind, ParseErrorKind::DisplayHelp);
-    EXPECT_EQ(parsed_error({"--bogus", "-h"}).kind, ParseErrorKind::UnknownArgument);
+    EXPECT_EQ(support::parsed_error({"--tui", "-p", "x", "--help"}).kind, ParseErrorKind::DisplayHelp);
+    EXPECT_EQ(support::parsed_error({"-h", "--bogus"}).kind, ParseErrorKind::DisplayHelp);
+    EXPECT_EQ(support::parsed_error({"--bogus", "-h"}).kind, ParseErrorKind::UnknownArgument);
 }
 
 TEST(CliFromArgs, OnlyTheDeclaredShortNamesExist) {

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "cli/entry.hpp"
 #include "cli/root_command.hpp"
@@ -54,12 +56,84 @@ std::string bash_candidates(const std::string& words, int cword) {
     return rc == 0 ? line : "bash failed";
 }
 
+// Every visible subcommand and option of the tree, at any depth.
+void visible_words(const CommandSpec& cmd, std::vector<std::string>& out) {
+    for (const ArgSpec& a : cmd.args) {
+        if (!a.hidden && !a.long_name.empty()) out.push_back("--" + a.long_name);
+    }
+    for (const CommandSpec& sub : cmd.subcommands) {
+        if (sub.hidden) continue;
+        out.push_back(sub.name);
+        visible_words(sub, out);
+    }
+}
+
+TEST(Completion, EveryScriptNamesEveryVisibleSubcommandAndOption) {
+    CommandSpec tree = completion_command();
+    std::vector<std::string> words;
+    visible_words(tree, words);
+    for (std::string_view shell : kCompletionShells) {
+        SCOPED_TRACE(shell);
+        std::string script = *completion_script(tree, shell, "quorvel");
+        for (std::string word : words) {
+            // fish names long options without their dashes.
+            if (shell == "fish" && word.starts_with("--")) word = "-l " + word.substr(2);
+            EXPECT_NE(script.find(word), std::string::npos) << word;
+        }
+    }
+}
+
+// How a shell checks a script's syntax without running it; "{}" stands for the script's path.
+struct SyntaxCheck {
+    std::string_view shell;
+    std::string program;
+    std::string command;
+};
+
+TEST(Completion, EveryScriptPassesItsShellsSyntaxCheck) {
+    const std::vector<SyntaxCheck> checks = {
+        {"bash", "bash", "bash -n {}"},
+        {"zsh", "zsh", "zsh -n {}"},
+        {"fish", "fish", "fish --no-execute {}"},
+        {"powershell", "pwsh",
+         "pwsh -NoProfile -NonInteractive -Command '$e = $null; "
+         "[void][System.Management.Automation.Language.Parser]::ParseFile(\"{}\", [ref]$null, [ref]$e); "
+         "exit $e.Count'"},
+        {"elvish", "elvish", "elvish -compileonly {}"},
+    };
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("qv-completion-syntax-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    int checked = 0;
+    for (const SyntaxCheck& check : checks) {
+        if (std::system(("command -v " + check.program + " >/dev/null 2>&1").c_str()) != 0) continue;
+        SCOPED_TRACE(check.shell);
+        std::filesystem::path script = dir / ("quorvel." + std::string(check.shell));
+        std::ofstream(script) << *completion_script(completion_command(), check.shell, "quorvel");
+        std::string command = check.command;
+        command.replace(command.find("{}"), 2, script.string());
+        command += " >" + (dir / "errors").string() + " 2>&1";
+        int rc = std::system(command.c_str());
+        std::ifstream errors(dir / "errors");
+        std::stringstream text;
+        text << errors.rdbuf();
+        EXPECT_EQ(rc, 0) << text.str();
+        ++checked;
+    }
+    std::filesystem::remove_all(dir);
+    if (checked == 0) GTEST_SKIP() << "no shell installed";
+}
+
 TEST(Completion, BashScriptCompletesSubcommandsAndValues) {
     if (std::system("bash -c true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no bash";
     EXPECT_EQ(bash_candidates("quorvel comp", 1), "completion");
     EXPECT_EQ(bash_candidates("quorvel -p x --output-format \"\"", 4), "text jsonl");
     EXPECT_EQ(bash_candidates("quorvel completion p", 2), "powershell");
     EXPECT_EQ(bash_candidates("quorvel a", 1), "");  // acp is hidden
+    EXPECT_EQ(bash_candidates("quorvel review --diff", 2), "--diff-file");
+    EXPECT_EQ(bash_candidates("quorvel mcp add -", 3), "--global -C --dir --no-telemetry -h --help");
+    EXPECT_EQ(bash_candidates("quorvel lsp probe --method \"\"", 4), "definition references hover document-symbols");
+    EXPECT_EQ(bash_candidates("quorvel plugin marketplace r", 3), "remove");
 }
 
 }  // namespace
