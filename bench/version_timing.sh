@@ -8,24 +8,8 @@ set -euo pipefail
 binary=${1:-build/quorvel}
 runs=${2:-200}
 [[ -x $binary ]] || { echo "no executable at $binary (build it first)" >&2; exit 1; }
-exec python3 - "$binary" "$runs" <<'PY'
-import resource, statistics, subprocess, sys, time
-binary, runs = sys.argv[1], int(sys.argv[2])
-commands = {"/bin/true": ["/bin/true"], "quorvel --version": [binary, "--version"], "quorvel --help": [binary, "--help"]}
-wall = {name: [] for name in commands}
-cpu = {name: [] for name in commands}
-def child_cpu():
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return r.ru_utime + r.ru_stime
-for _ in range(runs):
-    for name, argv in commands.items():
-        start, start_cpu = time.perf_counter(), child_cpu()
-        subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wall[name].append((time.perf_counter() - start) * 1e6)
-        cpu[name].append((child_cpu() - start_cpu) * 1e6)
-base_wall, base_cpu = statistics.median(wall["/bin/true"]), statistics.median(cpu["/bin/true"])
-print(f"median of {runs} runs        wall (us)        cpu (us)")
-for name in commands:
-    w, c = statistics.median(wall[name]), statistics.median(cpu[name])
-    print(f"{name:<20} {w:9.0f} {w - base_wall:+8.0f} {c:9.0f} {c - base_cpu:+8.0f}")
-PY
+q=$(printf '%q' "$binary")
+exec python3 "$(dirname "$0")/process_timing.py" "$runs" \
+  "/bin/true" "/bin/true" \
+  "quorvel --version" "$q --version" \
+  "quorvel --help" "$q --help"

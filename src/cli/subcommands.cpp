@@ -2,6 +2,7 @@
 #include <string>
 
 #include "cli/build_info.hpp"
+#include "cli/completion.hpp"
 #include "cli/detail/arg_builders.hpp"
 #include "cli/detail/subcommand_specs.hpp"
 #include "cli/root_command.hpp"
@@ -94,7 +95,7 @@ CommandSpec setup_subcommand() {
 CommandSpec completion_subcommand() {
     CommandSpec c = detail::command_spec("completion", "Generate a shell completion script on stdout");
     ArgSpec shell = detail::positional_arg("shell", ValueType::Text, "Shell to generate completions for");
-    shell.possible_values = {"bash", "elvish", "fish", "powershell", "zsh"};
+    for (std::string_view name : kCompletionShells) shell.possible_values.emplace_back(name);
     shell.default_value = "bash";
     c.args.push_back(std::move(shell));
     detail::add_record_group(c, "CompletionCommand");
