@@ -3,7 +3,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "base/async/timer.hpp"
+#include "base/async/clock_sleep.hpp"
 
 namespace quorvel::capabilities::provider::detail {
 
@@ -13,13 +13,8 @@ async::Task<bool> cancel_requested(const async::CancelToken* token) {
 }
 
 async::Task<bool> sleep_on(Clock& clock, std::chrono::milliseconds delay, const async::CancelToken* token) {
-    if (&clock != &system_clock()) {
-        clock.sleep_for(delay);
-        const bool cancelled = co_await cancel_requested(token);
-        co_return !cancelled;
-    }
     const async::CancelToken wake = token ? *token : async::CancelToken();  // named: see the g++ 12 note
-    Result<void> slept = co_await async::sleep_for(delay, wake);
+    Result<void> slept = co_await async::sleep_on(clock, delay, wake);
     co_return slept.has_value();
 }
 
