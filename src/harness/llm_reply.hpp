@@ -38,7 +38,7 @@ struct LlmRequestError {
     std::optional<kernel::session::RateLimitPause> rate_limit;
     std::string message;
     std::optional<std::string> code;
-    std::optional<std::chrono::seconds> retry_after;
+    std::optional<std::chrono::milliseconds> retry_after;
     std::optional<std::uint16_t> status;
     bool context_overflow = false;
     bool retryable = false;

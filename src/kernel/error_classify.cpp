@@ -62,7 +62,7 @@ bool is_quota_exhausted(const provider::ProviderError& error) {
 }
 
 std::optional<std::uint64_t> rate_limit_retry_after(const provider::ProviderError& error) {
-    if (error.retry_after_secs) return error.retry_after_secs;
+    if (error.retry_after_ms) return *error.retry_after_ms / 1000;
     auto message = ascii_lower(error.message);
     constexpr std::string_view kMarker = "try again in ";
     auto at = message.find(kMarker);

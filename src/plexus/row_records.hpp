@@ -413,6 +413,111 @@ struct RateLimitRow {
     }
 };
 
+// `llm-retry`.
+struct RetryRow {
+    std::uint32_t attempts = 6;
+    std::uint64_t backoff_ms = 3000;
+    std::uint64_t cap_ms = 30000;
+    std::uint64_t recovery_wait_secs = 300;
+
+    static constexpr std::string_view kName = "RetryRow";
+    template <class F>
+    static void fields(F& f) {
+        f("attempts", &RetryRow::attempts);
+        f("backoff_ms", &RetryRow::backoff_ms);
+        f("cap_ms", &RetryRow::cap_ms);
+        f("recovery_wait_secs", &RetryRow::recovery_wait_secs);
+    }
+};
+
+// `repeat-fuse`.
+struct RepeatFuseRow {
+    std::uint32_t nudge_at = 3;
+    std::uint32_t stop_at = 6;
+    std::uint64_t poll_after_secs = 60;
+
+    static constexpr std::string_view kName = "Row";
+    template <class F>
+    static void fields(F& f) {
+        f("nudge_at", &RepeatFuseRow::nudge_at);
+        f("stop_at", &RepeatFuseRow::stop_at);
+        f("poll_after_secs", &RepeatFuseRow::poll_after_secs);
+    }
+};
+
+// `tool-loop-guard`.
+struct GuardRow {
+    std::uint32_t warn_after = 3;
+    std::uint32_t stop_after = 4;
+
+    static constexpr std::string_view kName = "GuardRow";
+    template <class F>
+    static void fields(F& f) {
+        f("warn_after", &GuardRow::warn_after);
+        f("stop_after", &GuardRow::stop_after);
+    }
+};
+
+// `image-budget`.
+struct ImageBudgetRow {
+    std::uint64_t max_bytes = 8388608;
+
+    static constexpr std::string_view kName = "Row";
+    template <class F>
+    static void fields(F& f) {
+        f("max_bytes", &ImageBudgetRow::max_bytes);
+    }
+};
+
+// `truncation-recovery`.
+struct TruncationRow {
+    std::uint32_t max_continuations = 4;
+    bool checkpoint = false;
+
+    static constexpr std::string_view kName = "Row";
+    template <class F>
+    static void fields(F& f) {
+        f("max_continuations", &TruncationRow::max_continuations);
+        f("checkpoint", &TruncationRow::checkpoint);
+    }
+};
+
+struct RoundCapRow {
+    std::uint32_t max_rounds = 24;
+    std::uint64_t max_seconds = 0;
+    bool checkpoint = false;
+
+    static constexpr std::string_view kName = "RoundCapRow";
+    template <class F>
+    static void fields(F& f) {
+        f("max_rounds", &RoundCapRow::max_rounds);
+        f("max_seconds", &RoundCapRow::max_seconds);
+        f("checkpoint", &RoundCapRow::checkpoint);
+    }
+};
+
+// `token-budget`.
+struct TokenBudgetRow {
+    std::uint32_t max_prompt_tokens = 0;
+
+    static constexpr std::string_view kName = "TokenBudgetRow";
+    template <class F>
+    static void fields(F& f) {
+        f("max_prompt_tokens", &TokenBudgetRow::max_prompt_tokens);
+    }
+};
+
+// `telemetry`.
+struct TelemetryRow {
+    std::optional<std::string> path;
+
+    static constexpr std::string_view kName = "TelemetryRow";
+    template <class F>
+    static void fields(F& f) {
+        f("path", &TelemetryRow::path);
+    }
+};
+
 struct StreamRow {
     std::uint32_t max_recoveries = 3;
 

@@ -14,6 +14,7 @@
 #include "fixture.hpp"
 #include "harness/plugins/agent_loop.hpp"
 #include "harness/toolbox.hpp"
+#include "plexus/plugin.hpp"
 
 namespace quorvel::harness::testing {
 
@@ -50,6 +51,11 @@ public:
     }
 
     const AgentRef& agent() const { return agent_; }
+
+    // Mounts a row in the harness's root realm, as a product's row list would.
+    Result<void> mount(const std::shared_ptr<plexus::Plugin>& row, const plexus::RowConfig& config = {}) {
+        return runtime_.block_on(row->mount(root_, config));
+    }
 
     // The kinds of the session's log events, in order.
     std::vector<std::string> event_kinds() const {

@@ -71,7 +71,7 @@ TEST(QuotaExhausted, ProviderTexts) {
 
 TEST(RateLimitRetryAfter, Table) {
     ProviderError header = err(429, "Please try again in 20s.");
-    header.retry_after_secs = 7;
+    header.retry_after_ms = 7000;
     struct Case {
         ProviderError error;
         std::optional<std::uint64_t> expected;

@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "base/async/cancel.hpp"
+#include "base/async/clock_sleep.hpp"
 #include "base/async/task.hpp"
 #include "base/async/timer.hpp"
 
@@ -97,6 +98,12 @@ Task<detail::Flattened<T>> with_timeout(Clock::duration duration, Task<T> task) 
 template <typename T>
 Task<detail::Flattened<T>> with_cancel(CancelToken token, Task<T> task) {
     return detail::race(std::move(task), until_cancelled(std::move(token)), &cancelled_error);
+}
+
+// with_timeout on an injectable clock: the deadline is a sleep on `clock` (see sleep_on).
+template <typename T>
+Task<detail::Flattened<T>> with_timeout_on(quorvel::Clock& clock, std::chrono::nanoseconds duration, Task<T> task) {
+    return detail::race(std::move(task), sleep_on(clock, duration, CancelToken()), &timed_out_error);
 }
 
 }  // namespace quorvel::async

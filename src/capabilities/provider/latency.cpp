@@ -83,7 +83,7 @@ void RequestTiming::record_error(const ProviderError& e) {
           {{"error_class", std::string(error_class(e))},
            {"http_status", e.http_status ? std::to_string(*e.http_status) : "none"},
            {"retryable", e.retryable ? "true" : "false"},
-           {"retry_after_secs", e.retry_after_secs ? std::to_string(*e.retry_after_secs) : "none"},
+           {"retry_after_secs", e.retry_after_ms ? std::to_string(*e.retry_after_ms / 1000) : "none"},
            {"has_error_code", e.code.empty() ? "false" : "true"},
            {"had_content", first_text_seen_ || first_reasoning_seen_ ? "true" : "false"},
            {"upstream_response_id", opt_text(upstream_response_id_)}});

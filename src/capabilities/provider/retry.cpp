@@ -429,13 +429,13 @@ private:
 
     async::Task<ProviderError> failure(std::uint16_t status, HttpTransfer& transfer, std::optional<milliseconds> retry_after) {
         ProviderError err;
-        if (retry_after) err.retry_after_secs = static_cast<std::uint64_t>(duration_cast<seconds>(*retry_after).count());
+        if (retry_after) err.retry_after_ms = static_cast<std::uint64_t>(retry_after->count());
         std::string raw = co_await read_body_text_async(transfer, kErrorBodyLimit, to_steady(deadline_), cancel_);
         const std::string body = config::redact_secrets(secrets(), raw);
         if (r_.classify_status) {
             if (std::optional<ProviderError> own = r_.classify_status(status, body)) {
                 if (!own->http_status) own->http_status = status;
-                if (!own->retry_after_secs) own->retry_after_secs = err.retry_after_secs;
+                if (!own->retry_after_ms) own->retry_after_ms = err.retry_after_ms;
                 co_return std::move(*own);
             }
         }

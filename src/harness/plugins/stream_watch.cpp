@@ -42,7 +42,7 @@ LlmRequestError from_provider(const kernel::provider::ProviderError& e) {
     LlmRequestError err;
     err.message = e.message;
     if (!e.code.empty()) err.code = e.code;
-    if (e.retry_after_secs) err.retry_after = std::chrono::seconds(*e.retry_after_secs);
+    if (e.retry_after_ms) err.retry_after = std::chrono::milliseconds(*e.retry_after_ms);
     err.status = e.http_status;
     err.retryable = e.retryable;
     err.context_overflow = kernel::is_context_overflow(e);

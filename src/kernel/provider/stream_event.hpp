@@ -11,7 +11,7 @@
 namespace quorvel::kernel::provider {
 
 struct ProviderError {
-    std::optional<std::uint64_t> retry_after_secs;
+    std::optional<std::uint64_t> retry_after_ms;  // the server's wait, to the millisecond
     std::string message;
     std::string code;  // empty when the back end gave none
     std::optional<std::uint16_t> http_status;

@@ -198,7 +198,7 @@ TEST_F(ModelRound, ARateLimitForTheCallerResolvesToTheError) {
     auto r = run(provider, options);
     ASSERT_TRUE(std::holds_alternative<ProviderError>(r));
     EXPECT_EQ(std::get<ProviderError>(r).http_status, 429);
-    EXPECT_EQ(std::get<ProviderError>(r).retry_after_secs, 3u);
+    EXPECT_EQ(std::get<ProviderError>(r).retry_after_ms, 3000u);
     EXPECT_EQ(logs_.with_message("provider request timing").back().field("outcome"), "open_error");
 }
 

@@ -110,7 +110,7 @@ TEST_F(OpenWithRetry, RateLimitsHonourRetryAfterOrGoBackToTheCaller) {
     server_.push(limited("12"));
     ProviderError e = open_error();
     EXPECT_EQ(e.http_status, 429);
-    EXPECT_EQ(e.retry_after_secs, 12u);
+    EXPECT_EQ(e.retry_after_ms, 12000u);
     EXPECT_TRUE(e.retryable);
     EXPECT_EQ(clock_.sleeps().size(), 2u);
 }
@@ -167,9 +167,10 @@ TEST_F(OpenWithRetry, RateLimitTable) {
         EXPECT_EQ(e.http_status, 429);
         EXPECT_TRUE(e.retryable);
         if (c.retry_after.starts_with("Fri")) {
-            EXPECT_GT(e.retry_after_secs.value_or(0), 10u);  // far in the future, whatever today is
+            EXPECT_GT(e.retry_after_ms.value_or(0), 10000u);  // far in the future, whatever today is
         } else {
-            EXPECT_EQ(e.retry_after_secs, c.want_retry_after);
+            ASSERT_TRUE(e.retry_after_ms);
+            EXPECT_EQ(*e.retry_after_ms / 1000, c.want_retry_after);
         }
         EXPECT_EQ(e.message, "HTTP 429: slow down");
     }

@@ -1,0 +1,34 @@
+// The loop-policy rows: each one a plugin, and the list a product mounts them from.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "plexus/plugin.hpp"
+
+namespace quorvel::harness::policy {
+
+struct RowInfo {
+    std::string_view id;
+    std::string_view description;
+    std::vector<std::string_view> requires_seams;
+    std::vector<std::string_view> uses;
+    std::vector<std::string_view> fills;
+};
+using MountFn = std::function<plexus::Async<Result<void>>(plexus::Context, const plexus::RowConfig&)>;
+
+// A plugin from its description and its mount.
+std::shared_ptr<plexus::Plugin> make_row(RowInfo info, MountFn mount);
+
+// Rows whose waits go through `clock`, so tests inject one that does not really sleep.
+std::shared_ptr<plexus::Plugin> llm_retry_row(Clock& clock = system_clock());
+std::shared_ptr<plexus::Plugin> llm_rate_limit_row(Clock& clock = system_clock());
+std::shared_ptr<plexus::Plugin> llm_request_timeout_row(Clock& clock = system_clock());
+
+// Every loop-policy row, in the order the base row list mounts them.
+std::vector<std::shared_ptr<plexus::Plugin>> loop_policy_rows(Clock& clock = system_clock());
+
+}  // namespace quorvel::harness::policy
