@@ -41,7 +41,8 @@ Result<LenientLoad> parse_lenient(std::string_view text, const EnvSnapshot& env,
     auto parsed = toml::parse(text, config_parse_options());
     if (!parsed) {
         TomlReadError error = std::move(parsed).error();
-        hide_secret_context(error);
+        if (error.source.empty()) error.source = std::string(text);
+        mask_secrets_in(error);
         return parse_failure(error, path);
     }
     toml::Value root = std::move(parsed).value();
@@ -63,8 +64,10 @@ Result<LenientLoad> parse_lenient(std::string_view text, const EnvSnapshot& env,
         }
     }
 
-    auto config = visit_config_text(root, text, ReadStyle::lenient);
+    std::vector<UnknownKey> unknown;
+    auto config = visit_config_text(root, text, ReadStyle::lenient, &unknown);
     if (!config) return parse_failure(config.error(), path);
+    for (const UnknownKey& key : unknown) out.notices.push_back(unknown_key_warning(key));
     out.config = std::move(config).value();
     out.config.invalid_providers = std::move(dropped);
     apply_brand_env(out.config, env);
@@ -87,6 +90,12 @@ Result<LenientLoad> parse_lenient(std::string_view text, const EnvSnapshot& env,
 }
 
 }  // namespace
+
+std::string unknown_key_warning(const UnknownKey& key) {
+    std::string text = "unknown key `" + toml::text_in_message(key.path, 200) + "` was ignored";
+    if (key.suggestion) text += "; did you mean `" + *key.suggestion + "`?";
+    return text;
+}
 
 Result<LenientLoad> parse_config_text(std::string_view text, const EnvSnapshot& env) {
     return parse_lenient(text, env, nullptr);

@@ -11,14 +11,17 @@
 #include "base/result.hpp"
 #include "base/toml/value.hpp"
 #include "config/config.hpp"
+#include "config/read.hpp"
 
 namespace quorvel::config {
 
-// A lenient parse: the model (its `invalid_providers` holds the dropped [providers.*] tables)
-// and the warnings in the order produced.
+// A lenient parse: the model (its `invalid_providers` holds the dropped [providers.*] tables),
+// the warnings about dropped providers in the order produced, and the notices about the rest of
+// the file (unknown keys, a file holding keys that others can read), which never fail a load.
 struct LenientLoad {
     Config config;
     std::vector<std::string> warnings;
+    std::vector<std::string> notices;
 };
 using ParsedConfig = LenientLoad;
 
@@ -40,6 +43,9 @@ inline constexpr std::size_t kMaxConfigBytes = 16u << 20;
 // a missing file keeping its not-found kind).
 Result<std::string> read_config_bytes(const std::filesystem::path& path,
                                       std::string_view failure = "Failed to read config: ");
+
+// "unknown key `ui.them` was ignored; did you mean `theme`?" (the path escaped for a terminal).
+std::string unknown_key_warning(const UnknownKey& key);
 
 // Reads the text strictly: any fault fails, with "Failed to parse config: {}".
 Result<Config> parse_config_text_strict(std::string_view text, const EnvSnapshot& env = process_env());

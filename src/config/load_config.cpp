@@ -5,6 +5,11 @@
 #include "base/toml/document.hpp"
 #include "base/utf8.hpp"
 #include "config/read.hpp"
+#include "config/secret_mask.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
 
 namespace quorvel::config {
 namespace fs = std::filesystem;
@@ -100,13 +105,25 @@ Result<bool> drop_legacy_pricing(const ConfigFile& file) {
     });
 }
 
+std::optional<std::string> readable_secrets_notice(const fs::path& path, std::string_view text) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return std::nullopt;
+    if (secret_spans(text).empty()) return std::nullopt;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return "the file holds API keys or credential headers and other users can read it (mode " + std::string(mode) +
+           "); `chmod 600 " + path.string() + "` makes it private";
+}
+
 Result<ParsedConfig> load_with_migration(const fs::path& path, const EnvSnapshot& env) {
     (void)drop_legacy_pricing(ConfigFile(path));
     auto text = QV_TRY(read_config_bytes(path));
     if (!utf8::is_valid(text)) {
         return Error(ErrorKind::invalid_data, utf8_error_text(text)).context(read_message(path));
     }
-    return parse_config_text(text, path, env);
+    auto parsed = QV_TRY(parse_config_text(text, path, env));
+    if (auto notice = readable_secrets_notice(path, text)) parsed.notices.push_back(std::move(*notice));
+    return parsed;
 }
 
 Result<Config> Config::load(const fs::path& path) {
@@ -128,6 +145,15 @@ Config Config::defaults() {
 
 std::string load_failure_warning(const fs::path& path, const Error& error) {
     return "Warning: Failed to load " + path.string() + " (" + error.to_string() + "); using default configuration.";
+}
+
+std::string notices_text(const fs::path& path, const std::vector<std::string>& notices) {
+    std::string out;
+    for (const auto& notice : notices) {
+        if (!out.empty()) out += '\n';
+        out += "Warning: " + path.string() + ": " + notice;
+    }
+    return out;
 }
 
 std::string provider_warnings_text(const fs::path& path, const std::vector<std::string>& warnings) {

@@ -27,11 +27,18 @@ Result<LoadedConfig> read_config_file(const std::filesystem::path& path, const E
 // changed; a missing file changes nothing.
 Result<bool> drop_legacy_pricing(const ConfigFile& file);
 
-// Runs the pricing migration (its outcome ignored), then reads and leniently parses the file.
+// When the file at `path` holds credentials (config/secret_mask.hpp) and its group or other users
+// may read it: the notice that says so and how to make it private.
+std::optional<std::string> readable_secrets_notice(const std::filesystem::path& path, std::string_view text);
+
+// Runs the pricing migration (its outcome ignored), then reads and leniently parses the file;
+// the notices also say when the file holds credentials that other users can read.
 Result<ParsedConfig> load_with_migration(const std::filesystem::path& path, const EnvSnapshot& env = process_env());
 
 // What the start-up prints to standard error when its load fails or gives warnings.
 std::string load_failure_warning(const std::filesystem::path& path, const Error& error);
+// One "Warning: <path>: <notice>" line per notice of a load (unknown keys and the like).
+std::string notices_text(const std::filesystem::path& path, const std::vector<std::string>& notices);
 std::string provider_warnings_text(const std::filesystem::path& path, const std::vector<std::string>& warnings);
 
 // The interface language type of the message catalogues for a configured language.

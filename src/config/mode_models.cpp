@@ -34,9 +34,13 @@ std::variant<Config, std::string> strict_read(const toml::Document& doc) {
     auto parsed = parse_config_strict(doc.text());
     if (parsed) return std::move(parsed).value();
     TomlReadError error = std::move(parsed).error();
-    hide_secret_context(error);
+    mask_secrets_in(error);
     if (error.line() == 0) return error.display();
-    return error.message + " at line " + std::to_string(error.line()) + ", column " + std::to_string(error.column());
+    std::string where;
+    for (const std::string& key : error.keys) where += (where.empty() ? "" : ".") + toml::text_in_message(key);
+    if (!where.empty()) where = " in `" + where + "`";
+    return error.message + where + " at line " + std::to_string(error.line()) + ", column " +
+           std::to_string(error.column());
 }
 
 }  // namespace mode_models_detail

@@ -3,12 +3,15 @@
 
 #include "base/toml/document.hpp"
 #include "config/detail/sections.hpp"
+#include "config/secret_mask.hpp"
 
 namespace quorvel::config {
 namespace {
 
 detail::Ctx ctx_of(ReadStyle style) {
-    return {style == ReadStyle::strict ? detail::Mode::strict : detail::Mode::lenient, false};
+    detail::Ctx ctx;
+    ctx.mode = style == ReadStyle::strict ? detail::Mode::strict : detail::Mode::lenient;
+    return ctx;
 }
 
 template <class T, class F>
@@ -18,8 +21,7 @@ TomlReadResult<T> run(std::string_view source, F&& read) {
     } catch (detail::Failure& failure) {
         TomlReadError error = std::move(failure.error);
         error.source = std::string(source);
-        if (failure.secret) error.span.reset();
-        hide_secret_context(error);
+        mask_secrets_in(error);
         if (error.span && error.span->begin > error.source.size()) error.span.reset();
         return error;
     }
@@ -27,8 +29,9 @@ TomlReadResult<T> run(std::string_view source, F&& read) {
 
 }  // namespace
 
-void hide_secret_context(TomlReadError& error) {
-    if (detail::secret_path(error.keys)) error.span.reset();
+void mask_secrets_in(TomlReadError& error) {
+    error.source = mask_secrets(error.source);
+    error.message = mask_secrets(error.message);
 }
 
 toml::ParseOptions config_parse_options() {
@@ -42,15 +45,22 @@ TomlReadResult<Config> parse_config_strict(std::string_view text) {
     if (!parsed) {
         TomlReadError error = std::move(parsed).error();
         if (error.source.empty()) error.source = std::string(text);
-        hide_secret_context(error);
+        mask_secrets_in(error);
         return error;
     }
     return visit_config_text(*parsed, text, ReadStyle::strict);
 }
 
 TomlReadResult<Config> visit_config_text(const toml::Value& root, std::string_view source,
-                                         ReadStyle style) {
-    return run<Config>(source, [&] { return detail::read_config(root, ctx_of(style)); });
+                                         ReadStyle style, std::vector<UnknownKey>* unknown) {
+    detail::UnknownKeys found;
+    detail::Ctx ctx = ctx_of(style);
+    if (unknown) ctx.unknown = &found;
+    auto config = run<Config>(source, [&] { return detail::read_config(root, ctx); });
+    if (unknown) {
+        for (auto& [path, suggestion] : found.found) unknown->push_back({std::move(path), std::move(suggestion)});
+    }
+    return config;
 }
 
 TomlReadResult<NetworkConfig> read_network_config(const toml::Value& value, std::string_view source,

@@ -1,7 +1,9 @@
 // Reading config.toml into Config and its section records, with TomlReadError on failure.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "base/toml/document.hpp"
@@ -21,10 +23,19 @@ enum class ReadStyle { strict, lenient };
 // Reads the text strictly into a Config; the first fault anywhere fails the whole read.
 TomlReadResult<Config> parse_config_strict(std::string_view text);
 
+// A key of the file that no record knows: its dotted path and the key it is close to, if any.
+struct UnknownKey {
+    std::string path;
+    std::optional<std::string> suggestion;
+    bool operator==(const UnknownKey&) const = default;
+};
+
 // The root reader over an already parsed root table. `source` is the text it came from, kept
-// in a failure so its display can show the line at fault.
+// (with its credentials masked) in a failure so its display can show the line at fault. With
+// `unknown`, the keys no record knows are collected there (in the order met).
 TomlReadResult<Config> visit_config_text(const toml::Value& root, std::string_view source,
-                                         ReadStyle style = ReadStyle::strict);
+                                         ReadStyle style = ReadStyle::strict,
+                                         std::vector<UnknownKey>* unknown = nullptr);
 
 // Section readers over one value of a document (errors carry paths relative to the value).
 TomlReadResult<NetworkConfig> read_network_config(const toml::Value& value, std::string_view source,
@@ -49,9 +60,9 @@ TomlReadResult<TelemetryConfig> read_telemetry_config(const toml::Value& value, 
 TomlReadResult<HeaderMap> read_custom_headers(const toml::Value& value, std::string_view source,
                                               ReadStyle style = ReadStyle::strict);
 
-// Drops the span of an error whose key path runs through `api_key` or `headers`, so that its
-// display names the path instead of showing a line that may hold a credential.
-void hide_secret_context(TomlReadError& error);
+// Masks every credential in the text an error shows lines of, and URL user information in its
+// message (config/secret_mask.hpp). Every reading error of the configuration passes here.
+void mask_secrets_in(TomlReadError& error);
 
 // Parse options every configuration read uses: integers up to the unsigned 64-bit range.
 toml::ParseOptions config_parse_options();

@@ -2,44 +2,15 @@
 #include "plexus/config_record.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <nlohmann/json.hpp>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "plexus/context.hpp"
 
 namespace quorvel::plexus::row_config {
 
-namespace {
-
-std::string folded(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (c == '-') c = '_';
-    }
-    return out;
-}
-
-// Edits turning `a` into `b`: insertions, deletions, substitutions and swaps of neighbours.
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-    const std::size_t n = a.size(), m = b.size();
-    std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
-    for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
-    for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
-    for (std::size_t i = 1; i <= n; ++i) {
-        for (std::size_t j = 1; j <= m; ++j) {
-            std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
-            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
-                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
-        }
-    }
-    return d[n][m];
-}
-
-}  // namespace
 
 std::optional<std::size_t> field_position(std::span<const std::string_view> names, std::string_view key) {
     for (std::size_t i = 0; i < names.size(); ++i)
@@ -48,25 +19,7 @@ std::optional<std::size_t> field_position(std::span<const std::string_view> name
 }
 
 std::optional<std::string_view> closest_field(std::span<const std::string_view> names, std::string_view key) {
-    // Keys longer than this are no typo of any field name.
-    if (key.size() > 64) return std::nullopt;
-    const std::string wanted = folded(key);
-    const std::size_t limit = wanted.size() <= 3 ? 1 : 2;
-    std::optional<std::string_view> best;
-    std::size_t best_distance = limit + 1;
-    bool tied = false;
-    for (std::string_view name : names) {
-        std::size_t distance = edit_distance(wanted, folded(name));
-        if (distance < best_distance) {
-            best = name;
-            best_distance = distance;
-            tied = false;
-        } else if (distance == best_distance) {
-            tied = true;
-        }
-    }
-    if (!best || tied) return std::nullopt;
-    return best;
+    return text::closest_name(names, key);
 }
 
 namespace detail {

@@ -120,6 +120,29 @@ TEST_F(LoadConfig, LoadsCreateNothingAndDoNotWaitForTheLock) {
     ASSERT_TRUE(held->unlock());
 }
 
+TEST_F(LoadConfig, AKeyFileOthersCanReadIsNoticed) {
+    const struct {
+        std::string text;
+        fs::perms perms;
+        bool noticed;
+    } cases[] = {
+        {"[web_search]\napi_key = \"k\"\n", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read, true},
+        {"[providers.p.headers]\nX = \"k\"\n", fs::perms::owner_read | fs::perms::others_read, true},
+        {"[web_search]\napi_key = \"k\"\n", fs::perms::owner_read | fs::perms::owner_write, false},
+        {"[ui]\ntheme = \"dark\"\n", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read, false},
+    };
+    for (const auto& c : cases) {
+        write(c.text);
+        fs::permissions(path_, c.perms);
+        auto loaded = load_with_migration(path_);
+        ASSERT_TRUE(loaded) << loaded.error().to_string();
+        const bool noticed = !loaded->notices.empty() &&
+                             loaded->notices.back().find("chmod 600 " + path_.string()) != std::string::npos;
+        EXPECT_EQ(noticed, c.noticed) << c.text;
+        fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
 TEST_F(LoadConfig, BrokenFilesFailEveryLoadButLoadOrDefault) {
     write("[ui]\ntheme = \"dark\"\nmouse = \n");
     auto loaded = Config::load(path_);

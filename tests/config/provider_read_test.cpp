@@ -187,7 +187,8 @@ TEST(HeadersRead, SecretsNeverShownInErrors) {
     EXPECT_EQ(h.message, "Invalid HTTP header value");
     std::string shown = h.display();
     EXPECT_EQ(shown.find("sk-live"), std::string::npos) << shown;
-    EXPECT_NE(shown.find("providers.p.headers"), std::string::npos) << shown;
+    // The line is shown with the credential masked, so the place is plain to see.
+    EXPECT_NE(shown.find("headers = { Authorization = \"****"), std::string::npos) << shown;
     auto n = read_err("[providers.p]\ntype = \"o\"\nmodel = \"m\"\napi_key = 12345\n");
     EXPECT_EQ(n.message, "invalid type: integer, expected a string");
     EXPECT_EQ(n.display().find("12345"), std::string::npos);

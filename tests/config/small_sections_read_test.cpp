@@ -33,10 +33,11 @@ TEST(WebSearchPluginRead, Values) {
         {"web_search = 3", "invalid type: integer `3`, expected struct WebSearchConfig", {"web_search"}},
         {"[web_search]\nprovider = 1", "invalid type: integer `1`, expected a string", {"web_search", "provider"}},
     });
-    // A key is a credential: its error names kinds only and shows no line.
+    // A key is a credential: its error names kinds only and shows its line masked.
     auto e = read_err("[web_search]\napi_key = 12345");
     EXPECT_EQ(e.message, "invalid type: integer, expected a string");
-    EXPECT_EQ(e.line(), 0u);
+    EXPECT_EQ(e.line(), 2u);
+    EXPECT_NE(e.display().find("api_key = *****"), std::string::npos) << e.display();
 }
 
 TEST(PermissionsRead, Values) {

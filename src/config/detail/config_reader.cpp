@@ -67,11 +67,4 @@ Config read_config(const Value& root, const Ctx& ctx) {
     return read_record<Config>(root, {"Config", kConfigFields}, ctx);
 }
 
-bool secret_path(const std::vector<std::string>& keys) {
-    for (const auto& key : keys) {
-        if (key == "api_key" || key == "headers") return true;
-    }
-    return false;
-}
-
 }  // namespace quorvel::config::detail

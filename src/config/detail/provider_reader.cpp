@@ -30,13 +30,13 @@ void headers(const Value& v, R& r, const Ctx& c) { r.*M = read_headers(v, c); }
 
 const Field<ProviderConfig> kProviderFields[] = {
     {"type", req_string<ProviderConfig, &ProviderConfig::type>, true},
-    {"api_key", opt_string<ProviderConfig, &ProviderConfig::api_key>, false, true},
+    {"api_key", opt_string<ProviderConfig, &ProviderConfig::api_key>},
     {"model", req_string<ProviderConfig, &ProviderConfig::model>, true},
     {"base_url", opt_string<ProviderConfig, &ProviderConfig::base_url>},
     {"system_prompt", opt_string<ProviderConfig, &ProviderConfig::system_prompt>},
     {"supports_vision", opt_bool<ProviderConfig, &ProviderConfig::supports_vision>},
     {"user_agent", opt_string<ProviderConfig, &ProviderConfig::user_agent>},
-    {"headers", headers<ProviderConfig, &ProviderConfig::headers>, false, true},
+    {"headers", headers<ProviderConfig, &ProviderConfig::headers>},
     {"context_window", size<ProviderConfig, &ProviderConfig::context_window>},
     {"max_tokens", opt_size<ProviderConfig, &ProviderConfig::max_tokens>},
     {"thinking_type", opt_string<ProviderConfig, &ProviderConfig::thinking_type>},
@@ -54,10 +54,10 @@ const Field<ProviderConfig> kProviderFields[] = {
 const Field<ProviderAccountConfig> kAccountFields[] = {
     {"provider", req_string<ProviderAccountConfig, &ProviderAccountConfig::provider>, true},
     {"display_name", opt_string<ProviderAccountConfig, &ProviderAccountConfig::display_name>},
-    {"api_key", opt_string<ProviderAccountConfig, &ProviderAccountConfig::api_key>, false, true},
+    {"api_key", opt_string<ProviderAccountConfig, &ProviderAccountConfig::api_key>},
     {"base_url", opt_string<ProviderAccountConfig, &ProviderAccountConfig::base_url>},
     {"user_agent", opt_string<ProviderAccountConfig, &ProviderAccountConfig::user_agent>},
-    {"headers", headers<ProviderAccountConfig, &ProviderAccountConfig::headers>, false, true},
+    {"headers", headers<ProviderAccountConfig, &ProviderAccountConfig::headers>},
     {"skip_tls_verify", plain_bool<ProviderAccountConfig, &ProviderAccountConfig::skip_tls_verify>},
     {"enterprise_url", opt_string<ProviderAccountConfig, &ProviderAccountConfig::enterprise_url>},
 };

@@ -3,11 +3,19 @@
 
 #include <limits>
 
+#include "base/text.hpp"
+
 namespace quorvel::config::detail {
 
 void fail(std::string message) { throw Failure{ReadError{std::move(message), std::nullopt, {}, {}}}; }
 
 void fail(ReadError error) { throw Failure{std::move(error)}; }
+
+std::optional<std::string> closest_key(std::span<const std::string_view> names, std::string_view key) {
+    auto close = text::closest_name(names, key);
+    if (!close) return std::nullopt;
+    return std::string(*close);
+}
 
 void invalid_type(const Value& value, std::string_view expected, const Ctx& ctx) {
     fail(toml::invalid_type(value, expected, ctx));

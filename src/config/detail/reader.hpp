@@ -3,7 +3,9 @@
 // by throwing it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "base/toml/reader.hpp"
+#include "config/secret_mask.hpp"
 
 namespace quorvel::config::detail {
 
@@ -20,14 +23,42 @@ using toml::Mode;
 using toml::ReadError;
 using toml::sorted_entries;
 using toml::Value;
+// Keys of the file that no record knows, found while reading leniently.
+struct UnknownKeys {
+    std::vector<std::string> path;  // where the reader is now, from the root
+    std::vector<std::pair<std::string, std::optional<std::string>>> found;  // path, close key name
+};
+
 // Its own type, so that calls with it pick the throwing readers below over the base ones.
-struct Ctx : toml::ReadContext {};
+struct Ctx : toml::ReadContext {
+    UnknownKeys* unknown = nullptr;  // set when unknown keys are to be collected
+};
+
+// Puts `key` on the unknown-key path for as long as it lives.
+class KeyScope {
+public:
+    KeyScope(const Ctx& ctx, std::string_view key) : unknown_(ctx.unknown) {
+        if (unknown_) unknown_->path.emplace_back(key);
+    }
+    ~KeyScope() {
+        if (unknown_) unknown_->path.pop_back();
+    }
+    KeyScope(const KeyScope&) = delete;
+    KeyScope& operator=(const KeyScope&) = delete;
+
+private:
+    UnknownKeys* unknown_;
+};
+
+template <class R>
+struct RecordSpec;
+// Notes the keys of `table` that are no field of the record (with a close field name).
+template <class R>
+void note_unknown_keys(const Value& table, const RecordSpec<R>& spec, const Ctx& ctx);
 
 // Thrown inside a read and caught by the entry point; never leaves this component.
 struct Failure {
     ReadError error;
-    // Raised while reading a credential-bearing value: its display must not show the line.
-    bool secret = false;
 };
 
 [[noreturn]] void fail(std::string message);
@@ -40,14 +71,12 @@ T take(toml::ReadResult<T> result) {
     return std::move(result).value();
 }
 
-// Runs a throwing reader and hands its failure back as a result; `secret` notes whether the
-// failure came from a credential-bearing value.
+// Runs a throwing reader and hands its failure back as a result.
 template <class F>
-auto caught(F&& read, bool& secret) -> toml::ReadResult<decltype(read())> {
+auto caught(F&& read) -> toml::ReadResult<decltype(read())> {
     try {
         return read();
     } catch (Failure& failure) {
-        secret = secret || failure.secret;
         return std::move(failure.error);
     }
 }
@@ -86,7 +115,6 @@ struct Field {
     std::string_view name;
     void (*read)(const Value& value, R& record, const Ctx& ctx);
     bool required = false;
-    bool secret = false;
     // Required only when the record is written as an array.
     bool array_required = false;
 };
@@ -98,6 +126,22 @@ struct RecordSpec {
     bool refuse_unknown = false;
 };
 
+std::optional<std::string> closest_key(std::span<const std::string_view> names, std::string_view key);
+
+template <class R>
+void note_unknown_keys(const Value& table, const RecordSpec<R>& spec, const Ctx& ctx) {
+    std::vector<std::string_view> names;
+    for (const Field<R>& field : spec.fields) names.push_back(field.name);
+    for (const toml::Entry& entry : table.entries()) {
+        if (std::find(names.begin(), names.end(), entry.key) != names.end()) continue;
+        std::vector<std::string> path = ctx.unknown->path;
+        path.push_back(entry.key);
+        std::string joined;
+        for (const std::string& part : path) joined += (joined.empty() ? "" : ".") + part;
+        ctx.unknown->found.emplace_back(std::move(joined), closest_key(names, entry.key));
+    }
+}
+
 // Reads a record by the common rules (a table in ascending key order, an array by position with
 // extra elements ignored, a date-time as a table with one unknown key). `record` starts at the
 // values of absent keys.
@@ -106,33 +150,40 @@ R read_record(const Value& value, const RecordSpec<R>& spec, const Ctx& ctx, R r
     toml::RecordRules rules;
     rules.refuse_unknown = spec.refuse_unknown;
     toml::RecordReader reader(spec.name, rules, ctx);
-    bool secret = false;
     for (const Field<R>& field : spec.fields) {
         Ctx field_ctx = ctx;
-        field_ctx.secret = ctx.secret || field.secret;
-        auto read = [&record, &secret, &field, field_ctx](const Value& v) -> toml::ReadResult<void> {
-            bool raised_secret = false;
-            auto r = caught([&] { field.read(v, record, field_ctx); return true; }, raised_secret);
+        // Messages about a credential name its kind, never its value.
+        field_ctx.secret = ctx.secret || secret_key(field.name);
+        auto read = [&record, &field, field_ctx](const Value& v) -> toml::ReadResult<void> {
+            KeyScope scope(field_ctx, field.name);
+            auto r = caught([&] { field.read(v, record, field_ctx); return true; });
             if (r) return {};
-            secret = raised_secret || field.secret;
             return std::move(r).error();
         };
         reader.field(field.name, std::move(read), field.required ? std::function<void()>{} : [] {});
         if (field.array_required) reader.required_in_array();
     }
-    if (auto r = reader.read(value); !r) throw Failure{std::move(r).error(), secret};
+    if (ctx.unknown && value.is_table()) note_unknown_keys(value, spec, ctx);
+    if (auto r = reader.read(value); !r) throw Failure{std::move(r).error()};
     return record;
 }
 
 // Reads a table of named entries; each entry's name goes in front of its failures.
 template <class R, class ReadEntry>
 std::unordered_map<std::string, R> read_named_map(const Value& value, ReadEntry&& read_entry, const Ctx& ctx) {
-    bool secret = false;
+    // The entries come in ascending order of their names, which is how the base reader takes them.
+    std::vector<std::string> names;
+    if (value.is_table()) {
+        for (const toml::Entry* e : sorted_entries(value)) names.push_back(e->key);
+    }
+    std::size_t next = 0;
     std::function<toml::ReadResult<R>(const Value&)> entry = [&](const Value& v) {
-        return caught([&] { return read_entry(v, ctx); }, secret);
+        std::optional<KeyScope> scope;
+        if (next < names.size()) scope.emplace(ctx, names[next++]);
+        return caught([&] { return read_entry(v, ctx); });
     };
     auto read = toml::read_map<R>(value, entry, ctx);
-    if (!read) throw Failure{std::move(read).error(), secret};
+    if (!read) throw Failure{std::move(read).error()};
     std::unordered_map<std::string, R> out;
     for (auto& [name, item] : *read) out.emplace(name, std::move(item));
     return out;

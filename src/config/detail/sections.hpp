@@ -33,7 +33,4 @@ CompactionConfig read_compaction(const Value& value, const Ctx& ctx);
 ModeModels read_modes(const Value& value, const Ctx& ctx);
 Config read_config(const Value& root, const Ctx& ctx);
 
-// Whether a key path runs through a value that may hold a credential (`api_key`, `headers`).
-bool secret_path(const std::vector<std::string>& keys);
-
 }  // namespace quorvel::config::detail

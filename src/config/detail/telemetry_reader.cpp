@@ -7,8 +7,8 @@ namespace {
 
 // Written as an array, [telemetry] needs both elements although both keys are optional.
 const Field<TelemetryConfig> kTelemetryFields[] = {
-    {"enabled", boolean<&TelemetryConfig::enabled>, false, false, /*array_required=*/true},
-    {"endpoint", text<&TelemetryConfig::endpoint>, false, false, /*array_required=*/true},
+    {"enabled", boolean<&TelemetryConfig::enabled>, false, /*array_required=*/true},
+    {"endpoint", text<&TelemetryConfig::endpoint>, false, /*array_required=*/true},
 };
 
 const Field<NotificationConfig> kNotificationFields[] = {

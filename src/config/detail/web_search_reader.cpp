@@ -7,7 +7,7 @@ namespace {
 
 const Field<WebSearchConfig> kWebSearchFields[] = {
     {"provider", text<&WebSearchConfig::provider>},
-    {"api_key", text<&WebSearchConfig::api_key>, false, /*secret=*/true},
+    {"api_key", text<&WebSearchConfig::api_key>},
 };
 
 const Field<PluginConfig> kPluginFields[] = {

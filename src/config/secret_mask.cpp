@@ -1,0 +1,234 @@
+// A forgiving scan of configuration text for the spans of credentials.
+#include "config/secret_mask.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace quorvel::config {
+namespace detail {
+
+// A lexical walk over TOML text that marks secret values. It follows the grammar only as far as
+// it needs to (headers, keys, strings, arrays, inline tables) and steps over anything it does not
+// understand to the end of the line, so a file with a syntax error is still masked.
+class SecretScan {
+public:
+    explicit SecretScan(std::string_view text) : t_(text) {}
+
+    std::vector<toml::Span> run() {
+        while (at_ < t_.size()) statement();
+        url_userinfo();
+        return std::move(spans_);
+    }
+
+private:
+    std::string_view t_;
+    std::size_t at_ = 0;
+    bool table_secret_ = false;
+    std::vector<std::string> table_path_;
+    std::vector<toml::Span> spans_;
+
+    bool done() const { return at_ >= t_.size(); }
+    char peek() const { return done() ? '\0' : t_[at_]; }
+    void mark(std::size_t begin, std::size_t end) {
+        if (end > begin) spans_.push_back({begin, end});
+    }
+
+    void skip_blanks() {
+        while (!done() && (peek() == ' ' || peek() == '\t' || peek() == '\r')) ++at_;
+    }
+    // Blanks, line breaks and comments, as inside arrays.
+    void skip_space() {
+        for (;;) {
+            skip_blanks();
+            if (peek() == '\n') {
+                ++at_;
+            } else if (peek() == '#') {
+                skip_line();
+            } else {
+                return;
+            }
+        }
+    }
+    void skip_line() {
+        std::size_t nl = t_.find('\n', at_);
+        at_ = nl == std::string_view::npos ? t_.size() : nl + 1;
+    }
+
+    void statement() {
+        skip_space();
+        if (done()) return;
+        if (peek() == '[') {
+            header();
+            return;
+        }
+        bool secret = table_secret_;
+        std::vector<std::string> path = table_path_;
+        if (!key_path(secret, &path) || peek() != '=') {
+            skip_line();
+            return;
+        }
+        ++at_;
+        skip_blanks();
+        value(secret || positional_record(path), path);
+        skip_line();
+    }
+
+    // A provider, account, model or web-search record written as an array gives its fields by
+    // position, so its credentials cannot be told by their keys: all of it is masked.
+    bool positional_record(const std::vector<std::string>& path) const {
+        if (peek() != '[') return false;
+        if (path.size() == 1) return path[0] == "web_search";
+        return path.size() == 2 && (path[0] == "providers" || path[0] == "provider_accounts" || path[0] == "models");
+    }
+
+    void header() {
+        while (peek() == '[') ++at_;
+        bool secret = false;
+        table_path_.clear();
+        key_path(secret, &table_path_);
+        table_secret_ = secret;
+        skip_line();
+    }
+
+    // Reads a dotted key (appending its parts to `path`); `secret` becomes true when one of its
+    // parts names a credential.
+    bool key_path(bool& secret, std::vector<std::string>* path) {
+        bool any = false;
+        for (;;) {
+            skip_blanks();
+            std::string part;
+            if (peek() == '"' || peek() == '\'') {
+                std::size_t begin = at_;
+                string_literal();
+                if (at_ - begin >= 2) part = std::string(t_.substr(begin + 1, at_ - begin - 2));
+            } else {
+                std::size_t begin = at_;
+                while (!done() && (std::isalnum(static_cast<unsigned char>(peek())) || peek() == '_' || peek() == '-'))
+                    ++at_;
+                if (at_ == begin) return any;
+                part = std::string(t_.substr(begin, at_ - begin));
+            }
+            any = true;
+            if (secret_key(part)) secret = true;
+            if (path) path->push_back(std::move(part));
+            skip_blanks();
+            if (peek() != '.') return true;
+            ++at_;
+        }
+    }
+
+    // Steps over a string of any of the four forms and returns the span of its content.
+    toml::Span string_literal() {
+        const char quote = peek();
+        const bool multi = t_.substr(at_, 3) == std::string(3, quote);
+        at_ += multi ? 3 : 1;
+        const std::size_t begin = at_;
+        while (!done()) {
+            char c = peek();
+            if (c == '\\' && quote == '"') {
+                at_ += 2;
+                continue;
+            }
+            if (c == '\n' && !multi) break;  // unclosed: it ends with its line
+            if (c == quote && (!multi || t_.substr(at_, 3) == std::string(3, quote))) {
+                // A closing run of more than three quotes keeps the extra ones as content.
+                std::size_t end = at_;
+                if (multi) {
+                    while (t_.substr(end + 3, 1) == std::string(1, quote)) ++end;
+                }
+                at_ = end + (multi ? 3 : 1);
+                return {begin, end};
+            }
+            ++at_;
+        }
+        at_ = std::min(at_, t_.size());
+        return {begin, at_};
+    }
+
+    void value(bool secret, const std::vector<std::string>& path) {
+        char c = peek();
+        if (c == '"' || c == '\'') {
+            toml::Span s = string_literal();
+            if (secret) mark(s.begin, s.end);
+        } else if (c == '[') {
+            ++at_;
+            for (;;) {
+                skip_space();
+                if (done()) return;
+                if (peek() == ']') {
+                    ++at_;
+                    return;
+                }
+                if (peek() == ',') {
+                    ++at_;
+                    continue;
+                }
+                std::size_t before = at_;
+                value(secret, {});
+                if (at_ == before) return;
+            }
+        } else if (c == '{') {
+            ++at_;
+            for (;;) {
+                skip_blanks();
+                if (done() || peek() == '\n') return;
+                if (peek() == '}') {
+                    ++at_;
+                    return;
+                }
+                if (peek() == ',') {
+                    ++at_;
+                    continue;
+                }
+                bool inner = secret;
+                std::vector<std::string> inner_path = path;
+                if (!key_path(inner, &inner_path) || peek() != '=') return;
+                ++at_;
+                skip_blanks();
+                std::size_t before = at_;
+                value(inner || positional_record(inner_path), inner_path);
+                if (at_ == before) return;
+            }
+        } else {
+            // A bare scalar: a number, a boolean, a date-time, or something broken.
+            std::size_t begin = at_;
+            while (!done() && peek() != ',' && peek() != ']' && peek() != '}' && peek() != '\n' && peek() != '#' &&
+                   peek() != '\r')
+                ++at_;
+            std::size_t end = at_;
+            while (end > begin && (t_[end - 1] == ' ' || t_[end - 1] == '\t')) --end;
+            if (secret) mark(begin, end);
+        }
+    }
+
+    // `user:password@` after every "://", wherever it stands (strings, comments, broken lines).
+    void url_userinfo() {
+        for (std::size_t at = t_.find("://"); at != std::string_view::npos; at = t_.find("://", at + 3)) {
+            const std::size_t begin = at + 3;
+            std::size_t end = begin;
+            while (end < t_.size() && std::string_view("/?#\"' \t\r\n,]}").find(t_[end]) == std::string_view::npos)
+                ++end;
+            const std::size_t last_at = t_.substr(begin, end - begin).rfind('@');
+            if (last_at != std::string_view::npos) mark(begin, begin + last_at);
+        }
+    }
+};
+
+}  // namespace detail
+
+bool secret_key(std::string_view key) { return key == "api_key" || key == "headers"; }
+
+std::vector<toml::Span> secret_spans(std::string_view text) { return detail::SecretScan(text).run(); }
+
+std::string mask_secrets(std::string_view text) {
+    std::string out(text);
+    for (const toml::Span& span : secret_spans(text)) {
+        for (std::size_t i = span.begin; i < span.end && i < out.size(); ++i) {
+            if (out[i] != '\n' && out[i] != '\r') out[i] = '*';
+        }
+    }
+    return out;
+}
+
+}  // namespace quorvel::config
