@@ -125,20 +125,44 @@ std::string fish_quote(std::string_view text) {
     return "'" + replace_all(replace_all(std::string(text), "\\", "\\\\"), "'", "\\'") + "'";
 }
 
+// Helpers that find the subcommand typed after the program, skipping root options and the
+// values of those that take one, so that a value equal to a subcommand name is not taken for it.
+std::string fish_helpers(const CommandSpec& root, const std::string& fn) {
+    std::vector<std::string> valued;
+    for (const ArgSpec& a : root.args) {
+        if (a.kind != ArgKind::Option) continue;
+        if (!a.long_name.empty()) valued.push_back("--" + a.long_name);
+        if (a.short_name) valued.push_back(std::string("-") + a.short_name);
+    }
+    std::string out = "function " + fn + "_first_subcommand\n";
+    out += "    set -l words (commandline -opc)\n    set -e words[1]\n    set -l skip_next 0\n";
+    out += "    for word in $words\n        if test $skip_next = 1\n            set skip_next 0\n";
+    out += "            continue\n        end\n        switch $word\n";
+    if (!valued.empty()) out += "            case " + join(valued, " ") + "\n                set skip_next 1\n";
+    out += "            case '-*'\n            case '*'\n                echo $word\n                return 0\n";
+    out += "        end\n    end\n    return 1\nend\n\n";
+    out += "function " + fn + "_needs_command\n    not " + fn + "_first_subcommand >/dev/null\nend\n\n";
+    out += "function " + fn + "_using_subcommand\n    set -l first (" + fn + "_first_subcommand)\n";
+    out += "    and test \"$first\" = $argv[1]\nend\n\n";
+    return out;
+}
+
 std::string fish(const CommandSpec& root, std::string_view program) {
     std::vector<Node> nodes;
     collect(root, {}, nodes);
-    std::string p(program), out;
+    std::string p(program);
+    std::string fn = "__fish_" + replace_all(p, "-", "_");
+    std::string out = fish_helpers(root, fn);
     for (const Node& n : nodes) {
         std::vector<std::string> names;
         for (const CommandSpec* sub : visible_subs(*n.cmd)) names.push_back(sub->name);
         // At the root: no subcommand yet. Below: the path is seen and no deeper subcommand is.
         std::string cond;
         if (n.words.empty()) {
-            cond = "__fish_use_subcommand";
+            cond = fn + "_needs_command";
         } else {
-            std::vector<std::string> parts;
-            for (const std::string& w : n.words) parts.push_back("__fish_seen_subcommand_from " + w);
+            std::vector<std::string> parts = {fn + "_using_subcommand " + n.words.front()};
+            for (std::size_t i = 1; i < n.words.size(); ++i) parts.push_back("__fish_seen_subcommand_from " + n.words[i]);
             if (!names.empty()) parts.push_back("not __fish_seen_subcommand_from " + join(names, " "));
             cond = join(parts, "; and ");
         }

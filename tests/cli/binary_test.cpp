@@ -164,7 +164,7 @@ TEST_F(QuorvelBinary, CompletionPrintsTheScriptForTheChosenShell) {
              {{"completion", "bash"}, bash},
              {{"completion"}, bash},
              {{"--model", "m", "--dir", ".", "completion", "zsh"}, "#compdef quorvel\n"},
-             {{"--model=m", "completion", "fish"}, "complete -c quorvel "},
+             {{"--model=m", "completion", "fish"}, "function __fish_quorvel_first_subcommand\n"},
              {{"-c", "-y", "completion", "powershell"}, "using namespace System.Management.Automation\n"},
              {{"completion", "elvish"}, "\nuse builtin;\n"},
              // An option the early scan does not know: answered after the full parse.

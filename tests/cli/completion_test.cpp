@@ -136,5 +136,34 @@ TEST(Completion, BashScriptCompletesSubcommandsAndValues) {
     EXPECT_EQ(bash_candidates("quorvel plugin marketplace r", 3), "remove");
 }
 
+// Asks a real fish for the candidates of `line` with the generated script loaded.
+std::string fish_candidates(const std::string& line) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qv-fish-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "script.fish") << *completion_script(completion_command(), "fish", "quorvel");
+    std::ofstream(dir / "line") << line;
+    std::string command = "fish -c 'source " + (dir / "script.fish").string() + "; complete -C (cat " +
+                          (dir / "line").string() + ") | cut -f1 | sort | string join \" \"' > " +
+                          (dir / "out").string() + " 2>&1";
+    // `string join` fails when it joins a single word: the output is what counts.
+    (void)std::system(command.c_str());
+    std::ifstream in(dir / "out");
+    std::string out;
+    std::getline(in, out);
+    std::filesystem::remove_all(dir);
+    return out;
+}
+
+TEST(Completion, FishScriptKnowsWhichSubcommandItIsIn) {
+    if (std::system("command -v fish >/dev/null 2>&1") != 0) GTEST_SKIP() << "no fish";
+    // The root's uninstall flags are not offered under `plugin uninstall`.
+    EXPECT_EQ(fish_candidates("quorvel plugin uninstall --"), "--help --no-telemetry");
+    EXPECT_EQ(fish_candidates("quorvel uninstall --"), "--dry-run --help --keep-data --no-telemetry --purge --yes");
+    // A root option's value that names a subcommand is still a value.
+    EXPECT_EQ(fish_candidates("quorvel --model mcp st"), "status");
+    EXPECT_EQ(fish_candidates("quorvel mcp add -"), "--dir --global --help --no-telemetry -C -h");
+    EXPECT_EQ(fish_candidates("quorvel lsp probe --method "), "definition document-symbols hover references");
+}
+
 }  // namespace
 }  // namespace quorvel::cli

@@ -53,7 +53,7 @@ TEST(BeforeStart, AnswersWhatNeedsOnlyTheArguments) {
     } cases[] = {
         {{"--version"}, 0, "quorvel 5.2.6 (0f3c9a21)\n"},
         {{"--help"}, 0, "AI coding assistant in your terminal\n"},
-        {{"completion", "fish"}, 0, "complete -c quorvel "},
+        {{"completion", "fish"}, 0, "function __fish_quorvel_first_subcommand\n"},
         {{"--no-such-option"}, kUsageErrorStatus, ""},
         {{"--model", "m"}, std::nullopt, ""},
         // Found only by the full parse: left to the start proper.
