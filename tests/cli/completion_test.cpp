@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,11 +84,26 @@ TEST(Completion, EveryScriptNamesEveryVisibleSubcommandAndOption) {
     }
 }
 
+std::string replaced_all(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// Elvish knows the editor's namespace only in an interactive shell: stand-ins for the two names
+// the script uses let the rest of it compile.
+std::string elvish_compilable(std::string script) {
+    script = replaced_all(std::move(script), "edit:completion:arg-completer", "arg-completer");
+    script = replaced_all(std::move(script), "edit:complex-candidate", "complex-candidate");
+    return "var arg-completer = [&]\nfn complex-candidate {|text &display=''| }\n" + script;
+}
+
 // How a shell checks a script's syntax without running it; "{}" stands for the script's path.
 struct SyntaxCheck {
     std::string_view shell;
     std::string program;
     std::string command;
+    std::function<std::string(std::string)> prepare = [](std::string s) { return s; };
 };
 
 TEST(Completion, EveryScriptPassesItsShellsSyntaxCheck) {
@@ -99,7 +115,7 @@ TEST(Completion, EveryScriptPassesItsShellsSyntaxCheck) {
          "pwsh -NoProfile -NonInteractive -Command '$e = $null; "
          "[void][System.Management.Automation.Language.Parser]::ParseFile(\"{}\", [ref]$null, [ref]$e); "
          "exit $e.Count'"},
-        {"elvish", "elvish", "elvish -compileonly {}"},
+        {"elvish", "elvish", "elvish -compileonly {}", elvish_compilable},
     };
     std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("qv-completion-syntax-" + std::to_string(::getpid()));
@@ -109,7 +125,7 @@ TEST(Completion, EveryScriptPassesItsShellsSyntaxCheck) {
         if (std::system(("command -v " + check.program + " >/dev/null 2>&1").c_str()) != 0) continue;
         SCOPED_TRACE(check.shell);
         std::filesystem::path script = dir / ("quorvel." + std::string(check.shell));
-        std::ofstream(script) << *completion_script(completion_command(), check.shell, "quorvel");
+        std::ofstream(script) << check.prepare(*completion_script(completion_command(), check.shell, "quorvel"));
         std::string command = check.command;
         command.replace(command.find("{}"), 2, script.string());
         command += " >" + (dir / "errors").string() + " 2>&1";

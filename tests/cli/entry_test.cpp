@@ -55,7 +55,13 @@ TEST(BeforeStart, AnswersWhatNeedsOnlyTheArguments) {
         {{"--help"}, 0, "AI coding assistant in your terminal\n"},
         {{"completion", "fish"}, 0, "function __fish_quorvel_first_subcommand\n"},
         {{"--no-such-option"}, kUsageErrorStatus, ""},
+        {{"review", "--help"}, 0, "Review a diff and report structured findings, then exit.\n"},
+        {{"mcp"}, kUsageErrorStatus, ""},
+        {{"lsp", "probe", "--file", "a", "--line", "0"}, kUsageErrorStatus, ""},
         {{"--model", "m"}, std::nullopt, ""},
+        // A subcommand's handler runs after start-up.
+        {{"review"}, std::nullopt, ""},
+        {{"__askpass", "x"}, std::nullopt, ""},
         // Found only by the full parse: left to the start proper.
         {{"--tui", "completion", "bash"}, std::nullopt, ""},
     };
