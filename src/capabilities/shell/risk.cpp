@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
 #include "capabilities/shell/risk_tables.hpp"
 #include "capabilities/shell/shell_commands.hpp"
 #include "capabilities/shell/write_targets.hpp"
@@ -30,12 +31,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim_blank(std::string_view text) {
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 std::vector<std::string_view> split_words(std::string_view text) {
     std::vector<std::string_view> words;
@@ -79,13 +74,6 @@ std::string remove_quotes(std::string_view word) {
     std::string out;
     for (char c : word)
         if (c != '"' && c != '\'') out.push_back(c);
-    return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     return out;
 }
 
@@ -152,7 +140,7 @@ Reason command_lists(std::string_view text) {
     for (std::string_view separator : tables::kSeparators) {
         if (!contains(text, separator)) continue;
         for (std::string_view part : split_at(text, separator)) {
-            const std::string_view trimmed = trim_blank(part);
+            const std::string_view trimmed = quorvel::text::trim_ascii(part);
             if (split_words(trimmed).size() < 2) continue;
             if (auto reason = risk_reason(trimmed)) return reason;
         }
@@ -170,7 +158,7 @@ Reason piped_into_shell(std::string_view text) {
         const std::vector<std::string_view> words = split_words(stages[s]);
         if (words.empty() || !listed(tables::kShFamily, base_name(words[0]))) continue;
         for (std::size_t e = 0; e < s; ++e) {
-            const std::string_view earlier = trim_blank(stages[e]);
+            const std::string_view earlier = quorvel::text::trim_ascii(stages[e]);
             if (!plain[e]) plain[e] = risk_reason(earlier);
             if (*plain[e]) return fmt::format("destructive command piped to shell: {}", **plain[e]);
             if (!earlier.starts_with("echo ") && !earlier.starts_with("printf ")) continue;
@@ -374,7 +362,7 @@ Reason general_rules(std::string_view text, const std::vector<std::string_view>&
 std::optional<std::string> risk_reason(std::string_view command) {
     using namespace detail;
     const std::string stripped = permission_rules::strip_shell_comments(command);
-    const std::string text = ascii_lower(stripped);
+    const std::string text = quorvel::text::ascii_lower(stripped);
     const std::vector<std::string_view> words = split_words(text);
 
     if (auto reason = unwrap_inner(text, words)) return reason;
@@ -394,7 +382,7 @@ std::optional<std::string> risk_reason(std::string_view command) {
         return "destructive command via xargs/parallel";
     if (auto reason = inline_script(text)) return reason;
     if (text.starts_with("eval ")) {
-        if (auto reason = risk_reason(trim_blank(std::string_view(text).substr(5))))
+        if (auto reason = risk_reason(quorvel::text::trim_ascii(std::string_view(text).substr(5))))
             return fmt::format("destructive via eval: {}", *reason);
     }
     if (auto reason = command_lists(text)) return reason;

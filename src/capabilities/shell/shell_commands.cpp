@@ -3,18 +3,13 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "capabilities/shell/bash_syntax.hpp"
 
 namespace quorvel::capabilities::shell::permission_rules {
 
 namespace detail {
-
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
 
 bool is_arg_kind(std::string_view kind) {
     return kind == "word" || kind == "raw_string" || kind == "string" || kind == "concatenation" || kind == "number";
@@ -90,7 +85,7 @@ std::string normalize_command(std::string_view command) {
     };
     while (pos < rest.size()) {
         const utf8::Decoded d = utf8::decode(rest.substr(pos));
-        if (d.valid && detail::is_unicode_space(d.scalar)) {
+        if (d.valid && quorvel::text::is_unicode_space(d.scalar)) {
             flush(pos);
         } else if (!in_word) {
             in_word = true;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.hpp"
 #include "capabilities/shell/protected_paths.hpp"
 #include "capabilities/tools/tool_paths.hpp"
 
@@ -12,12 +13,6 @@ namespace quorvel::capabilities::shell::bash_workspace_gate {
 namespace detail {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-    return text;
-}
 
 // Line continuations removed, then trimmed.
 std::string join_continuations(std::string_view command) {
@@ -34,7 +29,7 @@ std::string join_continuations(std::string_view command) {
         }
         out.push_back(command[i]);
     }
-    return std::string(trim(out));
+    return std::string(quorvel::text::trim_ascii(out));
 }
 
 struct WrapperRule {
@@ -330,7 +325,7 @@ std::optional<Operands> operands(const std::vector<std::string>& args) {
 std::optional<std::vector<std::string>> redirect_targets(std::string_view command) {
     std::vector<std::string> targets;
     for (const std::string& segment : split_segments(detail::join_continuations(command))) {
-        const std::vector<std::string> tokens = tokenize(detail::trim(segment));
+        const std::vector<std::string> tokens = tokenize(quorvel::text::trim_ascii(segment));
         if (tokens.empty()) continue;
         std::size_t start = 0;
         if (auto index = command_index(tokens); index.found) {
@@ -365,7 +360,7 @@ WriteTargets write_targets(std::string_view command) {
     }
     bool changed_dir = false;
     for (const std::string& segment : split_segments(joined)) {
-        const std::vector<std::string> tokens = tokenize(detail::trim(segment));
+        const std::vector<std::string> tokens = tokenize(quorvel::text::trim_ascii(segment));
         const CommandIndex index = command_index(tokens);
         if (!index.found) continue;
         const std::string program = program_of(tokens[index.index]);

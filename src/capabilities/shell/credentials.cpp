@@ -1,0 +1,123 @@
+// Credential literals, credential names and environment readers in shell commands.
+#include "capabilities/shell/credentials.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <re2/re2.h>
+
+#include "base/text.hpp"
+#include "capabilities/shell/shell_commands.hpp"
+
+namespace quorvel::capabilities::shell::credential_bash_gate {
+
+namespace detail {
+
+// RE2 has no extended syntax, so the alternatives are written out on one line each:
+// a bearer authorization header; an API-key header; a user option user:secret; a
+// credential-named field assignment. The capture is the value up to a quote, a blank or a
+// shell or bracket delimiter.
+constexpr const char* kCredentialLiteral =
+    "(?:"
+    "authorization\\s*:\\s*bearer"
+    "|x-api-key\\s*:"
+    "|(?:^|\\s)(?:-u|--user)\\s+[\"']?[^\\s:\"']+:"
+    "|(?:access_token|private_token|auth_token|api[_-]?key|client_secret|\\bpassword|\\bpasswd|\\bsecret|\\btoken)\\s*="
+    ")"
+    "\\s*[\"']?([^\\s\"';&|)\\]}]*)";
+
+constexpr std::array<std::string_view, 11> kExactNames = {
+    "tok", "token", "auth", "authorization", "secret", "password", "passwd", "api_key", "apikey", "access_token", "pat"};
+constexpr std::array<std::string_view, 9> kSuffixes = {
+    "_token", "_secret", "_password", "_api_key", "_access_key", "_key_id", "_pat", "_webhook", "_webhook_url"};
+constexpr std::array<std::string_view, 5> kEnvReaders = {"os.environ", "process.env", "getenv(", "std::env", "$env:"};
+
+bool is_word_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+const re2::RE2* compile_credential_literal() {
+    re2::RE2::Options options;
+    options.set_case_sensitive(false);
+    options.set_log_errors(false);
+    auto* pattern = new re2::RE2(kCredentialLiteral, options);
+    if (!pattern->ok()) {
+        std::fputs("credential literal regex is valid\n", stderr);
+        std::abort();
+    }
+    return pattern;
+}
+
+}  // namespace detail
+
+const re2::RE2& credential_literal() {
+    static const re2::RE2* pattern = detail::compile_credential_literal();
+    return *pattern;
+}
+
+bool is_credential_name(std::string_view name) {
+    const std::string lowered = quorvel::text::ascii_lower(name);
+    if (std::find(detail::kExactNames.begin(), detail::kExactNames.end(), lowered) != detail::kExactNames.end())
+        return true;
+    return std::any_of(detail::kSuffixes.begin(), detail::kSuffixes.end(),
+                       [&](std::string_view suffix) { return lowered.ends_with(suffix); });
+}
+
+bool mentions_credential_name(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        while (i < text.size() && !detail::is_word_char(text[i])) ++i;
+        const std::size_t start = i;
+        while (i < text.size() && detail::is_word_char(text[i])) ++i;
+        if (i > start && is_credential_name(text.substr(start, i - start))) return true;
+    }
+    return false;
+}
+
+bool exposes_credential_variable(std::string_view command) {
+    const std::string lowered = quorvel::text::ascii_lower(command);
+    if (mentions_credential_name(command) &&
+        std::any_of(detail::kEnvReaders.begin(), detail::kEnvReaders.end(),
+                    [&](std::string_view reader) { return lowered.find(reader) != std::string::npos; }))
+        return true;
+    std::size_t i = 0;
+    while (i < command.size()) {
+        const char c = command[i];
+        if (c != '$' && c != '%') {
+            ++i;
+            continue;
+        }
+        std::size_t start = i + 1;
+        if (c == '$') {
+            if (start < command.size() && command[start] == '{') ++start;
+            if (std::string_view(lowered).substr(start, 4) == "env:") start += 4;
+        }
+        std::size_t end = start;
+        while (end < command.size() && detail::is_word_char(command[end])) ++end;
+        if (end > start && is_credential_name(command.substr(start, end - start))) return true;
+        i = std::max(end, i + 1);
+    }
+    return false;
+}
+
+std::string program_base_name(std::string_view word) {
+    while (!word.empty() && (word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
+    while (!word.empty() && (word.back() == '"' || word.back() == '\'')) word.remove_suffix(1);
+    std::string text(word);
+    std::replace(text.begin(), text.end(), '\\', '/');
+    const auto slash = text.rfind('/');
+    return quorvel::text::ascii_lower(slash == std::string::npos ? text : text.substr(slash + 1));
+}
+
+bool runs_any_program(std::string_view command, const ProgramList& programs) {
+    auto commands = permission_rules::parse_shell_commands(command);
+    if (!commands) return false;
+    for (const permission_rules::SimpleCommand& simple : *commands) {
+        const std::string name = program_base_name(simple.name);
+        if (std::find(programs.begin(), programs.end(), name) != programs.end()) return true;
+    }
+    return false;
+}
+
+}  // namespace quorvel::capabilities::shell::credential_bash_gate
