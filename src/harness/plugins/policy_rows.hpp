@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,6 +28,16 @@ std::shared_ptr<plexus::Plugin> make_row(RowInfo info, MountFn mount);
 std::shared_ptr<plexus::Plugin> llm_retry_row(Clock& clock = system_clock());
 std::shared_ptr<plexus::Plugin> llm_rate_limit_row(Clock& clock = system_clock());
 std::shared_ptr<plexus::Plugin> llm_request_timeout_row(Clock& clock = system_clock());
+std::shared_ptr<plexus::Plugin> repeat_fuse_row(Clock& clock = system_clock());
+std::shared_ptr<plexus::Plugin> tool_loop_guard_row();
+std::shared_ptr<plexus::Plugin> reasoning_effort_row();
+std::shared_ptr<plexus::Plugin> reasoning_filter_row();
+std::shared_ptr<plexus::Plugin> image_budget_row();
+std::shared_ptr<plexus::Plugin> round_cap_row();
+std::shared_ptr<plexus::Plugin> token_budget_row();
+
+// The reasoning text without the placeholders models put there instead of reasoning, trimmed.
+std::string without_placeholder_reasoning(std::string reasoning);
 
 // Every loop-policy row, in the order the base row list mounts them.
 std::vector<std::shared_ptr<plexus::Plugin>> loop_policy_rows(Clock& clock = system_clock());
