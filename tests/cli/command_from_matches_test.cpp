@@ -32,6 +32,10 @@ TEST(CommandFromMatches, ConversionErrorsNameWhatIsMissing) {
     Matches mcp_with_unknown_nested;
     mcp_with_unknown_nested.set_subcommand("remove", Matches{});
     Matches askpass;
+    Matches daemon;
+    daemon.insert("port", true).values = {"70000"};
+    Matches completion;
+    completion.insert("shell", true).values = {"cmd"};
     std::vector<Case> cases;
     cases.push_back({"plain review field", root_level("review", std::move(review)),
                      ParseErrorKind::MissingRequiredArgument,
@@ -47,6 +51,10 @@ TEST(CommandFromMatches, ConversionErrorsNameWhatIsMissing) {
     cases.push_back({"required positional", root_level("__askpass", std::move(askpass)),
                      ParseErrorKind::MissingRequiredArgument,
                      "error: the following required argument was not provided: prompt"});
+    cases.push_back({"number out of range", root_level("daemon", std::move(daemon)), ParseErrorKind::ValueValidation,
+                     "error: invalid value '70000' for '--port <PORT>': 70000 is not in 0..=65535"});
+    cases.push_back({"name outside the enumeration", root_level("completion", std::move(completion)),
+                     ParseErrorKind::InvalidValue, "error: invalid value 'cmd' for '[SHELL]'"});
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
         Result<Command, ParseError> r = command_from_matches(c.level, root);

@@ -63,7 +63,8 @@ inline void expect_accepted(const std::vector<AcceptedLine>& lines) {
         SCOPED_TRACE(shown_args(line.args));
         Command got = command_of(line.args);
         EXPECT_TRUE(got == line.expected);
-        EXPECT_EQ(got.name(), line.expected.name());
+        // The record's name is the subcommand typed: the name table follows the variant's order.
+        EXPECT_EQ(got.name(), line.args.front());
     }
 }
 
