@@ -1,6 +1,7 @@
 // Harness session log: commits with a persistence handler and a feed attached, the log queries, and
 // the preparation of a model request in sessions of 20, 100 and 400 turns.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -72,6 +73,8 @@ struct Harness {
     plexus::LedgerTickets tickets;
     AgentRef agent;
     std::size_t persisted_bytes = 0;
+    // Heap the filled session took: its log, kept conversation and projections.
+    std::size_t session_heap_bytes = 0;
 
     Harness() {
         (void)plexus::service::fill<seams::Agents>(root, registry);
@@ -198,8 +201,11 @@ Harness& session_of(std::string_view bench, std::size_t turns) {
     auto& h = made[{std::string(bench), turns}];
     if (!h) {
         h = std::make_unique<Harness>();
+        const std::size_t heap_before = mallinfo2().uordblks;
         for (std::uint64_t t = 1; t <= turns; ++t) commit_turn(*h, t);
         h->drain();
+        const std::size_t heap_after = mallinfo2().uordblks;
+        h->session_heap_bytes = heap_after > heap_before ? heap_after - heap_before : 0;
     }
     return *h;
 }
@@ -239,6 +245,8 @@ void BM_RequestPreparation(benchmark::State& state) {
     }
     state.counters["records"] = static_cast<double>(session::log_len(s));
     state.counters["messages"] = static_cast<double>(session::conversation(s)->size());
+    state.counters["session_MB"] = static_cast<double>(h.session_heap_bytes) / 1e6;
+    state.counters["record_B"] = static_cast<double>(sizeof(LogRecord));
 }
 BENCHMARK(BM_RequestPreparation)->Arg(20)->Arg(100)->Arg(400)->Iterations(50)->Unit(benchmark::kMillisecond);
 

@@ -188,7 +188,7 @@ void Assembly::add(const EventRecord& r) {
         m.tool_calls = a->tool_calls;
         if (!a->reasoning.empty()) m.reasoning = a->reasoning;
         m.reasoning_blocks = a->reasoning_blocks;
-        if (display) m.meta = a->meta;
+        if (display) m.meta = a->meta.optional();
         for (const auto& call : a->tool_calls) turn_calls[a->turn].push_back(call.id);
         out.push_back(std::move(m));
     } else if (const auto* p = std::get_if<ev::PartialReply>(&r.event)) {

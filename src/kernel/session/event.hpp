@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "base/boxed.hpp"
 #include "base/result.hpp"
 #include "kernel/message.hpp"
 #include "kernel/stop_reason.hpp"
@@ -65,7 +66,7 @@ struct Question {
     std::string prompt;
     std::vector<Answer> options;
     std::optional<std::string> asker;
-    std::optional<AboutCall> about;
+    Boxed<AboutCall> about;
 
     bool operator==(const Question&) const = default;
 };
@@ -199,7 +200,7 @@ struct AssistantMessage {
     std::string reasoning;
     std::vector<ToolCall> tool_calls;
     std::vector<ReasoningBlock> reasoning_blocks;
-    std::optional<MessageMeta> meta;
+    Boxed<MessageMeta> meta;  // boxed: it would be most of every record's size
     bool operator==(const AssistantMessage&) const = default;
 };
 struct ToolStarted {
@@ -335,6 +336,8 @@ struct EventRecord {
 
     bool operator==(const EventRecord&) const = default;
 };
+// Sessions keep every record in memory: an alternative that would grow this boxes its large parts.
+static_assert(sizeof(EventRecord) <= 176, "a session event alternative grew; box its large members");
 
 std::string_view event_kind_tag(const SessionEvent& event);
 std::uint64_t event_turn(const SessionEvent& event);

@@ -289,5 +289,29 @@ TEST(SessionEvent, TagsTurnsAndLiveOnlyKinds) {
     EXPECT_FALSE(is_written_to_log(ev::ReasoningDiscarded{}));
 }
 
+// The boxed parts (a reply's meta, a question's call) compare by value, and a copy of a record
+// keeps its own when the original is given another.
+TEST(SessionEvent, BoxedPartsCompareByValueAndCopiesKeepTheirs) {
+    ev::AssistantMessage reply{3, 1, "ok", "", {}, {}, sample_meta()};
+    const ev::AssistantMessage copy = reply;
+    MessageMeta other = sample_meta();
+    other.request_id = 5;
+    reply.meta = other;
+    EXPECT_EQ(copy.meta->request_id, 4u);
+    EXPECT_NE(reply, copy);
+    reply.meta = sample_meta();
+    EXPECT_EQ(reply, copy) << "equal values in separate boxes";
+    reply.meta.reset();
+    EXPECT_NE(reply, copy);
+    EXPECT_NE(copy, reply);
+    EXPECT_EQ(reply, (ev::AssistantMessage{3, 1, "ok", "", {}, {}, std::nullopt}));
+
+    Question asked = sample_question();
+    Question without = asked;
+    without.about = std::nullopt;
+    EXPECT_NE(asked, without);
+    EXPECT_EQ(asked.about->tool, "bash");
+}
+
 }  // namespace
 }  // namespace quorvel::kernel::session
