@@ -1,14 +1,22 @@
 // Session records: 100,000 mixed event lines and a 4 MiB metadata record, decoded and encoded,
-// beside a plain nlohmann parse of the same bytes.
+// beside a plain nlohmann parse of the same bytes; a 100 MB event log read and rebuilt beside
+// `jq -c .` over the same file, small appends, and a 50 MB snapshot encoded.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
+#include "capabilities/session/event_log.hpp"
 #include "capabilities/session/meta.hpp"
+#include "capabilities/session/snapshot.hpp"
 #include "kernel/session/event.hpp"
 
 namespace {
@@ -142,5 +150,126 @@ void BM_MetaPlainNlohmannDump4MiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * big_meta_text().size()));
 }
 BENCHMARK(BM_MetaPlainNlohmannDump4MiB)->Unit(benchmark::kMillisecond);
+
+// A scratch sessions folder, removed at exit.
+struct BenchFolder {
+    std::filesystem::path path;
+    BenchFolder() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-bench-XXXXXX").string();
+        path = ::mkdtemp(pattern.data());
+    }
+    ~BenchFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+BenchFolder& bench_folder() {
+    static BenchFolder folder;
+    return folder;
+}
+
+cs::SessionMeta bench_meta(std::string id) {
+    cs::SessionMeta m;
+    m.v = 1;
+    m.id = std::move(id);
+    m.name = "bench";
+    m.owner = cs::StorageOwner::Native;
+    m.working_dir = "/work/project";
+    return m;
+}
+
+std::shared_ptr<cs::SessionLease> bench_session(const std::string& id) {
+    auto lease = cs::acquire_lease(bench_folder().path, id).value();
+    ks::SessionHeader header;
+    header.id = id;
+    header.cwd = "/work/project";
+    (void)cs::create_event_session(bench_folder().path, *lease, header, bench_meta(id));
+    return lease;
+}
+
+// A native session whose log holds about 100 MB of mixed events.
+const std::filesystem::path& big_log() {
+    static const std::filesystem::path path = [] {
+        static auto lease = bench_session("big");
+        const std::filesystem::path file = bench_folder().path / "big.events";
+        std::ofstream out(file, std::ios::app | std::ios::binary);
+        const auto kinds = mixed_events();
+        std::uint64_t seq = 0;
+        for (std::size_t written = 0; written < 100'000'000;) {
+            const std::string line = *cs::encode_event_line(ks::EventRecord{kinds[seq % 9], seq + 1, 1700000000000 + seq});
+            out << line;
+            written += line.size();
+            ++seq;
+        }
+        return file;
+    }();
+    return path;
+}
+
+void BM_EventLogReadAndRebuild100MB(benchmark::State& state) {
+    const auto bytes = std::filesystem::file_size(big_log());
+    for (auto _ : state) {
+        auto log = cs::read_events_default(bench_folder().path, "big", /*header_only=*/false);
+        benchmark::DoNotOptimize(cs::history_from_records(log->records));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_EventLogReadAndRebuild100MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_EventLogReadOnly100MB(benchmark::State& state) {
+    const auto bytes = std::filesystem::file_size(big_log());
+    for (auto _ : state) benchmark::DoNotOptimize(cs::read_events_default(bench_folder().path, "big", false));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_EventLogReadOnly100MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// What a user would otherwise run over the same file.
+void BM_EventLogJqBaseline100MB(benchmark::State& state) {
+    const auto bytes = std::filesystem::file_size(big_log());
+    const std::string command = "jq -c . '" + big_log().string() + "' >/dev/null";
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        if (std::system(command.c_str()) != 0) state.SkipWithError("jq failed or is missing");
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_EventLogJqBaseline100MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+
+// A turn's usual batch: three small events, each append locking, checking the tail and writing.
+void BM_EventLogAppendSmallBatch(benchmark::State& state) {
+    static auto lease = bench_session("appends");
+    std::uint64_t seq = 0;
+    for (auto _ : state) {
+        const std::vector<ks::EventRecord> batch{{ev::StepStart{1, 1}, ++seq, 1}, {ev::Usage{1, 1, {10, 2, 0}}, ++seq, 2},
+                                                 {ev::StepEnd{1, 1, 0}, ++seq, 3}};
+        benchmark::DoNotOptimize(cs::append_events(bench_folder().path, *lease, batch));
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+}
+BENCHMARK(BM_EventLogAppendSmallBatch)->Unit(benchmark::kMicrosecond);
+
+void BM_SnapshotEncode50MB(benchmark::State& state) {
+    kernel::SessionSnapshot snapshot;
+    kernel::Message user;
+    user.text = "Please fix the failing parser test in src/parse.cpp and run the suite. " + std::string(400, 'u');
+    kernel::Message tool;
+    tool.role = kernel::Role::Tool;
+    tool.tool_call_id = "call_1";
+    tool.text = std::string(4000, 'x') + "\n\"quoted\" \u00e9";
+    for (std::size_t size = 0; size < 50'000'000; size += user.text.size() + tool.text.size()) {
+        snapshot.messages.push_back(user);
+        snapshot.messages.push_back(tool);
+    }
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        auto encoded = cs::encode_snapshot(snapshot, "snapshot");
+        bytes = encoded->size();
+        benchmark::DoNotOptimize(encoded);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+}
+BENCHMARK(BM_SnapshotEncode50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

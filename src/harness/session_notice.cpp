@@ -22,10 +22,10 @@ std::optional<std::string> session_notice(const plexus::Context& ctx, const Sess
 
     std::string text = "event log: " + files.event_log(id).string();
     if (auto header = files.read_header(id)) {
-        text += "\n  started at: " + std::to_string(header->started_at_ms) + " (unix ms, as the log recorded it)";
-        if (header->working_dir) text += "\n  working directory: " + *header->working_dir;
-        if (header->forked_from)
-            text += "\n  forked from: " + *header->forked_from + " (the first " + std::to_string(header->inherited) +
+        text += "\n  started at: " + std::to_string(header->created_at) + " (unix ms, as the log recorded it)";
+        if (header->cwd) text += "\n  working directory: " + *header->cwd;
+        if (header->parent)
+            text += "\n  forked from: " + *header->parent + " (the first " + std::to_string(header->inherited) +
                     " events are inherited)";
     }
     return text;

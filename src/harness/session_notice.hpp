@@ -9,17 +9,10 @@
 #include <string_view>
 
 #include "harness/operations.hpp"
+#include "kernel/session/header.hpp"
 #include "plexus/context.hpp"
 
 namespace quorvel::harness {
-
-// What the header line of a session's event log recorded.
-struct SessionLogHeader {
-    std::uint64_t started_at_ms = 0;
-    std::optional<std::string> working_dir;
-    std::optional<std::string> forked_from;  // the parent session of a fork
-    std::uint64_t inherited = 0;             // events taken over from the parent
-};
 
 // The persistence row's files, as the notice reads them.
 class SessionLogFiles {
@@ -27,7 +20,7 @@ public:
     virtual ~SessionLogFiles() = default;
     virtual std::filesystem::path event_log(std::string_view session_id) const = 0;
     // None when the header cannot be read.
-    virtual std::optional<SessionLogHeader> read_header(std::string_view session_id) const = 0;
+    virtual std::optional<kernel::session::SessionHeader> read_header(std::string_view session_id) const = 0;
 };
 
 namespace operations {

@@ -12,11 +12,11 @@ using namespace testing;
 
 class FakeLogFiles final : public SessionLogFiles {
 public:
-    std::map<std::string, SessionLogHeader, std::less<>> headers;
+    std::map<std::string, kernel::session::SessionHeader, std::less<>> headers;
     std::filesystem::path event_log(std::string_view id) const override {
         return "/logs/" + std::string(id) + ".events";
     }
-    std::optional<SessionLogHeader> read_header(std::string_view id) const override {
+    std::optional<kernel::session::SessionHeader> read_header(std::string_view id) const override {
         auto it = headers.find(id);
         if (it == headers.end()) return std::nullopt;
         return it->second;
@@ -50,16 +50,16 @@ TEST_F(SessionNoticeTest, PicksTheRealmsSessionElseTheOnlyAgent) {
 
 TEST_F(SessionNoticeTest, HeaderLines) {
     struct Case {
-        SessionLogHeader header;
+        kernel::session::SessionHeader header;
         std::string expected;
     };
     const std::string log = "event log: /logs/s.events\n  started at: 1700000000123 (unix ms, as the log recorded it)";
     const Case cases[] = {
-        {{1700000000123, std::nullopt, std::nullopt, 0}, log},
-        {{1700000000123, "/work/p", std::nullopt, 0}, log + "\n  working directory: /work/p"},
-        {{1700000000123, "/work/p", "parent-1", 12},
+        {{15, "s", 1700000000123, std::nullopt, std::nullopt, 0, std::nullopt, std::nullopt}, log},
+        {{15, "s", 1700000000123, "/work/p", std::nullopt, 0, std::nullopt, std::nullopt}, log + "\n  working directory: /work/p"},
+        {{15, "s", 1700000000123, "/work/p", "parent-1", 12, std::nullopt, std::nullopt},
          log + "\n  working directory: /work/p\n  forked from: parent-1 (the first 12 events are inherited)"},
-        {{1700000000123, std::nullopt, "parent-1", 0},
+        {{15, "s", 1700000000123, std::nullopt, "parent-1", 0, std::nullopt, std::nullopt},
          log + "\n  forked from: parent-1 (the first 0 events are inherited)"},
     };
     auto s = make_kept("s");

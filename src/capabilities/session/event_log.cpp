@@ -69,6 +69,7 @@ Result<void> create_event_session(const fs::path& dir, const SessionLease& lease
 
 Result<EventLog> parse_event_log(std::string_view bytes, const fs::path& path, bool header_only) {
     EventLog log;
+    if (!header_only) log.records.reserve(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')));
     std::size_t number = 0;
     std::size_t pos = 0;
     while (pos < bytes.size()) {

@@ -164,6 +164,12 @@ TEST(EventLogAppend, LastUserSetTitleNamesTheSession) {
 
 TEST(EventLogAppend, RefusedBeforeWriting) {
     LogSession s;
+    const std::string before = read_file(s.events());
+    auto oversized = s.append({user_line(1, "fits"), user_line(2, std::string(16777216, 'x'))});
+    ASSERT_FALSE(oversized);
+    EXPECT_NE(store_error_as<store_err::TooLarge>(oversized.error()), nullptr);
+    EXPECT_EQ(read_file(s.events()), before) << "nothing of the batch is written";
+
     fs::remove(s.dir / "s1.index");
     auto not_native = s.append({user_line(1, "a")});
     ASSERT_FALSE(not_native);
