@@ -31,8 +31,9 @@ ev::AssistantMessage reply(std::uint64_t turn, std::string text, std::vector<ker
     m.text = std::move(text);
     m.tool_calls = std::move(calls);
     if (tokens) {
-        m.meta = kernel::MessageMeta{};
-        m.meta->tokens = *tokens;
+        kernel::MessageMeta meta;
+        meta.tokens = *tokens;
+        m.meta = meta;
     }
     return m;
 }
