@@ -20,8 +20,8 @@ build: bootstrap $(BUILD)/build.ninja
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# TSAN_SUITES widens the run, e.g. TSAN_SUITES="base async plexus capabilities harness".
-TSAN_SUITES ?= base async plexus
+# TSAN_SUITES changes the run, e.g. TSAN_SUITES="base async plexus kernel harness capabilities".
+TSAN_SUITES ?= base async plexus kernel harness
 tsan_empty :=
 tsan_space := $(tsan_empty) $(tsan_empty)
 tsan: bootstrap
