@@ -445,7 +445,11 @@ ConversationKeeper::~ConversationKeeper() = default;
 
 void ConversationKeeper::rebuild(const std::vector<EventRecord>& all) {
     State& s = *state_;
+    // Emptied first: a rebuild that fails part way leaves nothing for a later fold to build on,
+    // and `through() == 0` makes the next look rebuild from the whole log.
     s.assembly.reset();
+    s.through = 0;
+    s.current = false;
     s.facts = first_pass(all);
     s.assembly.emplace(s.facts, /*display=*/false);
     s.kept = std::make_shared<std::vector<Message>>();

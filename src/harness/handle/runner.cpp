@@ -163,7 +163,8 @@ private:
 
     async::Task<void> close();
     async::Task<void> end();
-    async::Task<Result<void>> wait_for_turn();
+    // Until the running turn reports its end, the queue ends or `deadline` passes.
+    async::Task<void> wait_for_turn(async::Clock::time_point deadline);
     void release_slot();
 
     void send(fe::FrontEndEvent event) { (void)events_.try_send(std::move(event)); }
@@ -478,20 +479,15 @@ async::Task<void> AgentRunner::close() {
 
 async::Task<void> AgentRunner::end() {
     tickets_.withdraw_all();
-    if (turn_running_) {
-        auto waiting = wait_for_turn();
-        (void)co_await async::with_timeout(runner::kCloseWait, std::move(waiting));
-    }
+    if (turn_running_) co_await wait_for_turn(async::Clock::now() + runner::kCloseWait);
     release_slot();
     stop_.cancel();
 }
 
-async::Task<Result<void>> AgentRunner::wait_for_turn() {
-    async::CancelToken never;  // the time limit ends this wait through the task's slot
+async::Task<void> AgentRunner::wait_for_turn(async::Clock::time_point deadline) {
     for (;;) {
-        auto got = co_await inputs_.second.recv(never);
-        if (!got) co_return std::move(got).error();
-        if (*got && std::holds_alternative<TurnDone>(**got)) co_return ok();
+        auto got = co_await inputs_.second.recv_until(deadline);
+        if (!got || !*got || std::holds_alternative<TurnDone>(**got)) co_return;
     }
 }
 
