@@ -21,6 +21,19 @@ using tables::listed;
 
 static_assert(std::size(tables::kSourceExtensions) == 69);
 
+constexpr int kMaxNesting = 32;
+constexpr std::string_view kTooDeep = "command nested too deeply to analyse";
+thread_local int risk_nesting = 0;
+
+class NestingGuard {
+public:
+    NestingGuard() { ++risk_nesting; }
+    ~NestingGuard() { --risk_nesting; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+    bool too_deep() const { return risk_nesting > kMaxNesting; }
+};
+
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
 bool contains_any(std::string_view text, tables::Names needles) {
@@ -361,6 +374,10 @@ Reason general_rules(std::string_view text, const std::vector<std::string_view>&
 
 std::optional<std::string> risk_reason(std::string_view command) {
     using namespace detail;
+    // Every inner command is classified by a nested call; a chain such as `eval eval ... ls`
+    // would otherwise recurse once per word and exhaust the stack.
+    const NestingGuard nesting;
+    if (nesting.too_deep()) return std::string(kTooDeep);
     const std::string stripped = permission_rules::strip_shell_comments(command);
     const std::string text = quorvel::text::ascii_lower(stripped);
     const std::vector<std::string_view> words = split_words(text);

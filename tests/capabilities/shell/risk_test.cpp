@@ -98,6 +98,17 @@ TEST(RiskReason, Table) {
         EXPECT_EQ(risk_reason(command).value_or(""), expected) << command;
 }
 
+TEST(RiskReason, DeepNestingIsFlaggedNotFollowedForever) {
+    std::string evals;
+    for (int i = 0; i < 5000; ++i) evals += "eval ";
+    EXPECT_NE(risk_reason(evals + "ls").value_or("").find("command nested too deeply to analyse"), std::string::npos);
+    std::string shells;
+    for (int i = 0; i < 5000; ++i) shells += "bash -c ";
+    EXPECT_NE(risk_reason(shells + "ls").value_or("").find("command nested too deeply to analyse"), std::string::npos);
+    EXPECT_EQ(risk_reason("eval eval eval ls"), std::nullopt);
+    EXPECT_EQ(risk_reason("nice timeout 5 env A=1 bash -c 'sh -c \"ls; pwd && eval echo x | cat\"'"), std::nullopt);
+}
+
 TEST(RiskReason, Helpers) {
     EXPECT_TRUE(first_word_is("/usr/bin/find . -x", {"find"}));
     EXPECT_FALSE(first_word_is("", {"find"}));
