@@ -128,6 +128,7 @@ namespace {
 struct Conn {
     int fd = -1;
     SSL* ssl = nullptr;
+    bool closed = false;  // once closed, the number may already belong to a newer connection
 };
 
 ssize_t read_some(Conn& c, char* buf, std::size_t n) {
@@ -317,7 +318,7 @@ struct ScriptedModelServer::Impl {
             // A reset discards what the client has received but not yet read, which would turn
             // "cut after content" into "cut before content" whenever the client is slow.
             if (total > 0 && !pause(std::chrono::milliseconds(100))) return false;
-            reset_connection(fd.fd);
+            reset_connection(fd);
             return false;
         }
         if (r.cut_after_chunks == ScriptedReply::Cut::close) return false;
@@ -330,13 +331,14 @@ struct ScriptedModelServer::Impl {
     }
 
     // Closes with SO_LINGER 0, so the peer sees a reset, not an orderly end.
-    void reset_connection(int fd) {
+    void reset_connection(Conn& conn) {
         linger l{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        ::setsockopt(conn.fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
         std::lock_guard lock(mutex);
-        auto it = std::find(client_fds.begin(), client_fds.end(), fd);
+        auto it = std::find(client_fds.begin(), client_fds.end(), conn.fd);
         if (it != client_fds.end()) *it = -1;
-        ::close(fd);
+        ::close(conn.fd);
+        conn.closed = true;
     }
 
     void serve(int fd) {
@@ -356,7 +358,8 @@ struct ScriptedModelServer::Impl {
         serve_conn(conn, version);
         if (conn.ssl) SSL_free(conn.ssl);
         std::lock_guard lock(mutex);
-        if (std::find(client_fds.begin(), client_fds.end(), fd) != client_fds.end()) ::shutdown(fd, SHUT_RDWR);
+        if (!conn.closed && std::find(client_fds.begin(), client_fds.end(), fd) != client_fds.end())
+            ::shutdown(fd, SHUT_RDWR);
     }
 
     void serve_conn(Conn& fd, const std::string& version) {
