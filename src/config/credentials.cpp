@@ -27,10 +27,10 @@ std::optional<std::string> non_blank_var(const EnvSnapshot& env, std::string_vie
 
 // Steps 1 to 3 shared by entries and accounts: the written text, its references, or the
 // variable it names.
-std::optional<std::string> from_written(const std::optional<std::string>& api_key,
+std::optional<std::string> from_written(const std::optional<Secret>& api_key,
                                         const EnvSnapshot& env) {
     if (!api_key) return std::nullopt;
-    std::string_view text = trim(*api_key);
+    std::string_view text = trim(api_key->expose());
     if (text.empty()) return std::nullopt;
     if (text.find('$') != std::string_view::npos) {
         std::string expanded = expand_env_refs(text, env);

@@ -1,5 +1,5 @@
 // Writers of the configuration records' JSON view.
-#include "config/json_view.hpp"
+#include "config/detail/json_view.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/hash.hpp"
 #include "base/utf8.hpp"
+#include "config/fingerprint.hpp"
 
 namespace quorvel::config {
 namespace {
@@ -68,7 +70,7 @@ J from_json(const nlohmann::json& value) {
 J provider_json(const ProviderConfig& p) {
     J out = J::object();
     out["type"] = p.type;
-    put_if(out, "api_key", p.api_key);
+    if (p.api_key) out["api_key"] = p.api_key->expose();
     out["model"] = p.model;
     out["base_url"] = nullable(p.base_url);
     out["system_prompt"] = nullable(p.system_prompt);
@@ -94,7 +96,7 @@ J account_json(const ProviderAccountConfig& a) {
     J out = J::object();
     out["provider"] = a.provider;
     put_if(out, "display_name", a.display_name);
-    put_if(out, "api_key", a.api_key);
+    if (a.api_key) out["api_key"] = a.api_key->expose();
     put_if(out, "base_url", a.base_url);
     put_if(out, "user_agent", a.user_agent);
     if (!a.headers.empty()) out["headers"] = headers_json(a.headers);
@@ -304,7 +306,7 @@ J build(const Config& c) {
     out["plugin"] = {{"auto_install_default_skills", c.plugin.auto_install_default_skills},
                      {"auto_update_marketplaces", c.plugin.auto_update_marketplaces}};
     J web = {{"provider", c.web_search.provider}};
-    put_if(web, "api_key", c.web_search.api_key);
+    if (c.web_search.api_key) web["api_key"] = c.web_search.api_key->expose();
     out["web_search"] = std::move(web);
     out["keep_interrupted_context"] = c.keep_interrupted_context;
     out["offline_mode"] = std::string(offline_mode_word(c.offline_mode));
@@ -320,6 +322,11 @@ Result<nlohmann::ordered_json> config_to_json(const Config& config) {
     } catch (const BadPath&) {
         return Error(ErrorKind::invalid_data, "path contains invalid UTF-8 characters");
     }
+}
+
+Result<std::string> config_fingerprint(const Config& config) {
+    auto text = QV_TRY(config_to_json_text(config));
+    return hash::sha256_hex(text);
 }
 
 Result<std::string> config_to_json_text(const Config& config) {

@@ -15,6 +15,11 @@
 namespace quorvel::config {
 namespace {
 
+std::optional<Secret> resolved_secret(std::optional<std::string> key) {
+    if (!key) return std::nullopt;
+    return Secret(std::move(*key));
+}
+
 // Legacy entries in name order, so that the first of several subscription providers sharing
 // one account is always the same one.
 std::vector<const ProviderMap::value_type*> providers_by_name(const Config& config) {
@@ -143,7 +148,7 @@ Result<ResolvedModel> resolve_model(const Config& config, std::optional<std::str
     out.protocol = std::string(protocol_word(preset.protocol));
     out.model = entry->model;
     out.base_url = owned(effective_base_url(*account, preset));
-    out.api_key = resolve_account_api_key(*account, preset, env);
+    out.api_key = resolved_secret(resolve_account_api_key(*account, preset, env));
     out.system_prompt = entry->system_prompt;
     out.user_agent = account->user_agent;
     out.thinking_type = entry->thinking_type;
@@ -196,7 +201,7 @@ std::optional<ProviderConnection> provider_connection(const Config& config, std:
         const ProviderPreset& preset = preset_or_default(account->provider);
         return ProviderConnection{std::string(protocol_word(preset.protocol)),
                                   owned(effective_base_url(*account, preset)),
-                                  resolve_account_api_key(*account, preset, env),
+                                  resolved_secret(resolve_account_api_key(*account, preset, env)),
                                   account->user_agent,
                                   account->headers,
                                   account->skip_tls_verify};
@@ -204,7 +209,7 @@ std::optional<ProviderConnection> provider_connection(const Config& config, std:
     if (const auto* provider = detail::find_entry(config.providers, name)) {
         return ProviderConnection{provider->type,
                                   provider->base_url,
-                                  resolve_provider_api_key(*provider, env),
+                                  resolved_secret(resolve_provider_api_key(*provider, env)),
                                   provider->user_agent,
                                   provider->headers,
                                   provider->skip_tls_verify};

@@ -29,7 +29,7 @@ struct ResolvedModel {
     std::string protocol;
     std::string model;
     std::optional<std::string> base_url;
-    std::optional<std::string> api_key;
+    std::optional<Secret> api_key;
     std::optional<std::string> system_prompt;
     std::optional<std::string> user_agent;
     std::optional<std::string> thinking_type;
@@ -55,7 +55,7 @@ struct ResolvedModel {
 struct ProviderConnection {
     std::string kind;
     std::optional<std::string> base_url;
-    std::optional<std::string> api_key;
+    std::optional<Secret> api_key;
     std::optional<std::string> user_agent;
     HeaderMap headers;
     bool skip_tls_verify = false;

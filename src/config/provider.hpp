@@ -8,6 +8,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "config/secret.hpp"
+
 namespace quorvel::config {
 
 // Custom HTTP headers: lower-cased name to value, in byte order of the name. Values are
@@ -19,7 +21,7 @@ inline constexpr std::uint64_t kDefaultContextWindow = 128000;
 // A legacy [providers.<name>] entry; also the shape every provider back end is built from.
 struct ProviderConfig {
     std::string type;
-    std::optional<std::string> api_key;
+    std::optional<Secret> api_key;
     std::string model;
     std::optional<std::string> base_url;
     std::optional<std::string> system_prompt;
@@ -73,7 +75,7 @@ struct ModelProfileConfig {
 struct ProviderAccountConfig {
     std::string provider;
     std::optional<std::string> display_name;
-    std::optional<std::string> api_key;
+    std::optional<Secret> api_key;
     std::optional<std::string> base_url;
     std::optional<std::string> user_agent;
     HeaderMap headers;

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "config/secret.hpp"
+
 namespace quorvel::config {
 
 inline constexpr std::string_view kDefaultWebSearchProvider = "exa";
@@ -13,7 +15,7 @@ inline std::string default_web_search_provider() { return std::string(kDefaultWe
 // `provider` is kept as written; the tool decides what an unknown name means.
 struct WebSearchConfig {
     std::string provider{kDefaultWebSearchProvider};
-    std::optional<std::string> api_key;
+    std::optional<Secret> api_key;
 
     bool operator==(const WebSearchConfig&) const = default;
 };

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/toml/writer.hpp"
-#include "config/json_view.hpp"
+#include "config/detail/json_view.hpp"
 #include "config/load.hpp"
 
 namespace quorvel::config {

@@ -39,7 +39,7 @@ ProviderConfig provider(std::string type, std::optional<std::string> key) {
     ProviderConfig p;
     p.type = std::move(type);
     p.model = "m";
-    p.api_key = std::move(key);
+    if (key) p.api_key = Secret(std::move(*key));
     return p;
 }
 
@@ -83,12 +83,12 @@ TEST(ResolveAccountApiKey, PresetThenDialectThenQuorvel) {
 
     ProviderAccountConfig generic;
     generic.provider = "openai-compatible";
-    generic.api_key = "";
+    generic.api_key = Secret("");
     generic.headers = {{"authorization", "Bearer h"}};
     EXPECT_EQ(resolve_account_api_key(generic, preset_or_default(generic.provider), env_of({})),
               std::nullopt);
 
-    account.api_key = "${MISSING}";
+    account.api_key = Secret("${MISSING}");
     EXPECT_EQ(resolve_account_api_key(account, deepseek, env_of({{"OPENAI_API_KEY", "oa"}})), "oa");
 }
 

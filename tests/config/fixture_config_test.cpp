@@ -1,5 +1,5 @@
 // A realistic config.toml with every section, read strictly and leniently, and its JSON view.
-#include "config/json_view.hpp"
+#include "config/detail/json_view.hpp"
 #include "config/load.hpp"
 #include "config/read.hpp"
 

@@ -1,5 +1,5 @@
 // The JSON view of the configuration: keys written, conditions, spelling and stability.
-#include "config/json_view.hpp"
+#include "config/detail/json_view.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -413,7 +413,7 @@ base_url = "https://api.example.test/v1"
     // An explicit account table replaces the one folded from legacy entries.
     ProviderAccountConfig own;
     own.provider = "verrow";
-    own.api_key = "own";
+    own.api_key = Secret("own");
     config.provider_accounts["Verrow"] = own;
     b = resolve(config, "Verrow-b");
     ASSERT_TRUE(b);
@@ -526,11 +526,11 @@ TEST(Queries, KnownNamesVisionSettingsAndConnections) {
     auto env = env_of({{"DEEPSEEK_API_KEY", "ds"}, {"ANTHROPIC_API_KEY", "an"}});
     auto account = provider_connection(config, "ds", env);
     ASSERT_TRUE(account);
-    EXPECT_EQ(*account, (ProviderConnection{"openai", "https://api.deepseek.com/v1", "ds", "agent/1",
+    EXPECT_EQ(*account, (ProviderConnection{"openai", "https://api.deepseek.com/v1", Secret("ds"), "agent/1",
                                             HeaderMap{{"x-team", "blue"}}, true}));
     auto legacy = provider_connection(config, "legacy", env);
     ASSERT_TRUE(legacy);
-    EXPECT_EQ(*legacy, (ProviderConnection{"claude", "https://claude.example.test", "an",
+    EXPECT_EQ(*legacy, (ProviderConnection{"claude", "https://claude.example.test", Secret("an"),
                                            std::nullopt, {}, false}));
     EXPECT_EQ(provider_connection(config, "odd", env)->kind, "openai");
     EXPECT_FALSE(provider_connection(config, "odd", env)->base_url);
@@ -549,7 +549,7 @@ TEST(Conversions, ProviderRoundTrip) {
     ProviderConfig legacy;
     legacy.type = "ollama";
     legacy.model = "qwen3";
-    legacy.api_key = "k";
+    legacy.api_key = Secret("k");
     legacy.base_url = "http://127.0.0.1:11434";
     legacy.headers = {{"x-a", "1"}};
     legacy.thinking_budget = 99;

@@ -17,9 +17,9 @@ TEST(WebSearchPluginRead, Values) {
     EXPECT_EQ(only_key.provider, "exa");
     EXPECT_EQ(only_key.api_key, "k");
     EXPECT_EQ(read_ok("[web_search]\nprovider = \"\"\napi_key = \"\"").web_search,
-              (WebSearchConfig{"", std::string()}));
+              (WebSearchConfig{"", Secret()}));
     EXPECT_EQ(read_ok("[web_search]\nprovider = \"DuckDuckGo\"").web_search.provider, "DuckDuckGo");
-    EXPECT_EQ(read_ok("web_search = [\"ddg\", \"k\", \"x\"]").web_search, (WebSearchConfig{"ddg", "k"}));
+    EXPECT_EQ(read_ok("web_search = [\"ddg\", \"k\", \"x\"]").web_search, (WebSearchConfig{"ddg", Secret("k")}));
     EXPECT_EQ(read_ok("web_search = []").web_search, WebSearchConfig{});
     EXPECT_EQ(read_ok("web_search = 2024-01-02").web_search, WebSearchConfig{});
 

@@ -80,7 +80,7 @@ TEST_F(ConfigWriter, EverySectionShapeReadsBack) {
             ProviderConfig p;
             p.type = "openai";
             p.model = "gpt";
-            p.api_key = "sk-\"quoted\"\\";
+            p.api_key = Secret("sk-\"quoted\"\\");
             p.headers = {{"authorization", "Bearer x"}, {"x-key", "1"}, {"accept", "a"}};
             p.skip_tls_verify = true;
             p.reasoning_effort_levels = std::vector<std::string>{"low", "high"};

@@ -19,7 +19,7 @@ std::variant<openai_compat::Settings, std::string> chat_settings_from_model(cons
     if (auto* refused = std::get_if<std::string>(&history)) return std::move(*refused);
     if (signed_gateway && !model.headers.empty()) return std::string(kManagedHeadersRefused);
 
-    openai_compat::Settings s = openai_compat::new_settings(model.api_key.value_or(""), model.base_url.value_or(""), model.model);
+    openai_compat::Settings s = openai_compat::new_settings(model.api_key ? model.api_key->expose() : std::string(), model.base_url.value_or(""), model.model);
     s.retry_policy = std::get<RetryPolicy>(retry);
     s.reasoning_history = std::get<std::optional<reasoning::ReasoningHistory>>(history);
     for (const auto& [name, value] : model.headers) s.custom_headers.emplace_back(name, value);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/detail/reader.hpp"
+#include "config/secret.hpp"
 
 namespace quorvel::config::detail {
 
@@ -27,6 +28,9 @@ void boolean(const Value& v, record_of<M>& r, const Ctx& c) { r.*M = read_bool(v
 
 template <auto M>
 void text(const Value& v, record_of<M>& r, const Ctx& c) { r.*M = read_string(v, c); }
+
+template <auto M>
+void secret_text(const Value& v, record_of<M>& r, const Ctx& c) { r.*M = Secret(read_string(v, c)); }
 
 template <auto M>
 void text_list(const Value& v, record_of<M>& r, const Ctx& c) { r.*M = read_string_list(v, c); }

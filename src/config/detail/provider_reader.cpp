@@ -9,6 +9,8 @@ namespace {
 // Field readers for the keys the three records share, by member pointer.
 template <class R, std::optional<std::string> R::*M>
 void opt_string(const Value& v, R& r, const Ctx& c) { r.*M = read_string(v, c); }
+template <class R, std::optional<Secret> R::*M>
+void opt_secret(const Value& v, R& r, const Ctx& c) { r.*M = Secret(read_string(v, c)); }
 template <class R, std::string R::*M>
 void req_string(const Value& v, R& r, const Ctx& c) { r.*M = read_string(v, c); }
 template <class R, std::optional<bool> R::*M>
@@ -30,7 +32,7 @@ void headers(const Value& v, R& r, const Ctx& c) { r.*M = read_headers(v, c); }
 
 const Field<ProviderConfig> kProviderFields[] = {
     {"type", req_string<ProviderConfig, &ProviderConfig::type>, true},
-    {"api_key", opt_string<ProviderConfig, &ProviderConfig::api_key>},
+    {"api_key", opt_secret<ProviderConfig, &ProviderConfig::api_key>},
     {"model", req_string<ProviderConfig, &ProviderConfig::model>, true},
     {"base_url", opt_string<ProviderConfig, &ProviderConfig::base_url>},
     {"system_prompt", opt_string<ProviderConfig, &ProviderConfig::system_prompt>},
@@ -54,7 +56,7 @@ const Field<ProviderConfig> kProviderFields[] = {
 const Field<ProviderAccountConfig> kAccountFields[] = {
     {"provider", req_string<ProviderAccountConfig, &ProviderAccountConfig::provider>, true},
     {"display_name", opt_string<ProviderAccountConfig, &ProviderAccountConfig::display_name>},
-    {"api_key", opt_string<ProviderAccountConfig, &ProviderAccountConfig::api_key>},
+    {"api_key", opt_secret<ProviderAccountConfig, &ProviderAccountConfig::api_key>},
     {"base_url", opt_string<ProviderAccountConfig, &ProviderAccountConfig::base_url>},
     {"user_agent", opt_string<ProviderAccountConfig, &ProviderAccountConfig::user_agent>},
     {"headers", headers<ProviderAccountConfig, &ProviderAccountConfig::headers>},

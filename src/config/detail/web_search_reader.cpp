@@ -7,7 +7,7 @@ namespace {
 
 const Field<WebSearchConfig> kWebSearchFields[] = {
     {"provider", text<&WebSearchConfig::provider>},
-    {"api_key", text<&WebSearchConfig::api_key>},
+    {"api_key", secret_text<&WebSearchConfig::api_key>},
 };
 
 const Field<PluginConfig> kPluginFields[] = {

@@ -1,5 +1,7 @@
-// The JSON view of the configuration records: what change detection compares and the
-// provider fingerprint hashes. Include <nlohmann/json.hpp> to use the values.
+// The JSON view of the configuration records: what change detection compares, the fingerprint
+// hashes and the writer lays out. It holds the keys in the clear, so it stays inside this
+// component; only its digest (config/fingerprint.hpp) leaves. Include <nlohmann/json.hpp> to
+// use the values.
 #pragma once
 
 #include <optional>
