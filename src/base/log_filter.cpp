@@ -3,17 +3,11 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvel::log {
 namespace {
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view kSpace = " \t\r\n";
-    const auto first = text.find_first_not_of(kSpace);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 bool valid_target(std::string_view target) {
     if (target.empty()) return false;
@@ -53,7 +47,7 @@ Result<Filter> Filter::parse(std::string_view spec) {
     while (start <= spec.size()) {
         auto comma = spec.find(',', start);
         if (comma == std::string_view::npos) comma = spec.size();
-        const std::string_view directive = trim(spec.substr(start, comma - start));
+        const std::string_view directive = text::trim_ascii(spec.substr(start, comma - start));
         start = comma + 1;
         if (directive.empty()) continue;
 
@@ -64,9 +58,9 @@ Result<Filter> Filter::parse(std::string_view spec) {
             fallback = *level;
             continue;
         }
-        const std::string_view target = trim(directive.substr(0, eq));
+        const std::string_view target = text::trim_ascii(directive.substr(0, eq));
         if (!valid_target(target)) return malformed(directive, "invalid target");
-        auto level = parse_level(trim(directive.substr(eq + 1)));
+        auto level = parse_level(text::trim_ascii(directive.substr(eq + 1)));
         if (!level) return malformed(directive, level.error().message());
         std::erase_if(directives, [&](const Directive& d) { return d.target == target; });
         directives.push_back({std::string(target), *level});

@@ -6,20 +6,17 @@
 #include <string_view>
 
 #include "base/env.hpp"
+#include "base/text.hpp"
 
 namespace quorvel::config {
 
 // The variable's value when it is set and valid UTF-8; anything else counts as unset.
 std::optional<std::string_view> env_text(const EnvSnapshot& env, std::string_view name);
 
-// `text` without leading and trailing Unicode white space.
-std::string_view trim_unicode(std::string_view text);
-
-// ASCII letters lower-cased, every other byte kept.
-std::string ascii_lower(std::string_view text);
-
-// Equal when ASCII letters are compared without case.
-bool ascii_iequals(std::string_view a, std::string_view b);
+// The shared text helpers (base/text.hpp) under the names this component uses.
+inline std::string_view trim_unicode(std::string_view text) { return text::trim(text); }
+using text::ascii_iequals;
+using text::ascii_lower;
 
 // A switch word: trimmed and ASCII lower-cased, "0"/"false"/"off" give false,
 // "1"/"true"/"on" give true, anything else gives nullopt.

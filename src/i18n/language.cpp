@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace quorvel::i18n {
@@ -12,36 +13,8 @@ namespace {
 std::shared_mutex g_language_mutex;
 UiLanguage g_language = UiLanguage::English;
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
-// Unicode white space trimmed at both ends (the text is valid UTF-8).
-std::string_view trim(std::string_view text) {
-    std::size_t begin = 0;
-    while (begin < text.size()) {
-        auto d = utf8::decode(text.substr(begin));
-        if (!is_white_space(d.scalar)) break;
-        begin += d.length;
-    }
-    std::size_t end = begin;
-    for (std::size_t at = begin; at < text.size();) {
-        auto d = utf8::decode(text.substr(at));
-        at += d.length;
-        if (!is_white_space(d.scalar)) end = at;
-    }
-    return text.substr(begin, end - begin);
-}
+using text::ascii_lower;
+using text::trim;
 
 // The locale variables' answer: nullopt when none has a value or the first one names C/POSIX.
 std::optional<UiLanguage> language_from_locale(const EnvSnapshot& env) {

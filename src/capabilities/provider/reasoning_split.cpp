@@ -1,6 +1,8 @@
 // Think-tag splitting and the reasoning history setting.
 #include "capabilities/provider/reasoning_split.hpp"
 
+#include "base/text.hpp"
+
 #include <cstdint>
 #include <limits>
 
@@ -51,7 +53,8 @@ std::string_view history_word(ReasoningHistory mode) {
 
 std::variant<std::optional<ReasoningHistory>, std::string> parse_reasoning_history(std::optional<std::string_view> value) {
     if (!value) return std::optional<ReasoningHistory>{};
-    const std::string_view trimmed = detail::trim(*value);
+    // A setting from the configuration: trimmed of Unicode white space like every other.
+    const std::string_view trimmed = text::trim(*value);
     if (trimmed.empty()) return std::optional<ReasoningHistory>{};
     const std::string lower = detail::ascii_lower(trimmed);
     if (lower == "include") return std::optional<ReasoningHistory>{ReasoningHistory::Include};

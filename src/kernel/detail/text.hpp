@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace quorvel::kernel::detail {
 
-std::string ascii_lower(std::string_view text);
-bool is_unicode_space(char32_t c);
-std::string_view trim_start_unicode(std::string_view text);
-std::string_view trim_unicode(std::string_view text);
+using text::ascii_lower;
+using text::is_unicode_space;
+inline std::string_view trim_start_unicode(std::string_view text) { return text::trim_start(text); }
+inline std::string_view trim_unicode(std::string_view text) { return text::trim(text); }
 
 }  // namespace quorvel::kernel::detail

@@ -93,6 +93,13 @@ TEST(ChatSettingsFromModel, RefusalsNameTheSetting) {
         {[](config::ResolvedModel& m) { m.headers = {{"x-a", "1"}}; }, true, std::string(kManagedHeadersRefused)},
         {[](config::ResolvedModel& m) { m.reasoning_history = "  "; }, true, ""},
     };
+    // A setting is trimmed like every other text setting: a no-break space is white space.
+    config::ResolvedModel spaced = base;
+    spaced.reasoning_history = "\xC2\xA0" "Exclude" "\xC2\xA0";
+    auto settled = chat_settings_from_model(spaced, false, EnvSnapshot::from_map({}));
+    ASSERT_TRUE(std::holds_alternative<openai_compat::Settings>(settled));
+    EXPECT_EQ(std::get<openai_compat::Settings>(settled).reasoning_history, reasoning::ReasoningHistory::Exclude);
+
     for (const auto& c : cases) {
         config::ResolvedModel model = base;
         c.change(model);

@@ -5,22 +5,16 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.hpp"
+
 namespace quorvel::capabilities::provider::detail {
 
 inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-inline std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-inline std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+// The provider sources mostly read wire formats (headers, event streams), whose white space is
+// ASCII: a no-break space there is content. Settings use text::trim, which also cuts it.
+inline std::string_view trim(std::string_view s) { return text::trim_ascii(s); }
+using text::ascii_lower;
 
 inline bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 
