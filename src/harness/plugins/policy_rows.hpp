@@ -35,6 +35,8 @@ std::shared_ptr<plexus::Plugin> reasoning_filter_row();
 std::shared_ptr<plexus::Plugin> image_budget_row();
 std::shared_ptr<plexus::Plugin> round_cap_row();
 std::shared_ptr<plexus::Plugin> token_budget_row();
+std::shared_ptr<plexus::Plugin> tool_exec_parallel_row();
+std::shared_ptr<plexus::Plugin> telemetry_row(Clock& clock = system_clock());
 
 // The reasoning text without the placeholders models put there instead of reasoning, trimmed.
 std::string without_placeholder_reasoning(std::string reasoning);
