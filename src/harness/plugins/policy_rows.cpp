@@ -36,7 +36,8 @@ std::vector<std::shared_ptr<plexus::Plugin>> loop_policy_rows(Clock& clock) {
     return {llm_retry_row(clock),      llm_rate_limit_row(clock), llm_request_timeout_row(clock),
             reasoning_effort_row(),    reasoning_filter_row(),    image_budget_row(),
             repeat_fuse_row(clock),    tool_loop_guard_row(),     round_cap_row(),
-            token_budget_row(),        tool_exec_parallel_row(),  telemetry_row(clock)};
+            token_budget_row(),        tool_exec_parallel_row(),  truncation_recovery_row(),
+            telemetry_row(clock)};
 }
 
 }  // namespace quorvel::harness::policy

@@ -36,6 +36,7 @@ std::shared_ptr<plexus::Plugin> image_budget_row();
 std::shared_ptr<plexus::Plugin> round_cap_row();
 std::shared_ptr<plexus::Plugin> token_budget_row();
 std::shared_ptr<plexus::Plugin> tool_exec_parallel_row();
+std::shared_ptr<plexus::Plugin> truncation_recovery_row();
 std::shared_ptr<plexus::Plugin> telemetry_row(Clock& clock = system_clock());
 
 // The reasoning text without the placeholders models put there instead of reasoning, trimmed.
