@@ -69,19 +69,34 @@ std::string bash(const CommandSpec& root, std::string_view program) {
     auto fn_name = [](const std::vector<std::string>& words) {
         return replace_all(join(words, "__"), "-", "_");
     };
+    const std::string candidates = "_" + fn_name({std::string(program)}) + "_candidates";
     std::string out = "_" + std::string(program) + "() {\n";
-    out += "    local i cur prev opts cmd\n    COMPREPLY=()\n";
+    out += "    local i cur prev opts cmd skip\n    COMPREPLY=()\n";
     out += "    cur=\"${COMP_WORDS[COMP_CWORD]}\"\n    prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n";
-    out += "    cmd=\"\"\n    opts=\"\"\n\n";
-    out += "    for i in \"${COMP_WORDS[@]:0:COMP_CWORD}\"; do\n        case \"${cmd},${i}\" in\n";
+    out += "    cmd=\"\"\n    opts=\"\"\n    skip=\"\"\n\n";
+    // The value of an option is skipped, so that a value equal to a subcommand name is not taken
+    // for it; bash splits "--opt=value" into three words.
+    out += "    for i in \"${COMP_WORDS[@]:0:COMP_CWORD}\"; do\n";
+    out += "        if [[ -n \"${skip}\" ]]; then\n            [[ \"${i}\" == \"=\" ]] || skip=\"\"\n";
+    out += "            continue\n        fi\n";
+    out += "        case \"${cmd},${i}\" in\n";
     out += "            \",$1\")\n                cmd=\"" + fn_name(nodes[0].words) + "\"\n                ;;\n";
     for (const Node& n : nodes) {
-        for (const CommandSpec* sub : visible_subs(*n.cmd)) {
+        std::vector<const CommandSpec*> subs = visible_subs(*n.cmd);
+        for (const CommandSpec* sub : subs) {
             std::vector<std::string> words = n.words;
             words.push_back(sub->name);
             out += "            " + fn_name(n.words) + "," + sub->name + ")\n                cmd=\"" + fn_name(words) +
                    "\"\n                ;;\n";
         }
+        if (subs.empty()) continue;
+        std::vector<std::string> valued;
+        for (const ArgSpec* a : visible_args(*n.cmd, ArgKind::Option)) {
+            if (a->kind != ArgKind::Option) continue;
+            if (!a->long_name.empty()) valued.push_back(fn_name(n.words) + ",--" + a->long_name);
+            if (a->short_name) valued.push_back(fn_name(n.words) + ",-" + a->short_name);
+        }
+        if (!valued.empty()) out += "            " + join(valued, "|") + ")\n                skip=1\n                ;;\n";
     }
     out += "            *)\n                ;;\n        esac\n    done\n\n    case \"${cmd}\" in\n";
     for (const Node& n : nodes) {
@@ -95,25 +110,32 @@ std::string bash(const CommandSpec& root, std::string_view program) {
         std::string depth = std::to_string(n.words.size());
         out += "        " + fn_name(n.words) + ")\n            opts=\"" + join(opts, " ") + "\"\n";
         out += "            if [[ ${cur} == -* || ${COMP_CWORD} -eq " + depth + " ]] ; then\n";
-        out += "                COMPREPLY=( $(compgen -W \"${opts}\" -- \"${cur}\") )\n                return 0\n";
+        out += "                " + candidates + " < <(compgen -W \"${opts}\" -- \"${cur}\")\n                return 0\n";
         out += "            fi\n            case \"${prev}\" in\n";
         for (const ArgSpec* a : visible_args(*n.cmd, ArgKind::Option)) {
             if (a->kind != ArgKind::Option) continue;
+            // File names are inserted quoted and directories get their slash.
             std::string reply = !a->possible_values.empty()
-                                    ? "$(compgen -W \"" + join(a->possible_values, " ") + "\" -- \"${cur}\")"
-                                : a->hint == ValueHint::Dir ? "$(compgen -d \"${cur}\")"
-                                                            : "$(compgen -f \"${cur}\")";
+                                    ? candidates + " < <(compgen -W \"" + join(a->possible_values, " ") +
+                                          "\" -- \"${cur}\")"
+                                : "compopt -o filenames 2>/dev/null\n                    " + candidates +
+                                      (a->hint == ValueHint::Dir ? " < <(compgen -d -- \"${cur}\")"
+                                                                 : " < <(compgen -f -- \"${cur}\")");
             std::vector<std::string> names;
             if (!a->long_name.empty()) names.push_back("--" + a->long_name);
             if (a->short_name) names.push_back(std::string("-") + a->short_name);
-            out += "                " + join(names, "|") + ")\n                    COMPREPLY=(" + reply +
-                   ")\n                    return 0\n                    ;;\n";
+            out += "                " + join(names, "|") + ")\n                    " + reply +
+                   "\n                    return 0\n                    ;;\n";
         }
         out += "                *)\n                    COMPREPLY=()\n                    ;;\n            esac\n";
-        out += "            COMPREPLY=( $(compgen -W \"${opts}\" -- \"${cur}\") )\n            return 0\n";
+        out += "            " + candidates + " < <(compgen -W \"${opts}\" -- \"${cur}\")\n            return 0\n";
         out += "            ;;\n";
     }
     out += "    esac\n}\n\n";
+    // Candidates one per line into COMPREPLY: no word splitting at spaces, no glob expansion of
+    // names such as "[SESSION]" or of file names that hold "*".
+    out += candidates + "() {\n    local line\n    COMPREPLY=()\n";
+    out += "    while IFS= read -r line; do\n        COMPREPLY+=(\"${line}\")\n    done\n}\n\n";
     std::string p(program);
     out += "if [[ \"${BASH_VERSINFO[0]}\" -eq 4 && \"${BASH_VERSINFO[1]}\" -ge 4 || \"${BASH_VERSINFO[0]}\" -gt 4 ]]; "
            "then\n    complete -F _" + p + " -o nosort -o bashdefault -o default " + p +

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -40,21 +41,32 @@ TEST(Completion, HiddenSubcommandsStayInTheParserButNotTheCompletionTree) {
     EXPECT_EQ(completion_command().about, root.about);
 }
 
-// Runs the generated bash script in a real bash and asks it for candidates.
-std::string bash_candidates(const std::string& words, int cword) {
+// Runs the generated bash script in a real bash (in `cwd` when given) and returns its candidates.
+std::vector<std::string> bash_reply(const std::string& words, int cword, const std::filesystem::path& cwd = {}) {
     std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qv-completion-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "script.bash") << *completion_script(completion_command(), "bash", "quorvel");
-    std::string command = "bash -c 'source " + (dir / "script.bash").string() + "; COMP_WORDS=(" + words +
+    std::string command = (cwd.empty() ? "" : "cd '" + cwd.string() + "' && ") + "bash -c 'source " +
+                          (dir / "script.bash").string() + "; COMP_WORDS=(" + words +
                           "); COMP_CWORD=" + std::to_string(cword) +
                           "; _quorvel quorvel \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\";"
-                          " echo \"${COMPREPLY[*]}\"' > " + (dir / "out").string();
+                          " printf \"%s\\n\" \"${COMPREPLY[@]}\"' > " + (dir / "out").string();
     int rc = std::system(command.c_str());
     std::ifstream in(dir / "out");
-    std::string line;
-    std::getline(in, line);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty()) out.push_back(line);
+    }
     std::filesystem::remove_all(dir);
-    return rc == 0 ? line : "bash failed";
+    if (rc != 0) return {"bash failed"};
+    return out;
+}
+
+std::string bash_candidates(const std::string& words, int cword) {
+    std::vector<std::string> reply = bash_reply(words, cword);
+    std::string out;
+    for (const std::string& c : reply) out += (out.empty() ? "" : " ") + c;
+    return out;
 }
 
 // Every visible subcommand and option of the tree, at any depth.
@@ -150,6 +162,30 @@ TEST(Completion, BashScriptCompletesSubcommandsAndValues) {
     EXPECT_EQ(bash_candidates("quorvel mcp add -", 3), "--global -C --dir --no-telemetry -h --help");
     EXPECT_EQ(bash_candidates("quorvel lsp probe --method \"\"", 4), "definition references hover document-symbols");
     EXPECT_EQ(bash_candidates("quorvel plugin marketplace r", 3), "remove");
+}
+
+TEST(Completion, BashScriptKeepsCandidatesWholeAndUnexpanded) {
+    if (std::system("bash -c true >/dev/null 2>&1") != 0) GTEST_SKIP() << "no bash";
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("qv-completion-files-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir / "sub dir");
+    for (const char* name : {"my diff.patch", "x*", "xa", "S"}) std::ofstream(dir / name) << "";
+    auto sorted = [](std::vector<std::string> v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    using Words = std::vector<std::string>;
+    // A name with a space is one candidate, "*" in a name is not a pattern over the folder.
+    EXPECT_EQ(bash_reply("quorvel review --diff-file my", 3, dir), Words{"my diff.patch"});
+    EXPECT_EQ(sorted(bash_reply("quorvel review --repo x", 3, dir)), (Words{"x*", "xa"}));
+    EXPECT_EQ(bash_reply("quorvel mcp add -C s", 4, dir), Words{"sub dir"});
+    // "[SESSION]" is offered as it stands, not matched against the file "S".
+    EXPECT_EQ(bash_reply("quorvel resume \"\"", 2, dir), (Words{"--no-telemetry", "-h", "--help", "[SESSION]"}));
+    // The value of a root option is not a subcommand, whether written apart or with "=".
+    EXPECT_EQ(bash_reply("quorvel --model mcp st", 3, dir), Words{"status"});
+    EXPECT_EQ(bash_reply("quorvel --model = mcp st", 4, dir), Words{"status"});
+    EXPECT_EQ(bash_reply("quorvel mcp lo", 2, dir), (Words{"login", "logout"}));
+    std::filesystem::remove_all(dir);
 }
 
 // Asks a real fish for the candidates of `line` with the generated script loaded.
