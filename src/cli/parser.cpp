@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/debug_quote.hpp"
 #include "base/utf8.hpp"
 #include "cli/help.hpp"
 #include "cli/suggestions.hpp"
@@ -146,7 +147,7 @@ private:
             const CommandSpec* next = target->find_subcommand(args[i]);
             if (!next) {
                 return report(ParseErrorKind::InvalidSubcommand,
-                              "unrecognized subcommand '" + args[i] + "'", {}, help_usage(*target));
+                              "unrecognized subcommand '" + escape_controls(args[i]) + "'", {}, help_usage(*target));
             }
             target = next;
         }
@@ -212,7 +213,7 @@ private:
             std::vector<std::string> used = used_ids();
             used.push_back(arg->id);
             return report(ParseErrorKind::TooManyValues,
-                          "unexpected value '" + *attached + "' for '" + arg_display(*arg) +
+                          "unexpected value '" + escape_controls(*attached) + "' for '" + arg_display(*arg) +
                               "' found; no more were expected",
                           {}, smart_usage(cmd_, {}, used));
         }
@@ -220,6 +221,7 @@ private:
     }
 
     ParseError unknown_long(const std::string& name, const std::vector<std::string>& args, std::size_t i) {
+        const std::string shown = escape_controls(name);
         std::vector<std::string> longs;
         for (const ArgSpec& a : cmd_.args) {
             if (a.kind != ArgKind::Positional && !a.long_name.empty()) longs.push_back(a.long_name);
@@ -251,10 +253,10 @@ private:
             }
             if (found) tips.push_back("  tip: " + found->second);
             if (!found && !trailing_ && has_positionals()) {
-                tips.push_back("  tip: to pass '--" + name + "' as a value, use '-- --" + name + "'");
+                tips.push_back("  tip: to pass '--" + shown + "' as a value, use '-- --" + shown + "'");
             }
         }
-        return report(ParseErrorKind::UnknownArgument, "unexpected argument '--" + name + "' found", tips,
+        return report(ParseErrorKind::UnknownArgument, "unexpected argument '--" + shown + "' found", tips,
                       used.empty() ? help_usage(cmd_) : smart_usage(cmd_, {}, used));
     }
 
@@ -264,9 +266,7 @@ private:
             const ArgSpec* arg = static_cast<unsigned char>(c) < 0x80 ? by_short(c) : nullptr;
             if (!arg) {
                 (void)resolve_pending();
-                std::string shown = static_cast<unsigned char>(c) < 0x80
-                                        ? std::string(1, c)
-                                        : std::string(flags.substr(k, utf8::decode(flags.substr(k)).length));
+                std::string shown = escape_controls(flags.substr(k, utf8::decode(flags.substr(k)).length));
                 std::vector<std::string> tips;
                 if (!trailing_ && has_positionals()) {
                     tips.push_back("  tip: to pass '-" + shown + "' as a value, use '-- -" + shown + "'");
@@ -320,10 +320,10 @@ private:
             std::vector<std::string> candidates = similar(word, subcommand_names(cmd_));
             std::vector<std::string> tips;
             if (!candidates.empty()) tips.push_back(did_you_mean("subcommand", candidates));
-            return report(ParseErrorKind::InvalidSubcommand, "unrecognized subcommand '" + word + "'", tips,
+            return report(ParseErrorKind::InvalidSubcommand, "unrecognized subcommand '" + escape_controls(word) + "'", tips,
                           help_usage(cmd_));
         }
-        return report(ParseErrorKind::UnknownArgument, "unexpected argument '" + word + "' found", {},
+        return report(ParseErrorKind::UnknownArgument, "unexpected argument '" + escape_controls(word) + "' found", {},
                       help_usage(cmd_));
     }
 
@@ -371,7 +371,7 @@ private:
         if (arg.check) {
             if (std::optional<std::string> reason = arg.check(value)) {
                 return report(ParseErrorKind::ValueValidation,
-                              "invalid value '" + value + "' for '" + arg_display(arg) + "': " + *reason, {},
+                              "invalid value '" + escape_controls(value) + "' for '" + arg_display(arg) + "': " + *reason, {},
                               std::nullopt);
             }
         }
@@ -382,7 +382,7 @@ private:
     ParseError invalid_value(const ArgSpec& arg, const std::string& value) {
         std::string message = value.empty()
                                   ? "a value is required for '" + arg_display(arg) + "' but none was supplied"
-                                  : "invalid value '" + value + "' for '" + arg_display(arg) + "'";
+                                  : "invalid value '" + escape_controls(value) + "' for '" + arg_display(arg) + "'";
         message += values_list("possible values", arg.possible_values);
         std::vector<std::string> tips;
         std::vector<std::string> candidates = similar(value, arg.possible_values);

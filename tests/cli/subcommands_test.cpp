@@ -91,5 +91,34 @@ TEST(Subcommands, RefusedLinesGiveTheParserReport) {
     });
 }
 
+// Words echoed in a report cannot drive the terminal: escape sequences, bidirectional overrides
+// and bytes that are not UTF-8 are shown escaped, wherever the word lands in the report.
+TEST(Subcommands, ReportsShowControlCharactersEscaped) {
+    const std::string more(kMoreInfo);
+    const std::string root_usage = "\n\nUsage: quorvel [OPTIONS] [COMMAND]" + more;
+    support::expect_refused({
+        {{"\x1b]0;owned\x07"}, "error: unrecognized subcommand '\\u{1b}]0;owned\\u{7}'" + root_usage},
+        {{"help", "\x1b[2J"}, "error: unrecognized subcommand '\\u{1b}[2J'" + root_usage},
+        {{"--\x1b[31m"}, "error: unexpected argument '--\\u{1b}[31m' found" + root_usage},
+        {{"-\x9b"}, "error: unexpected argument '-\\x9b' found" + root_usage},
+        {{"status", "a\xe2\x80\xae" "b\rc"},
+         "error: unexpected argument 'a\\u{202e}b\\rc' found\n\nUsage: quorvel status [OPTIONS]" + more},
+        {{"resume", "--\x1b=x"},
+         "error: unexpected argument '--\\u{1b}' found\n\n  tip: to pass '--\\u{1b}' as a value, use '-- "
+         "--\\u{1b}'\n\nUsage: quorvel resume [OPTIONS] [SESSION]" +
+             more},
+        {{"upgrade", "--force=\x1b[8m"},
+         "error: unexpected value '\\u{1b}[8m' for '--force' found; no more were expected\n\nUsage: quorvel upgrade "
+         "--force" +
+             more},
+        {{"daemon", "--port", "1\x1b[2J"},
+         "error: invalid value '1\\u{1b}[2J' for '--port <PORT>': invalid digit found in string" + more},
+        {{"completion", "bash\n"},
+         "error: invalid value 'bash\\n' for '[SHELL]'\n  [possible values: bash, elvish, fish, powershell, zsh]\n\n"
+         "  tip: a similar value exists: 'bash'" +
+             more},
+    });
+}
+
 }  // namespace
 }  // namespace quorvel::cli
