@@ -335,9 +335,7 @@ std::string elvish(const CommandSpec& root, std::string_view program) {
                       "] = {|@words|\n    fn spaces {|n|\n        builtin:repeat $n ' ' | str:join ''\n    }\n"
                       "    fn cand {|text desc|\n"
                       "        edit:complex-candidate $text &display=$text' '(spaces (- 14 (wcswidth $text)))$desc\n"
-                      "    }\n    var command = " + doubled_quote(program) +
-                      "\n    for word $words[1..-1] {\n        if (str:has-prefix $word '-') {\n            break\n"
-                      "        }\n        set command = $command';'$word\n    }\n    var completions = [\n";
+                      "    }\n    var completions = [\n";
     for (const Node& n : nodes) {
         out += "        &" + doubled_quote(join(n.words, ";")) + "= {\n";
         for (const ArgSpec* a : visible_args(*n.cmd, ArgKind::Option)) {
@@ -351,7 +349,12 @@ std::string elvish(const CommandSpec& root, std::string_view program) {
             out += "            cand " + s->name + " " + doubled_quote(first_line(s->about)) + "\n";
         out += "        }\n";
     }
-    out += "    ]\n    $completions[$command]\n}\n";
+    // Only words that name a subcommand lead deeper: a positional value stays at its command
+    // (an unknown key would be an exception in the middle of completing).
+    out += "    ]\n    var command = " + doubled_quote(program) +
+           "\n    for word $words[1..-1] {\n        if (str:has-prefix $word '-') {\n            break\n"
+           "        }\n        if (has-key $completions $command';'$word) {\n"
+           "            set command = $command';'$word\n        }\n    }\n    $completions[$command]\n}\n";
     return out;
 }
 

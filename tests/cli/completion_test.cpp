@@ -107,7 +107,29 @@ std::string replaced_all(std::string text, std::string_view from, std::string_vi
 std::string elvish_compilable(std::string script) {
     script = replaced_all(std::move(script), "edit:completion:arg-completer", "arg-completer");
     script = replaced_all(std::move(script), "edit:complex-candidate", "complex-candidate");
-    return "var arg-completer = [&]\nfn complex-candidate {|text &display=''| }\n" + script;
+    return "var arg-completer = [&]\nfn complex-candidate {|text &display=''| echo $text }\n" + script;
+}
+
+// Asks a real elvish for the candidates after `words` (the last one being completed).
+std::string elvish_candidates(const std::string& words) {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("qv-elvish-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "run.elv") << elvish_compilable(*completion_script(completion_command(), "elvish", "quorvel"))
+                                   << "\n$arg-completer[quorvel] " << words << "\n";
+    int rc = std::system(("elvish " + (dir / "run.elv").string() + " > " + (dir / "out").string() + " 2>&1").c_str());
+    std::ifstream in(dir / "out");
+    std::string out;
+    for (std::string line; std::getline(in, line);) out += (out.empty() ? "" : " ") + line;
+    std::filesystem::remove_all(dir);
+    return rc == 0 ? out : "elvish failed: " + out;
+}
+
+TEST(Completion, ElvishScriptStaysAtTheCommandOfAPositionalValue) {
+    if (std::system("command -v elvish >/dev/null 2>&1") != 0) GTEST_SKIP() << "no elvish";
+    EXPECT_EQ(elvish_candidates("quorvel plugin marketplace ''"),
+              "--no-telemetry -h --help add remove update list help");
+    EXPECT_EQ(elvish_candidates("quorvel resume abc ''"), "--no-telemetry -h --help");
+    EXPECT_EQ(elvish_candidates("quorvel mcp add pw npx login ''"), "--global -C --dir --no-telemetry -h --help");
 }
 
 // How a shell checks a script's syntax without running it; "{}" stands for the script's path.
