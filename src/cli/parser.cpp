@@ -205,7 +205,7 @@ private:
         if (arg->kind == ArgKind::Option) {
             if (attached) return react(*arg, {*attached});
             if (auto e = react(*arg, {})) return e;
-            pending_ = arg;
+            await_value(*arg);
             return std::nullopt;
         }
         if (attached) {
@@ -285,7 +285,7 @@ private:
                 return react(*arg, {std::string(rest)});
             }
             if (auto e = react(*arg, {})) return e;
-            pending_ = arg;
+            await_value(*arg);
             return std::nullopt;
         }
         return std::nullopt;
@@ -390,13 +390,20 @@ private:
         return report(ParseErrorKind::InvalidValue, std::move(message), tips, std::nullopt);
     }
 
-    // An option named without its value so far: the value must have come by now.
+    void await_value(const ArgSpec& arg) {
+        pending_ = &arg;
+        const MatchedArg* matched = m_.get(arg.id);
+        pending_values_before_ = matched ? matched->values.size() : 0;
+    }
+
+    // An option named without its value so far: the value must have come by now. Values of earlier
+    // occurrences of a repeatable option do not count for this one.
     std::optional<ParseError> resolve_pending() {
         if (!pending_) return std::nullopt;
         const ArgSpec& arg = *pending_;
         pending_ = nullptr;
         const MatchedArg* matched = m_.get(arg.id);
-        if (matched && !matched->values.empty()) return std::nullopt;
+        if (matched && matched->values.size() > pending_values_before_) return std::nullopt;
         return invalid_value(arg, "");
     }
 
@@ -536,6 +543,7 @@ private:
     const CommandSpec& cmd_;
     Matches& m_;
     const ArgSpec* pending_ = nullptr;
+    std::size_t pending_values_before_ = 0;
     bool trailing_ = false;
     bool in_multi_positional_ = false;
     std::size_t next_positional_ = 0;

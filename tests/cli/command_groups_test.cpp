@@ -86,6 +86,8 @@ TEST(CommandGroups, RefusedLinesGiveTheParserReport) {
          "error: the following required arguments were not provided:\n  <COMMAND>...\n\n"
          "Usage: quorvel mcp add <NAME> <COMMAND>..." +
              more},
+        {{"mcp", "login", "gh", "--scopes", "repo", "--scopes"},
+         "error: a value is required for '--scopes <SCOPES>' but none was supplied" + more},
         {{"mcp", "logout"},
          "error: the following required arguments were not provided:\n  <NAME>\n\n"
          "Usage: quorvel mcp logout <NAME>" +

@@ -153,6 +153,11 @@ TEST(ReviewArguments, RefusedLinesGiveTheParserReport) {
              more},
         {{"review", "--diff-file", "caf\xe9"},
          "error: invalid UTF-8 was detected in one or more arguments\n\nUsage: quorvel review [OPTIONS]" + more},
+        // Each occurrence of a repeatable option needs its own value, at the end of the line or not.
+        {{"review", "--skill-dir", "a", "--skill-dir"},
+         "error: a value is required for '--skill-dir <DIR>' but none was supplied" + more},
+        {{"review", "--skill-dir", "a", "--skill-dir", "--json"},
+         "error: a value is required for '--skill-dir <DIR>' but none was supplied" + more},
     });
 }
 
