@@ -145,6 +145,8 @@ TEST_F(SensitiveCallTest, ShellOperandsDirectoryChangesAndRedirections) {
         {"cd -P src && ls", false},
         {"for d in a b; do cd $d; done", true},
         {"cat 'unterminated", true},
+        {"echo x > .env", true},  // the text check: ".env" meets the closing quote of the value
+        {"echo x > notes.txt", false},
         {"cat *.rs", false},
         {"ls -la src", false},
     };
