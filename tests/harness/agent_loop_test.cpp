@@ -853,5 +853,32 @@ TEST_F(AgentLoopTest, ThrowingPartsEndTheTurnAndTheNextPromptRuns) {
     }
 }
 
+// A turn dropped while preparing its first step leaves what it took in the inbox, for whoever
+// runs the agent next, and nothing of it in the log.
+TEST_F(AgentLoopTest, ATurnDroppedBeforeItsRequestGivesItsInputBack) {
+    start({});
+    tickets.push(event::subscribe_pre_step(
+        root, plexus::event::chain_handler<PreStepChain>(
+                  [](PreStepChain, plexus::Next<PreStepChain>) -> plexus::Async<PreStepChain> {
+                      throw async::Cancelled();
+                      co_return PreStepChain{};
+                  })));
+    auto a = make("a");
+    using Origin = kernel::session::InjectionOrigin;
+    agent::queue_delivery(*a, "note", Origin::simple(Origin::Kind::Reminder));
+    agent::send(*a, "keep me");
+    EXPECT_THROW(turn(a), async::Cancelled);
+    EXPECT_TRUE(events_of<ev::UserMessage>(a).empty());
+    EXPECT_TRUE(events_of<ev::Injected>(a).empty());
+    auto inbox = AgentAccess::inbox(*a).lock();
+    ASSERT_EQ(inbox->size(), 2u);
+    const auto* note = std::get_if<Delivery>(&(*inbox)[0]);
+    ASSERT_NE(note, nullptr);
+    EXPECT_EQ(note->text, "note");
+    const auto* prompt = std::get_if<InboxMessage>(&(*inbox)[1]);
+    ASSERT_NE(prompt, nullptr);
+    EXPECT_EQ(prompt->text, "keep me");
+}
+
 }  // namespace
 }  // namespace quorvel::harness
