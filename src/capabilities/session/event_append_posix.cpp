@@ -19,7 +19,7 @@
 #include "capabilities/session/files.hpp"
 #include "capabilities/session/meta_store.hpp"
 #include "capabilities/session/paths.hpp"
-#include "config/env_text.hpp"
+#include "base/text.hpp"
 
 namespace quorvel::capabilities::session {
 
@@ -120,7 +120,7 @@ std::optional<std::string> user_title(const std::vector<EventRecord>& records) {
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
         const auto* titled = std::get_if<kernel::session::ev::Titled>(&it->event);
         if (!titled || !titled->user_set) continue;
-        std::string title(config::trim_unicode(titled->title));
+        std::string title(text::trim(titled->title));
         if (title.empty()) return std::nullopt;
         return title;
     }

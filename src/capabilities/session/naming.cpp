@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "base/utf8.hpp"
-#include "config/env_text.hpp"
+#include "base/text.hpp"
 
 namespace quorvel::capabilities::session {
 
@@ -15,12 +15,6 @@ constexpr std::string_view kGeneratedPrefix = "session-";
 constexpr std::string_view kImageMarker = "[Image #";
 constexpr std::string_view kReminderOpen = "<system-reminder>";
 constexpr std::string_view kReminderClose = "</system-reminder>";
-
-std::string_view trim_start(std::string_view text) {
-    const std::string_view trimmed = config::trim_unicode(text);
-    if (trimmed.empty()) return {};
-    return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
-}
 
 bool all_ascii_digits(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -37,7 +31,7 @@ std::string name_from_line(std::string_view text, std::size_t limit) {
         utf8::append(out, c < 0x20 || (c >= 0x7f && c <= 0x9f) ? U' ' : c);
         line.remove_prefix(d.length);
     }
-    return std::string(config::trim_unicode(out));
+    return std::string(text::trim(out));
 }
 
 }  // namespace detail_naming
@@ -45,7 +39,7 @@ std::string name_from_line(std::string_view text, std::size_t limit) {
 std::string_view strip_image_markers(std::string_view text) {
     using namespace detail_naming;
     for (;;) {
-        text = trim_start(text);
+        text = text::trim_start(text);
         if (!text.starts_with(kImageMarker)) return text;
         const std::size_t close = text.find(']', kImageMarker.size());
         if (close == std::string_view::npos) return text;
@@ -57,7 +51,7 @@ std::string_view strip_image_markers(std::string_view text) {
 
 bool is_placeholder_name(std::string_view name, std::string_view id) {
     using namespace detail_naming;
-    name = trim_start(name);
+    name = text::trim_start(name);
     if (name.starts_with(kGeneratedPrefix)) {
         const std::string_view rest = name.substr(kGeneratedPrefix.size());
         if (rest == id || (rest.size() >= 10 && all_ascii_digits(rest))) return true;
@@ -68,7 +62,7 @@ bool is_placeholder_name(std::string_view name, std::string_view id) {
 
 bool is_system_reminder(std::string_view text) {
     using namespace detail_naming;
-    text = config::trim_unicode(text);
+    text = text::trim(text);
     return text.starts_with(kReminderOpen) && text.ends_with(kReminderClose);
 }
 
@@ -76,7 +70,7 @@ void derive_session_name(SessionMeta& meta, const std::vector<kernel::Message>& 
     if (meta.user_renamed || meta.ai_named || !is_placeholder_name(meta.name, meta.id)) return;
     for (const kernel::Message& m : messages) {
         if (m.role != kernel::Role::User || m.synthetic || is_system_reminder(m.text)) continue;
-        const std::string_view text = strip_image_markers(config::trim_unicode(m.text));
+        const std::string_view text = strip_image_markers(text::trim(m.text));
         if (text.empty()) continue;
         std::string name = detail_naming::name_from_line(text, kDerivedNameChars);
         if (!name.empty()) meta.name = std::move(name);

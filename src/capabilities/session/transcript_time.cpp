@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "config/env_text.hpp"
+#include "base/text.hpp"
 
 namespace quorvel::capabilities::session {
 
@@ -157,7 +157,7 @@ std::vector<std::int64_t> local_day_start(CivilDate date) {
 std::optional<std::int64_t> parse_time_bound(std::optional<std::string_view> text) {
     using namespace detail_transcript_time;
     if (!text) return std::nullopt;
-    const std::string_view trimmed = config::trim_unicode(*text);
+    const std::string_view trimmed = text::trim(*text);
     if (auto instant = parse_rfc3339_millis(trimmed)) return instant;
     // "%Y-%m-%d": the year as digits, month and day with one or two digits.
     std::size_t first = trimmed.find('-', 1);
