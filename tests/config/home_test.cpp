@@ -22,7 +22,7 @@ std::string slurp(const fs::path& p) {
     return ss.str();
 }
 
-class TempDir : public ::testing::Test {
+class ConfigHomeDir : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/quorvel-home-XXXXXX";
@@ -68,7 +68,7 @@ TEST(TextDigest, Sha256Hex) {
     EXPECT_NE(text_digest("abd"), text_digest("abc"));
 }
 
-TEST_F(TempDir, AtomicWriteReplacesAndLeavesNoTemporary) {
+TEST_F(ConfigHomeDir, AtomicWriteReplacesAndLeavesNoTemporary) {
     fs::path target = dir_ / "config.toml";
     ASSERT_TRUE(write_file_atomically(target, "one"));
     ASSERT_TRUE(write_file_atomically(target, "two"));
@@ -77,7 +77,7 @@ TEST_F(TempDir, AtomicWriteReplacesAndLeavesNoTemporary) {
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(TempDir, FailedRenameKeepsTheTargetAndCleansUp) {
+TEST_F(ConfigHomeDir, FailedRenameKeepsTheTargetAndCleansUp) {
     fs::path target = dir_ / "config.toml";
     fs::create_directories(target / "inside");  // a non-empty folder cannot be renamed over
     auto r = write_file_atomically(target, "text");
@@ -87,7 +87,7 @@ TEST_F(TempDir, FailedRenameKeepsTheTargetAndCleansUp) {
     EXPECT_EQ(names(), std::vector<std::string>{"config.toml"});
 }
 
-TEST_F(TempDir, BareFileNameWritesInTheCurrentFolder) {
+TEST_F(ConfigHomeDir, BareFileNameWritesInTheCurrentFolder) {
     fs::path old = fs::current_path();
     fs::current_path(dir_);
     auto r = write_file_atomically("bare.toml", "x");
@@ -97,13 +97,13 @@ TEST_F(TempDir, BareFileNameWritesInTheCurrentFolder) {
     EXPECT_EQ(names(), std::vector<std::string>{"bare.toml"});
 }
 
-TEST_F(TempDir, MissingFolderIsReported) {
+TEST_F(ConfigHomeDir, MissingFolderIsReported) {
     auto r = write_file_atomically(dir_ / "no" / "config.toml", "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to create temporary config in " + (dir_ / "no").string());
 }
 
-TEST_F(TempDir, EnsureParentDir) {
+TEST_F(ConfigHomeDir, EnsureParentDir) {
     EXPECT_TRUE(ensure_parent_dir("bare.toml"));
     ASSERT_TRUE(ensure_parent_dir(dir_ / "a" / "b" / "config.toml"));
     EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b"));
@@ -113,7 +113,7 @@ TEST_F(TempDir, EnsureParentDir) {
     EXPECT_EQ(r.error().message(), "Failed to create config directory: " + (dir_ / "file" / "sub").string());
 }
 
-TEST_F(TempDir, SaveParsesFirstAndWritesNothingOnFailure) {
+TEST_F(ConfigHomeDir, SaveParsesFirstAndWritesNothingOnFailure) {
     fs::path target = dir_ / "config.toml";
     std::ofstream(target) << "# original\n";
     EXPECT_FALSE(save_config_text(target, "this is = = not toml"));
@@ -128,7 +128,7 @@ TEST_F(TempDir, SaveParsesFirstAndWritesNothingOnFailure) {
     EXPECT_EQ(slurp(dir_ / "made" / "config.toml"), "default_provider = \"x\"\n");
 }
 
-TEST_F(TempDir, SavesGoThroughALinkAndMakeAPrivateHome) {
+TEST_F(ConfigHomeDir, SavesGoThroughALinkAndMakeAPrivateHome) {
     // config.toml kept in a dotfiles repository: the link stays and the real file changes.
     fs::create_directories(dir_ / "dotfiles");
     std::ofstream(dir_ / "dotfiles" / "config.toml") << "default_provider = \"old\"\n";
@@ -153,13 +153,13 @@ TEST_F(TempDir, SavesGoThroughALinkAndMakeAPrivateHome) {
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
-TEST_F(TempDir, ASaveThatDoesNotParseNamesTheFile) {
+TEST_F(ConfigHomeDir, ASaveThatDoesNotParseNamesTheFile) {
     auto r = save_config_text(dir_ / "config.toml", "x = = 1");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), "Failed to parse config: " + (dir_ / "config.toml").string());
 }
 
-TEST_F(TempDir, LockCreatesTheFolderAndKeepsTheLockFile) {
+TEST_F(ConfigHomeDir, LockCreatesTheFolderAndKeepsTheLockFile) {
     ConfigFile file(dir_ / "home" / "config.toml");
     auto lock = file.lock();
     ASSERT_TRUE(lock) << lock.error().to_string();
@@ -170,7 +170,7 @@ TEST_F(TempDir, LockCreatesTheFolderAndKeepsTheLockFile) {
     EXPECT_EQ(fs::file_size(dir_ / "home" / "config.toml.lock"), 0u);
 }
 
-TEST_F(TempDir, WithConfigLockReturnsTheBodysResult) {
+TEST_F(ConfigHomeDir, WithConfigLockReturnsTheBodysResult) {
     ConfigFile file(dir_ / "config.toml");
     auto good = with_config_lock(file, [&]() -> Result<int> { return 7; });
     ASSERT_TRUE(good);
@@ -184,7 +184,7 @@ TEST_F(TempDir, WithConfigLockReturnsTheBodysResult) {
 
 // A second process doing a read-modify-write waits for the first one's unlock and then sees
 // its result.
-TEST_F(TempDir, CompetingProcessWaitsAndReadsTheFirstResult) {
+TEST_F(ConfigHomeDir, CompetingProcessWaitsAndReadsTheFirstResult) {
     ConfigFile file(dir_ / "config.toml");
     ASSERT_TRUE(save_config_text(file.path, "# n=0\n"));
     auto held = file.lock();
