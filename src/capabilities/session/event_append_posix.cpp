@@ -160,7 +160,14 @@ Result<void> append_events(const fs::path& dir, const SessionLease& lease, const
         if (add_saturating(len, buffer.size()) > kEventLogLimit)
             return too_large("session events", kEventLogLimit, add_saturating(len, buffer.size()));
     }
-    QV_TRY(write_all(fd.get(), path, buffer));
+    if (auto written = write_all(fd.get(), path, buffer); !written) {
+        // Take back a partial batch, so that a caller retrying it does not find part of it already
+        // committed; a torn line left should this fail too is cut by the next append.
+        if (::ftruncate(fd.get(), static_cast<off_t>(len)) != 0)
+            QV_WARN("quorvel_capabilities::session", "a failed append could not be taken back", {"path", path.string()},
+                    {"error", std::strerror(errno)});
+        return written;
+    }
     fd.reset();  // releases the log's lock before the metadata lock is taken
 
     if (auto title = user_title(records)) {
