@@ -551,6 +551,8 @@ TEST_F(AgentLoopTest, ToolCallsRunInReplyOrderByDefault) {
 }
 
 // A step cancelled after it took input puts that input back unchanged, ahead of newer input.
+// Input taken for a step that is cancelled goes back to the inbox unchanged, and only there: also
+// when a listener of the requeue throws and so ends the turn with an internal error.
 TEST_F(AgentLoopTest, CancelledStepRequeuesInputUnchanged) {
     AgentRef a;
     const kernel::ImageContent png{"image/png", "aGk="};
@@ -560,9 +562,13 @@ TEST_F(AgentLoopTest, CancelledStepRequeuesInputUnchanged) {
         return kernel::ToolResult{"", "queued", {}, false};
     });
     add_tool(queue_tool);
-    start({tool_reply("c1", "queue", "{}"), text_reply("unused")});
+    start({tool_reply("c1", "queue", "{}"), tool_reply("c1", "queue", "{}"), text_reply("unused")});
     std::vector<std::string> requeued;
-    tickets.push(plexus::event::on<InputRequeued>(root, [&](const InputRequeued& e) { requeued.push_back(e.text); }));
+    bool listener_throws = false;
+    tickets.push(plexus::event::on<InputRequeued>(root, [&](const InputRequeued& e) {
+        requeued.push_back(e.text);
+        if (listener_throws) throw std::runtime_error("listener broke");
+    }));
     tickets.push(plexus::event::subscribe_chain<PreStepChain>(
         root, plexus::event::chain_handler<PreStepChain>([&a](PreStepChain p, plexus::Next<PreStepChain> next)
                                                              -> plexus::Async<PreStepChain> {
@@ -572,27 +578,32 @@ TEST_F(AgentLoopTest, CancelledStepRequeuesInputUnchanged) {
             }
             co_return co_await plexus::event::run_next(std::move(next), std::move(p));
         })));
-    a = make("a");
-    agent::send(*a, "go");
-    TurnOutcome out = turn(a);
-    EXPECT_EQ(out.stop, StopReason::Cancelled);
-    EXPECT_EQ(requeued, std::vector<std::string>{"look"});
-    auto inbox = AgentAccess::inbox(*a).lock();
-    ASSERT_EQ(inbox->size(), 3u);
-    auto* note = std::get_if<Delivery>(&(*inbox)[0]);
-    ASSERT_NE(note, nullptr);
-    EXPECT_EQ(note->text, "note");
-    auto* look = std::get_if<InboxMessage>(&(*inbox)[1]);
-    ASSERT_NE(look, nullptr);
-    EXPECT_EQ(look->text, "look");
-    EXPECT_EQ(look->images, std::vector<kernel::ImageContent>{png});
-    EXPECT_EQ(look->sender, Sender{FromNamed{"ops"}});
-    auto* later = std::get_if<InboxMessage>(&(*inbox)[2]);
-    ASSERT_NE(later, nullptr);
-    EXPECT_EQ(later->text, "later");
-    // Nothing of the requeued input reached the log.
-    for (const auto& u : events_of<ev::UserMessage>(a)) EXPECT_EQ(u.text, "go");
-    EXPECT_TRUE(events_of<ev::Injected>(a).empty());
+    for (const bool throws : {false, true}) {
+        SCOPED_TRACE(throws ? "throwing listener" : "quiet listener");
+        listener_throws = throws;
+        requeued.clear();
+        a = make(throws ? "b" : "a");
+        agent::send(*a, "go");
+        TurnOutcome out = turn(a);
+        EXPECT_EQ(out.stop, throws ? StopReason::InternalError : StopReason::Cancelled);
+        EXPECT_EQ(requeued, std::vector<std::string>{"look"});
+        auto inbox = AgentAccess::inbox(*a).lock();
+        ASSERT_EQ(inbox->size(), 3u);
+        auto* note = std::get_if<Delivery>(&(*inbox)[0]);
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(note->text, "note");
+        auto* look = std::get_if<InboxMessage>(&(*inbox)[1]);
+        ASSERT_NE(look, nullptr);
+        EXPECT_EQ(look->text, "look");
+        EXPECT_EQ(look->images, std::vector<kernel::ImageContent>{png});
+        EXPECT_EQ(look->sender, Sender{FromNamed{"ops"}});
+        auto* later = std::get_if<InboxMessage>(&(*inbox)[2]);
+        ASSERT_NE(later, nullptr);
+        EXPECT_EQ(later->text, "later");
+        // Nothing of the requeued input reached the log.
+        for (const auto& u : events_of<ev::UserMessage>(a)) EXPECT_EQ(u.text, "go");
+        EXPECT_TRUE(events_of<ev::Injected>(a).empty());
+    }
 }
 
 }  // namespace

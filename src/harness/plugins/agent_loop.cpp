@@ -190,6 +190,7 @@ plexus::Async<std::optional<StopReason>> Turn::take_input() {
         }
         const std::string input_text = pre.input ? pre.input->text : std::string();
         if (took && !first && token_.is_cancelled()) {
+            given.reset();  // back in the inbox, so not in the transcript as well
             requeue(std::exchange(taken, {}));
             emit_agent(InputRequeued{input_text, agent_->id(), turn_, true});
             co_return StopReason::Cancelled;
