@@ -32,6 +32,7 @@ struct LlmReply {
 struct PartialReply {
     std::string text;
     std::string reasoning;
+    std::vector<kernel::ReasoningBlock> reasoning_blocks;
 };
 
 struct LlmRequestError {

@@ -37,6 +37,12 @@ std::shared_ptr<plexus::Plugin> round_cap_row();
 std::shared_ptr<plexus::Plugin> token_budget_row();
 std::shared_ptr<plexus::Plugin> tool_exec_parallel_row();
 std::shared_ptr<plexus::Plugin> truncation_recovery_row();
+std::shared_ptr<plexus::Plugin> llm_stream_recovery_row(Clock& clock = system_clock());
+
+inline constexpr std::string_view kStreamContinuationPrompt =
+    "The previous response was cut off mid-stream. The preserved assistant message and any interrupted tool results "
+    "above are authoritative — continue from that saved progress. Do not repeat tool calls that already completed, "
+    "and do not restart the task.";
 std::shared_ptr<plexus::Plugin> telemetry_row(Clock& clock = system_clock());
 
 // The reasoning text without the placeholders models put there instead of reasoning, trimmed.

@@ -124,7 +124,7 @@ private:
         if (reply_.text.empty() && reply_.reasoning.empty() && reply_.reasoning_blocks.empty() &&
             reply_.tool_calls.empty())
             return;
-        err.partial = PartialReply{reply_.text, reply_.reasoning};
+        err.partial = PartialReply{reply_.text, reply_.reasoning, reply_.reasoning_blocks};
         if (!reply_.tool_calls.empty()) err.saw_tool_stream = true;
     }
 
