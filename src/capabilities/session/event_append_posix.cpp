@@ -61,6 +61,13 @@ struct LogTail {
 Result<LogTail> inspect_tail(int fd, const fs::path& path, std::uint64_t len) {
     LogTail tail;
     if (len == 0) return tail;
+    // The usual case: the log ends with a line feed, and one byte tells.
+    char last = 0;
+    ssize_t one;
+    do one = ::pread(fd, &last, 1, static_cast<off_t>(len - 1));
+    while (one < 0 && errno == EINTR);
+    if (one < 0) return io_error(path, errno);
+    if (one == 1 && last == '\n') return tail;
     std::string line;  // the unterminated final line, as far as it is kept
     bool overlong = false;
     char chunk[65536];
