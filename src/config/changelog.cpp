@@ -1,6 +1,8 @@
 // Release notes: parsing, language choice, sections, headlines, announcements and the marker.
 #include "config/changelog.hpp"
 
+#include "base/text.hpp"
+
 #include <algorithm>
 
 #include "base/atomic_file.hpp"
@@ -14,10 +16,6 @@ namespace changelog_detail {
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-std::string_view trim_end(std::string_view s) {
-    while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 std::optional<std::uint64_t> parse_u64(std::string_view s) {
     if (s.empty()) return std::nullopt;
@@ -245,7 +243,7 @@ std::vector<ChangelogEntry> complete_from(std::vector<ChangelogEntry> english,
         if (!en.same_source) en.same_source = zh->same_source;
         std::string zh_issues = split_sections(zh->body).issues;
         if (split_sections(en.body).issues.empty() && !zh_issues.empty()) {
-            en.body = std::string(trim_end(en.body)) + "\n\n### Issues\n\n" + zh_issues;
+            en.body = std::string(text::trim_end(en.body)) + "\n\n### Issues\n\n" + zh_issues;
         }
     }
     for (const ChangelogEntry& zh : chinese) {

@@ -1,20 +1,16 @@
 // Credential resolution: the written text, environment references, then fallback variables.
 #include "config/credentials.hpp"
 
+#include "base/text.hpp"
+
 #include "config/env_text.hpp"
 
 namespace quorvel::config {
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-bool blank(std::string_view s) { return trim(s).empty(); }
+using text::is_blank;
+using text::trim;
+bool blank(std::string_view s) { return is_blank(s); }
 
 bool name_start(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }

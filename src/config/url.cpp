@@ -1,6 +1,8 @@
 // URL parsing through Boost.URL and the host-name rule.
 #include "config/url.hpp"
 
+#include "base/text.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -9,18 +11,13 @@
 namespace quorvel::config {
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using text::ascii_lower;
 
 }  // namespace
 
 std::string normalize_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    std::string out = lower_ascii(host);
+    std::string out = ascii_lower(host);
     while (!out.empty() && out.back() == '.') out.pop_back();
     return out;
 }
@@ -30,7 +27,7 @@ std::optional<UrlParts> parse_url(std::string_view url) {
     if (!parsed) return std::nullopt;
     const boost::urls::url_view& u = *parsed;
     UrlParts p;
-    p.scheme = lower_ascii(u.scheme());
+    p.scheme = ascii_lower(u.scheme());
     if (u.has_authority()) {
         const auto type = u.host_type();
         if (type == boost::urls::host_type::ipv6 || type == boost::urls::host_type::ipvfuture)
