@@ -37,6 +37,14 @@ std::string_view strip_outer_quotes(std::string_view word) {
     return word;
 }
 
+std::string without_quoting(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text)
+        if (c != '"' && c != '\'' && c != '\\') out.push_back(c);
+    return out;
+}
+
 bool command_is_read_only(TSNode command, std::string_view source) {
     std::optional<TSNode> name;
     for (TSNode child : all_children(command)) {
@@ -49,12 +57,18 @@ bool command_is_read_only(TSNode command, std::string_view source) {
     const std::string_view program = node_text(*name, source);
     if (!listed(kReadOnlyPrograms, program)) return false;
     const std::string_view whole = node_text(command, source);
+    // The grammar reads a line that starts with a backslash as more words of the line before
+    // (`ls` newline `\rm -rf x` is one `ls` command to it, two commands to bash).
+    if (whole.find_first_of("\n\r") != std::string_view::npos) return false;
+    // Bash joins quoted and escaped pieces into one word (`-del"ete"`, `-de\lete`), so options are
+    // looked for in the text without its quote and backslash characters.
+    const std::string bare = without_quoting(whole);
     if (program == "find") {
         for (std::string_view option : kForbiddenFindOptions)
-            if (whole.find(option) != std::string_view::npos) return false;
+            if (bare.find(option) != std::string::npos) return false;
     }
     // ripgrep's preprocessor option runs an arbitrary program on every file it searches.
-    if (program == "rg" && whole.find("--pre") != std::string_view::npos) return false;
+    if (program == "rg" && bare.find("--pre") != std::string::npos) return false;
     return true;
 }
 

@@ -46,6 +46,15 @@ TEST(BashSyntax, ReadOnlyCommands) {
         {"rg --pre=sh pattern", false},
         {"rg -n pattern src", true},
         {"cat <<EOF\nx\nEOF", false},
+        // Bash joins quoted and escaped pieces into the option the check looks for.
+        {"find . -del\"ete\"", false},
+        {"find . -de\\lete", false},
+        {"find . -e'x'ec rm {} +", false},
+        {"find . -del\\\nete", false},
+        {"rg --p're' ./evil pattern", false},
+        // The grammar reads a line that starts with a backslash as words of the line before.
+        {"ls\n\\rm -rf src", false},
+        {"ls\nls", true},
     };
     for (const SyntaxCase& c : cases) EXPECT_EQ(is_read_only_command(c.command), c.expected) << c.command;
 }
