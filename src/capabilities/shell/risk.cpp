@@ -83,12 +83,16 @@ std::string_view trim_chars(std::string_view word, std::string_view chars) {
     return word;
 }
 
+// The word as bash reads it, near enough for matching names: quote characters and backslashes
+// dropped (`\rm`, `r\m` and `'r'm` all run rm).
 std::string remove_quotes(std::string_view word) {
     std::string out;
     for (char c : word)
-        if (c != '"' && c != '\'') out.push_back(c);
+        if (c != '"' && c != '\'' && c != '\\') out.push_back(c);
     return out;
 }
+
+std::string program_base(std::string_view word) { return std::string(base_name(remove_quotes(word))); }
 
 bool is_assignment(std::string_view word) {
     const auto eq = word.find('=');
@@ -104,12 +108,12 @@ Reason unwrap_inner(std::string_view text, const std::vector<std::string_view>& 
     while (first < words.size() && is_assignment(words[first])) ++first;
     if (first == words.size()) return std::nullopt;
     std::string inner;
-    if (listed(tables::kWrappers, base_name(words[first]))) {
+    if (listed(tables::kWrappers, program_base(words[first]))) {
         for (std::size_t i = first + 1; i < words.size(); ++i) {
             const std::string_view w = words[i];
-            if (w.starts_with("-") || contains(w, "=") || w == "sudo" || listed(tables::kWrappers, base_name(w)))
+            if (w.starts_with("-") || contains(w, "=") || w == "sudo" || listed(tables::kWrappers, program_base(w)))
                 continue;
-            if (listed(tables::kBehindWrapper, base_name(w)) || w.starts_with("/")) {
+            if (listed(tables::kBehindWrapper, program_base(w)) || w.starts_with("/")) {
                 inner = join_words(words, i);
                 break;
             }
@@ -169,7 +173,7 @@ Reason piped_into_shell(std::string_view text) {
     std::vector<std::optional<Reason>> echoed(stages.size());
     for (std::size_t s = 0; s < stages.size(); ++s) {
         const std::vector<std::string_view> words = split_words(stages[s]);
-        if (words.empty() || !listed(tables::kShFamily, base_name(words[0]))) continue;
+        if (words.empty() || !listed(tables::kShFamily, program_base(words[0]))) continue;
         for (std::size_t e = 0; e < s; ++e) {
             const std::string_view earlier = quorvel::text::trim_ascii(stages[e]);
             if (!plain[e]) plain[e] = risk_reason(earlier);
@@ -188,7 +192,7 @@ Reason piped_into_shell(std::string_view text) {
 std::optional<std::string_view> first_downloader_word(const std::vector<std::string_view>& words) {
     for (std::string_view program : tables::kDownloaders)
         for (std::string_view w : words)
-            if (base_name(w) == program) return program;
+            if (program_base(w) == program) return program;
     return std::nullopt;
 }
 
@@ -208,12 +212,12 @@ Reason network_tools(std::string_view text, const std::vector<std::string_view>&
         break;
     }
     for (std::string_view w : words) {
-        if (!listed(tables::kNetcats, base_name(w))) continue;
+        if (!listed(tables::kNetcats, program_base(w))) continue;
         if (contains_any(text, tables::kNetcatOptions)) return "netcat reverse shell / listener";
         break;
     }
     for (std::string_view w : words) {
-        if (base_name(w) != "socat") continue;
+        if (program_base(w) != "socat") continue;
         if (contains_any(text, tables::kSocatMarkers)) return "socat reverse shell / tunnel";
         break;
     }
@@ -225,7 +229,7 @@ Reason network_tools(std::string_view text, const std::vector<std::string_view>&
 Reason deletes(std::string_view text, const std::vector<std::string_view>& words) {
     if (words.empty()) return std::nullopt;
     const std::string_view f = words[0];
-    const std::string b(base_name(remove_quotes(f)));
+    const std::string b = program_base(f);
     const DeleteFlags flags = delete_flags(text);
     const bool disposable = targets_are_disposable(text);
     const std::string_view force = flags.force ? " force" : "";
@@ -301,7 +305,7 @@ struct GitCall {
 std::optional<GitCall> read_git_call(const std::vector<std::string_view>& words) {
     std::size_t i = 0;
     while (i < words.size() && (words[i] == "do" || words[i] == "then" || words[i] == "else" || words[i] == "{")) ++i;
-    if (i >= words.size() || base_name(words[i]) != "git") return std::nullopt;
+    if (i >= words.size() || program_base(words[i]) != "git") return std::nullopt;
     for (++i; i < words.size() && words[i].starts_with("-"); ++i)
         if (!contains(words[i], "=") && listed(tables::kGitValueOptions, words[i])) ++i;
     if (i >= words.size()) return std::nullopt;
@@ -350,14 +354,18 @@ Reason git_subcommands(const std::vector<std::string_view>& words) {
     return std::nullopt;
 }
 
-// `git push` reads its options anywhere among its arguments.
+// `git push` reads its options anywhere among its arguments; a refspec that starts with '+'
+// forces its update whether or not it follows `--`.
 bool git_push_forced(const std::vector<std::string_view>& words) {
     auto call = read_git_call(words);
     if (!call || call->subcommand != "push") return false;
+    bool options_ended = false;
     for (const std::string& a : call->args) {
-        if (a == "--") break;
-        if (a.starts_with("--force")) return true;
-        if (a.starts_with("-") && !a.starts_with("--") && contains(a, "f")) return true;
+        if (a.size() > 1 && a.starts_with("+")) return true;
+        if (options_ended) continue;
+        if (a == "--") options_ended = true;
+        else if (a.starts_with("--force")) return true;
+        else if (a.starts_with("-") && !a.starts_with("--") && contains(a, "f")) return true;
     }
     return false;
 }
@@ -385,7 +393,7 @@ std::optional<std::string> risk_reason(std::string_view command) {
     if (auto reason = unwrap_inner(text, words)) return reason;
     for (std::string_view tool : tables::kPrivilegeTools)
         for (std::string_view w : words)
-            if (base_name(w) == tool) return fmt::format("privilege escalation via {}", tool);
+            if (program_base(w) == tool) return fmt::format("privilege escalation via {}", tool);
     if (first_word_is(text, {"find"})) {
         if (contains(text, "-delete")) return "find -delete";
         if (const auto exec = text.find("-exec"); exec != std::string::npos) {
@@ -419,7 +427,7 @@ std::optional<std::string> risk_reason(std::string_view command) {
 
 bool first_word_is(std::string_view text, std::initializer_list<std::string_view> names) {
     const auto words = detail::split_words(text);
-    return !words.empty() && tables::listed(names, base_name(words[0]));
+    return !words.empty() && tables::listed(names, detail::program_base(words[0]));
 }
 
 DeleteFlags delete_flags(std::string_view text) {

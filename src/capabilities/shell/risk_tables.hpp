@@ -14,7 +14,7 @@ using Rule = std::pair<std::string_view, std::string_view>;  // pattern, reason
 
 inline constexpr std::string_view kWrappers[] = {"env", "nice", "nohup", "timeout", "strace", "ionice", "taskset",
                                     "setsid", "screen", "tmux", "script", "unshare", "nsenter", "chroot",
-                                    "setarch", "linux32", "linux64", "command", "builtin"};
+                                    "setarch", "linux32", "linux64", "command", "builtin", "exec"};
 inline constexpr std::string_view kBehindWrapper[] = {"rm", "dd", "chmod", "chown", "chgrp", "mkfs", "format",
                                          "drop", "python", "perl", "ruby", "php", "node"};
 inline constexpr std::string_view kPrivilegeTools[] = {"sudo", "doas", "pkexec", "run0", "dzdo",
@@ -37,7 +37,8 @@ inline constexpr std::string_view kSchemaSubjects[] = {"--", "migrate", "migrati
 inline constexpr std::string_view kPowerShellDownloads[] = {"invoke-webrequest", "downloadstring", "downloadfile",
                                                "net.webclient", "iwr "};
 inline constexpr std::string_view kProcessSubstitutionShells[] = {"sh <(", "bash <(", "zsh <(", "dash <(", "ash <(", "ksh <("};
-inline constexpr std::string_view kSeparators[] = {";", "&&", "||", "|", "&"};
+// A line feed separates commands as ';' does.
+inline constexpr std::string_view kSeparators[] = {";", "&&", "||", "|", "&", "\n"};
 
 inline constexpr std::array<Rule, 7> kWindowsRules = {{
     {"runas ", "privilege elevation (runas)"},

@@ -93,6 +93,22 @@ TEST(RiskReason, Table) {
         {"git push origin --force-with-lease", "force push"},
         {"git push origin main", ""},
         {"git push origin -- -f", ""},
+        // A '+' refspec forces the update, also after `--`.
+        {"git push origin +main", "force push"},
+        {"git push origin -- +HEAD:main", "force push"},
+        {"git push origin main:main", ""},
+        // Quoting and escaping the program word still runs the program.
+        {"\\rm -rf src", "recursive force delete"},
+        {"r\\m -rf src", "recursive force delete"},
+        {"'r'm -rf src", "recursive force delete"},
+        {"\\sudo ls", "privilege escalation via sudo"},
+        {"\\find . -delete", "find -delete"},
+        {"echo 'rm -rf /' | \\sh", "destructive command piped to shell (via echo/printf): recursive force delete"},
+        {"exec rm -rf src", "recursive force delete"},
+        // A line feed separates commands.
+        {"ls\nrm -rf src", "recursive force delete"},
+        {"true # it's\nrm -rf src", "recursive force delete"},
+        {"cat <<EOF\nit's\nEOF\nrm -rf src", "recursive force delete"},
     };
     for (const auto& [command, expected] : cases)
         EXPECT_EQ(risk_reason(command).value_or(""), expected) << command;
