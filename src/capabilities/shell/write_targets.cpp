@@ -42,8 +42,8 @@ struct WrapperRule {
 
 // `nice -n 5`, `sudo -u root`, `timeout -s KILL 5`, `ionice -c 3` and `stdbuf -o L` all put a value
 // between the wrapper and the program it runs.
-const std::array<WrapperRule, 10>& wrapper_rules() {
-    static const std::array<WrapperRule, 10> rules = {{
+const std::array<WrapperRule, 12>& wrapper_rules() {
+    static const std::array<WrapperRule, 12> rules = {{
         {"sudo", {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U"}, false},
         {"doas", {"-u", "-C"}, false},
         {"env", {"-u", "-C", "-S"}, false},
@@ -54,6 +54,8 @@ const std::array<WrapperRule, 10>& wrapper_rules() {
         {"time", {"-f", "-o"}, false},
         {"command", {}, false},
         {"builtin", {}, false},
+        {"exec", {"-a"}, false},
+        {"nohup", {}, false},
     }};
     return rules;
 }
@@ -112,7 +114,7 @@ bool sed_edits_in_place(const std::vector<std::string>& args) {
 void note_file_command(std::string_view program, const std::vector<std::string>& args, Notes& notes) {
     if (program == "dd") {
         for (const std::string& raw : args) {
-            const std::string a = unquote(raw);
+            const std::string a = dequote(raw);
             if (!a.starts_with("of=")) continue;
             const std::string value = a.substr(3);
             if (has_expansion(value)) notes.unknown();
@@ -148,13 +150,71 @@ void note_file_command(std::string_view program, const std::vector<std::string>&
     if (found->target_dir) notes.add(*found->target_dir);
 }
 
+struct HereDocument {
+    std::string delimiter;
+    bool strip_tabs = false;
+};
+
+// The delimiter word of a here-document whose `<<` ends just before `at`, quoting removed.
+HereDocument here_document_at(std::string_view command, std::size_t at) {
+    HereDocument doc;
+    if (at < command.size() && command[at] == '-') {
+        doc.strip_tabs = true;
+        ++at;
+    }
+    while (at < command.size() && (command[at] == ' ' || command[at] == '\t')) ++at;
+    char quote = 0;
+    for (; at < command.size(); ++at) {
+        const char c = command[at];
+        if (quote) {
+            if (c == quote) quote = 0;
+            else doc.delimiter.push_back(c);
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '\\') {
+            if (at + 1 < command.size()) doc.delimiter.push_back(command[++at]);
+        } else if (is_space(c) || std::string_view(";&|<>()").find(c) != std::string_view::npos) {
+            break;
+        } else {
+            doc.delimiter.push_back(c);
+        }
+    }
+    return doc;
+}
+
+// The lines of the bodies of `docs`, the first starting at `from`, up to and with each delimiter
+// line (or to the end of the text when one is missing); answers the position of the line feed
+// after the last of them.
+std::size_t here_document_lines(std::string_view command, std::size_t from, const std::vector<HereDocument>& docs,
+                                std::vector<std::string_view>& lines) {
+    std::size_t line_start = from;
+    for (const HereDocument& doc : docs) {
+        while (line_start < command.size()) {
+            std::size_t line_end = command.find('\n', line_start);
+            if (line_end == std::string_view::npos) line_end = command.size();
+            std::string_view line = command.substr(line_start, line_end - line_start);
+            lines.push_back(line);
+            if (doc.strip_tabs) line.remove_prefix(std::min(line.find_first_not_of('\t'), line.size()));
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+            line_start = line_end + 1;
+            if (line == doc.delimiter) break;
+        }
+    }
+    return std::min(line_start, command.size() + 1) - 1;
+}
+
 }  // namespace detail
 
+// Comments are passed over, and the lines of a here-document body are split each on its own: a quote
+// character in them must not hide the commands after them. (What looks like a here-document may be
+// a shift, as in `$((1<<2))`, so its lines are still read as commands.)
 std::vector<std::string> split_segments(std::string_view command) {
     std::vector<std::string> segments;
     std::string current;
     char quote = 0;
     bool after_gt = false;  // the last character kept was an unescaped '>' outside quotes
+    bool word_start = true;
+    std::vector<detail::HereDocument> pending_documents;
     auto end_segment = [&] {
         segments.push_back(std::move(current));
         current.clear();
@@ -169,8 +229,25 @@ std::vector<std::string> split_segments(std::string_view command) {
             continue;
         }
         const bool was_after_gt = after_gt;
+        const bool was_word_start = word_start;
         after_gt = false;
-        if (c == '\n' || c == ';') {
+        word_start = detail::is_space(c) || std::string_view(";&|(").find(c) != std::string_view::npos;
+        if (c == '#' && was_word_start) {
+            const auto newline = command.find('\n', i);
+            i = (newline == std::string_view::npos ? command.size() : newline) - 1;
+            word_start = true;
+        } else if (c == '<' && command.substr(i, 2) == "<<" && command.substr(i, 3) != "<<<") {
+            pending_documents.push_back(detail::here_document_at(command, i + 2));
+            current.append("<<");
+            ++i;
+        } else if (c == '\n' && !pending_documents.empty()) {
+            end_segment();
+            std::vector<std::string_view> lines;
+            i = detail::here_document_lines(command, i + 1, pending_documents, lines);
+            pending_documents.clear();
+            for (std::string_view line : lines)
+                for (std::string& segment : split_segments(line)) segments.push_back(std::move(segment));
+        } else if (c == '\n' || c == ';') {
             end_segment();
         } else if ((c == '&' || c == '|') && i + 1 < command.size() && command[i + 1] == c) {
             end_segment();
@@ -279,11 +356,36 @@ CommandIndex command_index(const std::vector<std::string>& tokens) {
 }
 
 std::string program_of(std::string_view token) {
-    std::string word = unquote(token);
+    std::string word = dequote(token);
     const auto slash = word.rfind('/');
     if (slash != std::string::npos) word.erase(0, slash + 1);
     const auto first = word.find_first_not_of('\\');
     return first == std::string::npos ? std::string() : word.substr(first);
+}
+
+std::string dequote(std::string_view token) {
+    std::string out;
+    out.reserve(token.size());
+    char quote = 0;
+    for (std::size_t i = 0; i < token.size(); ++i) {
+        const char c = token[i];
+        if (quote == '\'') {
+            if (c == quote) quote = 0;
+            else out.push_back(c);
+        } else if (quote == '"') {
+            if (c == quote) quote = 0;
+            else if (c == '\\' && i + 1 < token.size() && std::string_view("$`\"\\\n").find(token[i + 1]) != std::string_view::npos)
+                out.push_back(token[++i]);
+            else out.push_back(c);
+        } else if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == '\\' && i + 1 < token.size()) {
+            out.push_back(token[++i]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
 }
 
 std::string unquote(std::string_view token) {
@@ -299,14 +401,14 @@ std::optional<Operands> operands(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& raw = args[i];
         if (raw == "<" || raw == ">" || raw == ">>") break;
-        const std::string token = unquote(raw);
+        const std::string token = dequote(raw);
         auto set_target = [&](const std::string& value) {
             if (has_expansion(value)) return false;
             if (!value.empty()) out.target_dir = value;
             return true;
         };
         if (token == "-t" || token == "--target-directory") {
-            if (i + 1 < args.size() && !set_target(unquote(args[i + 1]))) return std::nullopt;
+            if (i + 1 < args.size() && !set_target(dequote(args[i + 1]))) return std::nullopt;
             ++i;
         } else if (token.starts_with("--target-directory=")) {
             if (!set_target(token.substr(19))) return std::nullopt;
@@ -340,7 +442,7 @@ std::optional<std::vector<std::string>> redirect_targets(std::string_view comman
         }
         for (std::size_t i = start; i < tokens.size(); ++i) {
             if ((tokens[i] == ">" || tokens[i] == ">>") && i + 1 < tokens.size()) {
-                std::string target = unquote(tokens[++i]);
+                std::string target = dequote(tokens[++i]);
                 if (has_expansion(target)) return std::nullopt;
                 if (!target.empty() && !detail::is_harmless_target(target)) targets.push_back(std::move(target));
             }

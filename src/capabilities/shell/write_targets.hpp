@@ -14,7 +14,7 @@ namespace quorvel::capabilities::shell::bash_workspace_gate {
 struct WriteTargets {
     enum class Kind { NoWrites, Undetermined, Paths };
     Kind kind = Kind::NoWrites;
-    std::vector<std::string> paths;  // for Paths: as written, one pair of outer quotes removed
+    std::vector<std::string> paths;  // for Paths: as written, quoting removed
 
     bool operator==(const WriteTargets&) const = default;
 };
@@ -37,6 +37,8 @@ std::vector<std::string> tokenize(std::string_view segment);
 CommandIndex command_index(const std::vector<std::string>& tokens);
 std::string program_of(std::string_view token);
 std::string unquote(std::string_view token);
+// The word as the shell reads it: quotes removed and escaped characters taken literally.
+std::string dequote(std::string_view token);
 bool has_expansion(std::string_view text);
 // None when an operand or the target directory holds an expansion.
 std::optional<Operands> operands(const std::vector<std::string>& args);

@@ -74,6 +74,21 @@ TEST(WriteTargets, Table) {
         {"sed --in-place s/a/b/ f", "?"},
         {"sed -e s/i/b/ f", "none"},
         {"sed -n p f > out", "out"},
+        // Quoting as the shell reads it, in program words and targets.
+        {"'r'm -rf /etc/z", "/etc/z"},
+        {"r\"\"m x", "x"},
+        {"echo x > ~/\".bashrc\"", "~/.bashrc"},
+        {"rm \"a\"'b'", "ab"},
+        {"exec rm x", "x"},
+        {"exec -a name rm x", "x"},
+        {"nohup rm x", "x"},
+        // A quote in a comment or a here-document body does not hide the commands after it.
+        {"true # it's\nrm -rf /etc/x", "/etc/x"},
+        {"echo hi # > /etc/passwd", "none"},
+        {"cat <<EOF\nit's\nEOF\nrm /etc/y", "/etc/y"},
+        {"cat <<-'END' > out\n\tdon't\n\tEND\nrm /etc/y", "out|/etc/y"},
+        {"echo $((1<<X))\nrm /etc/y\nX", "/etc/y"},
+        {"echo a#b > out", "out"},
     };
     for (const auto& [command, expected] : cases) EXPECT_EQ(render(write_targets(command)), expected) << command;
 }
