@@ -277,21 +277,33 @@ plexus::Async<Result<void>> mount_guard(plexus::Context ctx, const plexus::RowCo
 }  // namespace
 
 std::string round_signature(const std::vector<kernel::ToolCall>& calls) {
-    std::vector<std::string> parts;
-    parts.reserve(calls.size());
+    // Sorted by (name, arguments), which orders the "name\0arguments" texts the same way since
+    // NUL sorts first; nothing is copied until the result is built.
+    std::vector<const kernel::ToolCall*> order;
+    order.reserve(calls.size());
+    std::size_t size = 0;
     for (const kernel::ToolCall& c : calls) {
-        std::string part;
-        part.reserve(c.name.size() + 1 + c.arguments.size());
-        part += c.name;
-        part += '\0';
-        part += c.arguments;
-        parts.push_back(std::move(part));
+        order.push_back(&c);
+        size += c.name.size() + 1 + c.arguments.size() + 1;
     }
-    std::sort(parts.begin(), parts.end());
+    std::sort(order.begin(), order.end(), [](const kernel::ToolCall* a, const kernel::ToolCall* b) {
+        std::string_view an(a->name), bn(b->name);
+        // A name that is a prefix of the other compares its NUL against a real character.
+        if (an != bn) {
+            const std::size_t common = std::min(an.size(), bn.size());
+            const int c = an.substr(0, common).compare(bn.substr(0, common));
+            if (c != 0) return c < 0;
+            return an.size() < bn.size();
+        }
+        return a->arguments < b->arguments;
+    });
     std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
+    out.reserve(size);
+    for (std::size_t i = 0; i < order.size(); ++i) {
         if (i) out += '\x01';
-        out += parts[i];
+        out += order[i]->name;
+        out += '\0';
+        out += order[i]->arguments;
     }
     return out;
 }
