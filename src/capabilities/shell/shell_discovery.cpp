@@ -1,0 +1,100 @@
+// Finding the shells a command can run in: bash (else /bin/sh), and a PowerShell 7 or later.
+#include "capabilities/shell/shell_discovery.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+
+#include "base/env.hpp"
+
+namespace quorvel::capabilities::shell {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> absolute_path_entries(std::string_view path_value) {
+    std::vector<fs::path> entries;
+    while (true) {
+        const auto colon = path_value.find(':');
+        const std::string_view entry = path_value.substr(0, colon);
+        if (!entry.empty() && entry.front() == '/') entries.emplace_back(entry);
+        if (colon == std::string_view::npos) break;
+        path_value.remove_prefix(colon + 1);
+    }
+    return entries;
+}
+
+bool is_acceptable_shell(const fs::path& candidate) {
+    std::error_code ec;
+    if (!fs::is_regular_file(candidate, ec)) return false;
+    if (::access(candidate.c_str(), X_OK) != 0) return false;
+    return !bash::is_windows_system_path(candidate.string());
+}
+
+std::optional<fs::path> find_git_bash(const EnvSnapshot& env) {
+    std::vector<fs::path> candidates;
+    if (auto path = env.get("PATH")) {
+        for (auto& entry : absolute_path_entries(*path)) candidates.push_back(entry / "bash");
+    }
+    if (auto root = env.get("GIT_INSTALL_ROOT"); root && !root->empty()) {
+        candidates.push_back(fs::path(*root) / "bin" / "bash");
+    }
+    candidates.emplace_back("/bin/bash");
+    candidates.emplace_back("/usr/bin/bash");
+    for (auto& candidate : candidates) {
+        if (is_acceptable_shell(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+namespace bash {
+
+bool is_windows_system_path(std::string_view path) {
+    std::string lower(path);
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (std::string_view marker :
+         {"\\windows\\system32\\", "\\windows\\syswow64\\", "\\windows\\sysnative\\", "\\windowsapps\\"}) {
+        if (lower.find(marker) != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::optional<fs::path> git_bash_path() {
+    static std::once_flag once;
+    static std::optional<fs::path> cached;
+    std::call_once(once, [] { cached = find_git_bash(process_env()); });
+    return cached;
+}
+
+bool git_bash_available() { return git_bash_path().has_value(); }
+
+}  // namespace bash
+
+namespace powershell {
+
+std::vector<fs::path> powershell_candidates(const EnvSnapshot& env) {
+    std::vector<fs::path> candidates{"/opt/microsoft/powershell/7/pwsh"};
+    if (auto path = env.get("PATH")) {
+        for (auto& entry : absolute_path_entries(*path)) candidates.push_back(entry / "pwsh");
+    }
+    candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    return candidates;
+}
+
+bool is_accepted_powershell_version(std::string_view version) {
+    const std::string_view major_text = version.substr(0, version.find('.'));
+    std::uint32_t major = 0;
+    const auto [end, ec] = std::from_chars(major_text.data(), major_text.data() + major_text.size(), major);
+    if (ec != std::errc{} || end != major_text.data() + major_text.size()) return false;
+    if (major == 5) return version.starts_with("5.1.");
+    return major >= 7;
+}
+
+}  // namespace powershell
+
+}  // namespace quorvel::capabilities::shell

@@ -1,0 +1,103 @@
+// Shell discovery: bash over a fake PATH of temporary folders, the system-folder check, and the
+// PowerShell candidates and version rule.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "../../base/temp_dir.hpp"
+#include "../../support/env_of.hpp"
+#include "capabilities/shell/shell_discovery.hpp"
+
+namespace quorvel::capabilities::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+using testing_support::write_plain;
+
+class ShellDiscovery : public ::testing::Test {
+protected:
+    // Folders: empty/, plain/ (a bash that may not be executed), good/ and also/ (executable
+    // bash), folder/ (a folder named bash), root/bin/bash.
+    void SetUp() override {
+        for (const char* name : {"empty", "plain", "good", "also", "folder/bash", "root/bin"}) {
+            fs::create_directories(dir_ / name);
+        }
+        write_plain(dir_ / "plain/bash", "#!/bin/sh\n");
+        for (const char* name : {"good/bash", "also/bash", "root/bin/bash"}) {
+            write_plain(dir_ / name, "#!/bin/sh\n");
+            ::chmod((dir_ / name).c_str(), 0755);
+        }
+    }
+    std::string at(const std::string& name) const { return (dir_ / name).string(); }
+
+    TempDir dir_;
+};
+
+TEST_F(ShellDiscovery, FindsTheFirstUsableBashOnAbsolutePathEntriesThenTheFallbacks) {
+    const std::string relative_good = fs::relative(dir_ / "good").string();
+    ASSERT_TRUE(fs::exists(fs::path(relative_good) / "bash"));  // resolves from the current folder
+    struct Case {
+        std::string path;
+        std::string install_root;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {at("good") + ":" + at("also"), "", at("good/bash")},
+        {at("empty") + ":" + at("plain") + ":" + at("folder") + ":" + at("also"), "", at("also/bash")},
+        {"::" + at("also"), "", at("also/bash")},
+        {relative_good + ":" + at("also"), "", at("also/bash")},
+        {relative_good, "", "/bin/bash"},
+        {at("empty"), at("root"), at("root/bin/bash")},
+        {at("empty"), at("empty"), "/bin/bash"},
+        {"", "", "/bin/bash"},
+    };
+    for (const auto& c : cases) {
+        EnvSnapshot::Map vars{{"PATH", c.path}};
+        if (!c.install_root.empty()) vars["GIT_INSTALL_ROOT"] = c.install_root;
+        const auto found = find_git_bash(test_support::env_of(vars));
+        ASSERT_TRUE(found.has_value()) << c.path;
+        EXPECT_EQ(found->string(), c.expected) << "PATH=" << c.path;
+    }
+}
+
+TEST(ShellDiscoveryText, KeepsOnlyAbsolutePathEntriesInOrder) {
+    const auto entries = absolute_path_entries(":bin:/usr/bin::./x:/opt/a b:");
+    EXPECT_EQ(entries, (std::vector<fs::path>{"/usr/bin", "/opt/a b"}));
+}
+
+TEST(ShellDiscoveryText, RecognisesWindowsSystemFoldersWithBackslashesOnly) {
+    const std::pair<const char*, bool> cases[] = {
+        {"C:\\Windows\\System32\\bash.exe", true},
+        {"c:\\WINDOWS\\SysWOW64\\bash.exe", true},
+        {"C:\\Windows\\Sysnative\\bash.exe", true},
+        {"C:\\Users\\me\\AppData\\Local\\Microsoft\\windowsAPPS\\bash.exe", true},
+        {"C:/Windows/System32/bash.exe", false},
+        {"C:\\Program Files\\Git\\usr\\bin\\bash.exe", false},
+        {"/usr/bin/bash", false},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(bash::is_windows_system_path(path), expected) << path;
+    }
+}
+
+TEST(ShellDiscoveryText, PowerShellCandidatesAndVersionRule) {
+    const auto candidates = powershell::powershell_candidates(
+        test_support::env_of({{"PATH", "/opt/microsoft/powershell/7:bin:/usr/bin:/usr/bin"}}));
+    EXPECT_EQ(candidates, (std::vector<fs::path>{"/opt/microsoft/powershell/7/pwsh", "/usr/bin/pwsh"}));
+
+    const std::pair<const char*, bool> versions[] = {
+        {"7.4.1", true}, {"10.0", true}, {"7", true},   {"5.1.19041.1", true},
+        {"5.0.1", false}, {"5.1", false}, {"6.2.7", false}, {"", false}, {"v7.1", false},
+    };
+    for (const auto& [version, expected] : versions) {
+        EXPECT_EQ(powershell::is_accepted_powershell_version(version), expected) << version;
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::capabilities::shell
