@@ -1,44 +1,27 @@
 // Finding the shells a command can run in: bash (else /bin/sh), and a PowerShell 7 or later.
 #include "capabilities/shell/shell_discovery.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <mutex>
-#include <system_error>
 
 #include "base/env.hpp"
+#include "platform/path_search.hpp"
 
 namespace quorvel::capabilities::shell {
 
 namespace fs = std::filesystem;
 
-std::vector<fs::path> absolute_path_entries(std::string_view path_value) {
-    std::vector<fs::path> entries;
-    while (true) {
-        const auto colon = path_value.find(':');
-        const std::string_view entry = path_value.substr(0, colon);
-        if (!entry.empty() && entry.front() == '/') entries.emplace_back(entry);
-        if (colon == std::string_view::npos) break;
-        path_value.remove_prefix(colon + 1);
-    }
-    return entries;
-}
-
 bool is_acceptable_shell(const fs::path& candidate) {
-    std::error_code ec;
-    if (!fs::is_regular_file(candidate, ec)) return false;
-    if (::access(candidate.c_str(), X_OK) != 0) return false;
-    return !bash::is_windows_system_path(candidate.string());
+    return platform::is_executable_file(candidate) && !bash::is_windows_system_path(candidate.string());
 }
 
 std::optional<fs::path> find_git_bash(const EnvSnapshot& env) {
     std::vector<fs::path> candidates;
     if (auto path = env.get("PATH")) {
-        for (auto& entry : absolute_path_entries(*path)) candidates.push_back(entry / "bash");
+        for (auto& entry : platform::absolute_path_entries(*path)) candidates.push_back(entry / "bash");
     }
     if (auto root = env.get("GIT_INSTALL_ROOT"); root && !root->empty()) {
         candidates.push_back(fs::path(*root) / "bin" / "bash");
@@ -80,7 +63,7 @@ namespace powershell {
 std::vector<fs::path> powershell_candidates(const EnvSnapshot& env) {
     std::vector<fs::path> candidates{"/opt/microsoft/powershell/7/pwsh"};
     if (auto path = env.get("PATH")) {
-        for (auto& entry : absolute_path_entries(*path)) candidates.push_back(entry / "pwsh");
+        for (auto& entry : platform::absolute_path_entries(*path)) candidates.push_back(entry / "pwsh");
     }
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     return candidates;

@@ -13,10 +13,6 @@ class EnvSnapshot;
 
 namespace quorvel::capabilities::shell {
 
-// The absolute entries of a PATH value, in order. Empty and relative entries are dropped: they
-// resolve against the current folder, so a `bash` planted in the project would be found first.
-std::vector<std::filesystem::path> absolute_path_entries(std::string_view path_value);
-
 // An existing regular file the user may execute, outside the Windows system folders.
 bool is_acceptable_shell(const std::filesystem::path& candidate);
 

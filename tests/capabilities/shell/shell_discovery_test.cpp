@@ -65,11 +65,6 @@ TEST_F(ShellDiscovery, FindsTheFirstUsableBashOnAbsolutePathEntriesThenTheFallba
     }
 }
 
-TEST(ShellDiscoveryText, KeepsOnlyAbsolutePathEntriesInOrder) {
-    const auto entries = absolute_path_entries(":bin:/usr/bin::./x:/opt/a b:");
-    EXPECT_EQ(entries, (std::vector<fs::path>{"/usr/bin", "/opt/a b"}));
-}
-
 TEST(ShellDiscoveryText, RecognisesWindowsSystemFoldersWithBackslashesOnly) {
     const std::pair<const char*, bool> cases[] = {
         {"C:\\Windows\\System32\\bash.exe", true},
