@@ -58,45 +58,46 @@ struct LogTail {
     std::uint64_t line_start = 0;  // where the final line begins
 };
 
+Result<void> read_at(int fd, const fs::path& path, char* into, std::size_t want, std::uint64_t offset) {
+    while (want > 0) {
+        const ssize_t got = ::pread(fd, into, want, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return io_error(path, errno);
+        if (got == 0) return io_error(path, EIO);  // shorter than fstat said
+        into += got;
+        want -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return ok();
+}
+
+// Most appends find the log ending with a line feed, which one byte shows; only an unterminated
+// final line is searched for and read, once.
 Result<LogTail> inspect_tail(int fd, const fs::path& path, std::uint64_t len) {
     LogTail tail;
     if (len == 0) return tail;
-    // The usual case: the log ends with a line feed, and one byte tells.
     char last = 0;
-    ssize_t one;
-    do one = ::pread(fd, &last, 1, static_cast<off_t>(len - 1));
-    while (one < 0 && errno == EINTR);
-    if (one < 0) return io_error(path, errno);
-    if (one == 1 && last == '\n') return tail;
-    std::string line;  // the unterminated final line, as far as it is kept
-    bool overlong = false;
+    QV_TRY(read_at(fd, path, &last, 1, len - 1));
+    if (last == '\n') return tail;
     char chunk[65536];
-    std::uint64_t end = len;
-    bool first = true;
-    while (end > 0) {
+    for (std::uint64_t end = len; end > 0;) {
         const std::uint64_t begin = end > sizeof chunk ? end - sizeof chunk : 0;
         const auto want = static_cast<std::size_t>(end - begin);
-        ssize_t got;
-        do got = ::pread(fd, chunk, want, static_cast<off_t>(begin));
-        while (got < 0 && errno == EINTR);
-        if (got < 0) return io_error(path, errno);
-        if (static_cast<std::size_t>(got) != want) return io_error(path, EIO);
-        if (first && chunk[want - 1] == '\n') return tail;
-        first = false;
-        const char* lf = static_cast<const char*>(::memrchr(chunk, '\n', want));
-        const std::size_t from = lf ? static_cast<std::size_t>(lf - chunk) + 1 : 0;
-        if (!overlong) {
-            line.insert(0, chunk + from, want - from);
-            if (line.size() > kEventLineLimit) overlong = true, line.clear();
-        }
-        if (lf) {
-            tail.line_start = begin + from;
+        QV_TRY(read_at(fd, path, chunk, want, begin));
+        if (const void* lf = ::memrchr(chunk, '\n', want)) {
+            tail.line_start = begin + static_cast<std::uint64_t>(static_cast<const char*>(lf) - chunk) + 1;
             break;
         }
         end = begin;
     }
-    const bool blank = !overlong && line.find_first_not_of(" \t\n\f\r") == std::string::npos;
-    tail.fix = !overlong && (blank || json::parse(line)) ? LogTail::Fix::EndLine : LogTail::Fix::Cut;
+    if (len - tail.line_start > kEventLineLimit) {
+        tail.fix = LogTail::Fix::Cut;
+        return tail;
+    }
+    std::string line(static_cast<std::size_t>(len - tail.line_start), '\0');
+    QV_TRY(read_at(fd, path, line.data(), line.size(), tail.line_start));
+    const bool blank = line.find_first_not_of(" \t\n\f\r") == std::string::npos;
+    tail.fix = blank || json::parse(line) ? LogTail::Fix::EndLine : LogTail::Fix::Cut;
     return tail;
 }
 

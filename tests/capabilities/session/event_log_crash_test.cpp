@@ -189,6 +189,33 @@ TEST(EventLogCrash, HostileLineBytes) {
     }
 }
 
+// Final lines much longer than one read of the tail: a torn one (also one over the line limit) is
+// cut, a complete one without its line feed is ended, and the next line stands on its own.
+TEST(EventLogCrash, LongFinalLinesAreMendedWhole) {
+    const std::string long_line = encode_event_line(crash_text_event(1, std::string(200000, 'l'))).value();
+    const std::string huge_line = encode_event_line(crash_text_event(1, std::string(kEventLineLimit - 100, 'h'))).value();
+    const struct {
+        const char* what;
+        std::string tail;
+        bool kept;
+    } cases[] = {
+        {"torn after many chunks", long_line.substr(0, long_line.size() - 7), false},
+        {"complete without its line feed", long_line.substr(0, long_line.size() - 1), true},
+        {"torn over the line limit", huge_line.substr(0, huge_line.size() - 1) + std::string(200, 'h'), false},
+    };
+    for (const auto& c : cases) {
+        CrashLog log;
+        const std::string head = read_file(log.events());
+        write_plain(log.events(), head + c.tail);
+        ASSERT_TRUE(log.append({crash_text_event(2, "next")})) << c.what;
+        const std::string next = encode_event_line(crash_text_event(2, "next")).value();
+        EXPECT_TRUE(read_file(log.events()) == head + (c.kept ? c.tail + "\n" : "") + next) << c.what;
+        auto read = log.read();
+        ASSERT_TRUE(read) << c.what << ": " << read.error().to_string();
+        EXPECT_EQ(read->records.size(), c.kept ? 2u : 1u) << c.what;
+    }
+}
+
 // A link, FIFO or folder in the log's place is refused by readers and appenders alike, at once,
 // and a link's target is never written through.
 TEST(EventLogCrash, WrongKindOfFileInTheLogsPlace) {
