@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -64,7 +65,12 @@ Result<void> create_event_session(const fs::path& dir, const SessionLease& lease
     }
     const fs::path events = QV_TRY(native_events_path(dir, lease.id));
     QV_TRY(atomic_write(events, line));
-    return write_index(dir, meta);
+    auto indexed = write_index(dir, meta);
+    // Without its index the log would only block every later attempt to create the session.
+    if (!indexed && ::unlink(events.c_str()) != 0 && errno != ENOENT)
+        QV_WARN("quorvel_capabilities::session", "the log of a session that failed to be created was left behind",
+                {"path", events.string()}, {"error", std::strerror(errno)});
+    return indexed;
 }
 
 Result<EventLog> parse_event_log(std::string_view bytes, const fs::path& path, bool header_only) {

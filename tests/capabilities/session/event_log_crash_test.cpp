@@ -216,6 +216,26 @@ TEST(EventLogCrash, LongFinalLinesAreMendedWhole) {
     }
 }
 
+// A creation whose index cannot be written leaves no log behind, so the session can be created
+// once the cause is gone.
+TEST(EventLogCrash, FailedCreationLeavesNoLogBehind) {
+    TempDir dir;
+    auto lease = acquire_lease(dir.path(), "c1").value();
+    SessionHeader header;
+    header.id = "c1";
+    SessionMeta overlong = native_meta("c1");
+    overlong.name.assign(kMetaTextLimit + 1, 'n');
+    auto refused = create_event_session(dir.path(), *lease, header, overlong);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(store_error_as<store_err::TooLarge>(refused.error()), nullptr) << refused.error().to_string();
+    EXPECT_FALSE(fs::exists(dir / "c1.events"));
+    EXPECT_FALSE(fs::exists(dir / "c1.index"));
+
+    auto created = create_event_session(dir.path(), *lease, header, native_meta("c1"));
+    ASSERT_TRUE(created) << created.error().to_string();
+    EXPECT_TRUE(read_event_header(dir.path(), "c1"));
+}
+
 // A link, FIFO or folder in the log's place is refused by readers and appenders alike, at once,
 // and a link's target is never written through.
 TEST(EventLogCrash, WrongKindOfFileInTheLogsPlace) {
