@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capabilities/shell/shell_commands.hpp"
+#include "capabilities/shell/write_targets.hpp"
 #include "capabilities/tools/tool_paths.hpp"
 
 namespace quorvel::capabilities::shell::sensitive_path {
@@ -17,11 +18,8 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
-std::string strip_surrounding_quotes(std::string_view word) {
-    while (!word.empty() && (word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
-    while (!word.empty() && (word.back() == '"' || word.back() == '\'')) word.remove_suffix(1);
-    return std::string(word);
-}
+// The file name the shell opens: quoting anywhere in the word removed (`.e'n'v`, `.en\v` are .env).
+std::string strip_surrounding_quotes(std::string_view word) { return bash_workspace_gate::dequote(word); }
 
 async::Task<const std::optional<fs::path>*> resolved_data_dir(const SensitivePaths& policy, const world::World& world,
                                                               DataDirCache& cache) {
@@ -120,7 +118,8 @@ async::Task<bool> call_touches_sensitive_path(const SensitivePaths& policy, std:
 
     auto inputs = input_redirect_targets(*tree);
     if (!inputs) co_return command.find('<') != std::string::npos;
-    for (const std::string& target : *inputs) {
+    for (const std::string& raw_target : *inputs) {
+        const std::string target = detail::strip_surrounding_quotes(raw_target);
         if (!is_plain_operand(target)) continue;
         const bool hit = co_await detail::any_target_sensitive(policy, target, dirs, world, cache);
         if (hit) co_return true;

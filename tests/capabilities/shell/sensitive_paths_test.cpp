@@ -149,6 +149,13 @@ TEST_F(SensitiveCallTest, ShellOperandsDirectoryChangesAndRedirections) {
         {"echo x > notes.txt", false},
         {"cat *.rs", false},
         {"ls -la src", false},
+        // Quoting inside a word still names the same file.
+        {"cat .e'n'v", true},
+        {"cat .en\\v", true},
+        {"cat \"inno\"cent", true},
+        {"sort < .e\"nv\"", true},
+        {"cd st'ored' && cat auth.toml", true},
+        {"cat src/ma'in'.rs", false},
     };
     for (const auto& [command, expected] : cases) EXPECT_EQ(runs(command, project), expected) << command;
 
