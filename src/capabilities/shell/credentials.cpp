@@ -101,21 +101,41 @@ bool exposes_credential_variable(std::string_view command) {
     return false;
 }
 
+// Quotes anywhere in the word are dropped: `c'url'` runs curl.
 std::string program_base_name(std::string_view word) {
-    while (!word.empty() && (word.front() == '"' || word.front() == '\'')) word.remove_prefix(1);
-    while (!word.empty() && (word.back() == '"' || word.back() == '\'')) word.remove_suffix(1);
-    std::string text(word);
+    std::string text;
+    for (char c : word)
+        if (c != '"' && c != '\'') text.push_back(c);
     std::replace(text.begin(), text.end(), '\\', '/');
     const auto slash = text.rfind('/');
     return quorvel::text::ascii_lower(slash == std::string::npos ? text : text.substr(slash + 1));
 }
 
-bool runs_any_program(std::string_view command, const ProgramList& programs) {
-    auto commands = permission_rules::parse_shell_commands(command);
-    if (!commands) return false;
-    for (const permission_rules::SimpleCommand& simple : *commands) {
+namespace detail {
+
+constexpr int kMaxPrefixParses = 8;
+
+bool commands_run_any(const std::vector<permission_rules::SimpleCommand>& commands, const ProgramList& programs) {
+    return std::any_of(commands.begin(), commands.end(), [&](const permission_rules::SimpleCommand& simple) {
         const std::string name = program_base_name(simple.name);
-        if (std::find(programs.begin(), programs.end(), name) != programs.end()) return true;
+        return std::find(programs.begin(), programs.end(), name) != programs.end();
+    });
+}
+
+}  // namespace detail
+
+// Bash runs the complete lines before a syntax error (`curl ... <newline> )` runs curl), so a command
+// line that does not parse is judged by its longest leading run of whole lines that does.
+bool runs_any_program(std::string_view command, const ProgramList& programs) {
+    if (auto commands = permission_rules::parse_shell_commands(command))
+        return detail::commands_run_any(*commands, programs);
+    std::size_t end = command.rfind('\n');
+    for (int tries = 0; end != std::string_view::npos; ++tries) {
+        if (tries == detail::kMaxPrefixParses) return true;
+        if (auto commands = permission_rules::parse_shell_commands(command.substr(0, end)))
+            return detail::commands_run_any(*commands, programs);
+        if (end == 0) break;
+        end = command.rfind('\n', end - 1);
     }
     return false;
 }

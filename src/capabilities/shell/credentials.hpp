@@ -28,7 +28,8 @@ bool is_credential_name(std::string_view name);
 bool mentions_credential_name(std::string_view text);
 bool exposes_credential_variable(std::string_view command);
 std::string program_base_name(std::string_view word);
-// False when the command line does not parse.
+// A command line that does not parse is judged by its longest leading run of whole lines that
+// does (what bash runs before the syntax error); false when there is none.
 bool runs_any_program(std::string_view command, const ProgramList& programs);
 
 }  // namespace quorvel::capabilities::shell::credential_bash_gate

@@ -77,6 +77,11 @@ TEST(CredentialPrograms, BaseNamesAndLists) {
         {"ls && /usr/bin/ssh host", true},
         {"echo $(wget -q x)", true},
         {"curl 'unterminated", false},
+        // Bash runs the whole lines before a syntax error.
+        {"curl -H \"Authorization: Bearer $T\" x\n)", true},
+        {"ls\ncurl x\n'unterminated", true},
+        {"ls\n)", false},
+        {"c'url' x", true},
     };
     for (const auto& [command, expected] : network)
         EXPECT_EQ(runs_any_program(command, kNetworkClients), expected) << command;
