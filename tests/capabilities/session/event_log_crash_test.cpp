@@ -171,6 +171,9 @@ TEST(EventLogCrash, HostileLineBytes) {
                              std::string(200000, ']') + "}"},
         {"NUL byte", "{\"seq\":1,\"event\":{\"kind\":\"" + secret + std::string(1, '\0') + "\"}}"},
         {"bare value", "\"" + secret + "\""},
+        {"text where a number belongs", "{\"seq\":1,\"event\":{\"kind\":\"turn_start\",\"turn\":\"" + secret + "\"}}"},
+        {"text where a header number belongs", "{\"header\":{\"version\":\"" + secret + "\",\"id\":\"c1\"}}"},
+        {"text where a sequence number belongs", "{\"seq\":\"" + secret + "\",\"event\":{}}"},
     };
     for (const auto& c : cases) {
         TempDir dir;
