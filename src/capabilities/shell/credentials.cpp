@@ -127,8 +127,12 @@ bool commands_run_any(const std::vector<permission_rules::SimpleCommand>& comman
 // Bash runs the complete lines before a syntax error (`curl ... <newline> )` runs curl), so a command
 // line that does not parse is judged by its longest leading run of whole lines that does.
 bool runs_any_program(std::string_view command, const ProgramList& programs) {
-    if (auto commands = permission_rules::parse_shell_commands(command))
+    auto tree = bash_syntax::parse_bash(command);
+    if (!tree) return false;
+    if (auto commands = permission_rules::parse_shell_commands(*tree))
         return detail::commands_run_any(*commands, programs);
+    // Bash runs a valid line whose words the reader refuses (bytes that are not UTF-8, deep nesting).
+    if (!tree->has_error()) return true;
     std::size_t end = command.rfind('\n');
     for (int tries = 0; end != std::string_view::npos; ++tries) {
         if (tries == detail::kMaxPrefixParses) return true;

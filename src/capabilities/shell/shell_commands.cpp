@@ -121,6 +121,10 @@ std::optional<std::vector<SimpleCommand>> parse_shell_commands(const bash_syntax
                      [](TSNode a, TSNode b) { return ts_node_start_byte(a) < ts_node_start_byte(b); });
     std::vector<SimpleCommand> out;
     out.reserve(commands.size());
+    // Nested substitutions repeat the text inside them in every enclosing argument; a line nested
+    // deep enough to copy more than this is not read (200 KB of `$(` would copy gigabytes).
+    const std::size_t budget = 64 * tree.source().size() + 65536;
+    std::size_t copied = 0;
     for (TSNode node : commands) {
         SimpleCommand command;
         bool named = false;
@@ -128,9 +132,13 @@ std::optional<std::vector<SimpleCommand>> parse_shell_commands(const bash_syntax
             const std::string_view kind = bash_syntax::node_kind(child);
             if (!named && kind == "command_name") {
                 named = true;
+                copied += tree.text(child).size();
+                if (copied > budget) return std::nullopt;
                 command.name = std::string(tree.text(child));
                 if (!utf8::is_valid(command.name)) return std::nullopt;
             } else if (named && detail::is_arg_kind(kind)) {
+                copied += tree.text(child).size();
+                if (copied > budget) return std::nullopt;
                 std::string arg(tree.text(child));
                 if (!utf8::is_valid(arg)) return std::nullopt;
                 command.args.push_back(std::move(arg));

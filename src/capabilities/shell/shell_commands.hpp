@@ -21,7 +21,8 @@ struct SimpleCommand {
 std::string strip_shell_comments(std::string_view command);
 // Comments removed, words split at Unicode white space and joined with single spaces.
 std::string normalize_command(std::string_view command);
-// Every simple command anywhere in the line; none when the line does not parse.
+// Every simple command anywhere in the line; none when the line does not parse, is not UTF-8 or
+// nests so deep that its arguments would copy the text many times over.
 std::optional<std::vector<SimpleCommand>> parse_shell_commands(std::string_view command);
 std::optional<std::vector<SimpleCommand>> parse_shell_commands(const bash_syntax::SyntaxTree& tree);
 // Loops, functions, directory changes inside `for` loops or an unlistable `for` word list.

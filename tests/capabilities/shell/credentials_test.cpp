@@ -82,10 +82,15 @@ TEST(CredentialPrograms, BaseNamesAndLists) {
         {"ls\ncurl x\n'unterminated", true},
         {"ls\n)", false},
         {"c'url' x", true},
+        // A valid line the command reader refuses still runs.
+        {"curl -d @f x \xff", true},
     };
     for (const auto& [command, expected] : network)
         EXPECT_EQ(runs_any_program(command, kNetworkClients), expected) << command;
     EXPECT_TRUE(runs_any_program("cat x | python3 -", kScriptInterpreters));
+    std::string nested = "curl x";
+    for (int i = 0; i < 2000; ++i) nested = "$(" + nested + ")";
+    EXPECT_TRUE(runs_any_program(nested, kNetworkClients));
     EXPECT_FALSE(runs_any_program("cat x", kScriptInterpreters));
 }
 

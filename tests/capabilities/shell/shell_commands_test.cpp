@@ -67,6 +67,21 @@ TEST(ShellCommandReader, FindsEverySimpleCommandInSourceOrder) {
     for (const auto& [in, out] : cases) EXPECT_EQ(render(parse_shell_commands(in)), out) << in;
 }
 
+TEST(ShellCommandReader, DeepSubstitutionsAreNotCopiedOverAndOver) {
+    auto nested = [](int depth) {
+        std::string text;
+        for (int i = 0; i < depth; ++i) text += (i % 2 ? "$(" : "echo \"$(");
+        text += "ls";
+        for (int i = depth; i > 0; --i) text += (i % 2 ? ")\"" : ")");
+        return text;
+    };
+    // Every level's program word or argument holds all the levels inside it: the copies grow
+    // with the square of the depth.
+    EXPECT_FALSE(parse_shell_commands(nested(2000)).has_value());
+    ASSERT_TRUE(parse_shell_commands(nested(20)).has_value());
+    EXPECT_EQ(parse_shell_commands(nested(20))->size(), 21u);
+}
+
 TEST(ShellCommandReader, UntrackableDirectoryChanges) {
     const std::pair<std::string, bool> cases[] = {
         {"cd src && ls", false},
