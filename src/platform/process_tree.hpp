@@ -53,6 +53,8 @@ public:
 
     // Blocks until the leader exits and reaps it; later calls return the same exit.
     Result<ProcessExit> wait();
+    // The exit when the leader has ended (reaping it), else nullopt; never blocks.
+    Result<std::optional<ProcessExit>> try_wait();
     // Ends every member of the tree and reaps the leader. A leader that had not exited on its own
     // reports exit code 1; an exit already waited for stays as it was.
     ProcessExit kill();

@@ -167,6 +167,20 @@ Result<ProcessExit> ProcessTree::wait() {
     return *exit_;
 }
 
+Result<std::optional<ProcessExit>> ProcessTree::try_wait() {
+    if (exit_) return std::optional<ProcessExit>(*exit_);
+    int status = 0;
+    pid_t got = 0;
+    while ((got = ::waitpid(leader_, &status, WNOHANG)) < 0) {
+        if (errno != EINTR) return Error(std::string("waiting for the process: ") + std::strerror(errno));
+    }
+    if (got == 0) return std::optional<ProcessExit>();
+    exit_ = detail::exit_from_status(status);
+    detail::forget_leader(leader_);
+    reap_orphaned_tree_processes();
+    return std::optional<ProcessExit>(*exit_);
+}
+
 ProcessExit ProcessTree::kill() {
     const bool leader_signalled = kill_members();
     if (!exit_) {

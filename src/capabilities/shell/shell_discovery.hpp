@@ -46,6 +46,13 @@ struct PowerShell {
 // entry; repeated neighbours removed.
 std::vector<std::filesystem::path> powershell_candidates(const EnvSnapshot& env);
 
+// The first candidate that runs `-NoLogo -NoProfile -NonInteractive -Command <print version>` within
+// 3 seconds, exits with 0 and prints an accepted version; a hanging candidate is killed.
+std::optional<PowerShell> detect_powershell_in(const EnvSnapshot& env);
+
+// `detect_powershell_in` over the process environment, computed once per process on first use.
+std::optional<PowerShell> detect_powershell();
+
 // Whether a probe's version text names a usable PowerShell: 5.1, or 7 and later.
 bool is_accepted_powershell_version(std::string_view version);
 

@@ -94,5 +94,47 @@ TEST(ShellDiscoveryText, PowerShellCandidatesAndVersionRule) {
     }
 }
 
+TEST(ShellDiscoveryProbe, TakesTheFirstPowerShellThatAnswersInTimeWithAnAcceptedVersion) {
+    TempDir dir;
+    const std::pair<const char*, const char*> stubs[] = {
+        {"old", "printf 6.2.7"},
+        {"failing", "printf 7.4.1; exit 1"},
+        {"hanging", "exec /bin/sleep 30"},
+        {"good", "[ \"$*\" = '-NoLogo -NoProfile -NonInteractive -Command "
+                 "[Console]::Write($PSVersionTable.PSVersion.ToString())' ] || exit 9; printf '  7.4.1\\n'"},
+        {"windows", "printf 5.1.19041.1"},
+    };
+    for (const auto& [name, body] : stubs) {
+        fs::create_directories(dir / name);
+        write_plain(dir / name / "pwsh", std::string("#!/bin/sh\n") + body + "\n");
+        ::chmod((dir / name / "pwsh").c_str(), 0755);
+    }
+    const auto path_of = [&](std::initializer_list<const char*> names) {
+        std::string path;
+        for (const char* name : names) path += (dir / name).string() + ":";
+        return path;
+    };
+    struct Case {
+        std::string path;
+        std::string expected_folder;  // empty: none accepted
+        std::string expected_version;
+    };
+    const Case cases[] = {
+        {path_of({"old", "failing", "good", "windows"}), "good", "7.4.1"},
+        {path_of({"hanging", "windows"}), "windows", "5.1.19041.1"},
+        {path_of({"old", "failing"}), "", ""},
+    };
+    for (const auto& c : cases) {
+        const auto found = powershell::detect_powershell_in(test_support::env_of({{"PATH", c.path}}));
+        if (c.expected_folder.empty()) {
+            EXPECT_FALSE(found.has_value()) << c.path;
+            continue;
+        }
+        ASSERT_TRUE(found.has_value()) << c.path;
+        EXPECT_EQ(found->path, dir / c.expected_folder / "pwsh");
+        EXPECT_EQ(found->version, c.expected_version);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::capabilities::shell
