@@ -396,10 +396,13 @@ std::optional<std::string> risk_reason(std::string_view command) {
             if (program_base(w) == tool) return fmt::format("privilege escalation via {}", tool);
     if (first_word_is(text, {"find"})) {
         if (contains(text, "-delete")) return "find -delete";
-        if (const auto exec = text.find("-exec"); exec != std::string::npos) {
+        // Every -exec runs; quoting and escapes (`r\m`) are dropped before looking for rm.
+        for (auto exec = text.find("-exec"); exec != std::string::npos;) {
             const auto next = text.find("-exec", exec + 5);
-            if (contains(std::string_view(text).substr(exec, next == std::string::npos ? std::string::npos : next - exec), "rm"))
-                return "find -exec rm";
+            const std::string_view action =
+                std::string_view(text).substr(exec, next == std::string::npos ? std::string::npos : next - exec);
+            if (contains(remove_quotes(action), "rm")) return "find -exec rm";
+            exec = next;
         }
     }
     if ((contains(text, "xargs") || first_word_is(text, {"parallel"})) &&

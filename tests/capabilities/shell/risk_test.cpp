@@ -105,6 +105,9 @@ TEST(RiskReason, Table) {
         {"\\find . -delete", "find -delete"},
         {"echo 'rm -rf /' | \\sh", "destructive command piped to shell (via echo/printf): recursive force delete"},
         {"exec rm -rf src", "recursive force delete"},
+        {"find . -exec ls {} ; -exec rm {} ;", "find -exec rm"},
+        {"find . -exec r\\m {} +", "find -exec rm"},
+        {"find . -exec ls {} ;", ""},
         // A line feed separates commands.
         {"ls\nrm -rf src", "recursive force delete"},
         {"true # it's\nrm -rf src", "recursive force delete"},
