@@ -10,6 +10,7 @@
 #include "harness/agent.hpp"
 #include "harness/events.hpp"
 #include "harness/plugins/agent_loop_events.hpp"
+#include "harness/plugins/agent_state.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/seams.hpp"
 #include "harness/session.hpp"
@@ -74,6 +75,7 @@ struct FuseState {
     std::uint32_t stop_at = 6;
     std::mutex mutex;
     std::map<std::string, Tracker, std::less<>> trackers;
+    agent_state::Sweeper sweeper;
 
     void reset_if_same(const std::string& key, const std::string& signature) {
         std::lock_guard lock(mutex);
@@ -101,6 +103,7 @@ public:
                 t.nudged = false;
             }
             count = t.repeats;
+            state_->sweeper.after_insert(state_->trackers, state_->context);
         }
         const std::vector<kernel::ToolCall> calls = batch.calls;
         const auto started = state_->clock->mono_now();
@@ -189,6 +192,7 @@ struct GuardState {
     std::uint32_t stop_after = 4;
     std::mutex mutex;
     std::map<std::string, GuardEntry, std::less<>> agents;
+    agent_state::Sweeper sweeper;
 };
 
 class GuardCall final : public plexus::ChainHandler<ToolCallChain> {
@@ -211,8 +215,10 @@ public:
             entry.count = 0;
         }
         const std::uint32_t count = ++entry.count;
-        if (count >= state_->stop_after) {
-            entry.stop_requested = true;
+        const bool stop = count >= state_->stop_after;
+        if (stop) entry.stop_requested = true;
+        state_->sweeper.after_insert(state_->agents, state_->context);
+        if (stop) {
             result.output = guard_stop_text(call, count);
         } else if (count >= state_->warn_after) {
             result.output += guard_warning(call, count);

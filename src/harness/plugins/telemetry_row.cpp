@@ -13,6 +13,7 @@
 #include "config/redact.hpp"
 #include "harness/agent.hpp"
 #include "harness/plugins/agent_loop_events.hpp"
+#include "harness/plugins/agent_state.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/projections.hpp"
 #include "harness/seams.hpp"
@@ -64,6 +65,7 @@ struct TelemetryState {
     std::optional<std::string> path;
     std::mutex mutex;
     std::map<std::string, Clock::MonoTime, std::less<>> started;
+    agent_state::Sweeper sweeper;
 
     void turn_starting() {
         std::optional<plexus::Context> now = plexus::context::current();
@@ -72,6 +74,7 @@ struct TelemetryState {
         const std::string key = owner ? owner->name() : std::string();
         std::lock_guard lock(mutex);
         started[key] = clock.mono_now();
+        sweeper.after_insert(started, context);
     }
 
     void turn_ended(const TurnOutcome& outcome) {

@@ -9,6 +9,7 @@
 
 #include "harness/agent.hpp"
 #include "harness/plugins/agent_loop_events.hpp"
+#include "harness/plugins/agent_state.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/plugins/recovery.hpp"
 #include "harness/session.hpp"
@@ -64,6 +65,7 @@ struct TruncationState {
     bool checkpoint;
     std::mutex mutex;
     std::map<std::string, AgentCuts, std::less<>> agents;
+    agent_state::Sweeper sweeper;
 };
 
 plexus::Context running_context(const plexus::Context& fallback) {
@@ -125,6 +127,7 @@ public:
                 give_up = state_->max_continuations;
             }
             count = cuts.count;
+            state_->sweeper.after_insert(state_->agents, state_->context);
         }
         if (give_up) {
             reply->truncated = co_await decide_after_giving_up(ctx, *give_up);

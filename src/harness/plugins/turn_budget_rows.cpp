@@ -7,6 +7,7 @@
 
 #include "harness/agent.hpp"
 #include "harness/plugins/agent_loop_events.hpp"
+#include "harness/plugins/agent_state.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/seams.hpp"
 #include "harness/tool_call_chain.hpp"
@@ -71,6 +72,7 @@ public:
                 std::lock_guard lock(mutex_);
                 auto [it, fresh] = grants_.try_emplace(owner->name(), Grant{round.turn, 0});
                 it->second.extra = saturating_add(it->second.extra, max_rounds_);
+                sweeper_.after_insert(grants_, ctx_);
             }
         }
         if (max_seconds_ != 0 &&
@@ -87,6 +89,7 @@ private:
     bool checkpoint_;
     std::mutex mutex_;
     std::map<std::string, Grant, std::less<>> grants_;  // by the agent's session id
+    agent_state::Sweeper sweeper_;
 };
 
 class TokenBudget final : public RoundEndHandler {
