@@ -70,8 +70,24 @@ private:
         }
         ++at_;
         skip_blanks();
-        value(secret || positional_record(path), path);
+        secret = secret || positional_record(path);
+        // A value pushed onto the next line is an error whose message may show that line.
+        if (secret && peek() == '\n') skip_space();
+        value(secret, path);
+        mask_rest_if_broken(secret, "#");
         skip_line();
+    }
+
+    // Text glued to a credential where only a separator may stand (after a stray quote inside
+    // the value, say) is most likely more of it: everything to the end of the line is masked.
+    void mask_rest_if_broken(bool secret, std::string_view allowed) {
+        const std::size_t begin = at_;
+        skip_blanks();
+        if (!secret || at_ != begin || done() || peek() == '\n' || peek() == '\r' ||
+            allowed.find(peek()) != std::string_view::npos)
+            return;
+        at_ = std::min(t_.find('\n', at_), t_.size());
+        mark(begin, at_);
     }
 
     // A provider, account, model or web-search record written as an array gives its fields by
@@ -101,7 +117,7 @@ private:
             if (peek() == '"' || peek() == '\'') {
                 std::size_t begin = at_;
                 string_literal();
-                if (at_ - begin >= 2) part = std::string(t_.substr(begin + 1, at_ - begin - 2));
+                if (at_ - begin >= 2) part = key_text(t_.substr(begin + 1, at_ - begin - 2), t_[begin] == '"');
             } else {
                 std::size_t begin = at_;
                 while (!done() && (std::isalnum(static_cast<unsigned char>(peek())) || peek() == '_' || peek() == '-'))
@@ -116,6 +132,34 @@ private:
             if (peek() != '.') return true;
             ++at_;
         }
+    }
+
+    // A quoted key's name, with the escapes of a basic string decoded as far as an ASCII name
+    // needs ("api\u005Fkey" names the key too).
+    static std::string key_text(std::string_view raw, bool basic) {
+        if (!basic) return std::string(raw);
+        std::string out;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] != '\\' || i + 1 >= raw.size()) {
+                out += raw[i];
+                continue;
+            }
+            const char kind = raw[++i];
+            const std::size_t digits = kind == 'u' ? 4 : kind == 'U' ? 8 : 0;
+            if (digits == 0 || i + digits >= raw.size()) {
+                out += kind;
+                continue;
+            }
+            unsigned long code = 0;
+            try {
+                code = std::stoul(std::string(raw.substr(i + 1, digits)), nullptr, 16);
+            } catch (...) {
+                code = 0xFFFD;
+            }
+            out += code < 0x80 ? static_cast<char>(code) : '?';
+            i += digits;
+        }
+        return out;
     }
 
     // Steps over a string of any of the four forms and returns the span of its content.
@@ -167,6 +211,7 @@ private:
                 std::size_t before = at_;
                 value(secret, {});
                 if (at_ == before) return;
+                mask_rest_if_broken(secret, ",]#");
             }
         } else if (c == '{') {
             ++at_;
@@ -187,8 +232,10 @@ private:
                 ++at_;
                 skip_blanks();
                 std::size_t before = at_;
-                value(inner || positional_record(inner_path), inner_path);
+                inner = inner || positional_record(inner_path);
+                value(inner, inner_path);
                 if (at_ == before) return;
+                mask_rest_if_broken(inner, ",}");
             }
         } else {
             // A bare scalar: a number, a boolean, a date-time, or something broken.
@@ -196,18 +243,23 @@ private:
             while (!done() && peek() != ',' && peek() != ']' && peek() != '}' && peek() != '\n' && peek() != '#' &&
                    peek() != '\r')
                 ++at_;
+            // A credential is never a bare word, so one here is broken: what follows on its line
+            // (after a '#' or ',' that belongs to it, say) is masked with it.
+            if (secret) at_ = std::min(t_.find('\n', begin), t_.size());
             std::size_t end = at_;
-            while (end > begin && (t_[end - 1] == ' ' || t_[end - 1] == '\t')) --end;
+            while (end > begin && (t_[end - 1] == ' ' || t_[end - 1] == '\t' || t_[end - 1] == '\r')) --end;
             if (secret) mark(begin, end);
         }
     }
 
     // `user:password@` after every "://", wherever it stands (strings, comments, broken lines).
+    // A password may hold '/', '?' or '#' written as they are, so everything up to the last '@'
+    // before the URL's end is masked (a path holding '@' is masked with it).
     void url_userinfo() {
         for (std::size_t at = t_.find("://"); at != std::string_view::npos; at = t_.find("://", at + 3)) {
             const std::size_t begin = at + 3;
             std::size_t end = begin;
-            while (end < t_.size() && std::string_view("/?#\"' \t\r\n,]}").find(t_[end]) == std::string_view::npos)
+            while (end < t_.size() && std::string_view("\"' \t\r\n,]}").find(t_[end]) == std::string_view::npos)
                 ++end;
             const std::size_t last_at = t_.substr(begin, end - begin).rfind('@');
             if (last_at != std::string_view::npos) mark(begin, begin + last_at);

@@ -28,6 +28,16 @@ TEST(SecretMask, EveryFormOfCredentialIsMaskedAndNothingElse) {
         // A record given by position has no key names to go by.
         {"[providers]\np = [\"openai\", \"sk-5\", \"m\"]\n", "[providers]\np = [\"******\", \"****\", \"*\"]\n"},
         {"[models.m]\napi_keys = \"public\"\nheader = \"x\"\n", "[models.m]\napi_keys = \"public\"\nheader = \"x\"\n"},
+        // A key that is no bare word runs to its line's end: '#' and ',' may be part of it.
+        {"api_key = sk#abc, x\n", "api_key = *********\n"},
+        // Text glued to a closed string after a stray quote is more of the same key.
+        {"api_key = \"sk-abc\"def\" # c\n", "api_key = \"******\"********\n"},
+        {"p = { headers = { A = \"b\"cd\" }, n = 1 }\n", "p = { headers = { A = \"*\"**************\n"},
+        // A password may hold '/', '?' and '#' as they are.
+        {"https = \"http://u:p/s#s@h:1/x\"\n", "https = \"http://*******@h:1/x\"\n"},
+        // The same key written with an escape, and a value pushed onto the next line.
+        {"\"api\\u005fkey\" = \"sk\"\n", "\"api\\u005fkey\" = \"**\"\n"},
+        {"api_key =\n\"sk\"\nn = 1\n", "api_key =\n\"**\"\nn = 1\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.text), c.masked) << c.text;
 }
@@ -39,6 +49,9 @@ TEST(SecretMask, ErrorsOfEveryLoadShowTheLineWithoutTheCredential) {
         "[network.proxy]\nhttps = \"http://me:sk-live-3@proxy:3128\", mode = 1\n",
         "providers = { p = { type = \"o\", model = \"m\", api_key = \"sk-live-4\", context_window = \"big\" } }\n",
         "[web_search]\nprovider = \"x\"\napi_key = \"\"\"sk-live-5\n",
+        "[providers.p]\napi_key = sk-live#6\n",
+        "[providers.p]\napi_key = \"sk-\"live-7\"\n",
+        "[network.proxy]\nhttps = \"http://me:pa/sk-live-8@proxy:3128\" x\n",
     };
     for (const std::string& text : texts) {
         auto strict = parse_config_text_strict(text);
