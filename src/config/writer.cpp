@@ -249,6 +249,9 @@ Config written_copy(const Config& config, const std::optional<LoadedConfig>& bas
     }
     std::erase_if(copy.provider_accounts, [&](const auto& entry) { return gone_accounts.count(entry.first) > 0; });
     std::erase_if(copy.models, [&](const auto& entry) { return gone_accounts.count(entry.second.account) > 0; });
+    // A provider set up again under the name of one that failed to load replaces it; writing
+    // both would give the file the same table twice.
+    std::erase_if(copy.invalid_providers.entries, [&](const auto& entry) { return copy.providers.count(entry.first) > 0; });
     if (copy.default_model && !copy.models.count(*copy.default_model) && !copy.providers.count(*copy.default_model)) {
         copy.default_model = base ? base->config.default_model : std::nullopt;
     }
@@ -302,8 +305,9 @@ Result<LoadedConfig> write_config_document(const std::filesystem::path& path, co
     text += instructions_block();
     text += hooks_block();
     if (!copy.invalid_providers.empty()) text += kept_providers_block(copy.invalid_providers);
-    QV_TRY(write_file_atomically(path, text));
+    // Read before it replaces anything: a text that does not read back leaves the file as it was.
     auto parsed = QV_TRY(parse_config_text(text, path));
+    QV_TRY(write_file_atomically(path, text));
     return LoadedConfig{std::move(parsed.config), text_digest(text)};
 }
 

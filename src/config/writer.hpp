@@ -27,8 +27,9 @@ std::string escape_toml_string(std::string_view text);
 // (datalog, notifications, network proxy, telemetry when set, instruction files, hooks, and the
 // provider sections the last load could not read). Ephemeral providers and accounts, and the
 // models of ephemeral accounts, are left out; a default that named one falls back to `base`.
-// Returns what a load of the written text gives. Errors: the folder's, the body's (nothing is
-// written), the atomic write's (the file keeps its text), or the parse of the written text.
+// A kept provider section whose name a provider in `config` now has is replaced by it.
+// Returns what a load of the written text gives. Errors: the folder's, the body's or the parse of
+// the text (nothing is written), or the atomic write's (the file keeps its text).
 Result<LoadedConfig> write_config_document(const std::filesystem::path& path, const Config& config,
                                            const std::optional<LoadedConfig>& base = std::nullopt);
 

@@ -261,6 +261,15 @@ TEST_F(ConfigWriter, CommentedBlocks) {
     EXPECT_LT(hooks, kept);
     EXPECT_EQ(text.substr(text.find("\n\n", kept) + 2), "[providers.a]\nmodel = \"m\"\n\n[providers.b]\ntype = 1\n\n");
     EXPECT_EQ(read_back().invalid_providers.size(), 2u);
+
+    // A provider set up again under a dropped one's name replaces it: the file still reads.
+    ProviderConfig fixed;
+    fixed.type = "openai";
+    fixed.model = "m2";
+    loaded->config.providers["a"] = fixed;
+    text = write(loaded->config);
+    EXPECT_EQ(read_back().providers.at("a").model, "m2");
+    EXPECT_EQ(read_back().invalid_providers.size(), 1u);
 }
 
 TEST_F(ConfigWriter, ABodyThatCannotBeWrittenLeavesTheFileAlone) {
