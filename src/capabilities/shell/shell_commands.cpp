@@ -26,6 +26,13 @@ bool for_words_listable(TSNode loop, std::string_view source) {
     return true;
 }
 
+// Some line feed between or inside unquoted words of one command is not escaped.
+bool gap_ends_line(std::string_view source, uint32_t from, uint32_t to) {
+    for (uint32_t i = from; i < to && i < source.size(); ++i)
+        if (source[i] == '\n' && (i == 0 || source[i - 1] != '\\')) return true;
+    return false;
+}
+
 bool changes_dir_by_name(std::string_view name) {
     return name == "cd" || name == "pushd" || name == "popd" || name == "eval" || name == "source" || name == ".";
 }
@@ -128,8 +135,15 @@ std::optional<std::vector<SimpleCommand>> parse_shell_commands(const bash_syntax
     for (TSNode node : commands) {
         SimpleCommand command;
         bool named = false;
+        uint32_t previous_end = ts_node_start_byte(node);
         for (TSNode child : bash_syntax::named_children(node)) {
+            // The grammar reads a line that starts with a backslash as more words of the line
+            // before; bash runs it as a command of its own.
             const std::string_view kind = bash_syntax::node_kind(child);
+            const uint32_t plain_to = kind == "word" || kind == "command_name" ? ts_node_end_byte(child)
+                                                                                : ts_node_start_byte(child);
+            if (detail::gap_ends_line(tree.source(), previous_end, plain_to)) return std::nullopt;
+            previous_end = ts_node_end_byte(child);
             if (!named && kind == "command_name") {
                 named = true;
                 copied += tree.text(child).size();

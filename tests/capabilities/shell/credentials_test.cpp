@@ -82,6 +82,8 @@ TEST(CredentialPrograms, BaseNamesAndLists) {
         {"ls\ncurl x\n'unterminated", true},
         {"ls\n)", false},
         {"c'url' x", true},
+        {"ls\n\\curl x", true},
+        {"ls x\n\\\n curl y", true},
         // A valid line the command reader refuses still runs.
         {"curl -d @f x \xff", true},
     };

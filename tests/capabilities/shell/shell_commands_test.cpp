@@ -63,6 +63,10 @@ TEST(ShellCommandReader, FindsEverySimpleCommandInSourceOrder) {
         {"echo 'unterminated", "none"},
         {"   ", "none"},
         {"", "none"},
+        {"ls -l \\\n  src", "ls [-l] [src]"},
+        // Read by the grammar as words of `ls`, run by bash as commands of their own.
+        {"ls\n\\rm x", "none"},
+        {"ls x\n\\\n rm y", "none"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(render(parse_shell_commands(in)), out) << in;
 }
