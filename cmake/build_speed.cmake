@@ -5,7 +5,10 @@ option(QUORVEL_PCH "Precompile the heavy, stable headers once and share them bet
 # Named differently from the first, opt-in switch so that existing build folders take the new
 # default and catch unity clashes before they land.
 option(QUORVEL_UNITY_BUILD "Compile each target's sources in unity batches" ON)
-set(QUORVEL_UNITY_BATCH 4 CACHE STRING "Sources per unity batch")
+set(QUORVEL_UNITY_BATCH 4 CACHE STRING "Sources per unity batch of a library")
+# Test binaries are off the path of an edit-and-run cycle, so larger batches parse the shared
+# headers fewer times there.
+set(QUORVEL_UNITY_TEST_BATCH 8 CACHE STRING "Sources per unity batch of a test binary")
 set(QUORVEL_LINKER auto CACHE STRING "Linker: auto (mold, else lld, else the default), mold, lld or default")
 set_property(CACHE QUORVEL_LINKER PROPERTY STRINGS auto mold lld default)
 
@@ -87,8 +90,8 @@ function(quorvel_use_pch target kind)
   target_precompile_headers(${target} REUSE_FROM ${owner})
 endfunction()
 
-# quorvel_use_unity(<target>): compiles the target's own sources in unity batches of
-# QUORVEL_UNITY_BATCH (0: one batch). Sources of one target must then not define clashing names
+# quorvel_use_unity(<target> [<batch size>]): compiles the target's own sources in unity batches
+# of the given size, else QUORVEL_UNITY_BATCH (0: one batch). Sources of one target must then not define clashing names
 # at file scope (anonymous namespaces, statics); `make check-unity` builds single batches to prove it.
 # Batches include their sources by relative path, unlike CMake's own UNITY_BUILD, so the shared
 # ccache (base-dir relative) still serves a clone in another folder.
@@ -103,6 +106,9 @@ function(quorvel_use_unity target)
     return()
   endif()
   set(batch ${QUORVEL_UNITY_BATCH})
+  if(ARGC GREATER 1 AND NOT QUORVEL_UNITY_BATCH EQUAL 0)
+    set(batch ${ARGV1})
+  endif()
   if(batch LESS_EQUAL 0)
     set(batch ${count})
   endif()

@@ -37,7 +37,7 @@ function(quorvel_tests name)
   target_compile_definitions(${name} PRIVATE QUORVEL_SOURCE_DIR="${PROJECT_SOURCE_DIR}" QUORVEL_BUILD_DIR="${PROJECT_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} quorvel_test_main)
   quorvel_use_pch(${name} test)
-  quorvel_use_unity(${name})
+  quorvel_use_unity(${name} ${QUORVEL_UNITY_TEST_BATCH})
   quorvel_test_compile_speed(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES
