@@ -40,6 +40,7 @@ function(quorvel_tests name)
   quorvel_use_unity(${name} ${QUORVEL_UNITY_TEST_BATCH})
   quorvel_test_compile_speed(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES
+  # A hung suite fails in minutes instead of holding CI to its limit.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900
     ENVIRONMENT "QUORVEL_TEST_DATA=${PROJECT_SOURCE_DIR}/tests/data;QUORVEL_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
