@@ -73,9 +73,18 @@ private:
         secret = secret || positional_record(path);
         // A value pushed onto the next line is an error whose message may show that line.
         if (secret && peek() == '\n') skip_space();
+        const std::size_t first_line_end = std::min(t_.find('\n', at_), t_.size());
         value(secret, path);
+        // A value left open stops at the next line it cannot read: that line starts a statement.
+        if (at_ > first_line_end && at_line_start()) return;
         mask_rest_if_broken(secret, "#");
         skip_line();
+    }
+
+    bool at_line_start() const {
+        std::size_t i = at_;
+        while (i > 0 && (t_[i - 1] == ' ' || t_[i - 1] == '\t')) --i;
+        return i == 0 || t_[i - 1] == '\n';
     }
 
     // Text glued to a credential where only a separator may stand (after a stray quote inside
@@ -215,9 +224,10 @@ private:
             }
         } else if (c == '{') {
             ++at_;
+            // Inline tables may run over several lines.
             for (;;) {
-                skip_blanks();
-                if (done() || peek() == '\n') return;
+                skip_space();
+                if (done()) return;
                 if (peek() == '}') {
                     ++at_;
                     return;

@@ -38,6 +38,10 @@ TEST(SecretMask, EveryFormOfCredentialIsMaskedAndNothingElse) {
         // The same key written with an escape, and a value pushed onto the next line.
         {"\"api\\u005fkey\" = \"sk\"\n", "\"api\\u005fkey\" = \"**\"\n"},
         {"api_key =\n\"sk\"\nn = 1\n", "api_key =\n\"**\"\nn = 1\n"},
+        // Inline tables over several lines, and one left open before the next table.
+        {"headers = {\n  A = \"bc\", # note\n  B = 'd' }\nn = \"e\"\n",
+         "headers = {\n  A = \"**\", # note\n  B = '*' }\nn = \"e\"\n"},
+        {"p = { n = \"e\"\n[q.headers]\nA = \"bc\"\n", "p = { n = \"e\"\n[q.headers]\nA = \"**\"\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.text), c.masked) << c.text;
 }
@@ -52,6 +56,7 @@ TEST(SecretMask, ErrorsOfEveryLoadShowTheLineWithoutTheCredential) {
         "[providers.p]\napi_key = sk-live#6\n",
         "[providers.p]\napi_key = \"sk-\"live-7\"\n",
         "[network.proxy]\nhttps = \"http://me:pa/sk-live-8@proxy:3128\" x\n",
+        "[providers.p]\ntype = \"openai\"\nmodel = \"m\"\nheaders = {\n  Authorization = \"Bearer sk-live-9\" x\n}\n",
     };
     for (const std::string& text : texts) {
         auto strict = parse_config_text_strict(text);
