@@ -136,7 +136,9 @@ private:
             }
             any = true;
             if (secret_key(part)) secret = true;
-            if (path) path->push_back(std::move(part));
+            // Only the first parts tell a record given by position; a path of thousands of parts
+            // must not be copied for every statement under it.
+            if (path && path->size() < 3) path->push_back(std::move(part));
             skip_blanks();
             if (peek() != '.') return true;
             ++at_;
@@ -199,8 +201,18 @@ private:
         return {begin, at_};
     }
 
-    void value(bool secret, const std::vector<std::string>& path) {
+    // Deeper than any file that reads (the reader stops far sooner), and shallow enough for the
+    // stack: what lies deeper is masked to the end of its line when it may be a credential.
+    static constexpr int kMaxDepth = 256;
+
+    void value(bool secret, const std::vector<std::string>& path, int depth = 0) {
         char c = peek();
+        if (depth > kMaxDepth) {
+            const std::size_t begin = at_;
+            at_ = std::min(t_.find('\n', at_), t_.size());
+            if (secret) mark(begin, at_);
+            return;
+        }
         if (c == '"' || c == '\'') {
             toml::Span s = string_literal();
             if (secret) mark(s.begin, s.end);
@@ -218,7 +230,7 @@ private:
                     continue;
                 }
                 std::size_t before = at_;
-                value(secret, {});
+                value(secret, {}, depth + 1);
                 if (at_ == before) return;
                 mask_rest_if_broken(secret, ",]#");
             }
@@ -243,7 +255,7 @@ private:
                 skip_blanks();
                 std::size_t before = at_;
                 inner = inner || positional_record(inner_path);
-                value(inner, inner_path);
+                value(inner, inner_path, depth + 1);
                 if (at_ == before) return;
                 mask_rest_if_broken(inner, ",}");
             }
@@ -266,10 +278,14 @@ private:
     // A password may hold '/', '?' or '#' written as they are, so everything up to the last '@'
     // before the URL's end is masked (a path holding '@' is masked with it).
     void url_userinfo() {
-        for (std::size_t at = t_.find("://"); at != std::string_view::npos; at = t_.find("://", at + 3)) {
+        // Each scan stops at the next "://", so a line full of them stays linear.
+        for (std::size_t at = t_.find("://"); at != std::string_view::npos;) {
             const std::size_t begin = at + 3;
+            const std::size_t next = t_.find("://", begin);
+            at = next;
+            const std::size_t limit = std::min(next, t_.size());
             std::size_t end = begin;
-            while (end < t_.size() && std::string_view("\"' \t\r\n,]}").find(t_[end]) == std::string_view::npos)
+            while (end < limit && std::string_view("\"' \t\r\n,]}").find(t_[end]) == std::string_view::npos)
                 ++end;
             const std::size_t last_at = t_.substr(begin, end - begin).rfind('@');
             if (last_at != std::string_view::npos) mark(begin, begin + last_at);

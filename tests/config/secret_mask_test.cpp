@@ -73,6 +73,30 @@ TEST(SecretMask, ErrorsOfEveryLoadShowTheLineWithoutTheCredential) {
     }
 }
 
+TEST(SecretMask, NestingTooDeepToReadIsRefusedAndStillMasked) {
+    const std::string deep(1'000'000, '[');
+    std::string tables;
+    for (int i = 0; i < 300'000; ++i) tables += "{a=";
+    const struct {
+        std::string text, secret;
+    } cases[] = {
+        {"a = " + deep + "\n", ""},
+        {"a = " + tables + "\n", ""},
+        {"[providers]\np = " + deep + "\"sk-live-deep\"\n", "sk-live-deep"},
+        {"headers = " + tables + "\"sk-live-inline\"\n", "sk-live-inline"},
+    };
+    for (const auto& c : cases) {
+        auto strict = parse_config_text_strict(c.text);
+        ASSERT_FALSE(strict);
+        auto lenient = parse_config_text(c.text);
+        ASSERT_FALSE(lenient);
+        if (!c.secret.empty()) {
+            EXPECT_EQ(strict.error().to_string().find(c.secret), std::string::npos);
+            EXPECT_EQ(mask_secrets(c.text).find(c.secret), std::string::npos);
+        }
+    }
+}
+
 TEST(UnknownKeys, EachIsNamedWithAClosePeerAndTheLoadGoesOn) {
     auto loaded = parse_config_text(
         "theme_x = 1\n[ui]\nthem = \"dark\"\n[providers.p]\ntype = \"openai\"\nmodel = \"m\"\ncontex_window = 9\n"
