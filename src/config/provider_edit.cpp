@@ -184,6 +184,12 @@ Step write_headers(Document& doc, const std::string& key, const std::string& nam
     return set_key(doc, {key, name}, "headers", table);
 }
 
+// A key goes into a request header, so it may hold no control characters (a pasted line break).
+Step check_api_key(const std::string& key) {
+    if (validate_header_value(key)) return failed(std::string(kInvalidHeaderValue) + " in `api_key`");
+    return {};
+}
+
 Step upsert_account_table(Document& doc, const std::string& name, std::string_view preset_id,
                           const std::optional<std::string>& base_url, const FieldEdit<std::string>& api_key,
                           const FieldEdit<std::string>& display_name, const std::optional<HeaderEdit>& headers) {
@@ -191,6 +197,7 @@ Step upsert_account_table(Document& doc, const std::string& name, std::string_vi
     Step step = ensure_entry_table(doc, "provider_accounts", name);
     if (step) step = set_key(doc, at, "provider", text_value(std::string(preset_id)));
     if (step) step = base_url ? set_key(doc, at, "base_url", text_value(*base_url)) : remove_key(doc, at, "base_url");
+    if (step && api_key.kind == FieldEdit<std::string>::Kind::set) step = check_api_key(api_key.value);
     if (step) step = text_edit(doc, at, "api_key", api_key);
     if (step) step = text_edit(doc, at, "display_name", display_name);
     if (step) step = write_headers(doc, "provider_accounts", name, headers);
@@ -213,6 +220,7 @@ Step update_legacy_provider(Document& doc, const std::string& name, const std::o
     Step step;
     if (type) step = set_key(doc, at, "type", text_value(*type));
     if (step && base_url) step = set_key(doc, at, "base_url", text_value(*base_url));
+    if (step && api_key) step = check_api_key(*api_key);
     if (step && api_key) step = set_key(doc, at, "api_key", text_value(*api_key));
     return step;
 }

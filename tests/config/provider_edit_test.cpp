@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "config/load_config.hpp"
+
 namespace quorvel::config::provider_edit {
 namespace {
 
@@ -154,6 +156,33 @@ TEST_F(ProviderEdit, HeadersKeepStoredValuesAndRefuseRepeats) {
     update.headers = HeaderEdit{};
     ASSERT_TRUE(update_provider_account(file(), "ds", update));
     EXPECT_EQ(text().find("headers"), std::string::npos) << text();
+}
+
+// A key is sent as a request header: one holding a line break would add a header of its own.
+TEST_F(ProviderEdit, KeysWithControlCharactersAreRefusedAndNotStored) {
+    put(kAccounts);
+    const std::string before = text();
+    ProviderAccountUpdate update;
+    update.preset = "deepseek";
+    update.base_url = "https://proxy.example/v1";
+    for (const std::string key : {"sk-1\r\nX-Injected: 1", "sk\x01"}) {
+        update.api_key = key;
+        for (const char* name : {"ds", "legacy"}) {
+            if (std::string(name) == "legacy") update.preset = "openai";
+            auto result = update_provider_account(file(), name, update);
+            ASSERT_FALSE(result) << name;
+            EXPECT_EQ(result.error().detail, "Invalid HTTP header value in `api_key`");
+            EXPECT_EQ(text(), before);
+        }
+        update.preset = "deepseek";
+    }
+    // A file that holds one anyway: that entry is left out with a warning, the rest loads.
+    put("[providers.p]\ntype = \"openai\"\nmodel = \"m\"\napi_key = \"sk\\r\\nX-Injected: 1\"\n"
+        "[providers.q]\ntype = \"openai\"\nmodel = \"m\"\n");
+    auto loaded = read_config_file(dir_ / "config.toml");
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    EXPECT_EQ(loaded->config.providers.count("p"), 0u);
+    EXPECT_EQ(loaded->config.providers.count("q"), 1u);
 }
 
 TEST_F(ProviderEdit, SwitchingToOllamaDropsTheKeyAndLegacyEntriesTakeNoDisplayName) {

@@ -10,7 +10,12 @@ namespace {
 template <class R, std::optional<std::string> R::*M>
 void opt_string(const Value& v, R& r, const Ctx& c) { r.*M = read_string(v, c); }
 template <class R, std::optional<Secret> R::*M>
-void opt_secret(const Value& v, R& r, const Ctx& c) { r.*M = Secret(read_string(v, c)); }
+void opt_secret(const Value& v, R& r, const Ctx& c) {
+    // The key is sent in a request header: a line break in it would start a header of its own.
+    std::string key = read_string(v, c);
+    if (auto bad = validate_header_value(key)) fail(std::string(*bad));
+    r.*M = Secret(std::move(key));
+}
 template <class R, std::string R::*M>
 void req_string(const Value& v, R& r, const Ctx& c) { r.*M = read_string(v, c); }
 template <class R, std::optional<bool> R::*M>
