@@ -1,6 +1,8 @@
 // Semaphore: a fair queue whose admission counts permits.
 #include "base/async/semaphore.hpp"
 
+#include <string>
+
 #include "base/async/detail/fair_queue.hpp"
 
 namespace quorvel::async {
@@ -19,7 +21,8 @@ struct PermitPolicy {
 }  // namespace detail
 
 struct Semaphore::State {
-    explicit State(std::size_t permits) : queue(detail::PermitPolicy{permits}) {}
+    explicit State(std::size_t permits) : capacity(permits), queue(detail::PermitPolicy{permits}) {}
+    std::size_t capacity;
     detail::FairQueue<detail::PermitPolicy> queue;
 };
 
@@ -42,6 +45,10 @@ Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<State>(permi
 
 Task<Result<Semaphore::Permit>> Semaphore::acquire(std::size_t count, const CancelToken* token) {
     std::shared_ptr<State> state = state_;
+    // Such a request could never be admitted, and would hold every later one back for good.
+    if (count > state->capacity)
+        co_return Error(ErrorKind::invalid_input, "asked for " + std::to_string(count) + " permits of a semaphore of " +
+                                                      std::to_string(state->capacity));
     Result<void> got = co_await state->queue.acquire(count, token);
     if (!got) co_return got.error();
     auto held = std::make_shared<Permit::Held>();

@@ -28,7 +28,8 @@ public:
 
     explicit Semaphore(std::size_t permits);
 
-    // Waits in arrival order for `count` permits; fails with cancelled_error() as RwLock does.
+    // Waits in arrival order for `count` permits; fails with cancelled_error() as RwLock does,
+    // and at once with an invalid_input error when `count` exceeds the semaphore's permits.
     Task<Result<Permit>> acquire(std::size_t count = 1, const CancelToken* token = nullptr);
 
     std::size_t available() const;

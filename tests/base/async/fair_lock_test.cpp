@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <mutex>
@@ -141,6 +142,43 @@ TEST(Semaphore, BoundsHoldersAndServesInArrivalOrder) {
     EXPECT_EQ(sem.available(), 0u);
     many->release();
     EXPECT_EQ(sem.available(), 2u);
+}
+
+// A waiter cancelled just as the holder lets go may find the permit granted to it already: it
+// hands it on, so the permit comes back and the next waiter gets it.
+TEST(Semaphore, AWaiterCancelledAsItsGrantArrivesHandsThePermitOn) {
+    Runtime rt;
+    Semaphore sem(1);
+    for (int round = 0; round < 200; ++round) {
+        CancelToken release, gave_up;
+        rt.spawn([](Semaphore& sem, CancelToken release) -> Task<void> {
+            auto permit = co_await sem.acquire();
+            EXPECT_TRUE(permit);
+            (void)co_await until_cancelled(release);
+        }(sem, release));
+        settle([&] { return sem.available() == 0; });
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        rt.spawn([](Semaphore& sem, CancelToken token, std::shared_ptr<std::atomic<bool>> done) -> Task<void> {
+            auto permit = co_await sem.acquire(1, &token);
+            done->store(true);
+        }(sem, gave_up, done));
+        settle([&] { return sem.waiting() == 1; });
+        gave_up.cancel();
+        release.cancel();
+        settle([&] { return done->load() && sem.available() == 1 && sem.waiting() == 0; });
+        if (HasFatalFailure()) return;
+    }
+}
+
+TEST(Semaphore, ARequestLargerThanTheSemaphoreFailsInsteadOfBlockingEveryone) {
+    Runtime rt;
+    Semaphore sem(2);
+    auto too_many = rt.block_on(sem.acquire(3));
+    ASSERT_FALSE(too_many);
+    EXPECT_EQ(too_many.error().kind(), ErrorKind::invalid_input);
+    auto one = rt.block_on(sem.acquire(1));
+    EXPECT_TRUE(one);
+    EXPECT_EQ(sem.waiting(), 0u);
 }
 
 }  // namespace
