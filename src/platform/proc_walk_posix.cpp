@@ -1,10 +1,12 @@
 // Reading the process table from /proc, and finding the members of one process tree in it.
 #include "platform/proc_walk.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <system_error>
@@ -15,9 +17,24 @@ namespace fs = std::filesystem;
 
 namespace detail {
 
+// Empty when the process is gone: it may exit between listing /proc and reading its files, and
+// a stream read would throw then.
 std::string proc_read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            if (n < 0) text.clear();
+            break;
+        }
+    }
+    ::close(fd);
+    return text;
 }
 
 // /proc/<pid>/stat: "pid (comm) state ppid pgrp session ..."; comm may hold spaces and parens.

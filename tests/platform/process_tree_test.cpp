@@ -58,6 +58,17 @@ std::vector<pid_t> pgrep(const std::string& command) {
     return pids;
 }
 
+// A background process may not have replaced its forked shell yet when "started" arrives: waits
+// (up to a generous bound, never a timing check) until `command` shows up.
+std::vector<pid_t> pgrep_started(const std::string& command) {
+    for (int tries = 0; tries < 500; ++tries) {
+        std::vector<pid_t> pids = pgrep(command);
+        if (!pids.empty()) return pids;
+        ::usleep(20'000);
+    }
+    return {};
+}
+
 bool has_zombie_children() {
     for (const auto& entry : read_process_table({})) {
         if (entry.ppid == ::getpid() && entry.zombie) return true;
@@ -91,7 +102,7 @@ TEST(ProcessTree, BackgroundProcessesDieOnReleaseBeforeWaitAndLiveOnAfterIt) {
         auto tree = start_bash(sleeper(1001) + " & echo started");
         UniqueFd out = tree.take_stdout();
         ASSERT_EQ(read_until(out.get(), "started\n"), "started\n");
-        ASSERT_EQ(pgrep(sleeper(1001)).size(), 1u);
+        ASSERT_EQ(pgrep_started(sleeper(1001)).size(), 1u);
     }
     EXPECT_TRUE(pgrep(sleeper(1001)).empty());
 
@@ -100,7 +111,7 @@ TEST(ProcessTree, BackgroundProcessesDieOnReleaseBeforeWaitAndLiveOnAfterIt) {
         auto tree = start_bash(sleeper(1002) + " & echo started");
         ASSERT_EQ(tree.wait().value(), (ProcessExit{0, std::nullopt}));
     }
-    survivors = pgrep(sleeper(1002));
+    survivors = pgrep_started(sleeper(1002));
     EXPECT_EQ(survivors.size(), 1u);
     for (pid_t pid : survivors) {
         ::kill(pid, SIGKILL);
@@ -123,11 +134,17 @@ TEST(ProcessTree, KillEndsEveryDescendantEvenOnesThatLeftTheSession) {
         auto tree = start_bash(c.script);
         UniqueFd out = tree.take_stdout();
         ASSERT_EQ(read_until(out.get(), "started\n"), "started\n") << c.script;
-        ASSERT_EQ(pgrep(c.sleeper).size(), 1u) << c.script;
+        ASSERT_EQ(pgrep_started(c.sleeper).size(), 1u) << c.script;
         const ProcessExit expected = c.wait_first ? tree.wait().value() : ProcessExit{1, std::nullopt};
         EXPECT_EQ(tree.kill(), expected) << c.script;
         EXPECT_TRUE(pgrep(c.sleeper).empty()) << c.script;
         EXPECT_EQ(tree.wait().value(), expected) << c.script;
+    }
+    // A process can be handed to this one just after the kill's own reaping; the next reaping
+    // (every spawn, wait and kill runs one) takes it.
+    for (int tries = 0; tries < 500 && has_zombie_children(); ++tries) {
+        reap_orphaned_tree_processes();
+        ::usleep(20'000);
     }
     EXPECT_FALSE(has_zombie_children());
 }
