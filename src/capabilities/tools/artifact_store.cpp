@@ -1,0 +1,89 @@
+// Artifact folders and output artifacts on disk.
+#include "capabilities/tools/artifact_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/atomic_file.hpp"
+#include "base/hash.hpp"
+#include "base/unique_fd.hpp"
+
+namespace quorvel::capabilities::tools::artifacts {
+
+namespace fs = std::filesystem;
+
+namespace artifact_store_detail {
+
+// The `.gitignore` entry as it is: fine when a regular file, absent, or an error.
+Result<bool> gitignore_present(const fs::path& file) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) return false;
+        return errno_error(errno, "inspecting " + file.string());
+    }
+    if (!S_ISREG(st.st_mode)) return Error(ErrorKind::invalid_input, "artifact .gitignore must be a regular file");
+    return true;
+}
+
+Result<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno_error(errno, "writing " + path.string());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+// Writes the `.gitignore` aside, then links it into place so that an existing entry is never replaced.
+Result<void> publish_gitignore(const fs::path& dir, const fs::path& target) {
+    std::string pattern = (dir / ".gitignore.XXXXXX").string();
+    UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd) return errno_error(errno, "creating a temporary file in " + dir.string());
+    const fs::path temp(pattern);
+    struct TempRemover {
+        const fs::path& path;
+        ~TempRemover() { ::unlink(path.c_str()); }
+    } remover{temp};
+    QV_TRY(write_all(fd.get(), kArtifactGitignore, temp));
+    if (::fsync(fd.get()) != 0) return errno_error(errno, "flushing " + temp.string());
+    fd.reset();
+    if (::link(temp.c_str(), target.c_str()) == 0) return ok();
+    if (errno != EEXIST) return errno_error(errno, "creating " + target.string());
+    QV_TRY(gitignore_present(target));
+    return ok();
+}
+
+}  // namespace artifact_store_detail
+
+std::shared_ptr<const ArtifactStoreProvider> ArtifactStoreProvider::fixed(std::optional<SessionArtifactStore> store) {
+    return std::make_shared<const ArtifactStoreProvider>([store = std::move(store)] { return store; });
+}
+
+Result<void> ensure_artifact_dir(const fs::path& dir) {
+    QV_TRY(create_directories(dir, /*private_dirs=*/true));
+    const fs::path file = dir / ".gitignore";
+    const bool present = QV_TRY(artifact_store_detail::gitignore_present(file));
+    if (present) return ok();
+    return artifact_store_detail::publish_gitignore(dir, file);
+}
+
+std::string output_artifact_id(std::string_view content) { return hash::sha256_hex(content).substr(0, 16); }
+
+Result<std::string> store_output_artifact(const SessionArtifactStore& store, std::string_view content) {
+    std::string id = output_artifact_id(content);
+    QV_TRY(ensure_artifact_dir(store.dir));
+    const fs::path file = store.dir / id;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) == 0) return id;
+    if (errno != ENOENT) return errno_error(errno, "inspecting " + file.string());
+    QV_TRY(write_file_atomic(file, content, AtomicWriteOptions{.private_file = true}));
+    return id;
+}
+
+}  // namespace quorvel::capabilities::tools::artifacts
