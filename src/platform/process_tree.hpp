@@ -47,6 +47,9 @@ public:
     ~ProcessTree();
 
     pid_t pid() const { return leader_; }
+    // A descriptor that polls readable once the leader has exited (a pidfd), for waiting on the
+    // exit without a blocked thread; -1 when the kernel offers none. Owned by the tree.
+    int exit_fd() const { return exit_fd_.get(); }
     // The read ends of the child's standard output and error; empty once taken.
     UniqueFd take_stdout() { return std::move(stdout_); }
     UniqueFd take_stderr() { return std::move(stderr_); }
@@ -60,7 +63,7 @@ public:
     ProcessExit kill();
 
 private:
-    ProcessTree(pid_t leader, std::string marker, UniqueFd out, UniqueFd err);
+    ProcessTree(pid_t leader, std::string marker, UniqueFd out, UniqueFd err, UniqueFd exit_fd);
     // Returns whether the leader, not yet reaped, was among the processes signalled.
     bool kill_members();
 
@@ -68,6 +71,7 @@ private:
     std::string marker_;
     UniqueFd stdout_;
     UniqueFd stderr_;
+    UniqueFd exit_fd_;
     std::optional<ProcessExit> exit_;
 };
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,13 +86,13 @@ Result<ProcessTree> ProcessTree::spawn(const SpawnSpec& spec) {
     std::string program = spec.program;
     if (program.find('/') == std::string::npos) {
         auto found = find_in_path(program, spec.env.get("PATH").value_or(""));
-        if (!found) return Error(ErrorKind::not_found, "failed to spawn " + program + ": not found on PATH");
+        if (!found) return Error(ErrorKind::not_found, "not found on PATH").context("failed to spawn " + program);
         program = found->string();
     }
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return Error("failed to spawn " + program + ": " + std::strerror(errno));
+    if (::pipe2(out, O_CLOEXEC) != 0) return errno_error(errno, "failed to spawn " + program);
     UniqueFd out_read(out[0]), out_write(out[1]);
-    if (::pipe2(err, O_CLOEXEC) != 0) return Error("failed to spawn " + program + ": " + std::strerror(errno));
+    if (::pipe2(err, O_CLOEXEC) != 0) return errno_error(errno, "failed to spawn " + program);
     UniqueFd err_read(err[0]), err_write(err[1]);
 
     detail::SpawnAttrs s;
@@ -119,24 +120,32 @@ Result<ProcessTree> ProcessTree::spawn(const SpawnSpec& spec) {
 
     pid_t pid = 0;
     const int rc = ::posix_spawn(&pid, program.c_str(), &s.actions, &s.attrs, argv.data(), block.envp());
-    if (rc != 0) return Error("failed to spawn " + program + ": " + std::strerror(rc));
+    if (rc != 0) return errno_error(rc, "failed to spawn " + program);
     {
         std::lock_guard lock(detail::tree_book().mutex);
         detail::tree_book().sessions.insert(pid);
         detail::tree_book().unreaped_leaders.insert(pid);
     }
+    // The leader is reaped only through this tree, so its id cannot be reused before the pidfd
+    // is open; pidfds are close-on-exec.
+    UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     reap_orphaned_tree_processes();
-    return ProcessTree(pid, std::move(marker), std::move(out_read), std::move(err_read));
+    return ProcessTree(pid, std::move(marker), std::move(out_read), std::move(err_read), std::move(exit_fd));
 }
 
-ProcessTree::ProcessTree(pid_t leader, std::string marker, UniqueFd out, UniqueFd err)
-    : leader_(leader), marker_(std::move(marker)), stdout_(std::move(out)), stderr_(std::move(err)) {}
+ProcessTree::ProcessTree(pid_t leader, std::string marker, UniqueFd out, UniqueFd err, UniqueFd exit_fd)
+    : leader_(leader),
+      marker_(std::move(marker)),
+      stdout_(std::move(out)),
+      stderr_(std::move(err)),
+      exit_fd_(std::move(exit_fd)) {}
 
 ProcessTree::ProcessTree(ProcessTree&& other) noexcept
     : leader_(std::exchange(other.leader_, 0)),
       marker_(std::move(other.marker_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
+      exit_fd_(std::move(other.exit_fd_)),
       exit_(std::move(other.exit_)) {}
 
 ProcessTree& ProcessTree::operator=(ProcessTree&& other) noexcept {
@@ -146,6 +155,7 @@ ProcessTree& ProcessTree::operator=(ProcessTree&& other) noexcept {
         marker_ = std::move(other.marker_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
+        exit_fd_ = std::move(other.exit_fd_);
         exit_ = std::move(other.exit_);
     }
     return *this;

@@ -2,6 +2,7 @@
 // descendants that leave the session, and reaping; checked with pgrep and /proc.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "base/env.hpp"
 #include "platform/proc_walk.hpp"
 #include "platform/process_tree.hpp"
+#include "support/process_probe.hpp"
 
 namespace quorvel::platform {
 namespace {
@@ -22,59 +24,19 @@ ProcessTree start_bash(const std::string& script, EnvSnapshot env = process_env(
     return std::move(tree).value();
 }
 
-// Reads `fd` until `needle` arrives or the pipe ends.
-std::string read_until(int fd, std::string_view needle = {}) {
-    std::string text;
-    char buffer[4096];
-    while (needle.empty() || text.find(needle) == std::string::npos) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
 std::string run_to_end(ProcessTree tree) {
     UniqueFd out = tree.take_stdout();
-    std::string text = read_until(out.get());
+    std::string text = testing::read_fd_until(out.get());
     (void)tree.wait();
     return text;
 }
 
-// A sleep command line no other test run on this machine shares.
-std::string sleeper(int seconds) { return "sleep " + std::to_string(seconds) + "." + std::to_string(::getpid()); }
+std::string read_until(int fd, std::string_view needle = {}) { return testing::read_fd_until(fd, needle); }
 
-// Ids of the processes whose whole command line is `command`.
-std::vector<pid_t> pgrep(const std::string& command) {
-    auto tree = ProcessTree::spawn({"pgrep", {"-f", "^" + command + "$"}, process_env(), std::nullopt});
-    if (!tree) throw std::runtime_error(tree.error().message());
-    std::vector<pid_t> pids;
-    const std::string text = run_to_end(std::move(tree).value());
-    for (std::size_t at = 0; at < text.size();) {
-        const auto end = text.find('\n', at);
-        pids.push_back(std::stoi(text.substr(at, end - at)));
-        at = end == std::string::npos ? text.size() : end + 1;
-    }
-    return pids;
-}
-
-// A background process may not have replaced its forked shell yet when "started" arrives: waits
-// (up to a generous bound, never a timing check) until `command` shows up.
-std::vector<pid_t> pgrep_started(const std::string& command) {
-    for (int tries = 0; tries < 500; ++tries) {
-        std::vector<pid_t> pids = pgrep(command);
-        if (!pids.empty()) return pids;
-        ::usleep(20'000);
-    }
-    return {};
-}
-
-bool has_zombie_children() {
-    for (const auto& entry : read_process_table({})) {
-        if (entry.ppid == ::getpid() && entry.zombie) return true;
-    }
-    return false;
-}
+using testing::has_zombie_children;
+using testing::pgrep;
+using testing::pgrep_started;
+using testing::sleeper;
 
 TEST(ProcessTree, ReportsExitCodesSignalsOutputAndStartFailures) {
     EXPECT_EQ(start_bash("exit 3").wait().value(), (ProcessExit{3, std::nullopt}));
@@ -147,6 +109,15 @@ TEST(ProcessTree, KillEndsEveryDescendantEvenOnesThatLeftTheSession) {
         ::usleep(20'000);
     }
     EXPECT_FALSE(has_zombie_children());
+}
+
+TEST(ProcessTree, TheExitDescriptorTurnsReadableWhenTheLeaderExits) {
+    auto tree = start_bash("sleep 1000");
+    ASSERT_GE(tree.exit_fd(), 0);
+    pollfd watched{tree.exit_fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&watched, 1, 0), 0);
+    tree.kill();
+    EXPECT_EQ(::poll(&watched, 1, -1), 1);
 }
 
 TEST(ProcessTree, ChildrenCarryOnlyTheirOwnTreeMarker) {

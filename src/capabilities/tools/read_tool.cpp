@@ -6,8 +6,8 @@
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
+#include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "capabilities/setup/image_normalize.hpp"
 #include "capabilities/tools/display_path.hpp"
@@ -24,14 +24,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
 
 std::optional<std::string> image_media_type(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
@@ -159,9 +151,9 @@ boost::asio::awaitable<kernel::ToolResult> ReadFileTool::execute(std::string arg
                                                         std::to_string(bytes->size()) +
                                                         " bytes) \xE2\x80\x94 attached below for the vision model]", /*is_error=*/false);
                 if (auto normalized = image_normalize::encode_jpeg(*bytes))
-                    result.images.push_back({normalized->media_type, base64(normalized->bytes)});
+                    result.images.push_back({normalized->media_type, base64_encode(normalized->bytes)});
                 else
-                    result.images.push_back({*media, base64(*bytes)});
+                    result.images.push_back({*media, base64_encode(*bytes)});
                 co_return result;
             }
         }
