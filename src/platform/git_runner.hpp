@@ -1,0 +1,45 @@
+// The one way the program runs git: no repository-configured programs, no prompts, no locks taken.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/env.hpp"
+#include "base/result.hpp"
+#include "platform/process_tree.hpp"
+
+namespace quorvel::platform {
+
+struct GitCommand {
+    std::filesystem::path cwd;
+    // The subcommand and its options, written by our own code.
+    std::vector<std::string> args;
+    // Revisions and paths that came from elsewhere; git never reads them as options.
+    std::vector<std::string> operands;
+};
+
+struct GitOutput {
+    ProcessExit exit;
+    std::string out;  // standard output, bytes as printed
+    std::string err;  // standard error
+
+    bool succeeded() const { return exit.code == 0; }
+};
+
+// The command line: git, `-c core.fsmonitor=false` (a repository must not start a program of its
+// choosing when we only ask about it), the arguments, then `--end-of-options` and the operands
+// when there are any.
+std::vector<std::string> git_command_line(const GitCommand& command);
+
+// `base` without any GIT_* variable (a caller's GIT_DIR or GIT_CONFIG_* must not redirect us),
+// with GIT_OPTIONAL_LOCKS=0 (asking does not rewrite the index under a running git) and
+// GIT_TERMINAL_PROMPT=0 (git never waits for a password).
+EnvSnapshot git_environment(const EnvSnapshot& base);
+
+// Runs git to its end with standard input from /dev/null, both outputs captured. Fails only when
+// git cannot be started or waited for; a non-zero exit is a GitOutput like any other.
+Result<GitOutput> run_git(const GitCommand& command, const EnvSnapshot& base);
+Result<GitOutput> run_git(const GitCommand& command);
+
+}  // namespace quorvel::platform

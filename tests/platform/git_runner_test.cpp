@@ -1,0 +1,78 @@
+// The git runner against a fake git that reports what it was given, and against real git.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/env.hpp"
+#include "platform/git_runner.hpp"
+#include "support/git_repo.hpp"
+
+namespace quorvel::platform {
+namespace {
+
+using testing::ScratchDir;
+
+TEST(GitRunner, FakeGitSeesHardenedCommandLineEnvironmentAndNoInput) {
+    ScratchDir scratch;
+    testing::write_script(scratch / "bin/git",
+                          "printf '%s|' \"$@\"; echo\n"
+                          "echo \"locks=$GIT_OPTIONAL_LOCKS prompt=$GIT_TERMINAL_PROMPT dir=${GIT_DIR-unset} "
+                          "cfg=${GIT_CONFIG_PARAMETERS-unset} keep=$KEEP\"\n"
+                          "if read line; then echo input; else echo no-input; fi\n"
+                          "echo oops >&2; exit 3");
+    const EnvSnapshot base = EnvSnapshot::from_map({{"PATH", (scratch / "bin").string()},
+                                                    {"KEEP", "yes"},
+                                                    {"GIT_DIR", "/elsewhere"},
+                                                    {"GIT_OPTIONAL_LOCKS", "1"},
+                                                    {"GIT_CONFIG_PARAMETERS", "'core.fsmonitor'='/x'"}});
+
+    auto ran = run_git({scratch.path(), {"log", "-1", "--format=%h"}, {"--output=/tmp/x", "HEAD"}}, base);
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    EXPECT_EQ(ran->out,
+              "-c|core.fsmonitor=false|log|-1|--format=%h|--end-of-options|--output=/tmp/x|HEAD|\n"
+              "locks=0 prompt=0 dir=unset cfg=unset keep=yes\n"
+              "no-input\n");
+    EXPECT_EQ(ran->err, "oops\n");
+    EXPECT_EQ(ran->exit.code, 3);
+    EXPECT_FALSE(ran->succeeded());
+
+    auto plain = run_git({scratch.path(), {"status"}, {}}, base);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->out.substr(0, plain->out.find('\n')), "-c|core.fsmonitor=false|status|");
+}
+
+TEST(GitRunner, DrainsBothOutputsWhenEachOverfillsItsPipe) {
+    ScratchDir scratch;
+    // 256 KiB on standard error first: a runner reading only standard output would hang here.
+    testing::write_script(scratch / "bin/git", "head -c 262144 /dev/zero | tr '\\0' e >&2; "
+                                               "head -c 262144 /dev/zero | tr '\\0' o");
+    const auto path = (scratch / "bin").string() + ":/usr/bin:/bin";
+    auto ran = run_git({scratch.path(), {"status"}, {}}, EnvSnapshot::from_map({{"PATH", path}}));
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    EXPECT_TRUE(ran->out == std::string(262144, 'o')) << ran->out.size();
+    EXPECT_TRUE(ran->err == std::string(262144, 'e')) << ran->err.substr(0, 200);
+    EXPECT_TRUE(ran->succeeded());
+}
+
+TEST(GitRunner, MissingGitIsAnError) {
+    ScratchDir scratch;
+    auto ran = run_git({scratch.path(), {"status"}, {}}, EnvSnapshot::from_map({{"PATH", scratch.path().string()}}));
+    EXPECT_FALSE(ran);
+}
+
+TEST(GitRunner, RealGitTakesOperandsAsRevisionsNeverAsOptions) {
+    ScratchDir scratch;
+    testing::init_git_repo(scratch / "repo");
+    const auto leak = scratch / "leak.txt";
+    auto ran = run_git({scratch / "repo", {"log", "-1", "--format=%s"}, {"--output=" + leak.string()}});
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    EXPECT_FALSE(ran->succeeded());
+    EXPECT_FALSE(std::filesystem::exists(leak));
+
+    auto head = run_git({scratch / "repo", {"log", "-1", "--format=%s"}, {"HEAD"}});
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->out, "first commit\n");
+}
+
+}  // namespace
+}  // namespace quorvel::platform
