@@ -175,8 +175,9 @@ TEST(InstructionFiles, StatusesTextAndWarnings) {
         EXPECT_EQ(instruction_warnings(set.files), warnings);
         EXPECT_EQ(set.text.find("PRIVATE KEY"), std::string::npos);
         for (const auto& entry : set.files) {
-            if (entry.status == InstructionStatus::Unreadable || entry.status == InstructionStatus::Missing)
+            if (entry.status == InstructionStatus::Unreadable || entry.status == InstructionStatus::Missing) {
                 EXPECT_FALSE(entry.content.has_value()) << entry.path;
+            }
         }
     }
 }
