@@ -18,6 +18,12 @@ Clock& system_clock() {
     return clock;
 }
 
+std::uint64_t now_unix_ms(const Clock& clock) {
+    const auto since = clock.wall_now().time_since_epoch();
+    if (since.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
 ManualClock::ManualClock() : ManualClock(WallTime(std::chrono::seconds(1'700'000'000))) {}
 
 ManualClock::ManualClock(WallTime wall_start) : wall_(wall_start), mono_(std::chrono::hours(1)) {}

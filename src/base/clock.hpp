@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 namespace quorvel {
@@ -29,6 +30,9 @@ public:
 
 // The process-wide real clock.
 Clock& system_clock();
+
+// Wall-clock milliseconds since 1970-01-01 UTC; 0 for a clock set before then.
+std::uint64_t now_unix_ms(const Clock& clock = system_clock());
 
 // A clock that only moves when told to; sleepers wake once it has been advanced past their deadline.
 class ManualClock final : public Clock {

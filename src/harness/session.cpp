@@ -95,11 +95,7 @@ std::string_view commit_phase(const SessionEvent& event) {
 
 }  // namespace
 
-std::uint64_t unix_ms(const Clock& clock) {
-    auto since = clock.wall_now().time_since_epoch();
-    if (since.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
+std::uint64_t unix_ms(const Clock& clock) { return now_unix_ms(clock); }
 
 std::shared_ptr<SessionClock> session_clock(const Clock& clock) { return std::make_shared<ClockAdapter>(clock); }
 std::shared_ptr<SessionClock> system_session_clock() { return session_clock(quorvel::system_clock()); }

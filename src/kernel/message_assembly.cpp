@@ -313,6 +313,28 @@ std::vector<Message> assemble_live_turns(const std::vector<EventRecord>& events)
     return assemble_from_log(events_without_undone_turns(events));
 }
 
+std::set<std::uint64_t> live_turn_ids(const std::vector<EventRecord>& events) {
+    const Facts facts = first_pass(events);
+    std::set<std::uint64_t> live;
+    for (const EventRecord& r : events) {
+        const bool counts = std::visit(
+            [](const auto& e) {
+                using T = std::decay_t<decltype(e)>;
+                if constexpr (std::is_same_v<T, ev::Injected>)
+                    return e.origin.kind != Kind::Memory && e.origin.kind != Kind::CompactionSummary;
+                return std::is_same_v<T, ev::TurnStart> || std::is_same_v<T, ev::UserMessage> ||
+                       std::is_same_v<T, ev::AssistantMessage> || std::is_same_v<T, ev::ToolResultLogged> ||
+                       std::is_same_v<T, ev::PartialReply> || std::is_same_v<T, ev::Interrupted>;
+            },
+            r.event);
+        if (!counts || facts.is_rewound(r.seq)) continue;
+        if (facts.is_compacted(r.seq) && !facts.is_pinned(r.seq)) continue;
+        const std::uint64_t turn = session::event_turn(r.event);
+        if (!facts.undone.count(turn)) live.insert(turn);
+    }
+    return live;
+}
+
 std::vector<std::uint64_t> turn_start_ids(const std::vector<EventRecord>& events, const std::set<std::uint64_t>& turns) {
     std::vector<std::uint64_t> ids;
     for (const EventRecord& r : events)

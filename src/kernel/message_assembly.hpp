@@ -29,6 +29,9 @@ inline std::vector<Message> assemble_for_display(const std::vector<EventRecord>&
 std::vector<std::uint64_t> undone_turns(const std::vector<EventRecord>& events);
 std::vector<EventRecord> events_without_undone_turns(const std::vector<EventRecord>& events);
 std::vector<Message> assemble_live_turns(const std::vector<EventRecord>& events);
+// The turns that still hold content in the conversation: not rewound, not compacted away (unless
+// retained), not undone. Memory notes and compaction summaries give no turn a place.
+std::set<std::uint64_t> live_turn_ids(const std::vector<EventRecord>& events);
 std::vector<std::uint64_t> turn_start_ids(const std::vector<EventRecord>& events, const std::set<std::uint64_t>& turns);
 
 struct PinnedSpec {

@@ -48,6 +48,13 @@ TEST(ManualClock, SleepersWakeOncePastTheirDeadline) {
     clock.sleep_for(0s);  // returns at once
 }
 
+TEST(ManualClock, UnixMillisecondsAreZeroBeforeTheEpoch) {
+    ManualClock clock(Clock::WallTime(std::chrono::milliseconds(1'700'000'000'123)));
+    EXPECT_EQ(now_unix_ms(clock), 1'700'000'000'123u);
+    clock.set_wall(Clock::WallTime(-1ms));
+    EXPECT_EQ(now_unix_ms(clock), 0u);
+}
+
 TEST(SystemClock, MonotonicNeverGoesBack) {
     Clock& clock = system_clock();
     auto previous = clock.mono_now();

@@ -74,6 +74,30 @@ TEST(MessageAssembly, UndoneTurnKeepsTeamNotesOnly) {
     EXPECT_EQ(turn_start_ids(log, {2}), (std::vector<std::uint64_t>{4}));
 }
 
+TEST(MessageAssembly, LiveTurnsLeaveOutWithdrawnAndCompactedTurns) {
+    using session::RewindScope;
+    Log log = numbered({
+        ev::TurnStart{1},                                              // 1: compacted away
+        ev::UserMessage{1, "one", {}},                                 // 2
+        ev::TurnStart{2},                                              // 3: compacted, but its prompt is pinned
+        ev::UserMessage{2, "pinned", {}},                              // 4
+        ev::ContextRetention{2, 4, true, 6, sha256("pinned")},         // 5
+        ev::Compacted{3, 5, "sum", 0},                                 // 6
+        ev::TurnStart{4},                                              // 7: undone
+        ev::Interrupted{4, true},                                      // 8
+        ev::TurnStart{5},                                              // 9: rewound
+        ev::Rewound{5, 9, RewindScope::Conversation},                  // 10
+        ev::TurnStart{6},                                              // 11: rewound files only: live
+        ev::Rewound{6, 11, RewindScope::Code},                         // 12
+        ev::Injected{7, "memory", InjectionOrigin::simple(InjectionOrigin::Kind::Memory)},  // 13: no place
+        ev::Injected{8, "nudge", InjectionOrigin::simple(InjectionOrigin::Kind::Reminder)}, // 14
+        ev::ToolStarted{9, 1, ToolCall{"c", "bash", "{}"}},            // 15: not content
+        reply(10, 1, "partial"),                                       // 16
+    });
+    EXPECT_EQ(live_turn_ids(log), (std::set<std::uint64_t>{2, 6, 8, 10}));
+    EXPECT_TRUE(live_turn_ids({}).empty());
+}
+
 TEST(MessageAssembly, InjectionsAreLabelledByOrigin) {
     Log log = numbered({
         ev::Injected{1, "old memory", InjectionOrigin::simple(InjectionOrigin::Kind::Memory)},

@@ -1,0 +1,228 @@
+// Converting messages to session events, conversation equivalence and log reconciliation.
+#include "capabilities/session/reconcile.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "capabilities/session/event_log.hpp"
+#include "capabilities/session/files.hpp"
+#include "capabilities/session/paths.hpp"
+#include "kernel/message_assembly.hpp"
+#include "kernel/message_list.hpp"
+
+namespace quorvel::capabilities::session {
+
+namespace ev = kernel::session::ev;
+using kernel::Role;
+using kernel::session::InjectionOrigin;
+
+namespace reconcile_detail {
+
+constexpr std::string_view kMemoryPrefix = "=== MEMORY ===";
+
+bool is_prompt(const Message& m) { return m.role == Role::User && !m.synthetic; }
+
+// The turn of every prompt: the first non-zero turn id recorded before the next prompt when it
+// grows, else one more than the previous prompt's.
+std::vector<std::uint64_t> prompt_turns(const std::vector<Message>& messages) {
+    std::vector<std::uint64_t> turns;
+    std::uint64_t previous = 0;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!is_prompt(messages[i])) continue;
+        std::uint64_t recorded = 0;
+        for (std::size_t j = i + 1; j < messages.size() && !is_prompt(messages[j]); ++j) {
+            if (messages[j].meta && messages[j].meta->turn_id != 0) {
+                recorded = messages[j].meta->turn_id;
+                break;
+            }
+        }
+        previous = recorded > previous ? recorded : previous + 1;
+        turns.push_back(previous);
+    }
+    return turns;
+}
+
+std::vector<Message> normalized(const std::vector<Message>& messages) {
+    std::vector<Message> out;
+    out.reserve(messages.size());
+    for (const Message& m : messages) {
+        if (m.role == Role::System && !m.synthetic) continue;
+        out.push_back(m);
+        out.back().meta.reset();
+    }
+    return out;
+}
+
+bool same_messages(const std::vector<Message>& a, const std::vector<Message>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), kernel::messages_equal);
+}
+
+// The log with one more event on its end, for trials that are taken back after each look.
+class TrialLog {
+public:
+    explicit TrialLog(const std::vector<EventRecord>& log) : records_(log) {
+        for (const EventRecord& r : log) next_ = std::max(next_, r.seq + 1);
+    }
+    std::uint64_t next_seq() const { return next_; }
+    // The normalized display conversation with `events` appended, numbered from next_seq().
+    std::vector<Message> with(const std::vector<SessionEvent>& events) {
+        std::uint64_t seq = next_;
+        for (const SessionEvent& e : events) records_.push_back(EventRecord{e, seq++, 0});
+        std::vector<Message> out = normalized(kernel::message::assemble_for_display(records_));
+        records_.resize(records_.size() - events.size());
+        return out;
+    }
+
+private:
+    std::vector<EventRecord> records_;
+    std::uint64_t next_ = 1;
+};
+
+std::vector<SessionEvent> replacement(const std::vector<EventRecord>& log, const std::vector<Message>& target,
+                                      std::uint64_t top, const std::vector<std::uint64_t>& starts) {
+    const std::uint64_t to = !starts.empty() ? starts.front() : !log.empty() ? log.front().seq : 1;
+    std::vector<SessionEvent> out{ev::Rewound{top, to, kernel::session::RewindScope::Conversation}};
+    std::vector<EventRecord> converted = events_from_messages(kernel::message::history_from_messages(target));
+    std::uint64_t low = 0;
+    for (const EventRecord& r : converted) {
+        const std::uint64_t turn = kernel::session::event_turn(r.event);
+        if (turn != 0 && (low == 0 || turn < low)) low = turn;
+    }
+    // Conversion yields only turn_start, user_message, assistant_message, tool_result_logged,
+    // injected and turn_end, the kinds whose turns move.
+    const std::uint64_t shift = low != 0 && top + 1 > low ? top + 1 - low : 0;
+    for (EventRecord& r : converted) {
+        std::visit([shift](auto& e) { e.turn += shift; }, r.event);
+        out.push_back(std::move(r.event));
+    }
+    return out;
+}
+
+}  // namespace reconcile_detail
+
+std::vector<EventRecord> events_from_messages(const kernel::SessionSnapshot& history) {
+    using namespace reconcile_detail;
+    const std::vector<Message>& messages = history.messages;
+    const std::vector<std::uint64_t> turns = prompt_turns(messages);
+    std::vector<SessionEvent> events;
+    std::size_t next_prompt = 0;
+    std::uint64_t turn = 0;
+    std::uint64_t last_prompt_turn = 0;
+    std::uint32_t round = 0;
+    for (const Message& m : messages) {
+        switch (m.role) {
+            case Role::System:
+                if (!m.synthetic) break;
+                events.push_back(ev::Injected{
+                    turn, m.text,
+                    InjectionOrigin::simple(m.text.starts_with(kMemoryPrefix) ? InjectionOrigin::Kind::Memory
+                                                                              : InjectionOrigin::Kind::CompactionSummary)});
+                break;
+            case Role::User:
+                if (!m.synthetic) {
+                    turn = last_prompt_turn = turns[next_prompt++];
+                    round = 0;
+                    events.push_back(ev::TurnStart{turn});
+                    events.push_back(ev::UserMessage{turn, m.text, m.images});
+                    break;
+                }
+                if (m.text.empty() && !m.images.empty() && !events.empty()) {
+                    auto* result = std::get_if<ev::ToolResultLogged>(&events.back());
+                    if (result && result->images.empty()) {
+                        result->images = m.images;
+                        break;
+                    }
+                }
+                events.push_back(ev::Injected{turn, m.text, InjectionOrigin::simple(InjectionOrigin::Kind::Continuation)});
+                break;
+            case Role::Assistant: {
+                round = m.meta && m.meta->round > round ? m.meta->round : round + 1;
+                ev::AssistantMessage reply;
+                reply.turn = turn;
+                reply.round = round;
+                reply.text = m.text;
+                reply.reasoning = m.reasoning.value_or(std::string());
+                reply.tool_calls = m.tool_calls;
+                reply.reasoning_blocks = m.reasoning_blocks;
+                reply.meta = m.meta;
+                events.push_back(std::move(reply));
+                break;
+            }
+            case Role::Tool:
+                events.push_back(ev::ToolResultLogged{turn, round, m.tool_call_id.value_or(std::string()), m.text,
+                                                      m.is_error, m.images});
+                break;
+        }
+    }
+    if (last_prompt_turn < history.turn_counter)
+        events.push_back(ev::TurnEnd{history.turn_counter, kernel::StopReason::Stopped, std::nullopt});
+
+    std::vector<EventRecord> records;
+    records.reserve(events.size());
+    std::uint64_t seq = 0;
+    for (SessionEvent& e : events) records.push_back(EventRecord{std::move(e), ++seq, 0});
+    return records;
+}
+
+bool messages_equivalent(const std::vector<Message>& a, const std::vector<Message>& b) {
+    using namespace reconcile_detail;
+    return same_messages(normalized(a), normalized(b));
+}
+
+std::vector<SessionEvent> reconcile_events(const std::vector<EventRecord>& log, const std::vector<Message>& target) {
+    using namespace reconcile_detail;
+    const std::vector<Message> wanted = normalized(target);
+    const std::vector<Message> current = normalized(kernel::message::assemble_for_display(log));
+    if (same_messages(current, wanted)) return {};
+
+    std::uint64_t top = 0;
+    std::vector<std::uint64_t> starts;
+    for (const EventRecord& r : log) {
+        top = std::max(top, kernel::session::event_turn(r.event));
+        if (std::holds_alternative<ev::TurnStart>(r.event)) starts.push_back(r.seq);
+    }
+    TrialLog trial(log);
+
+    for (auto s = starts.rbegin(); s != starts.rend(); ++s) {
+        std::vector<SessionEvent> rewind{ev::Rewound{top, *s, kernel::session::RewindScope::Conversation}};
+        if (same_messages(trial.with(rewind), wanted)) return rewind;
+    }
+
+    if (!target.empty() && target.front().role == Role::System && target.front().synthetic &&
+        !target.front().text.starts_with(kMemoryPrefix)) {
+        for (auto s = starts.rbegin(); s != starts.rend(); ++s) {
+            std::vector<SessionEvent> compact{ev::Compacted{top, *s == 0 ? 0 : *s - 1, target.front().text, 0}};
+            if (same_messages(trial.with(compact), wanted)) return compact;
+        }
+    }
+
+    std::vector<SessionEvent> replace = replacement(log, target, top, starts);
+    if (same_messages(trial.with(replace), current)) return {};
+    return replace;
+}
+
+Result<NativeEventsRead> read_native_events(const std::filesystem::path& dir, std::string_view id,
+                                            const std::vector<Message>& target, std::uint64_t at_ms) {
+    const std::filesystem::path path = QV_TRY(native_events_path(dir, id));
+    NativeEventsRead read;
+    read.log_len = QV_TRY(regular_file_len(path));
+    read.all = QV_TRY(load_event_state(dir, id));
+    std::uint64_t seq = 0;
+    for (const EventRecord& r : read.all) seq = std::max(seq, r.seq);
+    for (SessionEvent& e : reconcile_events(read.all, target)) read.appended.push_back(EventRecord{std::move(e), ++seq, at_ms});
+    read.all.insert(read.all.end(), read.appended.begin(), read.appended.end());
+    return read;
+}
+
+std::optional<std::string> system_prompt_text(const std::vector<Message>& messages) {
+    std::string joined;
+    for (const Message& m : messages) {
+        if (m.role != Role::System || m.synthetic) break;
+        if (&m != &messages.front()) joined += "\n\n";
+        joined += m.text;
+    }
+    if (joined.empty()) return std::nullopt;
+    return joined;
+}
+
+}  // namespace quorvel::capabilities::session
