@@ -9,10 +9,41 @@
 #include "config/config.hpp"
 #include "config/credentials.hpp"
 #include "config/detail/find_entry.hpp"
+#include "config/detail/records.hpp"
 #include "config/env_text.hpp"
 #include "config/presets.hpp"
 
 namespace quorvel::config {
+namespace detail {
+
+// A resolved model is never read or shown: its keys are described for the conversions only.
+inline constexpr auto kResolvedRecord = describe<ResolvedModel>(
+    "ResolvedModel",
+    key<&ResolvedModel::max_tokens, hidden>("max_tokens"),
+    key<&ResolvedModel::capable_model, hidden>("capable_model"),
+    key<&ResolvedModel::selection, hidden>("selection"),
+    key<&ResolvedModel::account, hidden>("account"),
+    key<&ResolvedModel::provider, hidden>("provider"),
+    key<&ResolvedModel::protocol, hidden>("protocol"),
+    key<&ResolvedModel::model, hidden>("model"),
+    key<&ResolvedModel::base_url, hidden>("base_url"),
+    key<&ResolvedModel::api_key, hidden>("api_key"),
+    key<&ResolvedModel::system_prompt, hidden>("system_prompt"),
+    key<&ResolvedModel::user_agent, hidden>("user_agent"),
+    key<&ResolvedModel::thinking_type, hidden>("thinking_type"),
+    key<&ResolvedModel::thinking_keep, hidden>("thinking_keep"),
+    key<&ResolvedModel::reasoning_history, hidden>("reasoning_history"),
+    key<&ResolvedModel::reasoning_effort, hidden>("reasoning_effort"),
+    key<&ResolvedModel::reasoning_effort_levels, hidden>("reasoning_effort_levels"),
+    key<&ResolvedModel::thinking_budget, hidden>("thinking_budget"),
+    key<&ResolvedModel::retry_max_attempts, hidden>("retry_max_attempts"),
+    key<&ResolvedModel::context_window, hidden>("context_window"),
+    key<&ResolvedModel::headers, hidden>("headers"),
+    key<&ResolvedModel::supports_vision, hidden>("supports_vision"),
+    key<&ResolvedModel::skip_tls_verify, hidden>("skip_tls_verify"),
+    key<&ResolvedModel::thinking_enabled, hidden>("thinking_enabled"));
+
+}  // namespace detail
 namespace {
 
 std::optional<Secret> resolved_secret(std::optional<std::string> key) {
@@ -139,31 +170,17 @@ Result<ResolvedModel> resolve_model(const Config& config, std::optional<std::str
     }
     const ProviderPreset& preset = preset_or_default(account->provider);
 
+    // Everything named alike in the model and its account, then what resolution decides.
     ResolvedModel out;
-    out.max_tokens = entry->max_tokens;
-    out.capable_model = entry->capable_model;
+    detail::copy_shared_keys<detail::kModelRecord, detail::kResolvedRecord>(*entry, out);
+    detail::copy_shared_keys<detail::kAccountRecord, detail::kResolvedRecord>(*account, out);
     out.selection = name;
-    out.account = entry->account;
-    out.provider = account->provider;
     out.protocol = std::string(protocol_word(preset.protocol));
-    out.model = entry->model;
     out.base_url = owned(effective_base_url(*account, preset));
     out.api_key = resolved_secret(resolve_account_api_key(*account, preset, env));
-    out.system_prompt = entry->system_prompt;
-    out.user_agent = account->user_agent;
-    out.thinking_type = entry->thinking_type;
-    out.thinking_keep = entry->thinking_keep;
-    out.reasoning_history = entry->reasoning_history;
     out.reasoning_effort =
         supported_reasoning_effort(entry->reasoning_effort, entry->reasoning_effort_levels);
-    out.reasoning_effort_levels = entry->reasoning_effort_levels;
-    out.thinking_budget = entry->thinking_budget;
-    out.retry_max_attempts = entry->retry_max_attempts;
-    out.context_window = entry->context_window;
-    out.headers = account->headers;
     out.supports_vision = entry->supports_vision.value_or(model_name_suggests_vision(entry->model));
-    out.skip_tls_verify = account->skip_tls_verify;
-    out.thinking_enabled = entry->thinking_enabled;
     return out;
 }
 
@@ -227,57 +244,22 @@ std::optional<ModeModelChoice> model_choice(const Config& config, std::string_vi
 
 ProviderAccountConfig account_from_provider(const ProviderConfig& provider) {
     ProviderAccountConfig out;
+    detail::copy_shared_keys<detail::kProviderRecord, detail::kAccountRecord>(provider, out);
     out.provider = std::string(legacy_type_preset(provider.type));
-    out.api_key = provider.api_key;
-    out.base_url = provider.base_url;
-    out.user_agent = provider.user_agent;
-    out.headers = provider.headers;
-    out.skip_tls_verify = provider.skip_tls_verify;
     return out;
 }
 
 ModelProfileConfig model_profile_from_provider(const ProviderConfig& provider, std::string account) {
     ModelProfileConfig out;
+    detail::copy_shared_keys<detail::kProviderRecord, detail::kModelRecord>(provider, out);
     out.account = std::move(account);
-    out.model = provider.model;
-    out.system_prompt = provider.system_prompt;
-    out.supports_vision = provider.supports_vision;
-    out.context_window = provider.context_window;
-    out.max_tokens = provider.max_tokens;
-    out.capable_model = provider.capable_model;
-    out.thinking_type = provider.thinking_type;
-    out.thinking_keep = provider.thinking_keep;
-    out.reasoning_history = provider.reasoning_history;
-    out.reasoning_effort = provider.reasoning_effort;
-    out.reasoning_effort_levels = provider.reasoning_effort_levels;
-    out.thinking_enabled = provider.thinking_enabled;
-    out.thinking_budget = provider.thinking_budget;
-    out.retry_max_attempts = provider.retry_max_attempts;
     return out;
 }
 
 ProviderConfig provider_from_resolved(const ResolvedModel& resolved) {
     ProviderConfig out;
+    detail::copy_shared_keys<detail::kResolvedRecord, detail::kProviderRecord>(resolved, out);
     out.type = resolved.protocol;
-    out.api_key = resolved.api_key;
-    out.model = resolved.model;
-    out.base_url = resolved.base_url;
-    out.system_prompt = resolved.system_prompt;
-    out.supports_vision = resolved.supports_vision;
-    out.user_agent = resolved.user_agent;
-    out.headers = resolved.headers;
-    out.context_window = resolved.context_window;
-    out.max_tokens = resolved.max_tokens;
-    out.thinking_type = resolved.thinking_type;
-    out.thinking_keep = resolved.thinking_keep;
-    out.reasoning_history = resolved.reasoning_history;
-    out.reasoning_effort = resolved.reasoning_effort;
-    out.reasoning_effort_levels = resolved.reasoning_effort_levels;
-    out.thinking_enabled = resolved.thinking_enabled;
-    out.thinking_budget = resolved.thinking_budget;
-    out.skip_tls_verify = resolved.skip_tls_verify;
-    out.capable_model = resolved.capable_model;
-    out.retry_max_attempts = resolved.retry_max_attempts;
     return out;
 }
 

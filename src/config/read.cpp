@@ -2,6 +2,7 @@
 #include "config/read.hpp"
 
 #include "base/toml/document.hpp"
+#include "config/detail/record.hpp"
 #include "config/detail/sections.hpp"
 #include "config/secret_mask.hpp"
 

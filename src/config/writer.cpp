@@ -126,8 +126,13 @@ std::string notifications_block(const NotificationConfig& n) {
     return out;
 }
 
-std::string proxy_block(const ProxyConfig& proxy) {
+std::string network_block(const NetworkConfig& network) {
+    const ProxyConfig& proxy = network.proxy;
     std::string out = "\n";
+    if (network.upstream_retry_max_attempts) {
+        out += "[network]\n";
+        out += "upstream_retry_max_attempts = " + std::to_string(*network.upstream_retry_max_attempts) + "\n\n";
+    }
     out += "# Network proxy policy shared by all outbound HTTP clients.\n";
     out += "# Modes:\n";
     out += "# - follow_system  -> follow the launch environment / system proxy state (default)\n";
@@ -300,7 +305,7 @@ Result<LoadedConfig> write_config_document(const std::filesystem::path& path, co
     std::string text = QV_TRY(serialize_config(copy));
     text += datalog_block(copy.datalog);
     text += notifications_block(copy.notifications);
-    text += proxy_block(copy.network.proxy);
+    text += network_block(copy.network);
     if (copy.telemetry && (copy.telemetry->enabled || copy.telemetry->endpoint)) text += telemetry_block(*copy.telemetry);
     text += instructions_block();
     text += hooks_block();

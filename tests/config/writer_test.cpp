@@ -63,9 +63,8 @@ TEST_F(ConfigWriter, AFullConfigurationReadsBackAsItWasWritten) {
     auto original = parse_config_text(writer_slurp(fixture), EnvSnapshot{});
     ASSERT_TRUE(original) << original.error().to_string();
     Config expected = original->config;
+    ASSERT_TRUE(expected.network.upstream_retry_max_attempts);
     const std::string first = write(expected);
-    // The one key the writer does not keep (the network block holds the proxy alone).
-    expected.network.upstream_retry_max_attempts.reset();
     EXPECT_EQ(read_back(), expected);
     // Writing what was read gives the same text again.
     EXPECT_EQ(write(read_back()), first);
