@@ -38,6 +38,11 @@ TEST(WebSearchPluginRead, Values) {
     EXPECT_EQ(e.message, "invalid type: integer, expected a string");
     EXPECT_EQ(e.line(), 2u);
     EXPECT_NE(e.display().find("api_key = *****"), std::string::npos) << e.display();
+    // It goes into a request header: a line break would start a header of its own.
+    auto injected = read_err("[web_search]\napi_key = \"k\\r\\nX-Injected: 1\"");
+    EXPECT_EQ(injected.message, "Invalid HTTP header value");
+    EXPECT_EQ(injected.line(), 2u);
+    EXPECT_EQ(injected.display().find("X-Injected"), std::string::npos) << injected.display();
 }
 
 TEST(PermissionsRead, Values) {
