@@ -11,7 +11,7 @@ namespace {
 
 bool shown_escaped(char32_t c) {
     return c < 0x20 || c == 0x7f || (c >= 0x80 && c <= 0x9f) || (c >= 0x202a && c <= 0x202e) ||
-           (c >= 0x2066 && c <= 0x2069);
+           (c >= 0x2066 && c <= 0x2069) || c == 0x200e || c == 0x200f || c == 0x061c;
 }
 
 void append_escaped(std::string& out, std::string_view text, bool quote_marks) {

@@ -10,9 +10,9 @@ namespace quorvel {
 
 std::string debug_quoted(std::string_view text);
 
-// `text` safe to print on a terminal: C0 and C1 control characters, DEL and the bidirectional
-// overrides become \u{..} (\n, \r, \t and \0 their short forms), bytes that are not UTF-8 become
-// \x.. each; everything else, quotes and backslashes included, is kept.
+// `text` safe to print on a terminal: C0 and C1 control characters, DEL, and the bidirectional
+// overrides, isolates and marks become \u{..} (\n, \r, \t and \0 their short forms), bytes that
+// are not UTF-8 become \x.. each; everything else, quotes and backslashes included, is kept.
 std::string escape_controls(std::string_view text);
 
 }  // namespace quorvel

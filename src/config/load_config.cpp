@@ -55,8 +55,9 @@ Result<int> drop_pricing_under(toml::Document& doc, const std::string& key) {
 Result<std::optional<std::string>> without_pricing(std::string text, const fs::path& path) {
     auto doc = toml::Document::parse(std::move(text), config_parse_options());
     if (!doc) {
-        return Error(ErrorKind::invalid_data, doc.error().display())
-            .context("Failed to parse config document: " + path.string());
+        TomlReadError error = std::move(doc).error();
+        mask_secrets_in(error);
+        return Error(ErrorKind::invalid_data, error.display()).context("Failed to parse config document: " + path.string());
     }
     int removed = 0;
     for (const std::string key : {"providers", "models"}) {

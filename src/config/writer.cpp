@@ -312,8 +312,11 @@ Result<LoadedConfig> write_config_document(const std::filesystem::path& path, co
     if (!copy.invalid_providers.empty()) text += kept_providers_block(copy.invalid_providers);
     // Read before it replaces anything: a text that does not read back leaves the file as it was.
     auto parsed = QV_TRY(parse_config_text(text, path));
-    QV_TRY(write_file_atomically(path, text));
-    return LoadedConfig{std::move(parsed.config), text_digest(text)};
+    // Under the writers' lock, so that it never lands in the middle of an in-place edit.
+    return with_config_lock(ConfigFile(path), [&]() -> Result<LoadedConfig> {
+        QV_TRY(write_file_atomically(path, text));
+        return LoadedConfig{std::move(parsed.config), text_digest(text)};
+    });
 }
 
 }  // namespace quorvel::config

@@ -28,6 +28,7 @@ std::string escape_toml_string(std::string_view text);
 // provider sections the last load could not read). Ephemeral providers and accounts, and the
 // models of ephemeral accounts, are left out; a default that named one falls back to `base`.
 // A kept provider section whose name a provider in `config` now has is replaced by it.
+// The write itself waits for the writers' lock (ConfigFile::lock), as the in-place edits do.
 // Returns what a load of the written text gives. Errors: the folder's, the body's or the parse of
 // the text (nothing is written), or the atomic write's (the file keeps its text).
 Result<LoadedConfig> write_config_document(const std::filesystem::path& path, const Config& config,

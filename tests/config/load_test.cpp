@@ -50,12 +50,19 @@ TEST(LenientLoad, WarningsEscapeNamesAndKeysFromTheFile) {
         "default_provider = \"\\u001b]0;owned\\u0007\"\n"
         "[providers.\"\\u001b]0;owned\\u0007\"]\ntype = \"openai\"\nmodel = \"m\"\n"
         "[providers.\"\\u001b]0;owned\\u0007\".headers]\n\"\\u001b[2J\" = 1\n"
-        "[providers.\"ok\\u001b[2J\"]\ntype = \"openai\"\nmodel = \"m\"\n");
+        "[providers.\"ok\\u001b[2J\"]\ntype = \"openai\"\nmodel = \"m\"\n"
+        // Bidirectional overrides and marks reorder what the warning appears to say.
+        "[providers.\"rtl\\u202egnp.exe\\u200f\\u2067\"]\ntype = \"openai\"\n"
+        "[ui]\n\"the\\u202eme\\u200e\" = 1\n");
     ASSERT_TRUE(r) << r.error().to_string();
-    ASSERT_FALSE(r->warnings.empty());
-    for (const auto& w : r->warnings) {
-        EXPECT_EQ(w.find('\x1b'), std::string::npos) << w;
-        EXPECT_EQ(w.find('\x07'), std::string::npos) << w;
+    ASSERT_GE(r->warnings.size(), 3u);
+    ASSERT_FALSE(r->notices.empty());
+    std::vector<std::string> shown = r->warnings;
+    shown.insert(shown.end(), r->notices.begin(), r->notices.end());
+    for (const auto& w : shown) {
+        for (std::string_view raw : {"\x1b", "\x07", "\u202e", "\u200f", "\u200e", "\u2067"}) {
+            EXPECT_EQ(w.find(raw), std::string::npos) << w;
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -144,6 +145,19 @@ TEST_F(ConfigWriter, EverySectionShapeReadsBack) {
         write(config);
         EXPECT_TRUE(read_back() == config) << "change " << i << "\n" << writer_slurp(path_);
     }
+}
+
+// The whole-file write waits for an in-place edit holding the writers' lock.
+TEST_F(ConfigWriter, WaitsForTheWritersLock) {
+    auto held = ConfigFile(path_).lock();
+    ASSERT_TRUE(held) << held.error().to_string();
+    std::thread writer([&] { EXPECT_TRUE(write_config_document(path_, Config{})); });
+    // Long enough for a writer that ignored the lock to have written.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(path_));
+    ASSERT_TRUE(held->unlock());
+    writer.join();
+    EXPECT_TRUE(fs::exists(path_));
 }
 
 TEST_F(ConfigWriter, TheBodyOfTheBuiltInConfiguration) {
