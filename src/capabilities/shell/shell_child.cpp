@@ -142,11 +142,11 @@ async::Task<Result<std::shared_ptr<ShellProcess>>> spawn_shell_process(std::stri
     platform::ProcessTree tree = std::move(started).value();
     auto [sender, receiver] = async::make_unbounded_channel<OutputChunk>();
     async::CancelToken readers;
-    async::spawn(detail::read_pipe_task(tree.take_stdout(), OutputStream::Stdout, sender, readers), "shell-stdout");
-    async::spawn(detail::read_pipe_task(tree.take_stderr(), OutputStream::Stderr, std::move(sender), readers),
+    async::spawn(shell::detail::read_pipe_task(tree.take_stdout(), OutputStream::Stdout, sender, readers), "shell-stdout");
+    async::spawn(shell::detail::read_pipe_task(tree.take_stderr(), OutputStream::Stderr, std::move(sender), readers),
                  "shell-stderr");
     co_return std::shared_ptr<ShellProcess>(
-        std::make_shared<detail::ShellChild>(std::move(tree), std::move(receiver), std::move(readers)));
+        std::make_shared<shell::detail::ShellChild>(std::move(tree), std::move(receiver), std::move(readers)));
 }
 
 }  // namespace bash
