@@ -2,6 +2,10 @@
 // keeps what follows its last carriage return and loses its control characters.
 #include "capabilities/shell/output_sanitizer.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
 #include "base/utf8.hpp"
 
 namespace quorvel::capabilities::shell::background {
@@ -46,19 +50,48 @@ std::size_t skip_designation(std::string_view s, std::size_t i) {
     return i < s.size() ? i + 1 : i;
 }
 
+// Output written through a cursor into a buffer sized up front: the text is mostly short runs
+// between sequences. Writing into the buffer being read is allowed while the cursor stays behind
+// the reading position.
+class ByteSink {
+public:
+    explicit ByteSink(std::size_t capacity) { buffer_.resize(capacity); }
+    explicit ByteSink(std::string&& adopted) : buffer_(std::move(adopted)) {}
+    const std::string& buffer() const { return buffer_; }
+
+    void put(const char* bytes, std::size_t n) {
+        if (size_ + n > buffer_.size()) buffer_.resize(std::max(buffer_.size() * 2, size_ + n));
+        char* at = buffer_.data() + size_;
+        if (n <= 32) {
+            for (std::size_t k = 0; k < n; ++k) at[k] = bytes[k];
+        } else {
+            std::memmove(at, bytes, n);
+        }
+        size_ += n;
+    }
+    void put(char byte) { put(&byte, 1); }
+    std::string take() && {
+        buffer_.resize(size_);
+        return std::move(buffer_);
+    }
+
+private:
+    std::string buffer_;
+    std::size_t size_ = 0;
+};
+
 std::string strip_escape_sequences(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
+    ByteSink out(s.size());
     std::size_t i = 0;
     while (i < s.size()) {
         std::size_t run = i;
         while (run < s.size() && s[run] != static_cast<char>(kEsc) && s[run] != static_cast<char>(kC1Lead)) ++run;
-        out.append(s.data() + i, run - i);
+        out.put(s.data() + i, run - i);
         i = run;
         if (i >= s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
         if (i + 1 >= s.size()) {  // a lone ESC or 0xC2 at the end stays
-            out.push_back(s[i]);
+            out.put(s[i]);
             break;
         }
         const auto next = static_cast<unsigned char>(s[i + 1]);
@@ -72,28 +105,31 @@ std::string strip_escape_sequences(std::string_view s) {
         } else if (next == 0x9B) {
             i = skip_csi(s, i + 2);
         } else {
-            out.push_back(s[i]);
+            out.put(s[i]);
             ++i;
         }
     }
-    return out;
+    return std::move(out).take();
 }
 
-// Appends one line's visible text: lossy UTF-8, without C0 controls (but tab), DEL and C1 controls.
-void append_visible(std::string& out, std::string_view line) {
+// Puts one line's visible text: lossy UTF-8, without C0 controls (but tab), DEL and C1 controls.
+void put_visible(ByteSink& out, std::string_view line) {
     std::size_t i = 0;
     while (i < line.size()) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c < 0x80) {
-            if ((c >= 0x20 && c != 0x7F) || c == '\t') out.push_back(static_cast<char>(c));
+        std::size_t run = i;
+        while (run < line.size() && ((line[run] >= 0x20 && line[run] < 0x7F) || line[run] == '\t')) ++run;
+        out.put(line.data() + i, run - i);
+        i = run;
+        if (i >= line.size()) break;
+        if (static_cast<unsigned char>(line[i]) < 0x80) {  // a control character or DEL
             ++i;
             continue;
         }
         const utf8::Decoded d = utf8::decode(line.substr(i));
         if (!d.valid) {
-            utf8::append(out, utf8::kReplacement);
+            out.put("\xEF\xBF\xBD", 3);
         } else if (d.scalar > 0x9F) {
-            out.append(line.data() + i, d.length);
+            out.put(line.data() + i, d.length);
         }
         i += d.length;
     }
@@ -103,10 +139,14 @@ void append_visible(std::string& out, std::string_view line) {
 
 std::string sanitize_output(std::string_view text) {
     if (text.empty()) return {};
-    const std::string bytes = sanitize_detail::strip_escape_sequences(text);
-    const std::string_view all(bytes);
-    std::string out;
-    out.reserve(all.size());
+    std::string bytes = sanitize_detail::strip_escape_sequences(text);
+    // Valid UTF-8 only ever shrinks, so it is cleaned in place; replacement characters could grow it.
+    const bool in_place = utf8::is_valid(bytes);
+    std::optional<std::string> source;
+    if (!in_place) source = std::move(bytes);
+    sanitize_detail::ByteSink out = in_place ? sanitize_detail::ByteSink(std::move(bytes))
+                                             : sanitize_detail::ByteSink(source->size());
+    const std::string_view all = in_place ? std::string_view(out.buffer()) : std::string_view(*source);
     std::size_t start = 0;
     while (true) {
         const std::size_t newline = all.find('\n', start);
@@ -114,12 +154,12 @@ std::string sanitize_output(std::string_view text) {
         while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const std::size_t last_cr = line.rfind('\r');
         if (last_cr != std::string_view::npos) line.remove_prefix(last_cr + 1);
-        sanitize_detail::append_visible(out, line);
+        sanitize_detail::put_visible(out, line);
         if (newline == std::string_view::npos) break;
-        out.push_back('\n');
+        out.put('\n');
         start = newline + 1;
     }
-    return out;
+    return std::move(out).take();
 }
 
 }  // namespace quorvel::capabilities::shell::background
