@@ -5,9 +5,13 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <unicode/uchar.h>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::capabilities::tools::repair {
 namespace {
@@ -18,17 +22,39 @@ constexpr std::size_t npos = std::string::npos;
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-// Bytes of non-ASCII characters count as letters: keys in other scripts are words too.
-bool word_alpha(char c) { return ascii_alpha(c) || static_cast<unsigned char>(c) >= 0x80; }
-bool word_alnum(char c) { return word_alpha(c) || ascii_digit(c); }
+
+// The byte length of the Unicode letter (or, with `digits`, letter or number) starting at `at`;
+// zero when the character there is neither. Keys in other scripts are words too.
+std::size_t word_char_length(std::string_view s, std::size_t at, bool digits) {
+    const char c = s[at];
+    if (static_cast<unsigned char>(c) < 0x80) return ascii_alpha(c) || (digits && ascii_digit(c)) ? 1 : 0;
+    const utf8::Decoded d = utf8::decode(s.substr(at));
+    if (!d.valid) return 0;
+    const auto cp = static_cast<UChar32>(d.scalar);
+    if (u_isUAlphabetic(cp)) return d.length;
+    if (!digits) return 0;
+    const auto type = u_charType(cp);
+    const bool numeric = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+    return numeric ? d.length : 0;
+}
+
+// The end of the run of letters, numbers and "_" starting at `at`.
+std::size_t word_end(std::string_view s, std::size_t at) {
+    while (at < s.size()) {
+        if (s[at] == '_') {
+            ++at;
+            continue;
+        }
+        const std::size_t n = word_char_length(s, at, /*digits=*/true);
+        if (n == 0) break;
+        at += n;
+    }
+    return at;
+}
 
 bool valid_json(std::string_view text) { return json::parse(text).has_value(); }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_ws(s.back())) s.remove_suffix(1);
-    return s;
-}
+std::string_view trim(std::string_view s) { return quorvel::text::trim(s); }
 
 std::size_t next_non_ws(std::string_view s, std::size_t from) {
     while (from < s.size() && is_ws(s[from])) ++from;
@@ -228,9 +254,8 @@ std::string quote_keys(std::string_view s) {
         }
         out += s[i++];
         while (i < s.size() && is_ws(s[i])) out += s[i++];
-        if (i >= s.size() || !word_alnum(s[i])) continue;
-        std::size_t j = i;
-        while (j < s.size() && (word_alnum(s[j]) || s[j] == '_')) ++j;
+        if (i >= s.size() || word_char_length(s, i, /*digits=*/true) == 0) continue;
+        const std::size_t j = word_end(s, i);
         const std::string_view word = s.substr(i, j - i);
         const std::size_t after = next_non_ws(s, j);
         if (after < s.size() && s[after] == ':') {
@@ -252,10 +277,10 @@ std::string drop_trailing_commas(std::string_view s) {
         if (s[i] == ',' && !inside[i]) {
             std::size_t j = i;
             while (j < s.size() && s[j] == ',') ++j;
-            if (j < s.size() && (s[j] == '}' || s[j] == ']')) {
-                i = j - 1;
-                continue;
-            }
+            // The whole run goes or stays at once, so a long run of commas is read once.
+            if (j >= s.size() || (s[j] != '}' && s[j] != ']')) out.append(s.substr(i, j - i));
+            i = j - 1;
+            continue;
         }
         out += s[i];
     }
@@ -274,6 +299,20 @@ std::string close_braces(std::string s) {
     return s;
 }
 
+// The value written after the last `"replace_all":` key; a "true" anywhere else in the text (inside
+// the code being edited, say) does not count.
+bool replace_all_value(std::string_view s) {
+    static constexpr std::string_view kKey = "\"replace_all\"";
+    for (std::size_t at = s.rfind(kKey); at != npos; at = at == 0 ? npos : s.rfind(kKey, at - 1)) {
+        const std::size_t colon = next_non_ws(s, at + kKey.size());
+        if (colon >= s.size() || s[colon] != ':') continue;
+        const std::size_t value = next_non_ws(s, colon + 1);
+        if (s.substr(value, 4) != "true") return false;
+        return value + 4 >= s.size() || word_char_length(s, value + 4, /*digits=*/true) == 0;
+    }
+    return false;
+}
+
 std::optional<Json> edit_file_fallback(std::string_view s) {
     const std::size_t p1 = s.find("\"file_path\"");
     const std::size_t p2 = s.find("\"old_string\"");
@@ -288,6 +327,7 @@ std::optional<Json> edit_file_fallback(std::string_view s) {
     while (!path.empty() && (path.back() == '"' || path.back() == ',')) path.remove_suffix(1);
     path = trim(path);
     if (path.empty()) return std::nullopt;
+    std::string file_path = unescape(path);
 
     const std::size_t old_colon = s.find(':', p2 + 12);
     if (old_colon == npos || old_colon > p3) return std::nullopt;
@@ -310,13 +350,11 @@ std::optional<Json> edit_file_fallback(std::string_view s) {
     std::string new_string = unescape(new_text);
     if (old_string.empty() && new_string.empty()) return std::nullopt;
 
-    const std::size_t ra = s.find("\"replace_all\"");
-    const std::size_t tr = s.find("true");
     Json out = Json::object();
-    out["file_path"] = std::string(path);
+    out["file_path"] = std::move(file_path);
     out["old_string"] = std::move(old_string);
     out["new_string"] = std::move(new_string);
-    out["replace_all"] = ra != npos && tr != npos && tr > ra;
+    out["replace_all"] = replace_all_value(s);
     return out;
 }
 
@@ -435,8 +473,11 @@ std::optional<Json> number_value(std::string_view run) {
     return std::nullopt;
 }
 
-std::optional<Json> generic_fallback(std::string_view s) {
-    Json out = Json::object();
+std::optional<std::string> generic_fallback(std::string_view s) {
+    // Members in first-seen order, a repeated key replacing its value in place; the index keeps
+    // many keys from making each insertion a scan of the object.
+    std::vector<std::pair<std::string, Json>> members;
+    std::unordered_map<std::string, std::size_t> index;
     std::size_t i = 0;
     const std::size_t n = s.size();
     while (i < n) {
@@ -446,9 +487,8 @@ std::optional<Json> generic_fallback(std::string_view s) {
             if (e == npos) break;
             key = std::string(s.substr(i + 1, e - i - 1));
             i = e + 1;
-        } else if (word_alpha(s[i]) || s[i] == '_') {
-            std::size_t j = i;
-            while (j < n && (word_alnum(s[j]) || s[j] == '_')) ++j;
+        } else if (s[i] == '_' || word_char_length(s, i, /*digits=*/false) != 0) {
+            const std::size_t j = word_end(s, i);
             key = std::string(s.substr(i, j - i));
             i = j;
         } else {
@@ -483,7 +523,11 @@ std::optional<Json> generic_fallback(std::string_view s) {
             i = std::min(n, i + 1 + end + 1);
         } else if (c == 't' || c == 'f') {
             std::size_t j = i;
-            while (j < n && ascii_alpha(s[j])) ++j;
+            while (j < n) {
+                const std::size_t len = word_char_length(s, j, /*digits=*/false);
+                if (len == 0) break;
+                j += len;
+            }
             const std::string_view word = s.substr(i, j - i);
             value = word == "true" ? Json(true) : word == "false" ? Json(false) : Json(std::string(word));
             i = j;
@@ -499,9 +543,23 @@ std::optional<Json> generic_fallback(std::string_view s) {
             if (!text.empty()) value = Json(std::string(text));
             i = j;
         }
-        if (value) out[key] = std::move(*value);
+        if (!value) continue;
+        if (auto [it, added] = index.try_emplace(key, members.size()); added) {
+            members.emplace_back(std::move(key), std::move(*value));
+        } else {
+            members[it->second].second = std::move(*value);
+        }
     }
-    if (out.empty()) return std::nullopt;
+    if (members.empty()) return std::nullopt;
+    // Written member by member: inserting into the JSON object would look each key up again.
+    std::string out = "{";
+    for (const auto& [key, value] : members) {
+        if (out.size() > 1) out += ',';
+        out += json::dump_compact(Json(key));
+        out += ':';
+        out += json::dump_compact(value);
+    }
+    out += '}';
     return out;
 }
 
@@ -528,8 +586,8 @@ std::string repair_tool_arguments(std::string_view tool_name, std::string_view a
     std::optional<Json> recovered;
     if (tool_name == "edit_file") recovered = edit_file_fallback(paths_fixed);
     if (!recovered && tool_name == "task") recovered = task_fallback(paths_fixed);
-    if (!recovered) recovered = generic_fallback(paths_fixed);
     if (recovered) return json::dump_compact(*recovered);
+    if (auto generic = generic_fallback(paths_fixed)) return std::move(*generic);
     return std::string(arguments);
 }
 
