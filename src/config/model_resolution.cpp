@@ -1,9 +1,6 @@
 // Model and account catalogues built afresh from the configuration, and resolution over them.
 #include "config/model_resolution.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 
 #include "config/config.hpp"
@@ -12,6 +9,7 @@
 #include "config/detail/records.hpp"
 #include "config/env_text.hpp"
 #include "config/presets.hpp"
+#include "config/unicode_case.hpp"
 
 namespace quorvel::config {
 namespace detail {
@@ -64,15 +62,6 @@ std::vector<const ProviderMap::value_type*> providers_by_name(const Config& conf
 std::string legacy_account_name(const std::string& name, const ProviderConfig& provider,
                                 const GatewaySettings& gateway) {
     return is_brevix_provider(name, gateway) ? brevix_account_name(provider.type, gateway) : name;
-}
-
-std::string unicode_lower(std::string_view text) {
-    icu::UnicodeString u =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
 }
 
 std::vector<std::string> named_efforts(const std::optional<std::vector<std::string>>& levels) {

@@ -1,12 +1,9 @@
 // The per-project storage key.
 #include "config/project_key.hpp"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
-
 #include "base/hash.hpp"
 #include "base/utf8.hpp"
+#include "config/unicode_case.hpp"
 
 namespace quorvel::config {
 namespace {
@@ -28,14 +25,6 @@ std::pair<std::string_view, std::string_view> next_component(std::string_view te
     while (i < text.size() && !is_sep(text[i])) ++i;
     if (i == text.size()) return {text, {}};
     return {text.substr(0, i), text.substr(i + 1)};
-}
-
-std::string lower_full(std::string_view text) {
-    icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    u.toLower(icu::Locale::getRoot());
-    std::string out;
-    u.toUTF8String(out);
-    return out;
 }
 
 }  // namespace
@@ -97,7 +86,7 @@ std::string project_key(const std::filesystem::path& dir) {
         if (c == '\\') c = '/';
     }
     if (text.size() >= 2 && text.back() == '/') text.pop_back();
-    std::string stream = project_key_stream(lower_full(text));
+    std::string stream = project_key_stream(unicode_lower(text));
     return hash::hex16(hash::siphash13(stream));
 }
 

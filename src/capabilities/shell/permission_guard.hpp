@@ -10,29 +10,14 @@
 
 #include "base/async/task.hpp"
 #include "base/guarded.hpp"
+#include "capabilities/shell/rule_set.hpp"
 
 namespace quorvel::kernel {
 class AgentTool;
 struct ToolCall;
 }  // namespace quorvel::kernel
 
-namespace quorvel::capabilities::shell::sensitive_path {
-class SensitivePaths;
-}
-
 namespace quorvel::capabilities::shell::permission_rules {
-
-enum class PermissionDecision { Deny = 0, Allow = 1, Undecided = 2 };
-
-// The two questions the guard asks of the `[permissions]` rule set.
-class RuleSet {
-public:
-    virtual ~RuleSet() = default;
-    virtual PermissionDecision evaluate(const sensitive_path::SensitivePaths& sensitive, std::string_view tool,
-                                        std::string_view arguments, const std::filesystem::path& cwd) const = 0;
-    virtual std::string explain(const sensitive_path::SensitivePaths& sensitive, std::string_view tool,
-                                std::string_view arguments, const std::filesystem::path& cwd) const = 0;
-};
 
 struct PermissionCheck {
     enum class Kind { Continue, Allow, Block };

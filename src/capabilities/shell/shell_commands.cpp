@@ -15,6 +15,11 @@ bool is_arg_kind(std::string_view kind) {
     return kind == "word" || kind == "raw_string" || kind == "string" || kind == "concatenation" || kind == "number";
 }
 
+// Every other argument node except assignments and redirections.
+bool is_expansion_arg_kind(std::string_view kind) {
+    return kind != "command_name" && kind != "variable_assignment" && kind != "comment" && !kind.ends_with("_redirect");
+}
+
 // A `for` list is listable when every value is a literal word without glob characters.
 bool for_words_listable(TSNode loop, std::string_view source) {
     const std::vector<TSNode> values = bash_syntax::field_children(loop, "value");
@@ -113,7 +118,8 @@ std::optional<std::vector<SimpleCommand>> parse_shell_commands(std::string_view 
     return parse_shell_commands(*tree);
 }
 
-std::optional<std::vector<SimpleCommand>> parse_shell_commands(const bash_syntax::SyntaxTree& tree) {
+std::optional<std::vector<SimpleCommand>> parse_shell_commands(const bash_syntax::SyntaxTree& tree,
+                                                               ArgumentWords words) {
     if (tree.has_error()) return std::nullopt;
     std::vector<TSNode> commands;
     std::vector<TSNode> stack{tree.root()};
@@ -135,22 +141,17 @@ std::optional<std::vector<SimpleCommand>> parse_shell_commands(const bash_syntax
     for (TSNode node : commands) {
         SimpleCommand command;
         bool named = false;
-        uint32_t previous_end = ts_node_start_byte(node);
+        if (command_breaks_line(tree, node)) return std::nullopt;
         for (TSNode child : bash_syntax::named_children(node)) {
-            // The grammar reads a line that starts with a backslash as more words of the line
-            // before; bash runs it as a command of its own.
             const std::string_view kind = bash_syntax::node_kind(child);
-            const uint32_t plain_to = kind == "word" || kind == "command_name" ? ts_node_end_byte(child)
-                                                                                : ts_node_start_byte(child);
-            if (detail::gap_ends_line(tree.source(), previous_end, plain_to)) return std::nullopt;
-            previous_end = ts_node_end_byte(child);
             if (!named && kind == "command_name") {
                 named = true;
                 copied += tree.text(child).size();
                 if (copied > budget) return std::nullopt;
                 command.name = std::string(tree.text(child));
                 if (!utf8::is_valid(command.name)) return std::nullopt;
-            } else if (named && detail::is_arg_kind(kind)) {
+            } else if (named && (detail::is_arg_kind(kind) ||
+                                 (words == ArgumentWords::All && detail::is_expansion_arg_kind(kind)))) {
                 copied += tree.text(child).size();
                 if (copied > budget) return std::nullopt;
                 std::string arg(tree.text(child));
@@ -162,6 +163,20 @@ std::optional<std::vector<SimpleCommand>> parse_shell_commands(const bash_syntax
         out.push_back(std::move(command));
     }
     return out;
+}
+
+bool command_breaks_line(const bash_syntax::SyntaxTree& tree, TSNode command) {
+    // The grammar reads a line that starts with a backslash as more words of the line before;
+    // bash runs it as a command of its own.
+    uint32_t previous_end = ts_node_start_byte(command);
+    for (TSNode child : bash_syntax::named_children(command)) {
+        const std::string_view kind = bash_syntax::node_kind(child);
+        const uint32_t plain_to =
+            kind == "word" || kind == "command_name" ? ts_node_end_byte(child) : ts_node_start_byte(child);
+        if (detail::gap_ends_line(tree.source(), previous_end, plain_to)) return true;
+        previous_end = ts_node_end_byte(child);
+    }
+    return false;
 }
 
 bool cd_untrackable(std::string_view command) {

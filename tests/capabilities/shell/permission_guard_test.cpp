@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "capabilities/shell/permission_guard.hpp"
+#include "capabilities/shell/permission_rules.hpp"
 #include "capabilities/shell/sensitive_paths.hpp"
 #include "config/product_dirs.hpp"
 #include "kernel/message.hpp"
@@ -99,6 +100,26 @@ TEST(PermissionGuard, WorkingDirectoryFallsBackToTheStartDirectory) {
     PermissionGuard relative(std::make_shared<sensitive_path::SensitivePaths>(config::ProductDirs{}), f.rules, nullptr,
                              "rel");
     EXPECT_TRUE(relative.working_dir().is_absolute());
+}
+
+TEST(PermissionGuard, ConfiguredRulesDecideCalls) {
+    GuardFixture f;
+    auto rules = std::make_shared<PermissionRules>(std::vector<std::string>{"Bash(git status)"},
+                                                   std::vector<std::string>{"Bash(rm *)"});
+    PermissionGuard guard(std::make_shared<sensitive_path::SensitivePaths>(config::ProductDirs{}), rules, f.cwd,
+                          "/start/dir");
+    auto check = [&](const std::string& arguments) {
+        return quorvel::testing::run_awaitable(
+            deny_rule_check(guard, f.tool, kernel::ToolCall{"id", "bash", arguments}));
+    };
+    EXPECT_EQ(check(R"({"command":"ls; rm -rf x"})"),
+              (PermissionCheck{PermissionCheck::Kind::Block,
+                               "blocked by a [permissions] deny rule: deny: Bash(rm *) [startup configuration / "
+                               "injected rules]"}));
+    EXPECT_EQ(check(R"({"command":"git status"})"),
+              (PermissionCheck{PermissionCheck::Kind::Allow,
+                               "allow: Bash(git status) [startup configuration / injected rules]"}));
+    EXPECT_EQ(check(R"({"command":"make"})").kind, PermissionCheck::Kind::Continue);
 }
 
 }  // namespace

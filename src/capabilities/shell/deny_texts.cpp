@@ -1,0 +1,137 @@
+// Deny texts of Bash and PowerShell command lines.
+#include "capabilities/shell/deny_texts.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include "base/text.hpp"
+#include "capabilities/shell/bash_syntax.hpp"
+#include "capabilities/shell/shell_commands.hpp"
+
+namespace quorvel::capabilities::shell::permission_rules {
+
+namespace detail {
+
+// Programs and keywords that run the words after them (after their own options) as a command.
+constexpr std::array<std::string_view, 17> kCommandPrefixes = {
+    "command", "exec", "nohup", "time", "env", "sudo", "doas", "nice", "xargs", "timeout", "setsid", "stdbuf",
+    "coproc", "chroot", "eval", "bash", "sh"};
+
+void add_deny_text(std::vector<std::string>& out, std::string text) {
+    text = normalize_command(text);
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
+}
+
+std::string joined_words(std::string_view first, const std::vector<std::string>& rest, std::size_t from) {
+    std::string out(first);
+    for (std::size_t i = from; i < rest.size(); ++i) {
+        out.push_back(' ');
+        out += rest[i];
+    }
+    return out;
+}
+
+std::vector<std::string> name_variants(std::string_view name) {
+    std::vector<std::string> out{std::string(name)};
+    if (auto plain = unquoted_word(name)) {
+        if (*plain != name) out.push_back(*plain);
+        const std::string base = bash_syntax::program_name(*plain);
+        if (!base.empty() && base != *plain) out.push_back(base);
+    }
+    return out;
+}
+
+void add_command_texts(std::vector<std::string>& out, std::string_view name, const std::vector<std::string>& args) {
+    std::vector<std::string> names = name_variants(name);
+    std::vector<std::string> plain_args;
+    plain_args.reserve(args.size());
+    for (const std::string& a : args) plain_args.push_back(unquoted_word(a).value_or(a));
+    for (const std::string& n : names) {
+        add_deny_text(out, joined_words(n, args, 0));
+        if (plain_args != args) add_deny_text(out, joined_words(n, plain_args, 0));
+    }
+    const bool prefix = std::any_of(names.begin(), names.end(), [](const std::string& n) {
+        return std::find(kCommandPrefixes.begin(), kCommandPrefixes.end(), n) != kCommandPrefixes.end();
+    });
+    if (!prefix) return;
+    // Which word the prefix runs depends on its options; every later word is tried as the command.
+    for (std::size_t i = 0; i < args.size(); ++i)
+        for (const std::string& n : name_variants(args[i])) add_deny_text(out, joined_words(n, args, i + 1));
+}
+
+}  // namespace detail
+
+std::optional<std::string> unquoted_word(std::string_view word) {
+    std::string out;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const char c = word[i];
+        if (c == '\\') {
+            if (i + 1 < word.size()) out.push_back(word[++i]);
+        } else if (c == '\'') {
+            const std::size_t end = word.find('\'', i + 1);
+            if (end == std::string_view::npos) return std::nullopt;
+            out.append(word.substr(i + 1, end - i - 1));
+            i = end;
+        } else if (c == '"') {
+            std::size_t j = i + 1;
+            for (; j < word.size() && word[j] != '"'; ++j) {
+                if (word[j] == '$' || word[j] == '`') return std::nullopt;
+                if (word[j] == '\\' && j + 1 < word.size() && std::string_view("\"\\$`\n").find(word[j + 1]) != std::string_view::npos)
+                    ++j;
+                out.push_back(word[j]);
+            }
+            if (j >= word.size()) return std::nullopt;
+            i = j;
+        } else if (std::string_view("$`*?[{").find(c) != std::string_view::npos) {
+            return std::nullopt;
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> shell_deny_texts(const bash_syntax::SyntaxTree& tree) {
+    if (quorvel::text::is_blank(tree.source())) return std::nullopt;
+    auto commands = parse_shell_commands(tree, ArgumentWords::All);
+    if (!commands) return std::nullopt;
+    std::vector<std::string> out;
+    for (const SimpleCommand& command : *commands) {
+        // A name bash computes at run time (`$RM`, `$(echo rm)`, `r*`) could be any program.
+        if (!unquoted_word(command.name)) return std::nullopt;
+        detail::add_command_texts(out, command.name, command.args);
+    }
+    return out;
+}
+
+std::vector<std::string> powershell_statements(std::string_view command) {
+    std::vector<std::string> out;
+    auto flush = [&](std::size_t from, std::size_t to) {
+        const std::string_view piece = quorvel::text::trim(command.substr(from, to - from));
+        if (!piece.empty()) out.emplace_back(piece);
+    };
+    char quote = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        const char c = command[i];
+        if (quote) {
+            if (quote == '"' && c == '`') ++i;
+            else if (c == quote) quote = 0;
+            continue;
+        }
+        if (c == '\'' || c == '"') {
+            quote = c;
+        } else if (c == ';' || c == '|' || c == '\n') {
+            flush(start, i);
+            start = i + 1;
+        } else if (c == '&' && i + 1 < command.size() && command[i + 1] == '&') {
+            flush(start, i);
+            start = i + 2;
+            ++i;
+        }
+    }
+    flush(start, command.size());
+    return out;
+}
+
+}  // namespace quorvel::capabilities::shell::permission_rules
