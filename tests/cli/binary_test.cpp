@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,34 @@ std::filesystem::path binary() {
     return std::filesystem::path(dir ? dir : QUORVEL_BUILD_DIR) / "quorvel";
 }
 
+// A home of its own for every run, so that no test reads (or migrates) the real one.
+const std::string& test_home() {
+    static const struct Home {
+        Home() {
+            char tmpl[] = "/tmp/quorvel-binary-home-XXXXXX";
+            path = mkdtemp(tmpl) ? tmpl : "/nonexistent";
+        }
+        ~Home() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+        std::string path;
+    } home;
+    return home.path;
+}
+
 // `stdout_file`, when given, receives standard output instead of the pipe (/dev/full, say).
 Outcome run_quorvel(const std::vector<std::string>& args, const char* stdout_file = nullptr) {
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return {};
     std::string path = binary().string();
+    std::vector<std::string> env_text{"QUORVEL_HOME=" + test_home()};
+    for (char** e = environ; *e; ++e) {
+        if (!std::string_view(*e).starts_with("QUORVEL_HOME=")) env_text.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out_pipe[1], 1);
@@ -51,7 +75,7 @@ Outcome run_quorvel(const std::vector<std::string>& args, const char* stdout_fil
         std::vector<std::string> copy = args;
         for (std::string& a : copy) argv.push_back(a.data());
         argv.push_back(nullptr);
-        execv(path.c_str(), argv.data());
+        execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -106,6 +130,26 @@ TEST_F(QuorvelBinary, AValidCommandLineSaysSessionsAreNotAvailableYet) {
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
     EXPECT_NE(o.err.find("not available"), std::string::npos) << o.err;
+}
+
+// A session start says once what is wrong with the configuration; help and version never read it.
+TEST_F(QuorvelBinary, ASessionStartShowsTheConfigurationWarningsOnce) {
+    char dir[] = "/tmp/quorvel-binary-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string config = std::string(dir) + "/config.toml";
+    {
+        std::ofstream out(config);
+        out << "[ui]\nthem = \"dark\"\n";
+    }
+    Outcome o = run_quorvel({"--config", config});
+    const std::string warning = "Warning: " + config + ": unknown key `ui.them` was ignored; did you mean `theme`?\n";
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(o.err.starts_with(warning)) << o.err;
+    EXPECT_EQ(o.err.find(warning, 1), std::string::npos) << o.err;
+    for (const char* fast : {"--version", "--help"}) {
+        EXPECT_EQ(run_quorvel({"--config", config, fast}).err, "") << fast;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(QuorvelBinary, SubcommandsNotBuiltYetSaySoWithStatusOne) {
