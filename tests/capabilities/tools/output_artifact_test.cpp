@@ -37,9 +37,14 @@ TEST(OutputArtifactStore, SavesOnceUnderTheContentsDigestInAPrivateIgnoredFolder
     ASSERT_TRUE(first.has_value()) << first.error().to_string();
     EXPECT_EQ(*first, "2cf24dba5fb0a30e");  // the leading 8 bytes of SHA-256("hello")
     EXPECT_TRUE(output_artifact::is_artifact_id(*first));
+    struct stat before {};
+    ASSERT_EQ(::lstat((store.dir / *first).c_str(), &before), 0);
     auto second = artifacts::store_output_artifact(store, "hello");
     ASSERT_TRUE(second.has_value());
     EXPECT_EQ(*second, *first);
+    struct stat after {};
+    ASSERT_EQ(::lstat((store.dir / *first).c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // not written again
     EXPECT_EQ(entries(store.dir), (std::vector<std::string>{".gitignore", *first}));
     EXPECT_EQ(testing::TempTree::slurp(store.dir / *first), "hello");
     EXPECT_EQ(testing::TempTree::slurp(store.dir / ".gitignore"), "*\n");
