@@ -28,7 +28,7 @@ inline kernel::Message text_message(kernel::Role role, std::string text) {
 }
 
 // A conversation of `turns` question-and-answer pairs.
-inline kernel::SessionSnapshot conversation(int turns, const std::string& tag = "q") {
+inline kernel::SessionSnapshot qa_turns(int turns, const std::string& tag = "q") {
     kernel::SessionSnapshot s;
     for (int i = 1; i <= turns; ++i) {
         s.messages.push_back(text_message(kernel::Role::User, tag + std::to_string(i)));

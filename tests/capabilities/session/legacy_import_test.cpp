@@ -37,16 +37,16 @@ struct ImportState {
 ImportState start_state(Start start) {
     switch (start) {
         case Start::None: return {};
-        case Start::Legacy: return {owned_meta(kImportId, StorageOwner::Legacy), conversation(1), one_note("old")};
+        case Start::Legacy: return {owned_meta(kImportId, StorageOwner::Legacy), qa_turns(1), one_note("old")};
         case Start::Unconfirmed:
-            return {owned_meta(kImportId, StorageOwner::Unconfirmed), conversation(1), one_note("old")};
+            return {owned_meta(kImportId, StorageOwner::Unconfirmed), qa_turns(1), one_note("old")};
         case Start::Native: {
             SessionMeta m = owned_meta(kImportId, StorageOwner::Native);
             m.name = "elsewhere";
-            return {m, conversation(1), one_note("old")};
+            return {m, qa_turns(1), one_note("old")};
         }
-        case Start::Imported: return {imported_meta(), conversation(2), one_note("new")};
-        case Start::ImportedOtherSidecars: return {imported_meta(), conversation(1), one_note("new")};
+        case Start::Imported: return {imported_meta(), qa_turns(2), one_note("new")};
+        case Start::ImportedOtherSidecars: return {imported_meta(), qa_turns(1), one_note("new")};
         case Start::MetadataOnly: return {imported_meta(ImportKind::MetadataOnly), SessionSnapshot{}, PresentationFile{}};
     }
     return {};
@@ -77,12 +77,12 @@ std::string run_import_op(Op op, const fs::path& dir, const SessionLease& lease,
                                                     legacy_intent),
                             flag_word);
         case Op::Import: {
-            auto r = import_session(dir, lease, conversation(2), one_note("new"), imported_meta());
+            auto r = import_session(dir, lease, qa_turns(2), one_note("new"), imported_meta());
             return r ? "ok" : store_error(r.error())->display();
         }
         case Op::CommitCas:
             return describe(commit_native_import_cas(dir, lease, *expected.meta, expected.snapshot,
-                                                     expected.presentation, conversation(2), one_note("new"),
+                                                     expected.presentation, qa_turns(2), one_note("new"),
                                                      imported_meta()),
                             outcome_word);
         case Op::Repair: {
@@ -94,7 +94,7 @@ std::string run_import_op(Op op, const fs::path& dir, const SessionLease& lease,
         }
         case Op::Recover:
             return describe(recover_import(dir, lease, *expected.meta, *expected.snapshot, *expected.presentation,
-                                           conversation(2), one_note("new"), imported_meta()),
+                                           qa_turns(2), one_note("new"), imported_meta()),
                             outcome_word);
     }
     return "?";
@@ -166,7 +166,7 @@ TEST(LegacyImport, CommittedImportsReadBackAsTheImportedState) {
     auto loaded = load_session(dir.path(), kImportId);
     ASSERT_TRUE(loaded) << loaded.error().to_string();
     EXPECT_EQ(loaded->meta, imported_meta());
-    EXPECT_EQ(loaded->snapshot, conversation(1)) << "a snapshot left out keeps the current one";
+    EXPECT_EQ(loaded->snapshot, qa_turns(1)) << "a snapshot left out keeps the current one";
     EXPECT_EQ(loaded->presentation, one_note("new"));
 }
 
@@ -211,12 +211,12 @@ TEST(LegacyImport, RefusalsComeBeforeAnyWrite) {
          "corrupt session import: legacy import intent must use owner=legacy without completed provenance"},
         {"import of another id",
          [&](auto& d, auto& l) {
-             return import_session(d, l, conversation(1), {}, owned_meta("s2", StorageOwner::Native));
+             return import_session(d, l, qa_turns(1), {}, owned_meta("s2", StorageOwner::Native));
          },
          "corrupt session import: lease id \"s1\" does not match imported meta id \"s2\""},
         {"import not owned natively",
          [&](auto& d, auto& l) {
-             return import_session(d, l, conversation(1), {}, owned_meta(kImportId, StorageOwner::Legacy));
+             return import_session(d, l, qa_turns(1), {}, owned_meta(kImportId, StorageOwner::Legacy));
          },
          "corrupt session import: commit point requires owner=native"},
         {"CAS commit not owned natively",
@@ -239,7 +239,7 @@ TEST(LegacyImport, RefusalsComeBeforeAnyWrite) {
          recovery},
         {"recovery from another source",
          [&](auto& d, auto& l) {
-             return as_void(recover_import(d, l, *meta_only.meta, {}, {}, conversation(1), {},
+             return as_void(recover_import(d, l, *meta_only.meta, {}, {}, qa_turns(1), {},
                                            with(imported_meta(), [](SessionMeta& m) {
                                                m.import_info = import_record(ImportKind::Full, 'b');
                                            })));
@@ -247,7 +247,7 @@ TEST(LegacyImport, RefusalsComeBeforeAnyWrite) {
          recovery},
         {"recovery of a session that has messages",
          [&](auto& d, auto& l) {
-             return as_void(recover_import(d, l, *meta_only.meta, conversation(1), {}, conversation(1), {},
+             return as_void(recover_import(d, l, *meta_only.meta, qa_turns(1), {}, qa_turns(1), {},
                                            imported_meta()));
          },
          recovery},
@@ -297,7 +297,7 @@ TEST(LegacyImport, StaleCompareAndSwapChangesNoFile) {
         auto lease = acquire_lease(dir.path(), kImportId);
         ASSERT_TRUE(lease);
         { auto warm = lock_session_meta(dir.path(), kImportId); }
-        const SessionSnapshot other_writer = conversation(1, "changed");
+        const SessionSnapshot other_writer = qa_turns(1, "changed");
         const PresentationFile other_note = one_note("changed");
         seed_legacy(dir.path(), kImportId, nullptr, &other_writer, &other_note);
         const FolderPicture before = picture_of(dir.path());
@@ -318,7 +318,7 @@ TEST(LegacyImport, ConflictCarriesTheStateOnDisk) {
     fs::remove(dir / (kImportId + ".ui.json"));
 
     auto outcome = commit_native_import_cas(dir.path(), **lease, *seen.meta, seen.snapshot, seen.presentation,
-                                            conversation(2), one_note("new"), imported_meta());
+                                            qa_turns(2), one_note("new"), imported_meta());
     ASSERT_TRUE(outcome) << outcome.error().to_string();
     const auto* conflict = outcome->conflict();
     ASSERT_TRUE(conflict);
@@ -328,7 +328,7 @@ TEST(LegacyImport, ConflictCarriesTheStateOnDisk) {
 
     // Retrying from the state returned succeeds.
     auto retried = commit_native_import_cas(dir.path(), **lease, conflict->meta, conflict->snapshot,
-                                            conflict->presentation, conversation(2), one_note("new"), imported_meta());
+                                            conflict->presentation, qa_turns(2), one_note("new"), imported_meta());
     ASSERT_TRUE(retried && retried->committed());
     EXPECT_EQ(owner_on_disk(dir.path()), "native full");
 }
@@ -337,9 +337,9 @@ TEST(LegacyImport, ImportingTheSameStateAgainWritesNothing) {
     TempDir dir;
     seed_state(dir.path(), start_state(Start::Legacy));
     auto lease = acquire_lease(dir.path(), kImportId);
-    ASSERT_TRUE(import_session(dir.path(), **lease, conversation(2), one_note("new"), imported_meta()));
+    ASSERT_TRUE(import_session(dir.path(), **lease, qa_turns(2), one_note("new"), imported_meta()));
     const FolderPicture before = picture_of(dir.path());
-    ASSERT_TRUE(import_session(dir.path(), **lease, conversation(2), one_note("new"), imported_meta()));
+    ASSERT_TRUE(import_session(dir.path(), **lease, qa_turns(2), one_note("new"), imported_meta()));
     EXPECT_EQ(picture_of(dir.path()), before);
 }
 
@@ -350,11 +350,11 @@ TEST(LegacyImport, ImportReplacesLegacySidecarsInAFormatNoLongerRead) {
     write_plain(dir / (kImportId + ".snapshot"), R"({"history":[["user","hi"]]})");
     write_plain(dir / (kImportId + ".ui.json"), "[1,2]");
     auto lease = acquire_lease(dir.path(), kImportId);
-    auto imported = import_session(dir.path(), **lease, conversation(1), one_note("new"), imported_meta());
+    auto imported = import_session(dir.path(), **lease, qa_turns(1), one_note("new"), imported_meta());
     ASSERT_TRUE(imported) << imported.error().to_string();
     auto loaded = load_session(dir.path(), kImportId);
     ASSERT_TRUE(loaded) << loaded.error().to_string();
-    EXPECT_EQ(loaded->snapshot, conversation(1));
+    EXPECT_EQ(loaded->snapshot, qa_turns(1));
     EXPECT_EQ(loaded->presentation, one_note("new"));
 
     // Only a legacy owner's unreadable sidecars are taken over.
@@ -363,7 +363,7 @@ TEST(LegacyImport, ImportReplacesLegacySidecarsInAFormatNoLongerRead) {
     seed_legacy(native_dir.path(), kImportId, &mine, nullptr, nullptr);
     write_plain(native_dir / (kImportId + ".snapshot"), "[1,2]");
     auto native_lease = acquire_lease(native_dir.path(), kImportId);
-    auto refused = import_session(native_dir.path(), **native_lease, conversation(1), one_note("new"), mine);
+    auto refused = import_session(native_dir.path(), **native_lease, qa_turns(1), one_note("new"), mine);
     ASSERT_FALSE(refused);
     EXPECT_TRUE(store_error_as<store_err::Corrupt>(refused.error()));
 }
@@ -377,7 +377,7 @@ TEST(LegacyImport, StagingResidueIsRemovedByTheNextImportCommit) {
     for (const auto& name : residue) write_plain(dir / name, "partial");
     for (const auto& name : kept) write_plain(dir / name, "other");
     auto lease = acquire_lease(dir.path(), kImportId);
-    ASSERT_TRUE(import_session(dir.path(), **lease, conversation(2), one_note("new"), imported_meta()));
+    ASSERT_TRUE(import_session(dir.path(), **lease, qa_turns(2), one_note("new"), imported_meta()));
     for (const auto& name : residue) EXPECT_FALSE(fs::exists(dir / name)) << name;
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
 
@@ -385,7 +385,7 @@ TEST(LegacyImport, StagingResidueIsRemovedByTheNextImportCommit) {
         const fs::path odd = dir / ".s1.meta.77.1.tmp";
         if (link) fs::create_symlink(dir / "s1.meta", odd);
         else fs::create_directory(odd);
-        auto refused = import_session(dir.path(), **lease, conversation(2), one_note("new"), imported_meta());
+        auto refused = import_session(dir.path(), **lease, qa_turns(2), one_note("new"), imported_meta());
         ASSERT_FALSE(refused);
         EXPECT_EQ(store_error(refused.error())->display(),
                   "unsafe session file " + odd.string() + ": import staging residue is not a regular file")
