@@ -1,6 +1,7 @@
 // Session records: 100,000 mixed event lines and a 4 MiB metadata record, decoded and encoded,
 // beside a plain nlohmann parse of the same bytes; a 100 MB event log read and rebuilt beside
-// `jq -c .` over the same file, small appends, and a 50 MB snapshot encoded.
+// `jq -c .` over the same file, small appends, a 50 MB snapshot encoded, and a 2,000-turn log
+// reconciled with a message list.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -16,7 +17,9 @@
 #include "base/json.hpp"
 #include "capabilities/session/event_log.hpp"
 #include "capabilities/session/meta.hpp"
+#include "capabilities/session/reconcile.hpp"
 #include "capabilities/session/snapshot.hpp"
+#include "kernel/message_assembly.hpp"
 #include "kernel/session/event.hpp"
 
 namespace {
@@ -271,5 +274,55 @@ void BM_SnapshotEncode50MB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_SnapshotEncode50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Reconciling a 2,000-turn log (six events a turn, one tool call each) with a message list:
+// the log minus its last turn (the last rewind trial matches) and an unrelated list (every rewind
+// trial fails, then the replacement is checked), beside one assembly of the log. Each assembly
+// allocates a few MiB that glibc hands back to the system and faults in again; on a virtual
+// machine that can dominate: GLIBC_TUNABLES=glibc.malloc.mmap_threshold=1073741824:glibc.malloc.trim_threshold=1073741824
+// shows the work itself.
+const std::vector<ks::EventRecord>& reconcile_log() {
+    static const std::vector<ks::EventRecord> log = [] {
+        std::vector<ks::EventRecord> out;
+        std::uint64_t seq = 0;
+        for (std::uint64_t turn = 1; turn <= 2000; ++turn) {
+            const std::string id = "call_" + std::to_string(turn);
+            const std::vector<ks::SessionEvent> events = {
+                ev::TurnStart{turn},
+                ev::UserMessage{turn, "Please fix test " + std::to_string(turn) + " in src/parse.cpp.", {}},
+                ev::AssistantMessage{turn, 1, "Reading it.", "", {{id, "read_file", R"({"path":"src/parse.cpp"})"}}, {}, {}},
+                ev::ToolResultLogged{turn, 1, id, std::string(400, 'x'), false, {}},
+                ev::AssistantMessage{turn, 2, "Fixed test " + std::to_string(turn) + ".", "", {}, {}, {}},
+                ev::TurnEnd{turn, kernel::StopReason::Stopped, std::nullopt},
+            };
+            for (const auto& e : events) out.push_back(ks::EventRecord{e, ++seq, 1700000000000 + seq});
+        }
+        return out;
+    }();
+    return log;
+}
+
+void BM_ReconcileMinusLastTurn2000(benchmark::State& state) {
+    std::vector<kernel::Message> target = kernel::message::assemble_for_display(reconcile_log());
+    target.resize(target.size() - 4);
+    for (auto _ : state) benchmark::DoNotOptimize(cs::reconcile_events(reconcile_log(), target));
+}
+BENCHMARK(BM_ReconcileMinusLastTurn2000)->Unit(benchmark::kMillisecond);
+
+void BM_ReconcileUnrelated2000(benchmark::State& state) {
+    kernel::Message ask;
+    ask.text = "Something else entirely.";
+    kernel::Message reply;
+    reply.role = kernel::Role::Assistant;
+    reply.text = "Sure.";
+    const std::vector<kernel::Message> target = {ask, reply};
+    for (auto _ : state) benchmark::DoNotOptimize(cs::reconcile_events(reconcile_log(), target));
+}
+BENCHMARK(BM_ReconcileUnrelated2000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_AssembleForDisplay2000(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(kernel::message::assemble_for_display(reconcile_log()));
+}
+BENCHMARK(BM_AssembleForDisplay2000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -137,9 +137,11 @@ Result<EventLog> read_events_default(const fs::path& dir, std::string_view id, b
     return read_event_log(dir, id, kEventLogLimit, header_only);
 }
 
+Error missing_header(std::string_view id) { return corrupt(std::string(kEventsKind), std::string(id) + ": no header"); }
+
 Result<SessionHeader> read_event_header(const fs::path& dir, std::string_view id) {
     EventLog log = QV_TRY(read_events_default(dir, id, /*header_only=*/true));
-    if (!log.header) return corrupt(std::string(kEventsKind), std::string(id) + ": no header");
+    if (!log.header) return missing_header(id);
     return std::move(*log.header);
 }
 

@@ -53,7 +53,8 @@ Result<EventLog> parse_event_log(std::string_view bytes, const std::filesystem::
 Result<EventLog> read_event_log(const std::filesystem::path& dir, std::string_view id, std::uint64_t limit,
                                 bool header_only);
 Result<EventLog> read_events_default(const std::filesystem::path& dir, std::string_view id, bool header_only);
-// Corrupt ("<id>: no header") for a log without a header line.
+// Corrupt ("<id>: no header"): the error of a log without a header line.
+Error missing_header(std::string_view id);
 Result<SessionHeader> read_event_header(const std::filesystem::path& dir, std::string_view id);
 Result<std::vector<EventRecord>> load_event_state(const std::filesystem::path& dir, std::string_view id);
 

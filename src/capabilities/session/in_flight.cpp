@@ -18,21 +18,19 @@ namespace {
 constexpr std::string_view kInflightKind = "inflight snapshot";
 constexpr std::string_view kInflightRecord = "InflightSnapshot";
 
-using kernel::record::Json;
-
-Result<bool> inflight_flag(const Json& value) {
+Result<bool> inflight_flag(const kernel::record::Json& value) {
     if (!value.is_boolean()) return kernel::record::invalid_type("replay_safe", "a boolean");
     return value.get<bool>();
 }
 
-Result<std::uint32_t> inflight_version(const Json& value) {
+Result<std::uint32_t> inflight_version(const kernel::record::Json& value) {
     const std::uint64_t n = QV_TRY(kernel::record::read_u64(value, "version"));
     if (n > 0xffffffffu)
         return Error(ErrorKind::invalid_data, "`version`: invalid value: integer `" + std::to_string(n) + "`, expected u32");
     return static_cast<std::uint32_t>(n);
 }
 
-Result<InflightSnapshot> inflight_from_json(const Json& value) {
+Result<InflightSnapshot> inflight_from_json(const kernel::record::Json& value) {
     InflightSnapshot record;
     if (value.is_array()) {
         if (value.size() != 3)
@@ -58,7 +56,7 @@ Result<std::filesystem::path> inflight_snapshot_path(const std::filesystem::path
 }
 
 Result<std::string> encode_inflight_snapshot(const InflightSnapshot& record) {
-    Json j = Json::object();
+    kernel::record::Json j = kernel::record::Json::object();
     j["version"] = record.version;
     j["replay_safe"] = record.replay_safe;
     j["snapshot"] = kernel::to_json(record.snapshot);

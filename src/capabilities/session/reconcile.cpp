@@ -42,15 +42,15 @@ std::vector<std::uint64_t> prompt_turns(const std::vector<Message>& messages) {
     return turns;
 }
 
-std::vector<Message> normalized(const std::vector<Message>& messages) {
-    std::vector<Message> out;
-    out.reserve(messages.size());
-    for (const Message& m : messages) {
-        if (m.role == Role::System && !m.synthetic) continue;
-        out.push_back(m);
-        out.back().meta.reset();
-    }
-    return out;
+// Left out of every comparison: non-synthetic system messages and the metadata.
+void normalize(std::vector<Message>& messages) {
+    std::erase_if(messages, [](const Message& m) { return m.role == Role::System && !m.synthetic; });
+    for (Message& m : messages) m.meta.reset();
+}
+
+std::vector<Message> normalized(std::vector<Message> messages) {
+    normalize(messages);
+    return messages;
 }
 
 bool same_messages(const std::vector<Message>& a, const std::vector<Message>& b) {
