@@ -6,16 +6,20 @@
 
 #include "base/env.hpp"
 #include "base/utf8.hpp"
+#include "capabilities/shell/shell_backend.hpp"
+#include "capabilities/tools/bash_tool.hpp"
 #include "capabilities/tools/edit_tool.hpp"
 #include "capabilities/tools/read_tool.hpp"
 #include "capabilities/tools/write_tool.hpp"
 
 namespace quorvel::capabilities::tools {
 
-void register_builtin_tools(const kernel::ToolRegistry& registry, bool allow_images, const config::ProductDirs&) {
+void register_builtin_tools(const kernel::ToolRegistry& registry, bool allow_images, const config::ProductDirs& dirs) {
     registry.insert(std::make_shared<ReadFileTool>(new_unfenced_world(), allow_images));
     registry.insert(std::make_shared<WriteFileTool>(new_unfenced_world()));
     registry.insert(std::make_shared<EditFileTool>(new_unfenced_world()));
+    const shell::sensitive_path::SensitivePaths sensitive(dirs);
+    registry.insert(std::make_shared<BashTool>(sensitive, "bash", std::make_shared<shell::GitBashShell>(), nullptr));
 }
 
 std::shared_ptr<world::LocalWorld> new_unfenced_world() { return world::LocalWorld::unfenced(); }

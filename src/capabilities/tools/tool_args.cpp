@@ -160,6 +160,15 @@ Result<std::optional<bool>> RecordReader::opt_bool(std::string_view key) const {
     return std::optional<bool>(v.get<bool>());
 }
 
+Result<std::optional<std::uint64_t>> RecordReader::opt_u64(std::string_view key) const {
+    const Json& v = get(key);
+    if (v.is_null()) return std::optional<std::uint64_t>();
+    if (v.is_number_unsigned()) return std::optional<std::uint64_t>(v.get<std::uint64_t>());
+    if (v.is_number_integer())
+        return Error(ErrorKind::invalid_data, "invalid value: integer `" + v.dump() + "`, expected u64");
+    return invalid_type(v, "u64");
+}
+
 Result<ReadArgs> read_args(std::string_view text) {
     const Json value = QV_TRY(parse(text));
     const RecordReader r = QV_TRY(RecordReader::open(value, "ReadArgs", {"file_path", "offset", "limit", "ranges"}, 1));

@@ -39,6 +39,8 @@ public:
     bool present(std::string_view key) const;
     Result<std::string> string(std::string_view key) const;
     Result<std::optional<bool>> opt_bool(std::string_view key) const;
+    // Absent or null → none; a non-negative JSON integer → the number; anything else an error.
+    Result<std::optional<std::uint64_t>> opt_u64(std::string_view key) const;
 
 private:
     std::vector<std::pair<std::string_view, const Json*>> values_;

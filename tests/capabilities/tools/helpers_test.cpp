@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
+#include "capabilities/tools/bash_tool.hpp"
 #include "capabilities/tools/builtin.hpp"
 #include "config/product_dirs.hpp"
 #include "capabilities/tools/display_path.hpp"
@@ -210,6 +211,7 @@ TEST(BuiltinTools, EachFileToolHasAWorldOfItsOwn) {
     EXPECT_NE(write->world(), edit->world());
     EXPECT_NE(read->world(), edit->world());
     EXPECT_EQ(read->world()->describe(), "local, unfenced");
+    EXPECT_NE(std::dynamic_pointer_cast<BashTool>(registry.find("bash")), nullptr);
 }
 
 }  // namespace
