@@ -5,7 +5,7 @@
 
 namespace quorvel::capabilities::shell::bash {
 
-namespace detail {
+namespace nul_redirect_detail {
 
 bool ends_nul_word(char c) {
     switch (c) {
@@ -23,7 +23,7 @@ bool is_nul_at(std::string_view text, std::size_t at) {
     return at + 3 == text.size() || ends_nul_word(text[at + 3]);
 }
 
-}  // namespace detail
+}  // namespace nul_redirect_detail
 
 std::string rewrite_nul_redirects(std::string_view command) {
     if (command.find('>') == std::string_view::npos || command.find("<<") != std::string_view::npos)
@@ -45,7 +45,7 @@ std::string rewrite_nul_redirects(std::string_view command) {
             std::size_t j = i + 1;
             while (j < command.size() && (command[j] == '>' || command[j] == '|')) ++j;
             while (j < command.size() && (command[j] == ' ' || command[j] == '\t')) ++j;
-            if (detail::is_nul_at(command, j)) matches.push_back(j);
+            if (nul_redirect_detail::is_nul_at(command, j)) matches.push_back(j);
             i = j;
         } else {
             ++i;
