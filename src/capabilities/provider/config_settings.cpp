@@ -50,6 +50,15 @@ std::variant<S, std::string> shared_settings(S s, const config::ResolvedModel& m
     return s;
 }
 
+// What the messages and Ollama back ends both take beyond the shared part.
+template <class S>
+void take_thinking_model(S& s, const config::ResolvedModel& model) {
+    s.context_window = clamp_to_u32(model.context_window);
+    s.supports_images = model.supports_vision;
+    s.thinking = model.thinking_enabled.value_or(false);
+    s.reasoning_effort_levels = model.effort_levels();
+}
+
 }  // namespace config_settings_detail
 
 using namespace config_settings_detail;
@@ -78,11 +87,8 @@ std::variant<anthropic::Settings, std::string> anthropic_settings_from_model(con
     auto built = shared_settings(anthropic::Settings{}, model, signed_gateway, env);
     auto* s = std::get_if<anthropic::Settings>(&built);
     if (!s) return built;
-    s->context_window = clamp_to_u32(model.context_window);
+    take_thinking_model(*s, model);
     s->deepseek = model.protocol == "deepseek-messages";
-    s->supports_images = model.supports_vision;
-    s->thinking = model.thinking_enabled.value_or(false);
-    s->reasoning_effort_levels = model.effort_levels();
     return built;
 }
 
@@ -91,10 +97,7 @@ std::variant<ollama::Settings, std::string> ollama_settings_from_model(const con
     auto built = shared_settings(ollama::Settings{}, model, signed_gateway, env);
     auto* s = std::get_if<ollama::Settings>(&built);
     if (!s) return built;
-    s->context_window = clamp_to_u32(model.context_window);
-    s->supports_images = model.supports_vision;
-    s->thinking = model.thinking_enabled.value_or(false);
-    s->reasoning_effort_levels = model.effort_levels();
+    take_thinking_model(*s, model);
     s->num_ctx = ollama::num_ctx_override(env);
     return built;
 }

@@ -61,10 +61,14 @@ protected:
                                "model = \"m1\"\n" + extra_model_keys;
         auto loaded = config::Config::load(path);
         EXPECT_TRUE(loaded) << loaded.error().to_string();
-        auto resolved = config::resolve_model(loaded ? *loaded : config::Config{}, std::nullopt, env_,
-                                              config::GatewaySettings::from_env(env_));
+        config_ = loaded ? *loaded : config::Config{};
+        auto resolved = config::resolve_model(config_, std::nullopt, env_, gateway_);
         EXPECT_TRUE(resolved) << resolved.error().to_string();
         return resolved ? *resolved : config::ResolvedModel{};
+    }
+    // Whether the account's requests are signed for the maker's gateway, as a real start asks.
+    bool signed_gateway(const config::ResolvedModel& model) const {
+        return config::provider_uses_gateway(config_, model.account, gateway_);
     }
 
     // A client holder built from the model's recipe, so that its user agent and TLS check apply.
@@ -76,30 +80,13 @@ protected:
     }
 
     std::filesystem::path home_;
+    config::Config config_;
+    config::GatewaySettings gateway_ = config::GatewaySettings::from_env(env_);
 };
 
 TEST_F(ConfigTurn, AConfiguredAccountAnswersOneTurnWithItsKeyAndHeaders) {
-    const std::filesystem::path path = home_ / "config.toml";
-    std::ofstream(path) << "default_model = \"work/m1\"\n\n"
-                           "[provider_accounts.work]\n"
-                           "provider = \"deepseek\"\n"
-                           "base_url = \"" + server_.url("/v1") + "\"\n"
-                           "api_key = \"sk-from-config\"\n"
-                           "user_agent = \"quorvel-test/1\"\n"
-                           "headers = { X-Team = \"blue\" }\n\n"
-                           "[models.\"work/m1\"]\n"
-                           "account = \"work\"\n"
-                           "model = \"m1\"\n"
-                           "reasoning_history = \" Exclude \"\n"
-                           "retry_max_attempts = 2\n";
-    auto loaded = config::Config::load(path);
-    ASSERT_TRUE(loaded) << loaded.error().to_string();
-    const EnvSnapshot env = EnvSnapshot::from_map({});
-    const config::GatewaySettings gateway = config::GatewaySettings::from_env(env);
-    auto resolved = config::resolve_model(*loaded, std::nullopt, env, gateway);
-    ASSERT_TRUE(resolved) << resolved.error().to_string();
-
-    auto built = chat_settings_from_model(*resolved, config::provider_uses_gateway(*loaded, resolved->account, gateway), env);
+    config::ResolvedModel resolved = resolve("deepseek", "reasoning_history = \" Exclude \"\nretry_max_attempts = 2\n");
+    auto built = chat_settings_from_model(resolved, signed_gateway(resolved), env_);
     ASSERT_TRUE(std::holds_alternative<openai_compat::Settings>(built)) << std::get<std::string>(built);
     openai_compat::Settings settings = std::get<openai_compat::Settings>(std::move(built));
     EXPECT_EQ(settings.retry_policy.max_attempts, 2u);
@@ -135,7 +122,7 @@ TEST_F(ConfigTurn, EveryBackEndAnswersOneTurnWithTheConfiguredKeyAndHeaders) {
     } cases[] = {
         {"anthropic",
          [this](const config::ResolvedModel& m) -> std::shared_ptr<Provider> {
-             auto s = anthropic_settings_from_model(m, false, env_);
+             auto s = anthropic_settings_from_model(m, signed_gateway(m), env_);
              EXPECT_TRUE(std::holds_alternative<anthropic::Settings>(s));
              quick(std::get<anthropic::Settings>(s));
              return wired(std::make_unique<anthropic::AnthropicProvider>(std::get<anthropic::Settings>(std::move(s)),
@@ -145,7 +132,7 @@ TEST_F(ConfigTurn, EveryBackEndAnswersOneTurnWithTheConfiguredKeyAndHeaders) {
          "x-api-key", "sk-from-config"},
         {"ollama",
          [this](const config::ResolvedModel& m) -> std::shared_ptr<Provider> {
-             auto s = ollama_settings_from_model(m, false, env_);
+             auto s = ollama_settings_from_model(m, signed_gateway(m), env_);
              EXPECT_TRUE(std::holds_alternative<ollama::Settings>(s));
              quick(std::get<ollama::Settings>(s));
              return wired(
@@ -156,7 +143,7 @@ TEST_F(ConfigTurn, EveryBackEndAnswersOneTurnWithTheConfiguredKeyAndHeaders) {
          "/v1/api/chat", "authorization", "Bearer sk-from-config"},
         {"openai-responses",
          [this](const config::ResolvedModel& m) -> std::shared_ptr<Provider> {
-             auto s = responses_settings_from_model(m, false, env_);
+             auto s = responses_settings_from_model(m, signed_gateway(m), env_);
              EXPECT_TRUE(std::holds_alternative<responses::Settings>(s));
              quick(std::get<responses::Settings>(s));
              return wired(std::make_unique<responses::ResponsesProvider>(
