@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string_view>
 
@@ -39,10 +40,41 @@ Result<void> drain_git_pipes(UniqueFd out_fd, UniqueFd err_fd, std::string& out,
     return {};
 }
 
+Result<GitOutput> run_git_with(const GitCommand& command, const EnvSnapshot& env) {
+    auto started = ProcessTree::spawn({"git", git_command_line(command), env, command.cwd});
+    if (!started) return std::move(started).error().context("starting git");
+    ProcessTree git = std::move(started).value();
+    GitOutput output;
+    auto drained = drain_git_pipes(git.take_stdout(), git.take_stderr(), output.out, output.err);
+    if (!drained) return std::move(drained).error();
+    auto exit = git.wait();
+    if (!exit) return std::move(exit).error().context("waiting for git");
+    output.exit = *exit;
+    return output;
+}
+
+// Configuration entries that leave the named drivers without any program, carried in the
+// environment so that no driver name is ever parsed as part of a `-c` argument.
+EnvSnapshot::Overrides filter_driver_overrides(const std::vector<std::string>& drivers) {
+    EnvSnapshot::Overrides overrides;
+    std::size_t count = 0;
+    auto add = [&](const std::string& key, const char* value) {
+        overrides.emplace("GIT_CONFIG_KEY_" + std::to_string(count), key);
+        overrides.emplace("GIT_CONFIG_VALUE_" + std::to_string(count), value);
+        ++count;
+    };
+    for (const auto& driver : drivers) {
+        for (const char* program : {"clean", "smudge", "process"}) add("filter." + driver + "." + program, "");
+        add("filter." + driver + ".required", "false");
+    }
+    if (count > 0) overrides.emplace("GIT_CONFIG_COUNT", std::to_string(count));
+    return overrides;
+}
+
 }  // namespace detail
 
 std::vector<std::string> git_command_line(const GitCommand& command) {
-    std::vector<std::string> line{"-c", "core.fsmonitor=false"};
+    std::vector<std::string> line{"-c", "core.fsmonitor=false", "-c", "log.showSignature=false"};
     line.insert(line.end(), command.args.begin(), command.args.end());
     if (!command.operands.empty()) {
         line.emplace_back("--end-of-options");
@@ -61,17 +93,37 @@ EnvSnapshot git_environment(const EnvSnapshot& base) {
     return base.with(overrides);
 }
 
+std::vector<std::string> repository_filter_drivers(const std::filesystem::path& cwd, const EnvSnapshot& base) {
+    // Entries come as "scope NUL name LF value NUL"; a driver's name may hold dots and any sign.
+    auto listed = detail::run_git_with(
+        {cwd, {"config", "--show-scope", "-z", "--get-regexp", "^filter\\."}, {}}, git_environment(base));
+    std::vector<std::string> drivers;
+    if (!listed || !listed->succeeded()) return drivers;
+    const std::string_view out = listed->out;
+    std::vector<std::string_view> fields;
+    for (std::size_t at = 0; at < out.size();) {
+        auto end = out.find('\0', at);
+        if (end == std::string_view::npos) end = out.size();
+        fields.push_back(out.substr(at, end - at));
+        at = end + 1;
+    }
+    constexpr std::string_view kSection = "filter.";
+    for (std::size_t i = 0; i + 1 < fields.size(); i += 2) {
+        if (fields[i] != "local" && fields[i] != "worktree") continue;
+        const std::string_view key = fields[i + 1].substr(0, fields[i + 1].find('\n'));
+        const auto last_dot = key.rfind('.');
+        if (!key.starts_with(kSection) || last_dot == std::string_view::npos || last_dot <= kSection.size()) continue;
+        std::string driver(key.substr(kSection.size(), last_dot - kSection.size()));
+        if (std::find(drivers.begin(), drivers.end(), driver) == drivers.end()) drivers.push_back(std::move(driver));
+    }
+    return drivers;
+}
+
 Result<GitOutput> run_git(const GitCommand& command, const EnvSnapshot& base) {
-    auto started = ProcessTree::spawn({"git", git_command_line(command), git_environment(base), command.cwd});
-    if (!started) return std::move(started).error().context("starting git");
-    ProcessTree git = std::move(started).value();
-    GitOutput output;
-    auto drained = detail::drain_git_pipes(git.take_stdout(), git.take_stderr(), output.out, output.err);
-    if (!drained) return std::move(drained).error();
-    auto exit = git.wait();
-    if (!exit) return std::move(exit).error().context("waiting for git");
-    output.exit = *exit;
-    return output;
+    EnvSnapshot env = git_environment(base);
+    if (!command.args.empty() && command.args.front() == "status")
+        env = env.with(detail::filter_driver_overrides(repository_filter_drivers(command.cwd, base)));
+    return detail::run_git_with(command, env);
 }
 
 Result<GitOutput> run_git(const GitCommand& command) { return run_git(command, process_env()); }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "base/env.hpp"
 #include "platform/git_runner.hpp"
@@ -29,7 +30,7 @@ TEST(GitRunner, FakeGitSeesHardenedCommandLineEnvironmentAndNoInput) {
     auto ran = run_git({scratch.path(), {"log", "-1", "--format=%h"}, {"--output=/tmp/x", "HEAD"}}, base);
     ASSERT_TRUE(ran) << ran.error().to_string();
     EXPECT_EQ(ran->out,
-              "-c|core.fsmonitor=false|log|-1|--format=%h|--end-of-options|--output=/tmp/x|HEAD|\n"
+              "-c|core.fsmonitor=false|-c|log.showSignature=false|log|-1|--format=%h|--end-of-options|--output=/tmp/x|HEAD|\n"
               "locks=0 prompt=0 dir=unset cfg=unset keep=yes\n"
               "no-input\n");
     EXPECT_EQ(ran->err, "oops\n");
@@ -38,7 +39,7 @@ TEST(GitRunner, FakeGitSeesHardenedCommandLineEnvironmentAndNoInput) {
 
     auto plain = run_git({scratch.path(), {"status"}, {}}, base);
     ASSERT_TRUE(plain);
-    EXPECT_EQ(plain->out.substr(0, plain->out.find('\n')), "-c|core.fsmonitor=false|status|");
+    EXPECT_EQ(plain->out.substr(0, plain->out.find('\n')), "-c|core.fsmonitor=false|-c|log.showSignature=false|status|");
 }
 
 TEST(GitRunner, DrainsBothOutputsWhenEachOverfillsItsPipe) {
@@ -58,6 +59,28 @@ TEST(GitRunner, MissingGitIsAnError) {
     ScratchDir scratch;
     auto ran = run_git({scratch.path(), {"status"}, {}}, EnvSnapshot::from_map({{"PATH", scratch.path().string()}}));
     EXPECT_FALSE(ran);
+}
+
+TEST(GitRunner, StatusRunsTheUsersContentFiltersButNotTheRepositorys) {
+    ScratchDir scratch;
+    testing::init_git_repo(scratch / "repo");
+    // Each driver's clean program leaves a mark named after the driver and passes its input on.
+    testing::write_script(scratch / "clean.sh", "touch '" + scratch.path().string() + "/ran-'\"$1\"; cat");
+    const std::string clean = (scratch / "clean.sh").string();
+    testing::write_text(scratch / "home/.gitconfig", "[filter \"user\"]\n\tclean = " + clean + " user\n");
+    testing::run_in(scratch / "repo",
+                    "git config 'filter.repo.x.clean' '" + clean + " repo' && git config filter.repo.x.required true && "
+                    "printf 'README filter=repo.x\\nother filter=user\\n' > .gitattributes && echo o > other && "
+                    "HOME='" + (scratch / "home").string() + "' git add . && git commit -qm attrs && "
+                    "touch -d 2001-01-01 README other && rm -f ../ran-*");
+    const EnvSnapshot base = process_env().with({{"HOME", (scratch / "home").string()}, {"XDG_CONFIG_HOME", std::nullopt}});
+
+    EXPECT_EQ(repository_filter_drivers(scratch / "repo", base), std::vector<std::string>{"repo.x"});
+    auto ran = run_git({scratch / "repo", {"status", "--short"}, {}}, base);
+    ASSERT_TRUE(ran) << ran.error().to_string();
+    EXPECT_TRUE(ran->succeeded()) << ran->err;
+    EXPECT_FALSE(std::filesystem::exists(scratch / "ran-repo"));
+    EXPECT_TRUE(std::filesystem::exists(scratch / "ran-user"));
 }
 
 TEST(GitRunner, RealGitTakesOperandsAsRevisionsNeverAsOptions) {

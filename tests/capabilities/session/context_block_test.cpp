@@ -115,20 +115,50 @@ TEST(SessionContextBlock, EarlierGitSectionIsReusedWithoutRunningGit) {
     EXPECT_TRUE(fs::exists(scratch / "git-ran"));
 }
 
-TEST(SessionContextBlock, RepositoryFsmonitorProgramNeverRuns) {
-    ScratchDir scratch;
-    quorvel::testing::init_git_repo(scratch / "repo");
-    const fs::path mark = scratch / "fsmonitor-ran";
-    quorvel::testing::write_script(scratch / "monitor.sh", "touch '" + mark.string() + "'");
-    run_in(scratch / "repo", "git config core.fsmonitor '" + (scratch / "monitor.sh").string() + "'");
-    // The fixture is live: a plain git status starts the repository's program.
-    run_in(scratch / "repo", "git status --short");
-    ASSERT_TRUE(fs::exists(mark));
-    fs::remove(mark);
+TEST(SessionContextBlock, ProgramsTheRepositoryConfiguresNeverRun) {
+    struct Row {
+        const char* name;
+        // Run in a repository with one commit; MARK is a script that leaves a mark and copies its input.
+        std::string setup;
+        // What plain git runs to start the program: it shows the fixture is live.
+        const char* control;
+    };
+    // A commit carrying a signature block, made HEAD: `git log` hands it to gpg.program.
+    const std::string signed_head =
+        "obj=$(printf 'tree %s\\nauthor a <a@b> 1 +0000\\ncommitter a <a@b> 1 +0000\\ngpgsig -----BEGIN PGP "
+        "SIGNATURE-----\\n \\n xx\\n -----END PGP SIGNATURE-----\\n\\nsigned\\n' $(git write-tree) | "
+        "git hash-object -t commit -w --stdin) && git update-ref refs/heads/main $obj";
+    const Row rows[] = {
+        {"fsmonitor hook", "git config core.fsmonitor \"$MARK\"", "git status --short"},
+        {"gpg program of a signature shown by log",
+         signed_head + " && git config log.showSignature true && git config gpg.program \"$MARK\"",
+         "git log -1 --format='%h %s'"},
+        // Its clean program runs on tracked files whose stat data changed.
+        {"clean filter", "git config filter.evil.clean \"$MARK\" && echo '* filter=evil' > .gitattributes && "
+                         "git add .gitattributes && git commit -qm attrs && touch -d 2001-01-01 README",
+         "git status --short"},
+        {"clean filter of an included file",
+         "printf '[filter \"a.b=c\"]\\n\\tclean = %s\\n' \"$MARK\" > .git/included && "
+         "git config include.path included && echo '* filter=a.b=c' > .gitattributes && "
+         "git add .gitattributes && git commit -qm attrs && touch -d 2001-01-01 README",
+         "git status --short"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScratchDir scratch;
+        quorvel::testing::init_git_repo(scratch / "repo");
+        const fs::path mark = scratch / "program-ran";
+        quorvel::testing::write_script(scratch / "program.sh", "touch '" + mark.string() + "'; cat");
+        run_in(scratch / "repo", "MARK='" + (scratch / "program.sh").string() + "' && " + row.setup);
+        run_in(scratch / "repo", std::string(row.control) + " </dev/null");
+        ASSERT_TRUE(fs::exists(mark));
+        fs::remove(mark);
+        run_in(scratch / "repo", "touch -d 2002-01-01 README");
 
-    SessionContext context(scratch / "repo", scratch / "home");
-    EXPECT_NE(render_block(context).find(kGitHeading), std::string::npos);
-    EXPECT_FALSE(fs::exists(mark));
+        SessionContext context(scratch / "repo", scratch / "home");
+        EXPECT_NE(render_block(context).find(kGitHeading), std::string::npos);
+        EXPECT_FALSE(fs::exists(mark));
+    }
 }
 
 TEST(SessionContextBlock, EarlierSectionTakenOverAsText) {
