@@ -1,6 +1,7 @@
 // Interrupted-turn recovery: find the unfinished turn, collect what it left, append the repair.
 #include "capabilities/session/interrupted_turn.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <utility>
@@ -61,22 +62,17 @@ void TurnLeftovers::add(const SessionEvent& event) {
     }
 }
 
-// The unfinished turn after `start`, when there is one to repair.
-std::optional<std::uint64_t> unfinished_turn(const std::vector<EventRecord>& events, std::size_t start) {
+// The last turn of `events`, when it was neither ended nor withdrawn or compacted away.
+std::optional<std::uint64_t> unfinished_turn(const std::vector<EventRecord>& events) {
     std::optional<std::uint64_t> turn;
-    for (std::size_t i = events.size(); i > start; --i) {
-        if (const auto* s = std::get_if<ev::TurnStart>(&events[i - 1].event)) {
-            turn = s->turn;
-            break;
-        }
-    }
+    for (auto r = events.rbegin(); r != events.rend() && !turn; ++r)
+        if (const auto* s = std::get_if<ev::TurnStart>(&r->event)) turn = s->turn;
     if (!turn) return std::nullopt;
-    for (std::size_t i = start; i < events.size(); ++i) {
-        const auto* end = std::get_if<ev::TurnEnd>(&events[i].event);
+    for (const EventRecord& r : events) {
+        const auto* end = std::get_if<ev::TurnEnd>(&r.event);
         if (end && end->turn == *turn) return std::nullopt;
     }
-    const std::vector<EventRecord> own(events.begin() + static_cast<std::ptrdiff_t>(start), events.end());
-    if (!kernel::message::live_turn_ids(own).count(*turn)) return std::nullopt;
+    if (!kernel::message::live_turn_ids(events).count(*turn)) return std::nullopt;
     return turn;
 }
 
@@ -104,14 +100,15 @@ Result<std::optional<std::string>> recover_interrupted_turn(const std::filesyste
     EventLog log = QV_TRY(read_events_default(dir, lease.id, /*header_only=*/false));
     if (!log.header) return missing_header(lease.id);
     const std::vector<EventRecord>& events = log.records;
+    // What a fork took over from its parent is never repaired.
     const std::size_t start = static_cast<std::size_t>(std::min<std::uint64_t>(log.header->inherited, events.size()));
+    const std::vector<EventRecord> own(events.begin() + static_cast<std::ptrdiff_t>(start), events.end());
 
-    const std::optional<std::uint64_t> found = unfinished_turn(events, start);
+    const std::optional<std::uint64_t> found = unfinished_turn(own);
     if (!found) return std::optional<std::string>();
     const std::uint64_t turn = *found;
 
     TurnLeftovers left;
-    const std::vector<EventRecord> own(events.begin() + static_cast<std::ptrdiff_t>(start), events.end());
     for (const EventRecord& r : kernel::message::events_without_undone_turns(own))
         if (kernel::session::event_turn(r.event) == turn) left.add(r.event);
 

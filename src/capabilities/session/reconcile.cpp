@@ -57,14 +57,13 @@ bool same_messages(const std::vector<Message>& a, const std::vector<Message>& b)
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), kernel::messages_equal);
 }
 
-// The log with one more event on its end, for trials that are taken back after each look.
+// The log with a trial's events on its end, taken back after each look.
 class TrialLog {
 public:
     explicit TrialLog(const std::vector<EventRecord>& log) : records_(log) {
         for (const EventRecord& r : log) next_ = std::max(next_, r.seq + 1);
     }
-    std::uint64_t next_seq() const { return next_; }
-    // The normalized display conversation with `events` appended, numbered from next_seq().
+    // The normalized display conversation with `events` appended, numbered after the log.
     std::vector<Message> with(const std::vector<SessionEvent>& events) {
         std::uint64_t seq = next_;
         for (const SessionEvent& e : events) records_.push_back(EventRecord{e, seq++, 0});
@@ -197,6 +196,8 @@ std::vector<SessionEvent> reconcile_events(const std::vector<EventRecord>& log, 
     }
 
     std::vector<SessionEvent> replace = replacement(log, target, top, starts);
+    // Conversion cannot carry every field: a replacement that leaves the conversation as it is
+    // would otherwise be appended again on every call.
     if (same_messages(trial.with(replace), current)) return {};
     return replace;
 }
