@@ -12,10 +12,10 @@ namespace quorvel::capabilities::shell::permission_rules {
 
 namespace detail {
 
-// Programs and keywords that run the words after them (after their own options) as a command.
-constexpr std::array<std::string_view, 17> kCommandPrefixes = {
+// Programs and builtins that run later words (after their own options) or a text as a command.
+constexpr std::array<std::string_view, 19> kCommandPrefixes = {
     "command", "exec", "nohup", "time", "env", "sudo", "doas", "nice", "xargs", "timeout", "setsid", "stdbuf",
-    "coproc", "chroot", "eval", "bash", "sh"};
+    "coproc", "chroot", "eval", "bash", "sh", "trap", "find"};
 
 void add_deny_text(std::vector<std::string>& out, std::string text) {
     text = normalize_command(text);
