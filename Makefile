@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # Extra CMake settings for a new build folder, e.g. CMAKE_ARGS=-DQUORVEL_UNITY_BUILD=OFF
 CMAKE_ARGS ?=
 
-.PHONY: all build test tsan debug check-unity build-time bench clean bootstrap fuzz-toml
+.PHONY: all build test tsan debug check-unity build-time bench clean bootstrap fuzz-toml fuzz-repair
 
 all: build
 
@@ -60,6 +60,16 @@ fuzz-toml:
 		tests/fuzz/toml_fuzz.cpp -o build-fuzz/toml_fuzz
 	@build-fuzz/toml_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=65536 -print_final_stats=1 -artifact_prefix=build-fuzz/ \
 		build-fuzz/toml-corpus $(TOML_SEEDS)
+
+# Fuzzes tool-call argument repair for FUZZ_SECONDS: the result is the input or valid JSON.
+fuzz-repair:
+	@scripts/bootstrap fuzz
+	@mkdir -p build-fuzz/repair-corpus
+	@clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -Isrc src/capabilities/tools/repair.cpp \
+		src/base/json.cpp src/base/json_events.cpp src/base/text.cpp src/base/utf8.cpp src/base/error.cpp src/base/debug_quote.cpp \
+		tests/fuzz/repair_fuzz.cpp -licuuc -o build-fuzz/repair_fuzz
+	@build-fuzz/repair_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -max_len=65536 -print_final_stats=1 -artifact_prefix=build-fuzz/ \
+		build-fuzz/repair-corpus tests/fuzz/repair-seeds
 
 clean:
 	rm -rf $(BUILD) build-tsan build-debug build-unity-check build-fuzz

@@ -94,8 +94,8 @@ std::optional<std::vector<std::string>> parse_composable_commands(const bash_syn
         } else if (!detail::composable_listed(detail::kPlainKinds, kind)) {
             return std::nullopt;
         }
-        const uint32_t count = ts_node_child_count(node);
-        for (uint32_t i = count; i > 0; --i) stack.push_back(ts_node_child(node, i - 1));
+        const std::vector<TSNode> children = bash_syntax::all_children(node);
+        stack.insert(stack.end(), children.rbegin(), children.rend());
     }
     if (out.empty()) return std::nullopt;
     return out;
@@ -130,9 +130,9 @@ bool has_ineligible_structure(const bash_syntax::SyntaxTree& tree) {
             if (!detail::plain_program_name(name_text) || detail::composable_listed(detail::kLoopUnsafeNames, name_text))
                 return true;
         }
-        const uint32_t count = ts_node_named_child_count(item.node);
-        for (uint32_t i = count; i > 0; --i)
-            stack.push_back({ts_node_named_child(item.node, i - 1), item.in_for || is_for});
+        const std::vector<TSNode> children = bash_syntax::all_children(item.node);
+        for (auto child = children.rbegin(); child != children.rend(); ++child)
+            if (ts_node_is_named(*child)) stack.push_back({*child, item.in_for || is_for});
     }
     return saw_for && !parse_composable_commands(tree);
 }

@@ -1,6 +1,7 @@
 // Rule syntax, tool-name aliases and the wildcard matcher.
 #include "capabilities/shell/permission_rule.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -69,19 +70,20 @@ std::string normalize_tool_name(std::string_view name) {
 
 bool is_powershell_tool(std::string_view name) { return name == "pwsh" || name == "pwsh_start"; }
 
-bool wildcard_match(std::string_view pattern_text, std::string_view text_text) {
-    const std::u32string pattern = detail::rule_scalars(pattern_text);
-    const std::u32string text = detail::rule_scalars(text_text);
+namespace detail {
+
+template <typename Text>
+bool wildcard_walk(const Text& pattern, const Text& text) {
     std::size_t p = 0, t = 0;
     std::optional<std::size_t> resume_pattern, resume_text;
     while (t < text.size()) {
         // A "*" is always a wildcard, even where the text holds a "*" too.
-        if (p < pattern.size() && pattern[p] == U'*') {
-            while (p < pattern.size() && pattern[p] == U'*') ++p;
+        if (p < pattern.size() && pattern[p] == '*') {
+            while (p < pattern.size() && pattern[p] == '*') ++p;
             if (p == pattern.size()) return true;
             resume_pattern = p;
             resume_text = t;
-        } else if (p < pattern.size() && (pattern[p] == U'?' || pattern[p] == text[t])) {
+        } else if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == text[t])) {
             ++p;
             ++t;
         } else if (resume_pattern) {
@@ -91,12 +93,29 @@ bool wildcard_match(std::string_view pattern_text, std::string_view text_text) {
             return false;
         }
     }
-    while (p < pattern.size() && pattern[p] == U'*') ++p;
+    while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
 }
 
+bool all_ascii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace detail
+
+bool wildcard_match(std::string_view pattern, std::string_view text) {
+    // Bytes are characters in ASCII; anything else is compared as Unicode scalars.
+    if (detail::all_ascii(pattern) && detail::all_ascii(text)) return detail::wildcard_walk(pattern, text);
+    return detail::wildcard_walk(detail::rule_scalars(pattern), detail::rule_scalars(text));
+}
+
 bool PermissionRule::matches(std::string_view tool_name, const std::vector<std::string>& args) const {
-    if (tool != "*" && tool != normalize_tool_name(tool_name)) return false;
+    if (tool == "*") return matches_normalized(tool, args);
+    return matches_normalized(normalize_tool_name(tool_name), args);
+}
+
+bool PermissionRule::matches_normalized(std::string_view normalized_tool, const std::vector<std::string>& args) const {
+    if (tool != "*" && tool != normalized_tool) return false;
     if (!pattern) return true;
     std::string_view body = *pattern;
     std::string prefix_form;

@@ -19,6 +19,8 @@ struct PermissionRule {
 
     // The tool matches and, with a pattern, at least one of `args` matches it as a wildcard.
     bool matches(std::string_view tool_name, const std::vector<std::string>& args) const;
+    // The same for a name already through `normalize_tool_name`.
+    bool matches_normalized(std::string_view normalized_tool, const std::vector<std::string>& args) const;
     std::string_view source_or_default() const { return source ? std::string_view(*source) : kDefaultRuleSource; }
 
     bool operator==(const PermissionRule&) const = default;

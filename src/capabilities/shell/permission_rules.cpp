@@ -108,9 +108,9 @@ private:
 
 // A deny rule stops the call: on its own texts, or for the PowerShell tools as a bash rule.
 bool deny_rule_hits(const PermissionRule& rule, const CallFacts& call, const std::vector<std::string>& texts) {
-    if (rule.matches(call.tool, texts)) return true;
-    if (call.powershell && rule.matches("bash", texts)) return true;
-    return call.tool == "pwsh_start" && rule.matches("bash_start", texts);
+    if (rule.matches_normalized(call.normalized, texts)) return true;
+    if (call.powershell && rule.matches_normalized("bash", texts)) return true;
+    return call.tool == "pwsh_start" && rule.matches_normalized("bashstart", texts);
 }
 
 // Deny rules with a pattern that apply to this shell tool: they cannot judge a line they cannot read.
@@ -122,8 +122,10 @@ std::vector<const PermissionRule*> fail_closed_rules(const std::vector<Permissio
     return out;
 }
 
+// `tool` is normalised.
 bool any_allow(const std::vector<PermissionRule>& allow, std::string_view tool, const std::vector<std::string>& texts) {
-    return std::any_of(allow.begin(), allow.end(), [&](const PermissionRule& r) { return r.matches(tool, texts); });
+    return std::any_of(allow.begin(), allow.end(),
+                       [&](const PermissionRule& r) { return r.matches_normalized(tool, texts); });
 }
 
 // Every listed path is covered by some allow rule on its own.
@@ -132,7 +134,7 @@ bool each_path_allowed(const std::vector<PermissionRule>& allow, std::string_vie
     for (const std::string& path : paths) {
         Json single = Json::object();
         single["file_path"] = path;
-        if (!any_allow(allow, tool, match_arguments_of(tool, single, cwd))) return false;
+        if (!any_allow(allow, normalize_tool_name(tool), match_arguments_of(tool, single, cwd))) return false;
     }
     return true;
 }
@@ -142,11 +144,12 @@ PermissionDecision shell_allow(const std::vector<PermissionRule>& allow, const C
     const auto& grantable = call.grantable();
     if (!grantable) return PermissionDecision::Undecided;
     const bool whole_line = std::any_of(allow.begin(), allow.end(), [&](const PermissionRule& r) {
-        return r.pattern && r.pattern->find_first_of("*?") == std::string::npos && r.matches(call.tool, call.match);
+        return r.pattern && r.pattern->find_first_of("*?") == std::string::npos &&
+               r.matches_normalized(call.normalized, call.match);
     });
     bool covered_any = false;
     for (const std::string& c : *grantable) {
-        if (whole_line || any_allow(allow, call.tool, {c})) {
+        if (whole_line || any_allow(allow, call.normalized, {c})) {
             covered_any = true;
         } else if (!bash_syntax::is_read_only_command(c)) {
             return PermissionDecision::Undecided;
@@ -170,7 +173,7 @@ PermissionDecision apply_patch_allow(const std::vector<PermissionRule>& allow, c
 }
 
 PermissionDecision tool_allow(const std::vector<PermissionRule>& allow, const CallFacts& call) {
-    if (!any_allow(allow, call.tool, call.match) || call.is_sensitive() || call.powershell)
+    if (!any_allow(allow, call.normalized, call.match) || call.is_sensitive() || call.powershell)
         return PermissionDecision::Undecided;
     // One covered file must not carry the others of a multi-file edit with it.
     if (!each_path_allowed(allow, call.tool, listed_file_paths(call.args), call.cwd))
@@ -250,7 +253,7 @@ std::string PermissionRules::explain(const sensitive_path::SensitivePaths& sensi
         for (const PermissionRule& rule : deny_)
             if (detail::deny_rule_hits(rule, call, denied_texts)) lines.push_back(detail::rule_line("deny", rule));
         for (const PermissionRule& rule : allow_)
-            if (rule.matches(tool, texts)) lines.push_back(detail::rule_line("allow", rule));
+            if (rule.matches_normalized(call.normalized, texts)) lines.push_back(detail::rule_line("allow", rule));
         if (const auto closed = detail::fail_closed_rules(deny_, call); !closed.empty() &&
                                                                        decision == PermissionDecision::Deny) {
             std::vector<std::string> names;
@@ -267,7 +270,7 @@ std::string PermissionRules::explain(const sensitive_path::SensitivePaths& sensi
             } else if (grantable) {
                 std::vector<std::string> uncovered;
                 for (const std::string& c : *grantable)
-                    if (!bash_syntax::is_read_only_command(c) && !detail::any_allow(allow_, tool, {c}))
+                    if (!bash_syntax::is_read_only_command(c) && !detail::any_allow(allow_, call.normalized, {c}))
                         uncovered.push_back(c);
                 if (!uncovered.empty())
                     lines.push_back("No project/user allow rule covers: " + detail::joined_texts(uncovered, "; "));

@@ -127,8 +127,8 @@ std::optional<std::vector<SimpleCommand>> parse_shell_commands(const bash_syntax
         TSNode node = stack.back();
         stack.pop_back();
         if (bash_syntax::node_is(node, "command")) commands.push_back(node);
-        const uint32_t count = ts_node_child_count(node);
-        for (uint32_t i = count; i > 0; --i) stack.push_back(ts_node_child(node, i - 1));
+        const std::vector<TSNode> children = bash_syntax::all_children(node);
+        stack.insert(stack.end(), children.rbegin(), children.rend());
     }
     std::stable_sort(commands.begin(), commands.end(),
                      [](TSNode a, TSNode b) { return ts_node_start_byte(a) < ts_node_start_byte(b); });

@@ -69,33 +69,41 @@ std::string_view node_text(TSNode node, std::string_view source) {
     return source.substr(start, end - start);
 }
 
-std::vector<TSNode> named_children(TSNode node) {
+namespace detail {
+
+// Children through a cursor: asking for child i walks the first i children again, which makes a
+// long list of commands quadratic.
+template <typename Keep>
+std::vector<TSNode> children_where(TSNode node, Keep keep) {
     std::vector<TSNode> out;
-    const uint32_t count = ts_node_named_child_count(node);
-    out.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        TSNode child = ts_node_named_child(node, i);
-        if (!node_is(child, "comment")) out.push_back(child);
+    TSTreeCursor cursor = ts_tree_cursor_new(node);
+    if (ts_tree_cursor_goto_first_child(&cursor)) {
+        do {
+            if (keep(cursor)) out.push_back(ts_tree_cursor_current_node(&cursor));
+        } while (ts_tree_cursor_goto_next_sibling(&cursor));
     }
+    ts_tree_cursor_delete(&cursor);
     return out;
+}
+
+}  // namespace detail
+
+std::vector<TSNode> named_children(TSNode node) {
+    return detail::children_where(node, [](const TSTreeCursor& cursor) {
+        TSNode child = ts_tree_cursor_current_node(&cursor);
+        return ts_node_is_named(child) && !node_is(child, "comment");
+    });
 }
 
 std::vector<TSNode> all_children(TSNode node) {
-    std::vector<TSNode> out;
-    const uint32_t count = ts_node_child_count(node);
-    out.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) out.push_back(ts_node_child(node, i));
-    return out;
+    return detail::children_where(node, [](const TSTreeCursor&) { return true; });
 }
 
 std::vector<TSNode> field_children(TSNode node, std::string_view field) {
-    std::vector<TSNode> out;
-    const uint32_t count = ts_node_child_count(node);
-    for (uint32_t i = 0; i < count; ++i) {
-        const char* name = ts_node_field_name_for_child(node, i);
-        if (name && field == name) out.push_back(ts_node_child(node, i));
-    }
-    return out;
+    return detail::children_where(node, [&](const TSTreeCursor& cursor) {
+        const char* name = ts_tree_cursor_current_field_name(&cursor);
+        return name && field == name;
+    });
 }
 
 std::optional<TSNode> field_child(TSNode node, const char* field) {
