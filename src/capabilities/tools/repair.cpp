@@ -544,6 +544,9 @@ std::optional<std::string> generic_fallback(std::string_view s) {
             i = j;
         }
         if (!value) continue;
+        // Written keys are UTF-8 with replacement characters: two keys that differ only in bad
+        // bytes are one key there.
+        if (!utf8::is_valid(key)) key = utf8::decode_lossy(key);
         if (auto [it, added] = index.try_emplace(key, members.size()); added) {
             members.emplace_back(std::move(key), std::move(*value));
         } else {

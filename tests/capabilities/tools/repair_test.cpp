@@ -70,6 +70,8 @@ TEST(RepairToolArguments, Fallbacks) {
          R"j({"file_path": "a.py", "old_string": "a" "b"})j", R"j({"file_path":"a.py","old_string":"a\" \"b"})j"},
         {"generic keeps a repeated key at its first place", "x", R"j({"a": 1 "b": 2, "a": 3, oops})j",
          R"j({"a":3,"b":2})j"},
+        {"generic merges keys that differ only in bytes that are not UTF-8", "x", "{\"\xff\": 1, \"\xf9\": 2, x",
+         "{\"\xef\xbf\xbd\":2}"},
         {"generic reads keys in other scripts", "x", R"j({ключ: "x"y", n: 1)j", R"j({"ключ":"x\"y","n":1})j"},
         {"generic recovers typed values", "x", R"({"n": 12, "f": -1.5, "ok": true, "s": "a "q" b", bad})",
          R"({"n":12,"f":-1.5,"ok":true,"s":"a \"q\" b"})"},
