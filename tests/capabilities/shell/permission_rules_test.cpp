@@ -7,7 +7,9 @@
 
 #include "capabilities/shell/match_arguments.hpp"
 #include "capabilities/shell/permission_rules.hpp"
+#include "capabilities/shell/permission_settings.hpp"
 #include "capabilities/shell/sensitive_paths.hpp"
+#include "config/permissions.hpp"
 #include "config/product_dirs.hpp"
 
 namespace quorvel::capabilities::shell::permission_rules {
@@ -275,6 +277,19 @@ TEST(PermissionRulesEvaluate, SourcesNameWhereARuleCameFrom) {
     const PermissionRules rules(std::vector<PermissionRule>{}, std::vector<PermissionRule>{rule});
     const sensitive_path::SensitivePaths sensitive(config::ProductDirs{});
     EXPECT_EQ(rules.explain(sensitive, "bash", shell_call("rm x"), "/w"), "deny: Bash(rm *) [project settings]");
+}
+
+TEST(PermissionSettings, MalformedConfiguredRulesAreLeftOutWithAWarningEach) {
+    config::PermissionsConfig config;
+    config.allow = {"Bash(git *)", "Bash(x"};
+    config.deny = {"Bash(rm *)", ""};
+    const PermissionSettings settings = load_permission_rules(config);
+    EXPECT_EQ(settings.rules->allow().size(), 1u);
+    EXPECT_EQ(settings.rules->deny().size(), 1u);
+    EXPECT_EQ(settings.warnings,
+              (Texts{"[permissions] ignoring malformed rule  (expected `Tool` or `Tool(pattern)`, e.g. `Bash(git *)`)",
+                     "[permissions] ignoring malformed rule Bash(x (expected `Tool` or `Tool(pattern)`, e.g. "
+                     "`Bash(git *)`)"}));
 }
 
 }  // namespace
