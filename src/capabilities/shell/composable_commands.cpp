@@ -108,33 +108,20 @@ bool has_ineligible_structure(std::string_view command) {
 
 bool has_ineligible_structure(const bash_syntax::SyntaxTree& tree) {
     if (tree.has_error()) return true;
-    struct Pending {
-        TSNode node;
-        bool in_for;
-    };
     bool saw_for = false;
-    std::vector<Pending> stack{{tree.root(), false}};
-    while (!stack.empty()) {
-        const Pending item = stack.back();
-        stack.pop_back();
-        const std::string_view kind = bash_syntax::node_kind(item.node);
+    const bool refused = bash_syntax::find_named(tree.root(), "for_statement", [&](TSNode node, bool in_for) {
+        const std::string_view kind = bash_syntax::node_kind(node);
         if (kind == "c_style_for_statement" || kind == "while_statement" || kind == "until_statement" ||
             kind == "function_definition")
             return true;
-        const bool is_for = kind == "for_statement";
-        saw_for = saw_for || is_for;
-        if ((item.in_for || is_for) && kind == "command") {
-            auto name = bash_syntax::field_child(item.node, "name");
-            if (!name) return true;
-            const std::string_view name_text = tree.text(*name);
-            if (!detail::plain_program_name(name_text) || detail::composable_listed(detail::kLoopUnsafeNames, name_text))
-                return true;
-        }
-        const std::vector<TSNode> children = bash_syntax::all_children(item.node);
-        for (auto child = children.rbegin(); child != children.rend(); ++child)
-            if (ts_node_is_named(*child)) stack.push_back({*child, item.in_for || is_for});
-    }
-    return saw_for && !parse_composable_commands(tree);
+        saw_for = saw_for || kind == "for_statement";
+        if (!in_for || kind != "command") return false;
+        auto name = bash_syntax::field_child(node, "name");
+        if (!name) return true;
+        const std::string_view name_text = tree.text(*name);
+        return !detail::plain_program_name(name_text) || detail::composable_listed(detail::kLoopUnsafeNames, name_text);
+    });
+    return refused || (saw_for && !parse_composable_commands(tree));
 }
 
 std::optional<std::vector<std::string>> grantable_commands(const std::optional<std::string_view>& command) {

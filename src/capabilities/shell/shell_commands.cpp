@@ -186,32 +186,21 @@ bool cd_untrackable(std::string_view command) {
 
 bool cd_untrackable(const bash_syntax::SyntaxTree& tree) {
     if (tree.has_error()) return true;
-    struct Pending {
-        TSNode node;
-        bool in_for;
-    };
-    std::vector<Pending> stack{{tree.root(), false}};
-    while (!stack.empty()) {
-        const Pending item = stack.back();
-        stack.pop_back();
-        const std::string_view kind = bash_syntax::node_kind(item.node);
+    return bash_syntax::find_named(tree.root(), "for_statement", [&](TSNode node, bool in_for) {
+        const std::string_view kind = bash_syntax::node_kind(node);
         if (kind == "c_style_for_statement" || kind == "while_statement" || kind == "until_statement" ||
             kind == "function_definition")
             return true;
-        const bool is_for = kind == "for_statement";
-        if (is_for && !detail::for_words_listable(item.node, tree.source())) return true;
-        if (item.in_for && kind == "command") {
-            auto name = bash_syntax::field_child(item.node, "name");
+        if (kind == "for_statement" && !detail::for_words_listable(node, tree.source())) return true;
+        if (in_for && kind == "command") {
+            auto name = bash_syntax::field_child(node, "name");
             if (!name) return true;
             const std::string name_text = bash_syntax::program_name(
                 bash_syntax::static_word(tree.text(*name)).value_or(std::string(tree.text(*name))));
             if (detail::changes_dir_by_name(name_text)) return true;
         }
-        const uint32_t count = ts_node_named_child_count(item.node);
-        for (uint32_t i = count; i > 0; --i)
-            stack.push_back({ts_node_named_child(item.node, i - 1), item.in_for || is_for});
-    }
-    return false;
+        return false;
+    });
 }
 
 }  // namespace quorvel::capabilities::shell::permission_rules

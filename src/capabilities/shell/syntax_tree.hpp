@@ -44,4 +44,26 @@ std::vector<TSNode> all_children(TSNode node);
 std::vector<TSNode> field_children(TSNode node, std::string_view field);
 std::optional<TSNode> field_child(TSNode node, const char* field);
 
+// Walks `root` and the named nodes below it depth first in source order, telling `visit(node,
+// inside)` whether some ancestor is of kind `marker`. A visit answering true ends the walk, which
+// then answers true.
+template <typename Visit>
+bool find_named(TSNode root, std::string_view marker, Visit visit) {
+    struct Pending {
+        TSNode node;
+        bool inside;
+    };
+    std::vector<Pending> stack{{root, false}};
+    while (!stack.empty()) {
+        const Pending item = stack.back();
+        stack.pop_back();
+        if (visit(item.node, item.inside)) return true;
+        const bool marks = item.inside || node_is(item.node, marker);
+        const std::vector<TSNode> children = all_children(item.node);
+        for (auto child = children.rbegin(); child != children.rend(); ++child)
+            if (ts_node_is_named(*child)) stack.push_back({*child, marks});
+    }
+    return false;
+}
+
 }  // namespace quorvel::capabilities::shell::bash_syntax
