@@ -79,6 +79,12 @@ struct SpawnAttrs {
     }
 };
 
+// True when some child of this process has exited and is not reaped yet; reaps nothing.
+bool has_exited_child() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
+}
+
 }  // namespace detail
 
 Result<ProcessTree> ProcessTree::spawn(const SpawnSpec& spec) {
@@ -242,6 +248,10 @@ bool ProcessTree::kill_members() {
 }
 
 void reap_orphaned_tree_processes() {
+    // The process table walk costs far more than a spawn: skip it while no child of this process
+    // has exited, but still walk now and then so that ended sessions are forgotten.
+    static std::atomic<unsigned> calls = 0;
+    if (++calls % 64 != 0 && !detail::has_exited_child()) return;
     const pid_t self = ::getpid();
     const auto table = read_process_table({});
     std::lock_guard lock(detail::tree_book().mutex);

@@ -15,6 +15,7 @@
 #include "capabilities/tools/artifact_store.hpp"
 #include "capabilities/tools/bash_tool.hpp"
 #include "config/product_dirs.hpp"
+#include "peers/git_auth_server.hpp"
 #include "support/process_probe.hpp"
 #include "capabilities/tools/tool_support.hpp"
 
@@ -195,6 +196,13 @@ TEST_F(BashToolTest, NotesAWrappedStatusAndAGitCredentialFailure) {
         "[stderr]\nfatal: could not read Username for 'https://example.invalid': terminal prompts disabled\n";
     EXPECT_EQ(run(args_for(refusal + "128")).output, stderr_text + "[exit code 128]" + hint);
     EXPECT_EQ(run(args_for(refusal + "0")).output, stderr_text);
+
+    // Real git against a remote that wants credentials it may not prompt for.
+    test_peers::GitAuthServer remote;
+    const auto home = harness_.tree.dir("home");
+    const auto fetched = run(args_for("HOME=" + home.string() + " GIT_CONFIG_NOSYSTEM=1 git ls-remote " + remote.repo_url()));
+    EXPECT_GE(remote.git_requests(), 1u);
+    EXPECT_TRUE(fetched.output.ends_with("[exit code 128]" + hint)) << fetched.output;
 }
 
 TEST_F(BashToolTest, OverlongOutputKeepsItsNewestPartBehindAMarker) {
