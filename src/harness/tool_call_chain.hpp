@@ -10,9 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
 #include "base/async/task.hpp"
+#include "kernel/front_end.hpp"
 #include "kernel/tool.hpp"
 #include "kernel/tool_result.hpp"
 #include "plexus/chain.hpp"
@@ -61,11 +60,14 @@ public:
     std::map<std::string, RecoveryProgressEntry> entries;
 };
 
-// Puts a question of a kind to whoever drives an agent; JSON null when nobody answers.
-class DriverAsker {
+// Puts a question of a kind to whoever drives an agent; JSON null when nobody answers. Lent to
+// tool calls as their way to the front end.
+class DriverAsker : public kernel::FrontEndAsker {
 public:
-    virtual ~DriverAsker() = default;
     virtual async::Task<nlohmann::json> ask(std::string kind, nlohmann::ordered_json payload) = 0;
+    // By default `ask`, whose null counts as received but unanswered.
+    async::Task<kernel::FrontEndReply> put(std::string kind, nlohmann::ordered_json payload,
+                                           async::CancelToken cancel) override;
 };
 
 // What a front end that drives tool calls lends to each call.

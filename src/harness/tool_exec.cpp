@@ -9,9 +9,22 @@
 
 #include "base/log.hpp"
 #include "base/utf8.hpp"
+#include "harness/agent.hpp"
 #include "harness/seams.hpp"
 #include "harness/toolbox.hpp"
 #include "plexus/core.hpp"
+
+namespace quorvel::harness {
+
+async::Task<kernel::FrontEndReply> DriverAsker::put(std::string kind, nlohmann::ordered_json payload,
+                                                   async::CancelToken) {
+    auto asking = ask(std::move(kind), std::move(payload));
+    nlohmann::json answer = co_await std::move(asking);
+    if (answer.is_null()) co_return kernel::FrontEndReply::unanswered();
+    co_return kernel::FrontEndReply::answered_with(std::move(answer));
+}
+
+}  // namespace quorvel::harness
 
 namespace quorvel::harness::exec {
 
@@ -90,6 +103,13 @@ void record_confirmed(StreamRecoveryProgress& store, const Session& session, Out
     }
     entry.confirmed.push_back(ConfirmedCall{std::move(record.call), std::move(record.working_dir), result,
                                             std::move(record.tool), round});
+}
+
+// The way from a tool call to the front end that drives the calling agent, if any.
+std::shared_ptr<kernel::FrontEndAsker> front_end_asker(const plexus::Context& ctx) {
+    auto driver = service::lookup_tool_driver(ctx.core(), ctx.realm());
+    AgentRef owner = driver ? agent::realm_owner(ctx.core(), ctx.realm()) : nullptr;
+    return owner ? driver->asker(owner->name()) : nullptr;
 }
 
 }  // namespace
@@ -191,7 +211,7 @@ plexus::Async<kernel::ToolResult> execute_tool_call(ToolCallChain payload, std::
     std::shared_ptr<kernel::ToolCallParts> parts;
     if (auto driver = service::lookup_tool_driver(core, ctx.realm()); driver && session)
         parts = driver->call_parts(session->id(), call.id);
-    kernel::ToolContext tool_ctx{working_dir, std::move(parts), cancel};
+    kernel::ToolContext tool_ctx{working_dir, std::move(parts), cancel, call.id, front_end_asker(ctx)};
     if (session)
         session::commit(core, ctx.realm(), *session, ev::ToolStarted{session->turn(), payload.round, call});
     std::optional<kernel::ToolResult> executed;

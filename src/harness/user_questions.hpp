@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/async/task.hpp"
-#include "harness/user_input.hpp"
+#include "capabilities/tools/user_input.hpp"
 #include "plexus/context.hpp"
 #include "plexus/seams.hpp"
 #include "plexus/service.hpp"
@@ -55,7 +55,7 @@ struct QuestionOutcome {
         bool operator==(const Failed&) const = default;
     };
     struct Parked {
-        harness::PendingUserQuestion question;
+        capabilities::tools::PendingUserQuestion question;
         bool operator==(const Parked&) const = default;
     };
     using Value = std::variant<Answered, NoAnswer, Failed, Parked>;

@@ -31,11 +31,15 @@ public:
     virtual void progress(std::string_view text) = 0;
 };
 
+class FrontEndAsker;
+
 // Lent to a tool for the duration of one call.
 struct ToolContext {
     std::filesystem::path working_dir;
     std::shared_ptr<ToolCallParts> parts;  // null when the front end supplies none
     async::CancelToken cancel;
+    std::string call_id = {};                        // empty when the call has none
+    std::shared_ptr<FrontEndAsker> asker = nullptr;  // null when no front end drives the agent
 };
 
 // Implementations list the operations in this order. Predicates are synchronous and must not

@@ -10,6 +10,7 @@
 #include "capabilities/tools/bash_tool.hpp"
 #include "capabilities/tools/edit_tool.hpp"
 #include "capabilities/tools/read_tool.hpp"
+#include "capabilities/tools/request_user_input_tool.hpp"
 #include "capabilities/tools/write_tool.hpp"
 
 namespace quorvel::capabilities::tools {
@@ -20,6 +21,8 @@ void register_builtin_tools(const kernel::ToolRegistry& registry, bool allow_ima
     registry.insert(std::make_shared<EditFileTool>(new_unfenced_world()));
     const shell::sensitive_path::SensitivePaths sensitive(dirs);
     registry.insert(std::make_shared<BashTool>(sensitive, "bash", std::make_shared<shell::GitBashShell>(), nullptr));
+    if (builtin_switch_on("QUORVEL_REQUEST_USER_INPUT", process_env()))
+        registry.insert(std::make_shared<RequestUserInputTool>());
 }
 
 std::shared_ptr<world::LocalWorld> new_unfenced_world() { return world::LocalWorld::unfenced(); }

@@ -10,7 +10,7 @@
 #include "harness/agent.hpp"
 #include "harness/handle/session_questions.hpp"
 #include "harness/host_services.hpp"
-#include "harness/user_input.hpp"
+#include "capabilities/tools/approval.hpp"
 #include "kernel/session/event.hpp"
 
 namespace quorvel::harness::handle {
@@ -114,7 +114,7 @@ async::Task<plexus::Verdict> HandleApprover::approve(kernel::ToolCall call, kern
     nlohmann::ordered_json payload = approval_payload(call, name, reason, family.has_value(), proposal);
     auto asking = shared_->ask("approval", std::move(payload));
     std::optional<nlohmann::json> answer = co_await std::move(asking);
-    const ApprovalResponse response = ApprovalResponse::from_json(answer.value_or(nlohmann::json()));
+    const capabilities::tools::ApprovalResponse response = capabilities::tools::ApprovalResponse::from_json(answer.value_or(nlohmann::json()));
 
     if (response.save_project_rule) {
         if (response.decision == "allow" && store && proposal) {
@@ -132,21 +132,21 @@ async::Task<plexus::Verdict> HandleApprover::approve(kernel::ToolCall call, kern
     }
 
     switch (response.decision_kind()) {
-        case ApprovalDecision::AllowOnce:
+        case capabilities::tools::ApprovalDecision::AllowOnce:
             session::commit_answered(ctx, "allow");
             co_return plexus::Verdict::approved();
-        case ApprovalDecision::AllowAlways:
+        case capabilities::tools::ApprovalDecision::AllowAlways:
             session::commit_answered(ctx, "allow_always");
             if (grantable) grant(ctx, grant_key);
             co_return plexus::Verdict::approved();
-        case ApprovalDecision::AllowAll:
+        case capabilities::tools::ApprovalDecision::AllowAll:
             if (family) {
                 session::commit_answered(ctx, "allow_always_all");
                 grant(ctx, *family + "::*");
                 co_return plexus::Verdict::approved();
             }
             break;
-        case ApprovalDecision::Deny:
+        case capabilities::tools::ApprovalDecision::Deny:
             break;
     }
     session::commit_answered(ctx, "deny");

@@ -42,12 +42,12 @@ std::shared_ptr<plexus::UserQuestions> questions_service(std::shared_ptr<HandleS
 
 nlohmann::ordered_json question_payload(const plexus::UserQuestion& question,
                                         const std::optional<std::string>& call_id) {
-    UserInputRequest request;
+    capabilities::tools::UserInputRequest request;
     request.question = question.question;
     request.header = question.asker ? "Question · " + *question.asker : "Question";
-    request.mode = question.options.empty() ? UserInputMode::text : UserInputMode::single;
+    request.mode = question.options.empty() ? capabilities::tools::UserInputMode::text : capabilities::tools::UserInputMode::single;
     for (const plexus::QuestionOption& option : question.options)
-        request.options.push_back(UserInputOption{option.label, option.description});
+        request.options.push_back(capabilities::tools::UserInputOption{option.label, option.description});
     request.custom = true;
 
     nlohmann::ordered_json payload = to_json(request);
@@ -63,9 +63,9 @@ plexus::QuestionOutcome read_question_answer(const std::optional<nlohmann::json>
         if (error != answer->end() && error->is_string())
             return plexus::QuestionOutcome::Failed{error->get<std::string>()};
     }
-    if (auto pending = request_user_input::parse_pending_question(*answer))
+    if (auto pending = capabilities::tools::request_user_input::parse_pending_question(*answer))
         return plexus::QuestionOutcome::Parked{std::move(*pending)};
-    auto response = UserInputResponse::deserialize(*answer);
+    auto response = capabilities::tools::UserInputResponse::deserialize(*answer);
     if (!response || response->declined) return plexus::QuestionOutcome::NoAnswer{};
     if (response->text) return plexus::QuestionOutcome::Answered{std::move(*response->text)};
     if (!response->selected.empty()) return plexus::QuestionOutcome::Answered{response->selected.front()};

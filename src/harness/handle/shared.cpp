@@ -5,12 +5,25 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/oneshot.hpp"
+#include "base/async/clock_sleep.hpp"
+#include "base/async/runtime.hpp"
 #include "harness/agent.hpp"
 
 namespace quorvel::harness::handle {
 
-HandleShared::HandleShared(EventSender events_sender, plexus::Context ctx, std::chrono::seconds timeout)
-    : context(std::move(ctx)), ask_timeout(timeout) {
+namespace {
+
+async::Task<void> expire_after_sleep(Clock& clock, std::chrono::seconds delay, async::CancelToken wait) {
+    Result<void> slept = co_await async::sleep_on(clock, delay, wait);
+    (void)slept;
+    wait.cancel();
+}
+
+}  // namespace
+
+HandleShared::HandleShared(EventSender events_sender, plexus::Context ctx, std::chrono::seconds timeout,
+                           Clock& time)
+    : context(std::move(ctx)), ask_timeout(timeout), clock(time) {
     *events.lock() = std::move(events_sender);
 }
 
@@ -20,6 +33,14 @@ bool HandleShared::send(frontend::FrontEndEvent event) {
 }
 
 async::Task<std::optional<nlohmann::json>> HandleShared::ask(std::string kind, nlohmann::ordered_json payload) {
+    auto putting = put(std::move(kind), std::move(payload));
+    kernel::FrontEndReply reply = co_await std::move(putting);
+    if (reply.outcome != kernel::FrontEndReply::Outcome::answered) co_return std::nullopt;
+    co_return std::move(reply.answer);
+}
+
+async::Task<kernel::FrontEndReply> HandleShared::put(std::string kind, nlohmann::ordered_json payload,
+                                                     async::CancelToken also) {
     const std::uint64_t id = next_question_id.fetch_add(1);
     auto [reply, answer] = async::make_oneshot<std::optional<config::JsonValue>>();
 
@@ -30,8 +51,8 @@ async::Task<std::optional<nlohmann::json>> HandleShared::ask(std::string kind, n
     if (kind == "request_user_input" && payload.is_object())
         if (auto member = agent::asker_name(current)) payload["asking_member"] = *member;
 
-    async::CancelToken token = asker ? agent::cancel_token(*asker) : async::CancelToken();
-    if (token.is_cancelled()) co_return std::nullopt;
+    async::CancelToken agent_token = asker ? agent::cancel_token(*asker) : async::CancelToken();
+    if (agent_token.is_cancelled() || also.is_cancelled()) co_return kernel::FrontEndReply::unanswered();
 
     pending.lock()->emplace(id, PendingQuestion{std::move(reply), asker_name});
     {
@@ -40,24 +61,33 @@ async::Task<std::optional<nlohmann::json>> HandleShared::ask(std::string kind, n
         if (!*sender || (*sender)->try_send(frontend::Request{std::move(kind), std::move(payload), id}) !=
                             async::TrySend::sent) {
             pending.lock()->erase(id);
-            co_return std::nullopt;
+            co_return kernel::FrontEndReply::nobody();
         }
     }
 
+    // The wait ends when the asking agent or the asking call is cancelled.
+    async::CancelToken wait;
+    auto on_agent = agent_token.on_cancel([wait] { wait.cancel(); });
+    auto on_call = also.on_cancel([wait] { wait.cancel(); });
     Result<std::optional<config::JsonValue>> got = Error("no answer");
-    if (ask_timeout.count() > 0) {
-        got = co_await answer.recv_for(ask_timeout, token);
+    if (ask_timeout.count() == 0) {
+        got = co_await answer.recv(wait);
+    } else if (&clock == &system_clock()) {
+        got = co_await answer.recv_for(ask_timeout, wait);
     } else {
-        got = co_await answer.recv(token);
+        // On an injected clock the deadline is a sleep on it beside the wait, ending the wait as
+        // a cancellation does.
+        async::spawn(expire_after_sleep(clock, ask_timeout, wait), "question deadline");
+        got = co_await answer.recv(wait);
     }
     if (!got) {
-        if (pending.lock()->erase(id) == 1) co_return std::nullopt;
+        if (pending.lock()->erase(id) == 1) co_return kernel::FrontEndReply::unanswered();
         // An answer took the entry first and was reported delivered: it is on its way.
         got = co_await answer.recv();
-        if (!got) co_return std::nullopt;
+        if (!got) co_return kernel::FrontEndReply::unanswered();
     }
-    if (!*got) co_return std::nullopt;
-    co_return (*got)->get();
+    if (!*got) co_return kernel::FrontEndReply::unanswered();
+    co_return kernel::FrontEndReply::answered_with((*got)->get());
 }
 
 bool HandleShared::answer_question(std::uint64_t id, config::JsonValue value) {

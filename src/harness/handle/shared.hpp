@@ -17,8 +17,10 @@
 #include "base/async/channel.hpp"
 #include "base/async/oneshot.hpp"
 #include "base/async/task.hpp"
+#include "base/clock.hpp"
 #include "base/guarded.hpp"
 #include "harness/frontend.hpp"
+#include "kernel/front_end.hpp"
 #include "plexus/context.hpp"
 
 namespace quorvel::harness::handle {
@@ -33,7 +35,9 @@ struct PendingQuestion {
 
 class HandleShared {
 public:
-    HandleShared(EventSender events, plexus::Context context, std::chrono::seconds ask_timeout);
+    // The ask time-out runs on `clock`, so tests inject one.
+    HandleShared(EventSender events, plexus::Context context, std::chrono::seconds ask_timeout,
+                 Clock& clock = system_clock());
 
     // Sends to the driver; false (and the event dropped) once the driver is closed.
     bool send(frontend::FrontEndEvent event);
@@ -41,6 +45,10 @@ public:
     // Puts a question of `kind` to the driver and waits for its answer. None when the driver is
     // gone, the asking agent is cancelled, the time-out passes or the question is released.
     async::Task<std::optional<nlohmann::json>> ask(std::string kind, nlohmann::ordered_json payload);
+    // The same, telling a question the driver received but left unanswered from one that never
+    // reached a driver. `also` ends the wait as the asking agent's cancellation does.
+    async::Task<kernel::FrontEndReply> put(std::string kind, nlohmann::ordered_json payload,
+                                           async::CancelToken also = async::CancelToken());
 
     // The question broker: what the runners do with questions.
     bool answer_question(std::uint64_t id, config::JsonValue value);
@@ -54,6 +62,7 @@ public:
     Guarded<std::set<std::string>> grants{"grants poisoned"};
     const plexus::Context context;
     const std::chrono::seconds ask_timeout;  // zero: no limit
+    Clock& clock;
 };
 
 // A runner's way to its driver's questions; null for runners without a driver (team members and

@@ -22,6 +22,11 @@ async::Task<nlohmann::json> HandleAsker::ask(std::string kind, nlohmann::ordered
     co_return answer ? std::move(*answer) : nlohmann::json(nullptr);
 }
 
+async::Task<kernel::FrontEndReply> HandleAsker::put(std::string kind, nlohmann::ordered_json payload,
+                                                    async::CancelToken cancel) {
+    return shared_->put(std::move(kind), std::move(payload), std::move(cancel));
+}
+
 HandleToolDriver::HandleToolDriver(std::string agent, std::shared_ptr<HandleShared> shared)
     : agent_(std::move(agent)), shared_(std::move(shared)) {}
 

@@ -27,6 +27,8 @@ class HandleAsker final : public DriverAsker {
 public:
     explicit HandleAsker(std::shared_ptr<HandleShared> shared);
     async::Task<nlohmann::json> ask(std::string kind, nlohmann::ordered_json payload) override;
+    async::Task<kernel::FrontEndReply> put(std::string kind, nlohmann::ordered_json payload,
+                                           async::CancelToken cancel) override;
 
 private:
     std::shared_ptr<HandleShared> shared_;

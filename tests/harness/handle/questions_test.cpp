@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/runtime.hpp"
+#include "capabilities/tools/request_user_input_tool.hpp"
+#include "capabilities/tools/user_input_answers.hpp"
+#include "harness/handle/tool_driver.hpp"
 #include "harness/fixture.hpp"
 #include "plexus/scope.hpp"
 
@@ -32,8 +35,8 @@ protected:
         lead = make("lead");
         use_timeout(std::chrono::seconds(0));
     }
-    void use_timeout(std::chrono::seconds timeout) {
-        shared = std::make_shared<HandleShared>(channel.first, root, timeout);
+    void use_timeout(std::chrono::seconds timeout, Clock& clock = system_clock()) {
+        shared = std::make_shared<HandleShared>(channel.first, root, timeout, clock);
         questions = questions_service(shared);
     }
 
@@ -192,6 +195,82 @@ TEST_F(HandleDriverTest, TheRequestCarriesThePayloadAndAskGivesOnlyAnswers) {
     EXPECT_EQ(wait(failed), std::nullopt);
 }
 
+// The question tool asking through the handle, as a tool call of the agent does.
+class HandleToolQuestionTest : public HandleDriverTest {
+protected:
+    capabilities::tools::RequestUserInputTool tool;
+
+    async::OneshotReceiver<kernel::ToolResult> call(std::string arguments, std::string call_id,
+                                                    async::CancelToken cancel = async::CancelToken()) {
+        kernel::ToolContext context{"/", nullptr, std::move(cancel), std::move(call_id),
+                                    std::make_shared<HandleAsker>(shared)};
+        auto run = [](capabilities::tools::RequestUserInputTool& t, std::string args,
+                      kernel::ToolContext ctx) -> async::Task<kernel::ToolResult> {
+            co_return co_await t.execute(std::move(args), ctx);
+        };
+        return start(lead, run(tool, std::move(arguments), std::move(context)));
+    }
+};
+
+// Its sleeps end at once: every time-out on it has already passed.
+class ElapsedClock final : public Clock {
+public:
+    WallTime wall_now() const override { return {}; }
+    MonoTime mono_now() const override { return {}; }
+    void sleep_for(std::chrono::nanoseconds) override {}
+};
+
+TEST_F(HandleToolQuestionTest, ConcurrentCallsAnsweredOutOfOrderEachGetTheirOwnAnswer) {
+    auto first = call(R"({"question":"first?","header":"1"})", "call-1");
+    auto second = call(R"({"question":"second?","header":"2"})", "call-2");
+    std::map<std::string, std::uint64_t> ids;
+    for (int i = 0; i < 2; ++i) {
+        frontend::Request request = next_request();
+        ids[request.payload.get()["question_call_id"].get<std::string>()] = request.question_id;
+    }
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_TRUE(shared->answer_question(ids["call-2"], typed("two")));
+    EXPECT_TRUE(shared->answer_question(ids["call-1"], typed("one")));
+    EXPECT_EQ(wait(second).output, R"(User answered: "two")");
+    EXPECT_EQ(wait(first).output, R"(User answered: "one")");
+    EXPECT_TRUE(shared->pending.lock()->empty());
+}
+
+TEST_F(HandleToolQuestionTest, AQuestionNobodyAnswersIsDeclinedAndLeavesNothingPending) {
+    const kernel::ToolResult declined{{}, std::string(capabilities::tools::kNoAnswerProvided), {}, false};
+
+    ElapsedClock clock;
+    use_timeout(std::chrono::seconds(300), clock);
+    auto timed_out = call(R"({"question":"quick?","header":"q"})", "c1");
+    EXPECT_EQ(wait(timed_out), declined);
+    EXPECT_TRUE(shared->pending.lock()->empty());
+    EXPECT_FALSE(shared->answer_question(next_request().question_id, typed("late")));
+
+    use_timeout(std::chrono::seconds(0));
+    async::CancelToken dropped;
+    auto cancelled = call(R"({"question":"wait?","header":"w"})", "c2", dropped);
+    const std::uint64_t id = next_request().question_id;
+    dropped.cancel();
+    EXPECT_EQ(wait(cancelled), declined);
+    EXPECT_TRUE(shared->pending.lock()->empty());
+    EXPECT_FALSE(shared->answer_question(id, typed("late")));
+
+    auto released = call(R"({"question":"later?","header":"l"})", "c3");
+    (void)next_request();
+    shared->release_all();
+    EXPECT_EQ(wait(released), declined);
+}
+
+TEST_F(HandleToolQuestionTest, WithoutADriverQuestionsAreNotSupported) {
+    shared->close_driver();
+    auto asked = call(R"({"question":"anyone?","header":"a"})", "c1");
+    const kernel::ToolResult result = wait(asked);
+    EXPECT_EQ(result.output, "Interactive questions are not supported in this environment.");
+    EXPECT_TRUE(result.is_error);
+    EXPECT_TRUE(no_event_waiting());
+    EXPECT_TRUE(shared->pending.lock()->empty());
+}
+
 TEST(HandleQuestionPayload, ModeHeaderAndMarkers) {
     const plexus::UserQuestion plain{"Go on?", {}, {}, {}};
     EXPECT_EQ(question_payload(plain, std::nullopt).dump(),
@@ -219,7 +298,7 @@ TEST(HandleQuestionAnswer, EveryShapeOfAnswer) {
     json bad_question = valid_pending;
     bad_question["question"] = {{"question", "Pick"}, {"mode", "multiple"}};
 
-    PendingUserQuestion parked{"goal-question-v1", 7, ordered_json{{"question", "Ship it?"}}};
+    capabilities::tools::PendingUserQuestion parked{"goal-question-v1", 7, ordered_json{{"question", "Ship it?"}}};
     struct Case {
         std::string name;
         std::optional<json> answer;
@@ -263,102 +342,6 @@ TEST(UserQuestionsDefault, AskForCallUsesAsk) {
     EXPECT_EQ(run_async(questions.ask_for_call(question("q"), "c1")), Outcome(Outcome::Answered{"sure"}));
     questions.answer.reset();
     EXPECT_EQ(run_async(questions.ask_for_call(question("q"), std::nullopt)), Outcome(Outcome::NoAnswer{}));
-}
-
-// ---- the question records ----
-
-TEST(RequestUserInputRecords, ParseRequest) {
-    using request_user_input::parse_request;
-    struct Case {
-        std::string name;
-        std::string arguments;
-        std::vector<std::string> headers;  // of the questions read; empty: an error is expected
-        bool several = false;
-        std::string error;
-    };
-    const std::string q = R"({"question":"Q","header":"H","options":[{"label":"a"}]})";
-    const std::vector<Case> cases{
-        {"header from a short question", R"({"question":"  Deploy now?  \n more","options":[{"label":"y"},{"label":"n"}]})",
-         {"Deploy now?"}, false, ""},
-        {"header from the first non-blank line", "{\"question\":\"\\r\\n   \\r\\nabcdefghijklmnopqrstuvwxyz\"}",
-         {"abcdefghijklmnopqrstuvwx\u2026"}, false, ""},
-        {"exactly 24 characters get no ellipsis", R"({"question":"abcdefghijklmnopqrstuvwx"})", {"abcdefghijklmnopqrstuvwx"}, false, ""},
-        {"a blank header is derived too", R"({"question":"Why?","header":"   "})", {"Why?"}, false, ""},
-        {"the array wins over top-level fields", R"({"question":"top","header":"T","questions":[)" + q + "]}", {"H"}, false, ""},
-        {"five questions send four", R"({"questions":[)" + q + "," + q + "," + q + "," + q + ",7]}", {"H", "H", "H", "H"}, true, ""},
-        {"text mode with options", R"({"question":"Q","header":"H","mode":"text","options":[{"label":"a"}]})", {"H"}, false, ""},
-        {"not JSON", "{", {}, false, "invalid request_user_input arguments: "},
-        {"empty array", R"({"questions":[]})", {}, false, "request_user_input: `questions` must be a non-empty array"},
-        {"bad element", R"({"questions":[{"question":"Q","mode":"sometimes"}]})", {}, false,
-         "invalid question in `questions`: unknown variant `sometimes`"},
-        {"multiple without options", R"({"question":"Q","mode":"multiple","options":[]})", {}, false,
-         "request_user_input: single/multiple mode requires a non-empty `options` array"},
-        {"no header and no question text", R"({"question":"   "})", {}, false,
-         "invalid request_user_input arguments: missing field `header`"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto parsed = parse_request(c.arguments);
-        if (c.headers.empty()) {
-            ASSERT_FALSE(parsed);
-            EXPECT_EQ(parsed.error().to_string().rfind(c.error, 0), 0u) << parsed.error().to_string();
-            continue;
-        }
-        ASSERT_TRUE(parsed) << parsed.error().to_string();
-        std::vector<std::string> headers;
-        for (const UserInputRequest& r : parsed->questions) headers.push_back(r.header);
-        EXPECT_EQ(headers, c.headers);
-        EXPECT_EQ(parsed->several, c.several);
-    }
-    auto inferred = parse_request(R"({"question":"Pick","options":[{"label":"a","description":"first"}]})");
-    ASSERT_TRUE(inferred);
-    EXPECT_EQ(inferred->questions[0],
-              (UserInputRequest{"Pick", "Pick", UserInputMode::single, {{"a", "first"}}, true}));
-}
-
-TEST(RequestUserInputRecords, WrittenForms) {
-    UserInputResponse response{false, {"A"}, std::nullopt, {}};
-    EXPECT_EQ(to_json(response).dump(), R"({"declined":false,"selected":["A"],"text":null})");
-    response.images.push_back({"image/png", "AA"});
-    EXPECT_EQ(to_json(response).dump(),
-              R"({"declined":false,"selected":["A"],"text":null,"images":[{"media_type":"image/png","data":"AA"}]})");
-    auto back = UserInputResponse::deserialize(json(to_json(response)));
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, response);
-
-    PendingUserQuestion pending{"goal-question-v1", 3, ordered_json{{"question", "Q"}}};
-    EXPECT_EQ(to_json(pending).dump(), R"({"pending_question":"goal-question-v1","id":3,"question":{"question":"Q"}})");
-
-    EXPECT_EQ(to_json(ApprovalRequest{"c1", "bash", "{}", std::nullopt, false}).dump(),
-              R"({"call_id":"c1","tool":"bash","args":"{}"})");
-    EXPECT_EQ(to_json(ApprovalRequest{"c1", "bash", "{}", "why", true}).dump(),
-              R"({"call_id":"c1","tool":"bash","args":"{}","reason":"why","allow_all_bash":true})");
-    EXPECT_EQ(to_json(ApprovalResponse::allow_all()).dump(), R"({"decision":"allow","remember":true,"grant_scope":"all"})");
-    EXPECT_EQ(to_json(ApprovalResponse::deny()).dump(), R"({"decision":"deny","remember":false})");
-}
-
-TEST(RequestUserInputRecords, ApprovalAnswers) {
-    struct Case {
-        json answer;
-        ApprovalDecision expected;
-    };
-    const std::vector<Case> cases{
-        {json{{"decision", "allow"}}, ApprovalDecision::AllowOnce},
-        {json{{"decision", "allow"}, {"remember", true}}, ApprovalDecision::AllowAlways},
-        {json{{"decision", "allow"}, {"remember", true}, {"grant_scope", "all"}}, ApprovalDecision::AllowAll},
-        {json{{"decision", "allow"}, {"remember", true}, {"grant_scope", "bash"}}, ApprovalDecision::AllowAlways},
-        {json{{"decision", "allow"}, {"remember", "yes"}}, ApprovalDecision::AllowOnce},  // wrong type: absent
-        {json{{"decision", "allow_always"}}, ApprovalDecision::AllowAlways},
-        {json{{"decision", "always_allow"}}, ApprovalDecision::Deny},
-        {json{{"decision", "allow"}, {"save_project_rule", true}}, ApprovalDecision::Deny},
-        {json::object(), ApprovalDecision::Deny},
-        {json(nullptr), ApprovalDecision::Deny},
-        {json("allow"), ApprovalDecision::Deny},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.answer.dump());
-        EXPECT_EQ(ApprovalResponse::from_json(c.answer).decision_kind(), c.expected);
-    }
 }
 
 }  // namespace

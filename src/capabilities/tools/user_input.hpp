@@ -1,4 +1,4 @@
-// The records that carry questions and approval prompts between the agent side and its front ends.
+// The records that carry questions between the agent side and its front ends.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,7 @@
 #include "base/result.hpp"
 #include "kernel/message.hpp"
 
-namespace quorvel::harness {
-
-// ---- request_user_input questions ----
+namespace quorvel::capabilities::tools {
 
 enum class UserInputMode : std::uint8_t { single, multiple, text };
 
@@ -95,46 +93,4 @@ std::optional<PendingUserQuestion> parse_pending_question(const nlohmann::json& 
 
 }  // namespace request_user_input
 
-// ---- approval prompts ----
-
-struct ApprovalRequest {
-    std::string call_id;
-    std::string tool;
-    std::string args;  // the call's argument text, unchanged
-    std::optional<std::string> reason;
-    bool allow_all_bash = false;
-
-    bool operator==(const ApprovalRequest&) const = default;
-};
-
-// "call_id", "tool", "args", then "reason" only when present and "allow_all_bash" only when true.
-nlohmann::ordered_json to_json(const ApprovalRequest& request);
-
-enum class ApprovalDecision : std::uint8_t { AllowOnce = 0, AllowAlways = 1, AllowAll = 2, Deny = 3 };
-
-// The answer to an approval prompt.
-struct ApprovalResponse {
-    std::string decision = "deny";
-    bool remember = false;
-    std::optional<std::string> grant_scope;
-    bool save_project_rule = false;  // read only; the approver that offered a rule handles it
-
-    bool operator==(const ApprovalResponse&) const = default;
-
-    static ApprovalResponse allow();
-    static ApprovalResponse allow_always();
-    static ApprovalResponse allow_all();
-    static ApprovalResponse deny();
-
-    // Lenient: any value reads; members of the wrong type count as absent.
-    static ApprovalResponse from_json(const nlohmann::json& answer);
-
-    // "allow" is once, always (remember) or all (remember with scope "all"); "allow_always" is
-    // always; anything else, and any answer that asks to save a project rule, is Deny.
-    ApprovalDecision decision_kind() const;
-};
-
-// "decision", "remember", then "grant_scope" only when present.
-nlohmann::ordered_json to_json(const ApprovalResponse& response);
-
-}  // namespace quorvel::harness
+}  // namespace quorvel::capabilities::tools
