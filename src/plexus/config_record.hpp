@@ -121,6 +121,13 @@ toml::ReadResult<void> read_value(const toml::Value& value, T& out, Walk& walk) 
         return take(toml::read_string(value));
     } else if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t>) {
         return take(toml::read_integer<T>(value));
+    } else if constexpr (std::is_same_v<T, float>) {
+        if (value.kind != toml::Kind::floating && value.kind != toml::Kind::integer)
+            return toml::invalid_type(value, "f32");
+        auto wide = toml::read_float(value);  // integers accepted
+        if (!wide) return std::move(wide).error();
+        out = static_cast<float>(*wide);
+        return {};
     } else if constexpr (std::is_same_v<T, JsonHandle>) {
         return read_json_field(value, out);
     } else if constexpr (std::is_same_v<T, RowConfig>) {

@@ -500,7 +500,7 @@ struct RoundCapRow {
 struct TokenBudgetRow {
     std::uint32_t max_prompt_tokens = 0;
 
-    static constexpr std::string_view kName = "TokenBudgetRow";
+    static constexpr std::string_view kName = "BudgetRow";
     template <class F>
     static void fields(F& f) {
         f("max_prompt_tokens", &TokenBudgetRow::max_prompt_tokens);
@@ -553,6 +553,146 @@ struct ParallelRow {
     template <class F>
     static void fields(F& f) {
         f("max_parallel", &ParallelRow::max_parallel);
+    }
+};
+
+// `permissions`: rule texts in the permission-rule syntax.
+struct PermissionsRow {
+    std::vector<std::string> allow;
+    std::vector<std::string> deny;
+    std::optional<std::string> root;
+
+    static constexpr std::string_view kName = "PermissionsRow";
+    template <class F>
+    static void fields(F& f) {
+        f("allow", &PermissionsRow::allow);
+        f("deny", &PermissionsRow::deny);
+        f("root", &PermissionsRow::root);
+    }
+};
+
+// `compaction-summary`.
+struct SummaryRow {
+    std::uint64_t keep_turns = 2;
+    std::uint32_t max_tokens = 1024;
+    std::uint64_t timeout_secs = 60;
+    float threshold = 0.75F;
+
+    static constexpr std::string_view kName = "SummaryRow";
+    template <class F>
+    static void fields(F& f) {
+        f("keep_turns", &SummaryRow::keep_turns);
+        f("max_tokens", &SummaryRow::max_tokens);
+        f("timeout_secs", &SummaryRow::timeout_secs);
+        f("threshold", &SummaryRow::threshold);
+    }
+};
+
+// `compaction-tail`.
+struct CompactionRow {
+    float threshold = 0.75F;
+    std::uint64_t keep_turns = 2;
+
+    static constexpr std::string_view kName = "CompactionRow";
+    template <class F>
+    static void fields(F& f) {
+        f("threshold", &CompactionRow::threshold);
+        f("keep_turns", &CompactionRow::keep_turns);
+    }
+};
+
+// `tools`.
+struct ToolsRow {
+    std::vector<std::string> include;
+    std::vector<std::string> exclude;
+
+    static constexpr std::string_view kName = "ToolsRow";
+    template <class F>
+    static void fields(F& f) {
+        f("include", &ToolsRow::include);
+        f("exclude", &ToolsRow::exclude);
+    }
+};
+
+// `mcp`: with no configuration at all the row connects without a time limit.
+struct McpRow {
+    std::optional<std::string> project_root;
+    std::uint64_t connect_timeout_ms = 10000;
+
+    static constexpr std::string_view kName = "McpRow";
+    template <class F>
+    static void fields(F& f) {
+        f("project_root", &McpRow::project_root);
+        f("connect_timeout_ms", &McpRow::connect_timeout_ms);
+    }
+};
+
+// `tool-web`.
+struct ToolWebRow {
+    std::optional<std::string> provider;
+
+    static constexpr std::string_view kName = "WebRow";
+    template <class F>
+    static void fields(F& f) {
+        f("provider", &ToolWebRow::provider);
+    }
+};
+
+// `memory`.
+struct MemoryRow {
+    std::optional<std::string> project_root;
+    bool inject = true;
+    std::optional<std::string> global;
+    std::optional<std::string> knowledge_index;
+
+    static constexpr std::string_view kName = "MemoryRow";
+    template <class F>
+    static void fields(F& f) {
+        f("project_root", &MemoryRow::project_root);
+        f("inject", &MemoryRow::inject);
+        f("global", &MemoryRow::global);
+        f("knowledge_index", &MemoryRow::knowledge_index);
+    }
+};
+
+// `tool-search` and `tool-search-world`.
+struct WalkOptionsRow {
+    bool respect_gitignore = true;
+    bool include_hidden = false;
+    bool follow_symlinks = false;
+    std::uint64_t timeout_secs = 30;
+    std::uint64_t max_entries = 100000;
+
+    static constexpr std::string_view kName = "WalkOptions";
+    template <class F>
+    static void fields(F& f) {
+        f("respect_gitignore", &WalkOptionsRow::respect_gitignore);
+        f("include_hidden", &WalkOptionsRow::include_hidden);
+        f("follow_symlinks", &WalkOptionsRow::follow_symlinks);
+        f("timeout_secs", &WalkOptionsRow::timeout_secs);
+        f("max_entries", &WalkOptionsRow::max_entries);
+    }
+};
+
+// `tool-fs`.
+struct ToolFsRow {
+    bool vision = false;
+
+    static constexpr std::string_view kName = "FsRow";
+    template <class F>
+    static void fields(F& f) {
+        f("vision", &ToolFsRow::vision);
+    }
+};
+
+// `tool-fs-world`.
+struct ToolFsWorldRow {
+    bool vision = false;
+
+    static constexpr std::string_view kName = "Row";
+    template <class F>
+    static void fields(F& f) {
+        f("vision", &ToolFsWorldRow::vision);
     }
 };
 

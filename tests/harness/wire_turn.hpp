@@ -51,6 +51,8 @@ public:
     }
 
     const AgentRef& agent() const { return agent_; }
+    // The harness's root context, where a test fills the seams its rows need.
+    const plexus::Context& root() const { return root_; }
 
     // Mounts a row in the harness's root realm, as a product's row list would.
     Result<void> mount(const std::shared_ptr<plexus::Plugin>& row, const plexus::RowConfig& config = {}) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -127,6 +128,49 @@ TEST(RowConfigRecords, ReadingErrors) {
         {"required model missing", "missing field `model`", failure<UtilityRow>(table(""))},
     };
     for (const auto& c : cases) EXPECT_EQ(c.actual, c.message) << c.name;
+}
+
+TEST(RowConfigRecords, HarnessRowRecords) {
+    RetryRow retry = read<RetryRow>("attempts = 2");
+    EXPECT_EQ(std::tie(retry.attempts, retry.backoff_ms, retry.cap_ms, retry.recovery_wait_secs),
+              std::make_tuple(2u, 3000u, 30000u, 300u));
+
+    auto guard = row_config::read_record<GuardRow>(value("[5]"));
+    ASSERT_TRUE(guard.has_value());
+    EXPECT_EQ(std::tie(guard->record.warn_after, guard->record.stop_after), std::make_tuple(5u, 4u));
+    EXPECT_EQ(failure<GuardRow>(value("[5, 6, 7]")), "invalid length 3, expected fewer elements in array");
+
+    SummaryRow summary = read<SummaryRow>("threshold = 1");
+    EXPECT_EQ(summary.threshold, 1.0F);
+    EXPECT_EQ(std::tie(summary.keep_turns, summary.max_tokens, summary.timeout_secs), std::make_tuple(2u, 1024u, 60u));
+    EXPECT_EQ(read<CompactionRow>("threshold = 0.5").threshold, 0.5F);
+    EXPECT_EQ(read<CompactionRow>("").threshold, 0.75F);
+    EXPECT_EQ(failure<CompactionRow>(table("threshold = \"high\"")), "invalid type: string \"high\", expected f32 in `threshold`");
+    EXPECT_EQ(failure<SummaryRow>(table("keep_turns = 1.5")), "invalid type: floating point `1.5`, expected u64 in `keep_turns`");
+
+    MemoryRow memory = read<MemoryRow>("inject = false");
+    EXPECT_FALSE(memory.inject);
+    EXPECT_FALSE(memory.project_root || memory.global || memory.knowledge_index);
+    EXPECT_TRUE(read<MemoryRow>("").inject);
+
+    auto permissions = row_config::read_record<PermissionsRow>(value("[[\"Read\"], [\"Bash(rm *)\"], \"/srv\"]"));
+    ASSERT_TRUE(permissions.has_value()) << permissions.error().message;
+    EXPECT_EQ(permissions->record.allow, std::vector<std::string>{"Read"});
+    EXPECT_EQ(permissions->record.deny, std::vector<std::string>{"Bash(rm *)"});
+    EXPECT_EQ(permissions->record.root, std::optional<std::string>("/srv"));
+    EXPECT_EQ(failure<PermissionsRow>(value("\"Bash\"")), "invalid type: string \"Bash\", expected struct PermissionsRow");
+
+    ToolsRow tools = read<ToolsRow>("exclude = [\"bash*\"]");
+    EXPECT_TRUE(tools.include.empty());
+    EXPECT_EQ(tools.exclude, std::vector<std::string>{"bash*"});
+    EXPECT_EQ(read<McpRow>("").connect_timeout_ms, 10000u);
+    EXPECT_FALSE(read<ToolWebRow>("").provider);
+    WalkOptionsRow walk = read<WalkOptionsRow>("include_hidden = true");
+    EXPECT_EQ(std::tie(walk.respect_gitignore, walk.include_hidden, walk.follow_symlinks, walk.timeout_secs, walk.max_entries),
+              std::make_tuple(true, true, false, 30u, 100000u));
+    EXPECT_TRUE(read<ToolFsRow>("vision = true").vision);
+    EXPECT_FALSE(read<ToolFsWorldRow>("").vision);
+    EXPECT_EQ(failure<TokenBudgetRow>(value("7")), "invalid type: integer `7`, expected struct BudgetRow");
 }
 
 TEST(RowConfigRecords, DefaultsOfAnEmptyTable) {

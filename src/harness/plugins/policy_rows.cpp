@@ -33,7 +33,9 @@ std::shared_ptr<plexus::Plugin> make_row(RowInfo info, MountFn mount) {
 std::vector<std::shared_ptr<plexus::Plugin>> loop_policy_rows(Clock& clock) {
     // `llm-retry` before `llm-rate-limit`: equal priorities run in mount order, so the retry row
     // is the outer one and sees a 429 only once the rate-limit row has given it up.
-    return {llm_retry_row(clock),      llm_rate_limit_row(clock), llm_request_timeout_row(clock),
+    // Argument repair first: equal priorities run in mount order, and the rules read what it repaired.
+    return {tool_args_repair_row(),    permissions_row(),
+            llm_retry_row(clock),      llm_rate_limit_row(clock), llm_request_timeout_row(clock),
             llm_stream_recovery_row(clock),
             reasoning_effort_row(),    reasoning_filter_row(),    image_budget_row(),
             repeat_fuse_row(clock),    tool_loop_guard_row(),     round_cap_row(),

@@ -45,6 +45,16 @@ inline constexpr std::string_view kStreamContinuationPrompt =
     "and do not restart the task.";
 std::shared_ptr<plexus::Plugin> telemetry_row(Clock& clock = system_clock());
 
+// Tool-call policies, all ahead of the approval gate: argument repair, allow and deny rules, and
+// plan mode (not in the base list: it refuses every tool that is not read-only).
+std::shared_ptr<plexus::Plugin> tool_args_repair_row();
+std::shared_ptr<plexus::Plugin> permissions_row();
+std::shared_ptr<plexus::Plugin> plan_mode_row();
+
+inline constexpr std::string_view kPlanModePrompt =
+    "PLAN MODE IS ACTIVE. Investigate with read-only tools only, then present a concrete plan and stop. Do not edit "
+    "files, run mutating commands, or ask to proceed — the user will decide.";
+
 // The reasoning text without the placeholders models put there instead of reasoning, trimmed.
 std::string without_placeholder_reasoning(std::string reasoning);
 
