@@ -1,6 +1,7 @@
 // Every key a record's description holds is read, shown in the JSON view and written back: the
-// sample file sets each described key to a value other than its default, so a key added to a
-// description is checked here without a new line in this file.
+// sample file sets each described key to a value other than its default, so a key added to the
+// description of a record checked below needs no new line here (records inside those are
+// checked as whole values).
 #include "config/detail/records.hpp"
 
 #include <gtest/gtest.h>
