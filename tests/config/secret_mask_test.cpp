@@ -108,7 +108,7 @@ TEST(UnknownKeys, EachIsNamedWithAClosePeerAndTheLoadGoesOn) {
     EXPECT_EQ(loaded->notices, (std::vector<std::string>{
                                    "unknown key `theme_x` was ignored",
                                    "unknown key `x\\u{1b}[31m` was ignored",
-                                   "unknown key `lsp.servers.rust.argz` was ignored",
+                                   "unknown key `lsp.servers.rust.argz` was ignored; did you mean `args`?",
                                    "unknown key `providers.p.contex_window` was ignored; did you mean `context_window`?",
                                    "unknown key `subagent.max_concurent` was ignored; did you mean `max_concurrent`?",
                                    "unknown key `tools.todo.enabeld` was ignored; did you mean `enabled`?",

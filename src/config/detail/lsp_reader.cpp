@@ -45,7 +45,15 @@ LspServerConfig read_lsp_server(const Value& value, const Ctx& ctx) {
         }
     }
     if (!has_command) fail("missing field `command`");
-    out.options = read_described<kServerOptionsRecord>(rest, ctx);
+    // The entry's own keys count as known, so that a misspelt `args` is offered as such.
+    Ctx options_ctx = ctx;
+    options_ctx.unknown = nullptr;
+    out.options = read_described<kServerOptionsRecord>(rest, options_ctx);
+    if (ctx.unknown) {
+        std::vector<std::string_view> names{"command", "args", "root_markers"};
+        for (const auto& field : kFieldsOf<kServerOptionsRecord>) names.push_back(field.name);
+        note_unknown_keys(rest, names, ctx);
+    }
     return out;
 }
 

@@ -1,6 +1,7 @@
 // The base reading rules as the throwing calls of the configuration section readers.
 #include "config/detail/reader.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "base/text.hpp"
@@ -15,6 +16,17 @@ std::optional<std::string> closest_key(std::span<const std::string_view> names, 
     auto close = text::closest_name(names, key);
     if (!close) return std::nullopt;
     return std::string(*close);
+}
+
+void note_unknown_keys(const Value& table, std::span<const std::string_view> names, const Ctx& ctx) {
+    for (const toml::Entry& entry : table.entries()) {
+        if (std::find(names.begin(), names.end(), entry.key) != names.end()) continue;
+        std::vector<std::string> path = ctx.unknown->path;
+        path.push_back(entry.key);
+        std::string joined;
+        for (const std::string& part : path) joined += (joined.empty() ? "" : ".") + part;
+        ctx.unknown->found.emplace_back(std::move(joined), closest_key(names, entry.key));
+    }
 }
 
 void invalid_type(const Value& value, std::string_view expected, const Ctx& ctx) {

@@ -128,18 +128,14 @@ struct RecordSpec {
 
 std::optional<std::string> closest_key(std::span<const std::string_view> names, std::string_view key);
 
+// Notes the keys of `table` not among `names` (with a close name).
+void note_unknown_keys(const Value& table, std::span<const std::string_view> names, const Ctx& ctx);
+
 template <class R>
 void note_unknown_keys(const Value& table, const RecordSpec<R>& spec, const Ctx& ctx) {
     std::vector<std::string_view> names;
     for (const Field<R>& field : spec.fields) names.push_back(field.name);
-    for (const toml::Entry& entry : table.entries()) {
-        if (std::find(names.begin(), names.end(), entry.key) != names.end()) continue;
-        std::vector<std::string> path = ctx.unknown->path;
-        path.push_back(entry.key);
-        std::string joined;
-        for (const std::string& part : path) joined += (joined.empty() ? "" : ".") + part;
-        ctx.unknown->found.emplace_back(std::move(joined), closest_key(names, entry.key));
-    }
+    note_unknown_keys(table, names, ctx);
 }
 
 // Reads a record by the common rules (a table in ascending key order, an array by position with
