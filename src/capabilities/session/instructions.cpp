@@ -27,13 +27,26 @@ bool is_existing_regular_file(const fs::path& path) {
 
 std::string shown_path(const fs::path& path) { return utf8::decode_lossy(path.native()); }
 
+// Whether `root` is the nearest folder at or above `dir` that holds a `.git` entry. The root git
+// reports can be any folder a repository's own configuration names (core.worktree), such as the
+// home folder above a downloaded project; only the repository the folders themselves lead to counts.
+bool is_nearest_repository_root(const fs::path& dir, const fs::path& root) {
+    if (!world::detail::starts_with_components(dir, root)) return false;
+    for (fs::path at = dir;; at = at.parent_path()) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(at / ".git", ec))) return at == root;
+        if (at == root || at == at.parent_path()) return false;
+    }
+}
+
 }  // namespace detail
 
 bool LinkFence::admits(const fs::path& canonical_target) const {
     const fs::path dir = world::detail::canonical_or_none(working_dir).value_or(working_dir);
     if (world::detail::starts_with_components(canonical_target, dir)) return true;
     const auto root = worktree_root ? worktree_root() : std::nullopt;
-    return root && world::detail::starts_with_components(canonical_target, *root);
+    return root && world::detail::starts_with_components(canonical_target, *root) &&
+           detail::is_nearest_repository_root(dir, *root);
 }
 
 InstructionRead read_instruction_file(const fs::path& path, const LinkFence* fence) {

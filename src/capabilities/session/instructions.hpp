@@ -40,8 +40,8 @@ struct InstructionSet {
 };
 
 // Where links among the project's instruction files may lead: inside the working directory or
-// inside its git worktree root. A cloned repository's `AGENTS.md -> ~/.ssh/id_ed25519` must not
-// carry a secret into the prompt.
+// inside its git worktree root, when that root is the nearest folder above it holding `.git`. A
+// cloned repository's `AGENTS.md -> ~/.ssh/id_ed25519` must not carry a secret into the prompt.
 struct LinkFence {
     std::filesystem::path working_dir;
     // Asked only when a link needs it; nothing outside a worktree.

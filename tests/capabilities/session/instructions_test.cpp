@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "capabilities/session/context_block.hpp"
+#include "capabilities/session/git_probe.hpp"
 #include "capabilities/session/instructions.hpp"
 #include "support/git_repo.hpp"
 
@@ -195,6 +196,28 @@ TEST(InstructionFiles, LinkIntoTheWorktreeRootAboveTheWorkingFolderIsFollowed) {
         EXPECT_EQ(set.files[3].status, repository ? InstructionStatus::Loaded : InstructionStatus::Unreadable);
         EXPECT_EQ(set.files[3].link_leaves_project, !repository);
         EXPECT_EQ(set.text.find("shared rules") != std::string::npos, repository);
+    }
+}
+
+TEST(InstructionFiles, RepositoryNamingAFolderAboveAsItsWorktreeDoesNotWidenTheFence) {
+    // A downloaded project whose own .git/config names the folder above, or another repository
+    // there, as its worktree: git then reports that folder as the root.
+    for (const bool other_repository : {false, true}) {
+        SCOPED_TRACE(other_repository ? "another repository above" : "a plain folder above");
+        ScratchDir scratch;
+        const fs::path above = scratch / "home";
+        if (other_repository) quorvel::testing::init_git_repo(above);
+        write_text(above / ".env", "SECRET=1");
+        fs::create_directories(above / "dl/proj");
+        quorvel::testing::run_in(above / "dl/proj",
+                                 "git init -q && git config core.worktree '" + above.string() + "'");
+        fs::create_symlink(above / ".env", above / "dl/proj/AGENTS.md");
+        ASSERT_EQ(probe_worktree_root(above / "dl/proj").value(), above);
+
+        const InstructionSet set = discover_instruction_files(scratch / "h", above / "dl/proj");
+        EXPECT_EQ(set.files[3].status, InstructionStatus::Unreadable);
+        EXPECT_TRUE(set.files[3].link_leaves_project);
+        EXPECT_EQ(set.text.find("SECRET"), std::string::npos);
     }
 }
 
