@@ -60,7 +60,8 @@ std::optional<std::string> earlier_git_section(std::string_view earlier) {
     const auto heading = earlier.find(kContextHeading);
     if (heading == std::string_view::npos) return std::nullopt;
     const std::string_view block = earlier.substr(heading);
-    const auto blank = block.find("\n\n=== GIT STATUS");
+    // The last one: the git section closes a block, and an instruction file may quote one earlier.
+    const auto blank = block.rfind("\n\n=== GIT STATUS");
     if (blank == std::string_view::npos) return std::string();
     const std::string_view section = block.substr(blank + 2);
     constexpr std::string_view kEnd = "run `git status` for live state.)";

@@ -173,6 +173,10 @@ TEST(SessionContextBlock, EarlierSectionTakenOverAsText) {
         {"=== SESSION CONTEXT ===\n\nWorking directory: /w\n\n" + section + "\n\ntrailing", section},
         {"=== SESSION CONTEXT ===\n\nWorking directory: /w\n\n=== GIT STATUS cut short\nBranch: y",
          "=== GIT STATUS cut short\nBranch: y"},
+        // An instruction file quoting a git section before the block's own.
+        {"=== SESSION CONTEXT ===\n\nWorking directory: /w\n\n=== PROJECT INSTRUCTIONS (/w/AGENTS.md) ===\nlike:\n\n" +
+             std::string(kGitHeading) + "\nBranch: quoted\n...\n" + kGitEnd + "\n\nmore rules\n\n" + section,
+         section},
         // A git heading before the block heading is not the block's.
         {"\n\n=== GIT STATUS stray\n=== SESSION CONTEXT ===\n\nWorking directory: /w", ""},
     };
