@@ -1,6 +1,8 @@
 // Instruction files: statuses, shadowing, the joined text, warnings, links, the cap and the change check.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,6 +40,7 @@ public:
     }
     void file(const std::string& rel, const std::string& contents) const { write_text(scratch_ / rel, contents); }
     void link(const std::string& rel, const std::string& target) const {
+        fs::create_directories((scratch_ / rel).parent_path());
         fs::create_symlink(expand(target), scratch_ / rel);
     }
     // "h/QUORVEL.md:Missing w/.quorvel.md:Empty ..." for comparing entries at a glance.
@@ -154,6 +157,27 @@ TEST(InstructionFiles, StatusesTextAndWarnings) {
           "[instructions] {w}/CLAUDE.md: not loaded: shadowed by {w}/AGENTS.md",
           "[instructions] {w}/.quorvel.user.md: selected instruction file is a link leading outside the project; no "
           "instructions loaded"}},
+        {"a chain of links leaving through one inside the project",
+         [](auto& l) {
+             l.file("o/id_ed25519", "PRIVATE KEY");
+             l.link("w/docs/hop", "{o}/id_ed25519");
+             l.link("w/AGENTS.md", "docs/hop");
+         },
+         "h/QUORVEL.md:Missing w/.quorvel.md:Missing w/QUORVEL.md:Missing w/AGENTS.md:Unreadable w/CLAUDE.md:Missing "
+         "w/claude.md:Missing w/.quorvel.user.md:Missing",
+         "",
+         {"[instructions] {w}/AGENTS.md: selected instruction file is a link leading outside the project; no "
+          "instructions loaded"}},
+        {"loops, dangling links, a FIFO and a device are missing, and nothing waits on them",
+         [](auto& l) {
+             l.link("w/.quorvel.md", "QUORVEL.md");
+             l.link("w/QUORVEL.md", ".quorvel.md");
+             l.link("w/AGENTS.md", "gone.md");
+             ASSERT_EQ(::mkfifo((l.work() / "pipe").c_str(), 0600), 0);
+             l.link("w/CLAUDE.md", "pipe");
+             l.link("w/.quorvel.user.md", "/dev/zero");
+         },
+         kAllMissing, "", {}},
         {"the home folder's file is the user's own and may link anywhere",
          [](auto& l) {
              l.file("o/dotfiles.md", "mine");
@@ -234,6 +258,8 @@ TEST(InstructionFiles, LongFilesAreCutAtOneMebibyte) {
     const Row rows[] = {
         {"cut back to a whole character", split, InstructionStatus::Loaded,
          std::string(cap - 1, 'a') + "\n[truncated: instructions file exceeds 1 MiB]"},
+        {"a four-byte character of which the cap holds three", std::string(cap - 3, 'f') + "\xF0\x9F\x98\x80 tail",
+         InstructionStatus::Loaded, std::string(cap - 3, 'f') + "\n[truncated: instructions file exceeds 1 MiB]"},
         {"exactly the cap is whole", " " + std::string(cap - 1, 'c'), InstructionStatus::Loaded, std::string(cap - 1, 'c')},
         {"an invalid byte inside the cap", "x\xff" + std::string(2 * cap, 'd'), InstructionStatus::Unreadable, ""},
         {"an invalid byte beyond the cap", std::string(cap + 5, 'e') + "\xff", InstructionStatus::Loaded,
