@@ -63,4 +63,11 @@ std::string escape_controls(std::string_view text) {
     return out;
 }
 
+std::string shown_excerpt(std::string_view text, std::size_t max_scalars) {
+    const std::string_view cut = utf8::truncate_scalars(text, max_scalars);
+    std::string shown = escape_controls(cut);
+    if (cut.size() < text.size()) shown += "\u2026";
+    return shown;
+}
+
 }  // namespace quorvel

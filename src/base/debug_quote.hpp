@@ -15,4 +15,8 @@ std::string debug_quoted(std::string_view text);
 // are not UTF-8 become \x.. each; everything else, quotes and backslashes included, is kept.
 std::string escape_controls(std::string_view text);
 
+// A word read from a file as an error message shows it: its first `max_scalars` characters with
+// `escape_controls`, and "\u2026" when it was cut.
+std::string shown_excerpt(std::string_view text, std::size_t max_scalars = 64);
+
 }  // namespace quorvel

@@ -1,6 +1,7 @@
 // JSON writing and reading of the conversation records.
 #include "kernel/message_json.hpp"
 
+#include "base/debug_quote.hpp"
 #include "base/json.hpp"
 #include "kernel/record_reader.hpp"
 
@@ -111,7 +112,7 @@ Result<Role> role_from_json(const Json& value) {
     for (Role r : {Role::System, Role::User, Role::Assistant, Role::Tool}) {
         if (name == role_name(r)) return r;
     }
-    return Error(ErrorKind::invalid_data, "unknown variant `" + name +
+    return Error(ErrorKind::invalid_data, "unknown variant `" + shown_excerpt(name) +
                                               "`, expected one of `System`, `User`, "
                                               "`Assistant`, `Tool`");
 }

@@ -260,6 +260,24 @@ TEST(MessageJson, ReadFailures) {
     }
 }
 
+// A role read from a file reaches error texts and warnings: it is cut short and printed safely.
+TEST(MessageJson, UnknownRoleIsShownCutAndEscaped) {
+    const std::string role = "\x1b]0;owned\x07" + std::string(100000, 'R');
+    Json j = Json::object();
+    j["role"] = role;
+    j["text"] = "";
+    j["tool_calls"] = Json::array();
+    j["is_error"] = false;
+    auto m = parse_message(j.dump());
+    ASSERT_FALSE(m);
+    const std::string text = m.error().to_string();
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x07'), std::string::npos) << text;
+    EXPECT_LT(text.size(), 400u);
+    EXPECT_NE(text.find("unknown variant `\\u{1b}]0;owned\\u{7}RRR"), std::string::npos) << text;
+    EXPECT_NE(text.find("\u2026`, expected one of `System`"), std::string::npos) << text;
+}
+
 TEST(MessageJson, MetaReadRules) {
     auto base = to_json(*full_message().meta);
     struct Case {

@@ -5,7 +5,6 @@
 
 #include "base/debug_quote.hpp"
 #include "base/json.hpp"
-#include "base/utf8.hpp"
 #include "capabilities/session/ids.hpp"
 #include "kernel/record_reader.hpp"
 
@@ -31,11 +30,7 @@ Result<E> meta_enum(const ObjectReader& r, std::string_view key, E fallback,
     for (std::size_t i = 0; i < N; ++i) {
         if (name == names[i]) return static_cast<E>(i);
     }
-    // The stored word as the message shows it: cut short and safe to print.
-    const std::string_view cut = utf8::truncate_scalars(name, 64);
-    std::string shown = escape_controls(cut);
-    if (cut.size() < name.size()) shown += "\u2026";
-    std::string text = "unknown variant `" + shown + "`, expected one of ";
+    std::string text = "unknown variant `" + shown_excerpt(name) + "`, expected one of ";
     for (std::size_t i = 0; i < N; ++i) text += (i ? ", `" : "`") + std::string(names[i]) + "`";
     return Error(ErrorKind::invalid_data, std::move(text));
 }

@@ -336,6 +336,23 @@ TEST_F(PendingPrompt, UnreadableSnapshotIsDroppedWithAWarning) {
     EXPECT_FALSE(fs::exists(dir_ / "s1.snapshot.inflight"));
 }
 
+TEST_F(PendingPrompt, WarningShowsNoControlCharactersOrWholeValuesOfTheFile) {
+    // A role that would clear the screen and retitle the terminal, padded to half a megabyte.
+    std::string bytes = *encode_inflight_snapshot(InflightSnapshot{1, true, base_});
+    const std::string user = R"("role":"User")";
+    ASSERT_NE(bytes.find(user), std::string::npos);
+    bytes.replace(bytes.find(user), user.size(),
+                  R"("role":"\u001b[2J\u001b]0;owned\u0007)" + std::string(500000, 'x') + "\"");
+    write_plain(dir_ / "s1.snapshot.inflight", bytes);
+    std::vector<std::string> warnings;
+    auto opened = open_for_runtime(dir_.path(), *lease_, warnings);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_LT(warnings[0].size(), 1000u);
+    for (unsigned char c : warnings[0]) EXPECT_GE(c, 0x20) << warnings[0];
+    EXPECT_NE(warnings[0].find("unknown variant"), std::string::npos) << warnings[0];
+}
+
 TEST_F(PendingPrompt, SurvivesTheCutOverAndIsNotOfferedForNativeSessions) {
     const Message prompt = text_message(Role::User, "run the tests");
     write_inflight(base_plus(prompt), true);
