@@ -57,6 +57,32 @@ bool same_messages(const std::vector<Message>& a, const std::vector<Message>& b)
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), kernel::messages_equal);
 }
 
+bool is_summary(const Message& m) { return m.role == Role::System && m.synthetic; }
+
+// Appending a replacement changes nothing that matters when the conversation after it differs from
+// the current one only by summaries or memories already shown: those outlive the rewind each
+// replacement opens with, so they pile up once per replacement however often it is appended.
+bool only_repeats_shown_summaries(const std::vector<Message>& after, const std::vector<Message>& current) {
+    auto rest_equal = [&] {
+        auto a = after.begin();
+        auto c = current.begin();
+        for (;; ++a, ++c) {
+            a = std::find_if_not(a, after.end(), is_summary);
+            c = std::find_if_not(c, current.end(), is_summary);
+            if (a == after.end() || c == current.end()) return a == after.end() && c == current.end();
+            if (!kernel::messages_equal(*a, *c)) return false;
+        }
+    };
+    auto shown = [&](const Message& m) {
+        return std::any_of(current.begin(), current.end(), [&](const Message& c) {
+            return is_summary(c) && kernel::messages_equal(c, m);
+        });
+    };
+    return rest_equal() && std::all_of(after.begin(), after.end(), [&](const Message& m) {
+               return !is_summary(m) || shown(m);
+           });
+}
+
 // The log with a trial's events on its end, taken back after each look.
 class TrialLog {
 public:
@@ -198,7 +224,7 @@ std::vector<SessionEvent> reconcile_events(const std::vector<EventRecord>& log, 
     std::vector<SessionEvent> replace = replacement(log, target, top, starts);
     // Conversion cannot carry every field: a replacement that leaves the conversation as it is
     // would otherwise be appended again on every call.
-    if (same_messages(trial.with(replace), current)) return {};
+    if (only_repeats_shown_summaries(trial.with(replace), current)) return {};
     return replace;
 }
 

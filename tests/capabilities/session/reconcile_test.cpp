@@ -240,11 +240,18 @@ TEST(ReconcileEvents, AReplacementThatChangesNothingIsNotRepeated) {
     compaction_kept.internal_origin = "compaction_retained_user";
     Message thought = answer("done");
     thought.reasoning = "";  // stored as no reasoning
+    // Summaries and memories outlive the rewind that opens every replacement.
+    Message summary = msg(Role::System, "Earlier work, summarised.");
+    summary.synthetic = true;
+    Message memory = msg(Role::System, "=== MEMORY ===\nprefers tabs");
+    memory.synthetic = true;
     const std::vector<std::vector<Message>> targets = {
         {retained, answer("ok")},
         {compaction_kept, answer("ok"), msg(Role::User, "next")},
         {msg(Role::User, "go"), answer("stop"), kernel::message::user_interruption_marker()},
         {msg(Role::User, "go"), thought},
+        {summary, msg(Role::User, "go"), thought},
+        {memory, msg(Role::User, "go"), thought},
     };
     for (const auto& target : targets) {
         std::vector<EventRecord> log = three_turns();
