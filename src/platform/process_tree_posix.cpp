@@ -85,9 +85,25 @@ bool has_exited_child() {
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0;
 }
 
+// The child gets C strings: a NUL byte would silently cut the text, so that the process would
+// run something other than what was asked (and approved).
+std::optional<std::string> spawn_text_with_nul(const SpawnSpec& spec) {
+    const auto holds_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    if (holds_nul(spec.program)) return "the program name";
+    for (const auto& arg : spec.args)
+        if (holds_nul(arg)) return "an argument";
+    for (const auto& [name, value] : spec.env.vars())
+        if (holds_nul(name) || holds_nul(value)) return "an environment variable";
+    if (spec.cwd && holds_nul(spec.cwd->native())) return "the working folder";
+    return std::nullopt;
+}
+
 }  // namespace detail
 
 Result<ProcessTree> ProcessTree::spawn(const SpawnSpec& spec) {
+    if (auto field = detail::spawn_text_with_nul(spec)) {
+        return Error(ErrorKind::invalid_input, *field + " holds a NUL byte").context("failed to spawn " + spec.program.substr(0, spec.program.find('\0')));
+    }
     detail::become_subreaper();
     std::string program = spec.program;
     if (program.find('/') == std::string::npos) {

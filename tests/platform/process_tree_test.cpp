@@ -59,6 +59,30 @@ TEST(ProcessTree, ReportsExitCodesSignalsOutputAndStartFailures) {
     EXPECT_FALSE(relative_only);
 }
 
+TEST(ProcessTree, RefusesANulByteInsteadOfRunningTheTextCutShort) {
+    using namespace std::string_literals;
+    const std::filesystem::path nul_folder("/tmp\0/x"s);
+    const struct {
+        SpawnSpec spec;
+        std::string message;
+    } cases[] = {
+        {{"bash", {"-c", "exit 0\0exit 3"s}, process_env(), std::nullopt},
+         "failed to spawn bash: an argument holds a NUL byte"},
+        {{"bash\0-x"s, {"-c", "exit 0"}, process_env(), std::nullopt},
+         "failed to spawn bash: the program name holds a NUL byte"},
+        {{"bash", {"-c", "exit 0"}, process_env().with({{"CUT", "a\0b"s}}), std::nullopt},
+         "failed to spawn bash: an environment variable holds a NUL byte"},
+        {{"bash", {"-c", "exit 0"}, process_env(), nul_folder},
+         "failed to spawn bash: the working folder holds a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        auto tree = ProcessTree::spawn(c.spec);
+        ASSERT_FALSE(tree) << c.message;
+        EXPECT_EQ(tree.error().kind(), ErrorKind::invalid_input) << c.message;
+        EXPECT_EQ(tree.error().to_string(), c.message);
+    }
+}
+
 TEST(ProcessTree, BackgroundProcessesDieOnReleaseBeforeWaitAndLiveOnAfterIt) {
     {
         auto tree = start_bash(sleeper(1001) + " & echo started");
