@@ -222,8 +222,10 @@ std::optional<std::string> take_decodable_output(std::string& pending, std::stri
     std::size_t end = pending.size();
     if (!end_of_stream) {
         const auto last = pending.find_last_of("\r\n");
-        if (last == std::string::npos) return std::nullopt;
-        end = last + 1;
+        // A stream that never breaks its lines (binary output) is shown in pieces: holding it all
+        // would grow without end and rescan the whole buffer on every read.
+        if (last == std::string::npos && pending.size() < kLongestPendingLine) return std::nullopt;
+        if (last != std::string::npos) end = last + 1;
     }
     std::string text = shell::bash::decode_shell_output(std::string_view(pending).substr(0, end));
     pending.erase(0, end);

@@ -73,7 +73,9 @@ bool writes_protected_path(std::string_view command, const std::filesystem::path
 
 // Streaming decode for a live view of one stream: appends `bytes` to `pending` and answers the
 // text that can be shown now (whole UTF-8 characters, or whole lines of another encoding, or
-// everything at the end of the stream), leaving the rest pending.
+// everything at the end of the stream), leaving the rest pending. Bytes that are not UTF-8 wait for
+// a line break only until this many are pending.
+inline constexpr std::size_t kLongestPendingLine = 65536;
 std::optional<std::string> take_decodable_output(std::string& pending, std::string_view bytes, bool end_of_stream);
 
 }  // namespace quorvel::capabilities::tools

@@ -294,11 +294,16 @@ TEST(TakeDecodableOutput, AnswersWholeCharactersOrWholeLinesOfOtherEncodings) {
         {"", "caf\xE9\nna\xEFve", false, shell::bash::decode_shell_output("caf\xE9\n"), "na\xEFve"},
         {"", "na\xEFve", false, std::nullopt, "na\xEFve"},
         {"na\xEFve", "!", true, shell::bash::decode_shell_output("na\xEFve!"), ""},
+        // A stream without line breaks waits only up to a bound, then is shown as it is.
+        {std::string(kLongestPendingLine - 3, 'a') + "\xE9", "!", false, std::nullopt,
+         std::string(kLongestPendingLine - 3, 'a') + "\xE9!"},
+        {std::string(kLongestPendingLine - 2, 'a') + "\xE9", "!", false,
+         shell::bash::decode_shell_output(std::string(kLongestPendingLine - 2, 'a') + "\xE9!"), ""},
     };
     for (const auto& c : cases) {
         std::string pending = c.pending;
-        EXPECT_EQ(take_decodable_output(pending, c.bytes, c.end), c.answer) << c.bytes;
-        EXPECT_EQ(pending, c.left) << c.bytes;
+        EXPECT_EQ(take_decodable_output(pending, c.bytes, c.end), c.answer) << c.bytes << " after " << c.pending.size() << " bytes";
+        EXPECT_EQ(pending, c.left) << c.bytes << " after " << c.pending.size() << " bytes";
     }
 }
 
