@@ -68,6 +68,18 @@ std::string output_text(const shell::CollectedOutput& collected) {
     return text;
 }
 
+// Targets the text cannot pin down may be protected ones: `cd ~/.ssh && echo k >> authorized_keys`,
+// or `echo k >> ../../.ssh/authorized_keys` from a folder whose depth the text does not tell.
+bool writes_where_unknown(std::string_view command) {
+    using shell::bash_workspace_gate::WriteTargets;
+    const WriteTargets targets = shell::bash_workspace_gate::write_targets(command);
+    if (targets.kind == WriteTargets::Kind::Undetermined) return true;
+    return std::any_of(targets.paths.begin(), targets.paths.end(), [](const std::string& target) {
+        const std::filesystem::path normal = std::filesystem::path(target).lexically_normal();
+        return normal.is_relative() && !normal.empty() && *normal.begin() == "..";
+    });
+}
+
 kernel::ToolResult with_note(kernel::ToolResult result, const std::string& note) {
     result.output += note;
     return result;
@@ -122,7 +134,7 @@ bool BashTool::is_mutating(std::string_view arguments) const {
     auto args = parse_bash_args(arguments);
     if (!args) return true;
     return shell::bash_risk::risk_reason(args->command).has_value() ||
-           writes_protected_path(args->command, sensitive_.data_dir());
+           bash_run::writes_where_unknown(args->command) || writes_protected_path(args->command, sensitive_.data_dir());
 }
 
 bool BashTool::is_parallel_safe(std::string_view arguments) const {

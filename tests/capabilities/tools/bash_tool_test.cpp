@@ -228,6 +228,11 @@ TEST_F(BashToolTest, ApprovalPredicatesFollowTheCommand) {
         {"echo hi > $OUT", true, false, "echo hi > $OUT", "bash"},
         {"echo x > id_rsa", true, false, "echo x > id_rsa", std::nullopt},
         {"echo k >> ~/.ssh/authorized_keys", true, false, "echo k >> ~/.ssh/authorized_keys", std::nullopt},
+        // After `cd` a relative target could be anywhere, a protected folder too.
+        {"cd ~/.ssh && echo k >> authorized_keys", true, false, "cd ~/.ssh && echo k >> authorized_keys", std::nullopt},
+        {"cd build && echo hi > log.txt", true, false, "cd build && echo hi > log.txt", "bash"},
+        {"echo hi > ../log.txt", true, false, "echo hi > ../log.txt", "bash"},
+        {"echo hi > logs/../log.txt", false, false, "echo hi > logs/../log.txt", "bash"},
         {"rm -rf /", true, false, "rm -rf /", "bash"},
     };
     for (const auto& c : cases) {
