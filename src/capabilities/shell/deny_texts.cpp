@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_set>
 
 #include "base/text.hpp"
 #include "capabilities/shell/bash_syntax.hpp"
@@ -17,10 +18,22 @@ constexpr std::array<std::string_view, 19> kCommandPrefixes = {
     "command", "exec", "nohup", "time", "env", "sudo", "doas", "nice", "xargs", "timeout", "setsid", "stdbuf",
     "coproc", "chroot", "eval", "bash", "sh", "trap", "find"};
 
-void add_deny_text(std::vector<std::string>& out, std::string text) {
-    text = normalize_command(text);
-    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
-}
+// The texts so far, each once, and how many bytes they may still take.
+struct DenyTextSink {
+    std::vector<std::string> texts;
+    std::unordered_set<std::string> seen;
+    std::size_t budget = 0;
+
+    // False once the texts outgrow the budget.
+    bool add(const std::string& text) {
+        std::string normalized = normalize_command(text);
+        if (normalized.size() > budget) return false;
+        if (!seen.insert(normalized).second) return true;
+        budget -= normalized.size();
+        texts.push_back(std::move(normalized));
+        return true;
+    }
+};
 
 std::string joined_words(std::string_view first, const std::vector<std::string>& rest, std::size_t from) {
     std::string out(first);
@@ -41,22 +54,24 @@ std::vector<std::string> name_variants(std::string_view name) {
     return out;
 }
 
-void add_command_texts(std::vector<std::string>& out, std::string_view name, const std::vector<std::string>& args) {
+bool add_command_texts(DenyTextSink& out, std::string_view name, const std::vector<std::string>& args) {
     std::vector<std::string> names = name_variants(name);
     std::vector<std::string> plain_args;
     plain_args.reserve(args.size());
     for (const std::string& a : args) plain_args.push_back(unquoted_word(a).value_or(a));
     for (const std::string& n : names) {
-        add_deny_text(out, joined_words(n, args, 0));
-        if (plain_args != args) add_deny_text(out, joined_words(n, plain_args, 0));
+        if (!out.add(joined_words(n, args, 0))) return false;
+        if (plain_args != args && !out.add(joined_words(n, plain_args, 0))) return false;
     }
     const bool prefix = std::any_of(names.begin(), names.end(), [](const std::string& n) {
         return std::find(kCommandPrefixes.begin(), kCommandPrefixes.end(), n) != kCommandPrefixes.end();
     });
-    if (!prefix) return;
+    if (!prefix) return true;
     // Which word the prefix runs depends on its options; every later word is tried as the command.
     for (std::size_t i = 0; i < args.size(); ++i)
-        for (const std::string& n : name_variants(args[i])) add_deny_text(out, joined_words(n, args, i + 1));
+        for (const std::string& n : name_variants(args[i]))
+            if (!out.add(joined_words(n, args, i + 1))) return false;
+    return true;
 }
 
 }  // namespace detail
@@ -95,13 +110,14 @@ std::optional<std::vector<std::string>> shell_deny_texts(const bash_syntax::Synt
     if (quorvel::text::is_blank(tree.source())) return std::nullopt;
     auto commands = parse_shell_commands(tree, ArgumentWords::All);
     if (!commands) return std::nullopt;
-    std::vector<std::string> out;
+    // A prefix before thousands of words would make a text of each suffix; such a line is not read.
+    detail::DenyTextSink out{{}, {}, 64 * tree.source().size() + 65536};
     for (const SimpleCommand& command : *commands) {
         // A name bash computes at run time (`$RM`, `$(echo rm)`, `r*`) could be any program.
         if (!unquoted_word(command.name)) return std::nullopt;
-        detail::add_command_texts(out, command.name, command.args);
+        if (!detail::add_command_texts(out, command.name, command.args)) return std::nullopt;
     }
-    return out;
+    return std::move(out.texts);
 }
 
 std::vector<std::string> powershell_statements(std::string_view command) {

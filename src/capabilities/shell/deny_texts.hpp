@@ -14,7 +14,8 @@ namespace quorvel::capabilities::shell::permission_rules {
 // Per simple command in source order: its name and every argument (expansions kept as written),
 // normalised; also under its unquoted name (`\rm`, `'rm'`, `r""m` run rm) and that name's last path
 // component; and after a prefix that runs the rest as a command (`env X=1 rm`, `sudo rm`, `time rm`).
-// None when the lenient reader cannot split the line or a command's name is computed at run time.
+// None when the lenient reader cannot split the line, a command's name is computed at run time, or
+// the texts would outgrow 64 times the line.
 std::optional<std::vector<std::string>> shell_deny_texts(const bash_syntax::SyntaxTree& tree);
 
 // The Bash word with its quoting removed; none when it expands something ($, `, globs, braces;

@@ -218,6 +218,17 @@ TEST(PermissionRulesEvaluate, ShellCalls) {
     });
 }
 
+TEST(PermissionRulesEvaluate, APrefixBeforeManyWordsIsNotListedButFailsClosed) {
+    // Every suffix of 100,000 words would be a text of its own: far too many bytes to list.
+    std::string line = "env";
+    for (int i = 0; i < 100000; ++i) line += " a";
+    const sensitive_path::SensitivePaths sensitive(config::ProductDirs{});
+    const PermissionRules deny({}, {"Bash(rm *)"});
+    EXPECT_EQ(deny.evaluate(sensitive, "bash", shell_call(line + " rm x"), "/w"), kDeny);
+    const PermissionRules allow({"Bash(env *)"}, {"Read(x)"});
+    EXPECT_EQ(allow.evaluate(sensitive, "bash", shell_call(line), "/w"), kAllow);
+}
+
 TEST(PermissionRulesEvaluate, PowerShellCalls) {
     expect_decisions({
         {"allow rules never allow pwsh", {"pwsh", "Bash"}, {}, "pwsh", shell_call("Get-Item x"), kUndecided,
