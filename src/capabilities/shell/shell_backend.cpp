@@ -5,6 +5,7 @@
 #include "base/base64.hpp"
 #include "base/utf8.hpp"
 #include "capabilities/shell/nul_redirects.hpp"
+#include "capabilities/shell/output_decoding.hpp"
 #include "capabilities/shell/sh_fallback.hpp"
 #include "capabilities/shell/shell_discovery.hpp"
 #include "capabilities/text/transcode.hpp"
@@ -22,6 +23,8 @@ async::Task<SpawnOutcome> spawn_outcome(std::string program, std::vector<std::st
 }  // namespace detail
 
 async::Task<std::shared_ptr<ShellBackend>> ShellBackend::companion() const { co_return nullptr; }
+
+std::string ShellBackend::decode_output(std::string_view bytes) const { return bash::decode_shell_output(bytes); }
 
 std::string GitBashShell::describe() const {
     return std::string(bash::git_bash_available() ? "bash" : "sh") + " on this machine";

@@ -35,6 +35,8 @@ public:
     virtual async::Task<std::shared_ptr<ShellBackend>> companion() const;
     // Only on a thread of the async runtime.
     virtual async::Task<SpawnOutcome> spawn(std::string command, SpawnOptions options) const = 0;
+    // Text from a command's output bytes (`bash::decode_shell_output`).
+    virtual std::string decode_output(std::string_view bytes) const;
 };
 
 // bash when one is found (`bash::git_bash_path`), else /bin/sh, which refuses what it cannot run.

@@ -38,8 +38,8 @@ void separate(std::string& text) {
     if (!text.empty() && text.back() != '\n') text += '\n';
 }
 
-std::string stream_text(std::string_view bytes, bool dropped) {
-    std::string text = shell::background::sanitize_output(shell::bash::decode_shell_output(bytes));
+std::string stream_text(const shell::ShellBackend& backend, std::string_view bytes, bool dropped) {
+    std::string text = shell::background::sanitize_output(backend.decode_output(bytes));
     return dropped ? std::string(kDroppedMarker) + text : text;
 }
 
@@ -48,9 +48,9 @@ std::string exit_status_line(const shell::ProcessExit& exit) {
 }
 
 // The answer of a command that ran to its exit, before the tail preview and the notes.
-std::string output_text(const shell::CollectedOutput& collected) {
-    std::string text = stream_text(collected.out, collected.out_dropped);
-    const std::string err = stream_text(collected.err, collected.err_dropped);
+std::string output_text(const shell::ShellBackend& backend, const shell::CollectedOutput& collected) {
+    std::string text = stream_text(backend, collected.out, collected.out_dropped);
+    const std::string err = stream_text(backend, collected.err, collected.err_dropped);
     if (!quorvel::text::is_blank(err)) {
         separate(text);
         text += "[stderr]\n";
@@ -205,7 +205,7 @@ boost::asio::awaitable<kernel::ToolResult> BashTool::execute(std::string argumen
         co_return bash_run::with_note(tool_output(bash_timeout_message(name_, seconds), /*is_error=*/true), note);
     }
     const shell::CollectedOutput& output = **collected;
-    kernel::ToolResult result = tool_output(bash_run::output_text(output), /*is_error=*/false);
+    kernel::ToolResult result = tool_output(bash_run::output_text(*backend_, output), /*is_error=*/false);
     const auto& code = output.exit.code;
     if (*tail_lines && store)
         output_artifact::apply_tail_preview(*store, result, static_cast<std::size_t>(**tail_lines),

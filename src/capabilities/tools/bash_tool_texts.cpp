@@ -55,9 +55,9 @@ constexpr std::string_view kBashPlatform =
 // What holds when no bash exists and /bin/sh runs the commands.
 constexpr std::string_view kShPlatform =
         "bash is NOT installed: commands run via /bin/sh (a POSIX sh), NOT bash. Use POSIX sh syntax — "
-        "do NOT use bash-only constructs such as here-strings (<<<), process substitution (<(...) / >(...)), "
-        "arrays or [[ ... ]]; such commands are refused before they run. `$(...)`, `&&`, `|`, quoting, heredocs "
-        "and `printf` work.\n"
+        "do NOT use bash-only constructs: here-strings (<<<) and process substitution (<(...) / >(...)) are "
+        "refused before the command runs, and arrays or [[ ... ]] fail in sh. `$(...)`, `&&`, `|`, quoting, "
+        "heredocs and `printf` work.\n"
         "Default to ONE shell — sh — and do NOT randomly switch between shells mid-task. For "
         "PowerShell-only operations, prefer the independent `pwsh` tool when available; its description names "
         "the actual version.\n"
