@@ -18,9 +18,7 @@ TelemetryConfig read_telemetry(const Value& value, const Ctx& ctx) {
 }
 DatalogConfig read_datalog(const Value& value, const Ctx& ctx) {
     // Only a wholly absent [datalog] gets the default directory.
-    DatalogConfig present;
-    present.dir.reset();
-    return read_described<kDatalogRecord>(value, ctx, present);
+    return read_described<kDatalogRecord>(value, ctx, DatalogConfig{.enabled = false, .dir = std::nullopt});
 }
 ProxyConfig read_proxy(const Value& value, const Ctx& ctx) { return read_described<kProxyRecord>(value, ctx); }
 NetworkConfig read_network(const Value& value, const Ctx& ctx) {
