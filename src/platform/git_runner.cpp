@@ -90,6 +90,9 @@ EnvSnapshot git_environment(const EnvSnapshot& base) {
     }
     overrides.insert_or_assign("GIT_OPTIONAL_LOCKS", "0");
     overrides.insert_or_assign("GIT_TERMINAL_PROMPT", "0");
+    // No transport at all: a partial clone's lazy fetch would start the repository's remote
+    // (an ext:: command, its core.sshCommand), and a snapshot has no business on the network.
+    overrides.insert_or_assign("GIT_ALLOW_PROTOCOL", "");
     return base.with(overrides);
 }
 

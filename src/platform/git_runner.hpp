@@ -39,8 +39,9 @@ std::vector<std::string> git_command_line(const GitCommand& command);
 std::vector<std::string> repository_filter_drivers(const std::filesystem::path& cwd, const EnvSnapshot& base);
 
 // `base` without any GIT_* variable (a caller's GIT_DIR or GIT_CONFIG_* must not redirect us),
-// with GIT_OPTIONAL_LOCKS=0 (asking does not rewrite the index under a running git) and
-// GIT_TERMINAL_PROMPT=0 (git never waits for a password).
+// with GIT_OPTIONAL_LOCKS=0 (asking does not rewrite the index under a running git),
+// GIT_TERMINAL_PROMPT=0 (git never waits for a password) and an empty GIT_ALLOW_PROTOCOL (git
+// reaches no remote, whatever the repository's configuration allows).
 EnvSnapshot git_environment(const EnvSnapshot& base);
 
 // Runs git to its end with standard input from /dev/null, both outputs captured. Fails only when

@@ -18,20 +18,21 @@ TEST(GitRunner, FakeGitSeesHardenedCommandLineEnvironmentAndNoInput) {
     testing::write_script(scratch / "bin/git",
                           "printf '%s|' \"$@\"; echo\n"
                           "echo \"locks=$GIT_OPTIONAL_LOCKS prompt=$GIT_TERMINAL_PROMPT dir=${GIT_DIR-unset} "
-                          "cfg=${GIT_CONFIG_PARAMETERS-unset} keep=$KEEP\"\n"
+                          "cfg=${GIT_CONFIG_PARAMETERS-unset} allow=[${GIT_ALLOW_PROTOCOL-unset}] keep=$KEEP\"\n"
                           "if read line; then echo input; else echo no-input; fi\n"
                           "echo oops >&2; exit 3");
     const EnvSnapshot base = EnvSnapshot::from_map({{"PATH", (scratch / "bin").string()},
                                                     {"KEEP", "yes"},
                                                     {"GIT_DIR", "/elsewhere"},
                                                     {"GIT_OPTIONAL_LOCKS", "1"},
+                                                    {"GIT_ALLOW_PROTOCOL", "ext:ssh"},
                                                     {"GIT_CONFIG_PARAMETERS", "'core.fsmonitor'='/x'"}});
 
     auto ran = run_git({scratch.path(), {"log", "-1", "--format=%h"}, {"--output=/tmp/x", "HEAD"}}, base);
     ASSERT_TRUE(ran) << ran.error().to_string();
     EXPECT_EQ(ran->out,
               "-c|core.fsmonitor=false|-c|log.showSignature=false|log|-1|--format=%h|--end-of-options|--output=/tmp/x|HEAD|\n"
-              "locks=0 prompt=0 dir=unset cfg=unset keep=yes\n"
+              "locks=0 prompt=0 dir=unset cfg=unset allow=[] keep=yes\n"
               "no-input\n");
     EXPECT_EQ(ran->err, "oops\n");
     EXPECT_EQ(ran->exit.code, 3);

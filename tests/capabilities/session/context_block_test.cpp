@@ -7,6 +7,7 @@
 #include "base/async/runtime.hpp"
 #include "capabilities/session/context_block.hpp"
 #include "platform/git_runner.hpp"
+#include "platform/process_tree.hpp"
 #include "support/git_repo.hpp"
 
 namespace quorvel::capabilities::session::context {
@@ -115,6 +116,14 @@ TEST(SessionContextBlock, EarlierGitSectionIsReusedWithoutRunningGit) {
     EXPECT_TRUE(fs::exists(scratch / "git-ran"));
 }
 
+// Runs a script as a process tree: what it leaves behind (a transport's shell whose git died) is
+// then reaped as the runner's own leftovers are, and no stray process outlives the tests.
+void run_as_tree(const fs::path& dir, const std::string& script) {
+    auto tree = platform::ProcessTree::spawn({"/bin/sh", {"-c", script + " </dev/null >/dev/null 2>&1"}, process_env(), dir});
+    ASSERT_TRUE(tree) << tree.error().to_string();
+    ASSERT_TRUE(tree->wait());
+}
+
 TEST(SessionContextBlock, ProgramsTheRepositoryConfiguresNeverRun) {
     struct Row {
         const char* name;
@@ -142,6 +151,13 @@ TEST(SessionContextBlock, ProgramsTheRepositoryConfiguresNeverRun) {
          "git config include.path included && echo '* filter=a.b=c' > .gitattributes && "
          "git add .gitattributes && git commit -qm attrs && touch -d 2001-01-01 README",
          "git status --short"},
+        // HEAD's commit missing from a partial clone: reading it fetches from the promisor remote.
+        {"transport of a partial clone's promisor remote",
+         "c=$(git rev-parse HEAD) && rm .git/objects/$(echo $c | cut -c1-2)/$(echo $c | cut -c3-) && "
+         "git config core.repositoryformatversion 1 && git config extensions.partialClone origin && "
+         "git config remote.origin.promisor true && git config protocol.ext.allow always && "
+         "git config remote.origin.url \"ext::sh -c $MARK% </dev/null\"",
+         "git log -1 --format=%h || true"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -150,7 +166,7 @@ TEST(SessionContextBlock, ProgramsTheRepositoryConfiguresNeverRun) {
         const fs::path mark = scratch / "program-ran";
         quorvel::testing::write_script(scratch / "program.sh", "touch '" + mark.string() + "'; cat");
         run_in(scratch / "repo", "MARK='" + (scratch / "program.sh").string() + "' && " + row.setup);
-        run_in(scratch / "repo", std::string(row.control) + " </dev/null");
+        run_as_tree(scratch / "repo", row.control);
         ASSERT_TRUE(fs::exists(mark));
         fs::remove(mark);
         run_in(scratch / "repo", "touch -d 2002-01-01 README");
@@ -158,6 +174,7 @@ TEST(SessionContextBlock, ProgramsTheRepositoryConfiguresNeverRun) {
         SessionContext context(scratch / "repo", scratch / "home");
         EXPECT_NE(render_block(context).find(kGitHeading), std::string::npos);
         EXPECT_FALSE(fs::exists(mark));
+        platform::reap_orphaned_tree_processes();
     }
 }
 
