@@ -14,6 +14,10 @@
 #include "harness/toolbox.hpp"
 #include "plexus/core.hpp"
 
+// g++ 12 reports Asio's own coroutine frame allocator as mismatched; the pairing is Asio's and correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quorvel::harness {
 
 async::Task<kernel::FrontEndReply> DriverAsker::put(std::string kind, nlohmann::ordered_json payload,
@@ -286,3 +290,5 @@ plexus::Async<kernel::ToolResult> run_tool_call(std::filesystem::path working_di
 }
 
 }  // namespace quorvel::harness::exec
+
+#pragma GCC diagnostic pop

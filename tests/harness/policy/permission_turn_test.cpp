@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "capabilities/shell/shell_backend.hpp"
+#include "capabilities/tools/bash_tool.hpp"
 #include "capabilities/tools/builtin.hpp"
 #include "capabilities/tools/write_tool.hpp"
 #include "config/product_dirs.hpp"
@@ -19,21 +21,6 @@ namespace {
 
 using namespace testing;
 namespace sse = test_peers::chat_sse;
-
-// A stand-in for the shell tool that only records that it ran.
-class RecordingShell final : public kernel::AgentTool {
-public:
-    std::string name() const override { return "bash"; }
-    std::string description() const override { return "Run a command"; }
-    nlohmann::ordered_json input_schema() const override { return {{"type", "object"}}; }
-    bool is_mutating(std::string_view) const override { return true; }
-    std::string permission_key(std::string_view arguments) const override { return std::string(arguments); }
-    boost::asio::awaitable<kernel::ToolResult> execute(std::string arguments, const kernel::ToolContext&) override {
-        runs.push_back(arguments);
-        co_return kernel::ToolResult{"", "ran", {}, false};
-    }
-    std::vector<std::string> runs;
-};
 
 // Refuses everything, so a call that runs was never asked about.
 class RefusingApprover final : public plexus::Approver {
@@ -55,16 +42,20 @@ TEST(PermissionTurn, DeniedCommandsNeverRunAllowedCallsAreNotAskedAndPlanModeRef
     std::filesystem::create_directories(dir);
     const std::string notes = (dir / "notes.txt").string();
     const std::string plan = (dir / "plan.txt").string();
+    std::filesystem::create_directories(dir / "build");
 
     test_peers::ScriptedModelServer server;
-    server.push(tool_call_reply("call_1", "bash", R"({"command":"cd build && rm -rf *"})"));
+    server.push(tool_call_reply("call_1", "bash", R"({"command":"echo cleaning; rm -rf build"})"));
     server.push(tool_call_reply("call_2", "write_file", nlohmann::json{{"file_path", notes}, {"content", "hi"}}.dump()));
     server.push(chat_text("done"));
     server.push(tool_call_reply("call_3", "write_file", nlohmann::json{{"file_path", plan}, {"content", "x"}}.dump()));
     server.push(chat_text("here is the plan"));
 
     EnvSnapshot env = EnvSnapshot::from_map({});
-    auto shell = std::make_shared<RecordingShell>();
+    const config::ProductDirs dirs{dir / "data", ".quorvel", ".quorvel"};
+    auto shell = std::make_shared<capabilities::tools::BashTool>(capabilities::shell::sensitive_path::SensitivePaths(dirs),
+                                                                 "bash", std::make_shared<capabilities::shell::GitBashShell>(),
+                                                                 nullptr);
     auto writer = std::make_shared<capabilities::tools::WriteFileTool>(capabilities::tools::new_unfenced_world());
     LoopRow row;
     row.working_dir = dir.string();
@@ -74,7 +65,7 @@ TEST(PermissionTurn, DeniedCommandsNeverRunAllowedCallsAreNotAskedAndPlanModeRef
     auto approver = std::make_shared<RefusingApprover>();
     ASSERT_TRUE(plexus::service::fill<plexus::seams::Approval>(harness.root(), approver));
     ASSERT_TRUE(plexus::service::fill<seams::ProductDirsSeam>(
-        harness.root(), std::make_shared<config::ProductDirs>(config::ProductDirs{dir / "data", ".quorvel", ".quorvel"})));
+        harness.root(), std::make_shared<config::ProductDirs>(dirs)));
     auto gate = approval::subscribe_gate(harness.root(), plexus::Priority::normal);
     ASSERT_TRUE(harness.mount(policy::tool_args_repair_row()));
     ASSERT_TRUE(harness.mount(policy::permissions_row(), config_of(R"rules(allow = ["write_file"]
@@ -82,7 +73,7 @@ deny = ["Bash(rm *)"])rules")));
 
     TurnOutcome first = harness.send("clean up and take notes");
     EXPECT_EQ(first.reply, "done") << first.message.value_or("");
-    EXPECT_TRUE(shell->runs.empty());
+    EXPECT_TRUE(std::filesystem::exists(dir / "build"));  // the real shell never ran the command
     EXPECT_TRUE(std::filesystem::exists(notes));
     EXPECT_TRUE(approver->asked.empty());
 
