@@ -72,6 +72,26 @@ void BM_DecodeUtf8Output(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeUtf8Output)->Unit(benchmark::kMillisecond);
 
+// The decoder's slowest path: a full stream (8 MiB) of binary bytes in a locale without a code-page
+// candidate, which only the encoding detector can settle.
+void BM_DecodeBinaryOutput(benchmark::State& state) {
+    static const std::string bytes = [] {
+        std::string out(std::size_t{8} << 20, '\0');
+        unsigned seed = 1;
+        for (char& c : out) {
+            seed = seed * 1103515245u + 12345u;
+            c = static_cast<char>(seed >> 16);
+        }
+        return out;
+    }();
+    for (auto _ : state) {
+        std::string decoded = bash::decode_shell_output(bytes, 0);
+        benchmark::DoNotOptimize(decoded.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_DecodeBinaryOutput)->Unit(benchmark::kMillisecond);
+
 // What a user would otherwise run: sed removing CSI sequences only (no titles, no redraws).
 void BM_SedStripColours(benchmark::State& state) {
     const std::string command = "LC_ALL=C sed -E 's/\\x1b\\[[0-?]*[ -\\/]*[@-~]//g' '" + output_file().string() +

@@ -134,13 +134,27 @@ std::optional<std::string> decode_with_code_pages(std::string_view bytes, unsign
     return std::nullopt;
 }
 
+// The detector's work grows with the bytes above ASCII (about half a second per MiB of binary
+// output); this many of them settle its guess, however long the plain text around them.
+constexpr std::size_t kDetectorNonAsciiBytes = 64 * 1024;
+
+std::string_view detector_sample(std::string_view bytes) {
+    std::size_t non_ascii = 0;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (static_cast<unsigned char>(bytes[i]) >= 0x80 && ++non_ascii == kDetectorNonAsciiBytes)
+            return bytes.substr(0, i + 1);
+    }
+    return bytes;
+}
+
 std::string detector_guess(std::string_view bytes) {
     struct Closer {
         void operator()(uchardet_t d) const { uchardet_delete(d); }
     };
     std::unique_ptr<std::remove_pointer_t<uchardet_t>, Closer> detector(uchardet_new());
     if (!detector) return {};
-    if (uchardet_handle_data(detector.get(), bytes.data(), bytes.size()) != 0) return {};
+    const std::string_view sample = detector_sample(bytes);
+    if (uchardet_handle_data(detector.get(), sample.data(), sample.size()) != 0) return {};
     uchardet_data_end(detector.get());
     const char* name = uchardet_get_charset(detector.get());
     return name ? std::string(name) : std::string();

@@ -108,6 +108,10 @@ TEST(DecodeShellOutput, TheDetectorDecidesWhenTheCodePageHasNoCandidate) {
     const std::string noise = bytes_of({0xff, 0x00, 0x80, 0xfe, 0x81, 0x00, 0x9f});
     const std::string text = decode_shell_output(noise, 0);
     EXPECT_FALSE(text.empty());
+    // Plain text, however long, does not push the letters of a late Latin-1 line out of its view.
+    const std::string plain(2 << 20, 'a');
+    EXPECT_EQ(decode_shell_output(plain + "\ncaf" + bytes_of({0xe9}) + " cr" + bytes_of({0xe8}) + "me\n", 0),
+              plain + "\ncaf\xc3\xa9 cr\xc3\xa8me\n");
 }
 
 TEST(LocaleCodePage, FollowsLcAllLcCtypeThenLang) {
