@@ -20,7 +20,8 @@ using namespace quorvel::capabilities;
 
 std::string valid_arguments(std::size_t size) {
     std::string out = "{\"path\": \"src/main.rs\", \"items\": [";
-    for (int i = 0; out.size() < size - 32; ++i) out += "{\"k" + std::to_string(i) + "\": \"value \\\"" + std::to_string(i) + "\\\"\"},";
+    for (int i = 0; out.size() < size - 32; ++i)
+        out += "{\"k" + std::to_string(i) + "\": \"value \\\"" + std::to_string(i) + "\\\"\"},";
     out.back() = ']';
     return out + "}";
 }

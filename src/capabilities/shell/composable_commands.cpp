@@ -80,7 +80,8 @@ std::optional<std::vector<std::string>> parse_composable_commands(const bash_syn
             auto name = bash_syntax::field_child(node, "name");
             if (!name) return std::nullopt;
             const std::string_view name_text = tree.text(*name);
-            if (!detail::plain_program_name(name_text) || detail::composable_listed(detail::kRefusedBuiltins, name_text))
+            if (!detail::plain_program_name(name_text) ||
+                detail::composable_listed(detail::kRefusedBuiltins, name_text))
                 return std::nullopt;
             // A line feed the grammar folds into the command would start another command in bash.
             if (command_breaks_line(tree, node)) return std::nullopt;

@@ -91,8 +91,10 @@ std::optional<std::string> unquoted_word(std::string_view word) {
             std::size_t j = i + 1;
             for (; j < word.size() && word[j] != '"'; ++j) {
                 if (word[j] == '$' || word[j] == '`') return std::nullopt;
-                if (word[j] == '\\' && j + 1 < word.size() && std::string_view("\"\\$`\n").find(word[j + 1]) != std::string_view::npos)
-                    ++j;
+                // Inside double quotes a backslash escapes only these.
+                const bool escape = word[j] == '\\' && j + 1 < word.size() &&
+                                    std::string_view("\"\\$`\n").find(word[j + 1]) != std::string_view::npos;
+                if (escape) ++j;
                 out.push_back(word[j]);
             }
             if (j >= word.size()) return std::nullopt;

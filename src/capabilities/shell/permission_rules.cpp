@@ -28,7 +28,7 @@ class CallFacts {
 public:
     CallFacts(const sensitive_path::SensitivePaths& sensitive, std::string_view tool, std::string_view arguments,
               const std::filesystem::path& cwd)
-        : sensitive_(sensitive), tool(tool), normalized(normalize_tool_name(tool)), arguments_(arguments), cwd(cwd) {
+        : tool(tool), normalized(normalize_tool_name(tool)), cwd(cwd), sensitive_(sensitive), arguments_(arguments) {
         if (auto parsed = json::parse(arguments)) args = std::move(*parsed);
         match = match_arguments_of(tool, args, cwd);
         shell = normalized == "bash" || normalized == "bashstart";
@@ -85,10 +85,8 @@ public:
         return out;
     }
 
-    const sensitive_path::SensitivePaths& sensitive_;
     std::string_view tool;
     std::string normalized;
-    std::string_view arguments_;
     const std::filesystem::path& cwd;
     Json args;
     std::vector<std::string> match;
@@ -101,6 +99,8 @@ public:
     std::vector<std::string> statements;
 
 private:
+    const sensitive_path::SensitivePaths& sensitive_;
+    std::string_view arguments_;
     mutable std::optional<bool> sensitive_cached_;
     mutable bool grantable_done_ = false;
     mutable std::optional<std::vector<std::string>> grantable_;
@@ -239,7 +239,8 @@ std::string PermissionRules::explain(const sensitive_path::SensitivePaths& sensi
     std::vector<std::string> lines;
     {  // the call's facts live only while the lines are built
         const detail::CallFacts call(sensitive, tool, arguments, cwd);
-        const PermissionDecision decision = empty() ? PermissionDecision::Undecided : detail::decide(allow_, deny_, call);
+        const PermissionDecision decision =
+            empty() ? PermissionDecision::Undecided : detail::decide(allow_, deny_, call);
         const auto& grantable = call.grantable();
         // Allow rules are shown for the texts they are judged on; deny rules also for the texts
         // only deny rules see.

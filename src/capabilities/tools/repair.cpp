@@ -394,7 +394,9 @@ std::optional<Json> task_fallback(std::string_view s) {
     for (std::size_t q = 0; q < region.size(); ++q) {
         if (region[q] != '"') continue;
         std::size_t b = q;
-        while (b > 0 && (region[b - 1] == ' ' || region[b - 1] == '\t' || region[b - 1] == '\n' || region[b - 1] == '\r')) --b;
+        while (b > 0 && (region[b - 1] == ' ' || region[b - 1] == '\t' || region[b - 1] == '\n' ||
+                         region[b - 1] == '\r'))
+            --b;
         if (b > 0 && region[b - 1] != ',' && region[b - 1] != '[' && region[b - 1] != '{') continue;
         for (std::string_view key : kKeys) {
             const std::string_view after = region.substr(q + 1);

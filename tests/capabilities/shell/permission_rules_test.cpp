@@ -112,7 +112,8 @@ TEST(PermissionMatchArguments, PathsResolveAndAppearWithBothSeparators) {
         Texts want;
     };
     const Case cases[] = {
-        {"read_file", R"({"file_path":"src/a.rs"})", {"\\work\\proj\\src\\a.rs", "/work/proj/src/a.rs", "src\\a.rs", "src/a.rs"}},
+        {"read_file", R"({"file_path":"src/a.rs"})",
+         {"\\work\\proj\\src\\a.rs", "/work/proj/src/a.rs", "src\\a.rs", "src/a.rs"}},
         {"read_file", R"({"path":"/etc/hosts"})", {"\\etc\\hosts", "/etc/hosts"}},
         {"read_file", R"({"path":"C:\\x\\y.txt"})", {"C:/x/y.txt", "C:\\x\\y.txt"}},
         {"grep", R"({"pattern":"TODO","path":"/a"})", {"\\a", "/a", "\\work\\proj\\TODO", "/work/proj/TODO", "TODO"}},
