@@ -276,30 +276,42 @@ void BM_SnapshotEncode50MB(benchmark::State& state) {
 BENCHMARK(BM_SnapshotEncode50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Reconciling a 2,000-turn log (six events a turn, one tool call each) with a message list:
-// the log minus its last turn (the last rewind trial matches) and an unrelated list (every rewind
-// trial fails, then the replacement is checked), beside one assembly of the log. Each assembly
+// the log minus its last turn (the last rewind trial matches) and an unrelated list (no trial can
+// give its one prompt but the first, then the replacement is checked), beside one assembly of the
+// log; the unrelated list again against 16,667 turns (100,002 events). Each assembly
 // allocates a few MiB that glibc hands back to the system and faults in again; on a virtual
 // machine that can dominate: GLIBC_TUNABLES=glibc.malloc.mmap_threshold=1073741824:glibc.malloc.trim_threshold=1073741824
 // shows the work itself.
+std::vector<ks::EventRecord> reconcile_log_of(std::uint64_t turns) {
+    std::vector<ks::EventRecord> out;
+    std::uint64_t seq = 0;
+    for (std::uint64_t turn = 1; turn <= turns; ++turn) {
+        const std::string id = "call_" + std::to_string(turn);
+        const std::vector<ks::SessionEvent> events = {
+            ev::TurnStart{turn},
+            ev::UserMessage{turn, "Please fix test " + std::to_string(turn) + " in src/parse.cpp.", {}},
+            ev::AssistantMessage{turn, 1, "Reading it.", "", {{id, "read_file", R"({"path":"src/parse.cpp"})"}}, {}, {}},
+            ev::ToolResultLogged{turn, 1, id, std::string(400, 'x'), false, {}},
+            ev::AssistantMessage{turn, 2, "Fixed test " + std::to_string(turn) + ".", "", {}, {}, {}},
+            ev::TurnEnd{turn, kernel::StopReason::Stopped, std::nullopt},
+        };
+        for (const auto& e : events) out.push_back(ks::EventRecord{e, ++seq, 1700000000000 + seq});
+    }
+    return out;
+}
+
 const std::vector<ks::EventRecord>& reconcile_log() {
-    static const std::vector<ks::EventRecord> log = [] {
-        std::vector<ks::EventRecord> out;
-        std::uint64_t seq = 0;
-        for (std::uint64_t turn = 1; turn <= 2000; ++turn) {
-            const std::string id = "call_" + std::to_string(turn);
-            const std::vector<ks::SessionEvent> events = {
-                ev::TurnStart{turn},
-                ev::UserMessage{turn, "Please fix test " + std::to_string(turn) + " in src/parse.cpp.", {}},
-                ev::AssistantMessage{turn, 1, "Reading it.", "", {{id, "read_file", R"({"path":"src/parse.cpp"})"}}, {}, {}},
-                ev::ToolResultLogged{turn, 1, id, std::string(400, 'x'), false, {}},
-                ev::AssistantMessage{turn, 2, "Fixed test " + std::to_string(turn) + ".", "", {}, {}, {}},
-                ev::TurnEnd{turn, kernel::StopReason::Stopped, std::nullopt},
-            };
-            for (const auto& e : events) out.push_back(ks::EventRecord{e, ++seq, 1700000000000 + seq});
-        }
-        return out;
-    }();
+    static const std::vector<ks::EventRecord> log = reconcile_log_of(2000);
     return log;
+}
+
+std::vector<kernel::Message> unrelated_target() {
+    kernel::Message ask;
+    ask.text = "Something else entirely.";
+    kernel::Message reply;
+    reply.role = kernel::Role::Assistant;
+    reply.text = "Sure.";
+    return {ask, reply};
 }
 
 void BM_ReconcileMinusLastTurn2000(benchmark::State& state) {
@@ -310,15 +322,17 @@ void BM_ReconcileMinusLastTurn2000(benchmark::State& state) {
 BENCHMARK(BM_ReconcileMinusLastTurn2000)->Unit(benchmark::kMillisecond);
 
 void BM_ReconcileUnrelated2000(benchmark::State& state) {
-    kernel::Message ask;
-    ask.text = "Something else entirely.";
-    kernel::Message reply;
-    reply.role = kernel::Role::Assistant;
-    reply.text = "Sure.";
-    const std::vector<kernel::Message> target = {ask, reply};
+    const std::vector<kernel::Message> target = unrelated_target();
     for (auto _ : state) benchmark::DoNotOptimize(cs::reconcile_events(reconcile_log(), target));
 }
-BENCHMARK(BM_ReconcileUnrelated2000)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ReconcileUnrelated2000)->Unit(benchmark::kMillisecond);
+
+void BM_ReconcileUnrelated100kEvents(benchmark::State& state) {
+    const std::vector<ks::EventRecord> log = reconcile_log_of(16667);
+    const std::vector<kernel::Message> target = unrelated_target();
+    for (auto _ : state) benchmark::DoNotOptimize(cs::reconcile_events(log, target));
+}
+BENCHMARK(BM_ReconcileUnrelated100kEvents)->Unit(benchmark::kMillisecond);
 
 void BM_AssembleForDisplay2000(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(kernel::message::assemble_for_display(reconcile_log()));

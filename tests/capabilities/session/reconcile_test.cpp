@@ -264,6 +264,82 @@ TEST(ReconcileEvents, AReplacementThatChangesNothingIsNotRepeated) {
     }
 }
 
+// Every rewind and compaction the log allows, tried one by one from the last turn: the trials a
+// reconcile skips as unable to reach the target must never include the one that does.
+std::optional<Events> first_matching_trial(const std::vector<EventRecord>& log, const std::vector<Message>& target) {
+    std::uint64_t top = 0;
+    std::vector<std::uint64_t> starts;
+    for (const auto& r : log) {
+        top = std::max(top, kernel::session::event_turn(r.event));
+        if (std::holds_alternative<ev::TurnStart>(r.event)) starts.push_back(r.seq);
+    }
+    auto reaches = [&](const SessionEvent& e) {
+        std::vector<EventRecord> tried = log;
+        tried.push_back(EventRecord{e, log.back().seq + 1, 0});
+        return messages_equivalent(kernel::message::assemble_for_display(tried), target);
+    };
+    for (auto s = starts.rbegin(); s != starts.rend(); ++s) {
+        const SessionEvent rewind = ev::Rewound{top, *s, RewindScope::Conversation};
+        if (reaches(rewind)) return Events{rewind};
+    }
+    if (!target.empty() && target.front().role == Role::System && target.front().synthetic) {
+        for (auto s = starts.rbegin(); s != starts.rend(); ++s) {
+            const SessionEvent compact = ev::Compacted{top, *s - 1, target.front().text, 0};
+            if (reaches(compact)) return Events{compact};
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(ReconcileEvents, FindsTheSameTrialAsTryingEveryOne) {
+    // Turns hidden in every way a log can hide a prompt: a pin through a compaction, an undone
+    // interruption, an earlier rewind, a memory and a summary outliving it.
+    const std::string spec = "p1";
+    Events events = {ev::TurnStart{1}, ev::UserMessage{1, "p1", {}}, reply_event(1, 1, "a1"),
+                     ev::TurnStart{2}, ev::UserMessage{2, "p2", {}}, reply_event(2, 1, "a2"),
+                     ev::ContextRetention{2, 2, true, 2, "0"},
+                     ev::Compacted{2, 6, "summary one", 0},
+                     ev::TurnStart{3}, ev::UserMessage{3, "p3", {}}, reply_event(3, 1, "a3"),
+                     ev::TurnStart{4}, ev::UserMessage{4, "p4", {}}, ev::Interrupted{4, true},
+                     ev::TurnStart{5}, ev::UserMessage{5, "p5", {}}, reply_event(5, 1, "a5"),
+                     ev::Injected{5, "summary two", InjectionOrigin::simple(Origin::CompactionSummary)},
+                     ev::Rewound{5, 15, RewindScope::Conversation},
+                     ev::TurnStart{6}, ev::UserMessage{6, "p6", {}}, reply_event(6, 1, "a6"),
+                     ev::Injected{6, "=== MEMORY ===\nm", InjectionOrigin::simple(Origin::Memory)},
+                     ev::TurnStart{7}, ev::UserMessage{7, "p7", {}}, reply_event(7, 1, "a7")};
+    Events unpinned = events;
+    unpinned.erase(unpinned.begin() + 6);
+    Events seven = events_of(three_turns());
+    seven.insert(seven.end(), events.begin() + 6, events.end());  // seq 1 still a prompt, pinned
+    for (const Events& variant : {events, unpinned, seven}) {
+        const std::vector<EventRecord> log = numbered_log(variant);
+        std::uint64_t top = 0;
+        for (const auto& r : log) top = std::max(top, kernel::session::event_turn(r.event));
+        std::vector<std::vector<Message>> targets;
+        for (const auto& r : log) {
+            if (!std::holds_alternative<ev::TurnStart>(r.event)) continue;
+            for (const SessionEvent& e : {SessionEvent{ev::Rewound{top, r.seq, RewindScope::Conversation}},
+                                          SessionEvent{ev::Compacted{top, r.seq - 1, "summary three", 0}}}) {
+                std::vector<EventRecord> tried = log;
+                tried.push_back(EventRecord{e, log.back().seq + 1, 0});
+                targets.push_back(kernel::message::assemble_for_display(tried));
+                targets.push_back(targets.back());
+                targets.back().pop_back();
+            }
+        }
+        targets.push_back({msg(Role::User, "unrelated"), answer("sure")});
+        for (const auto& target : targets) {
+            const std::optional<Events> expected = first_matching_trial(log, target);
+            const Events got = reconcile_events(log, target);
+            if (expected) {
+                EXPECT_EQ(got, *expected) << target.size() << " messages, first: " << target.front().text;
+            } else {
+                EXPECT_TRUE(got.empty() || got.size() > 1) << target.size() << " messages";
+            }
+        }
+    }
+}
+
 TEST(ReadNativeEvents, NumbersAfterTheLogAndWritesNothing) {
     TempDir dir;
     std::string bytes = kernel::session::encode_header_line(kernel::session::SessionHeader{15, "s1", 1, {}, {}, 0, {}, {}});
