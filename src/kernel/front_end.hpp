@@ -2,9 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/async/cancel.hpp"
 #include "base/async/task.hpp"
@@ -13,14 +14,17 @@ namespace quorvel::kernel {
 
 struct FrontEndReply {
     enum class Outcome : std::uint8_t {
-        answered,      // the front end sent `answer`
+        answered,      // the front end sent an answer
         unanswered,    // a front end received the request, but no answer came (time-out, dropped reply)
         no_front_end,  // nobody could be asked
     };
     Outcome outcome = Outcome::no_front_end;
-    nlohmann::json answer;  // null unless answered
+    std::shared_ptr<const nlohmann::json> value;  // set when answered
 
-    static FrontEndReply answered_with(nlohmann::json value) { return {Outcome::answered, std::move(value)}; }
+    // The answer; null unless answered.
+    const nlohmann::json& answer() const;
+
+    static FrontEndReply answered_with(nlohmann::json answer);
     static FrontEndReply unanswered() { return {Outcome::unanswered, nullptr}; }
     static FrontEndReply nobody() { return {Outcome::no_front_end, nullptr}; }
 };

@@ -3,6 +3,8 @@
 
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 namespace quorvel::capabilities::tools::approval {
 
 async::Task<kernel::FrontEndReply> ask_front_end(const kernel::ToolContext& context, std::string kind,

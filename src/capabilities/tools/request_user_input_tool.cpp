@@ -99,7 +99,7 @@ boost::asio::awaitable<kernel::ToolResult> RequestUserInputTool::execute(std::st
     // A front end that received the questions but sent nothing back leaves them declined; only
     // the absence of any front end is a failure.
     if (reply.outcome == kernel::FrontEndReply::Outcome::no_front_end) co_return detail::failure(std::string(detail::kNotSupported));
-    const nlohmann::json& answer = reply.answer;
+    const nlohmann::json& answer = reply.answer();
     if (answer.is_object()) {
         auto error = answer.find("question_error");
         if (error != answer.end() && error->is_string()) co_return detail::failure(error->get<std::string>());

@@ -36,7 +36,7 @@ async::Task<std::optional<nlohmann::json>> HandleShared::ask(std::string kind, n
     auto putting = put(std::move(kind), std::move(payload));
     kernel::FrontEndReply reply = co_await std::move(putting);
     if (reply.outcome != kernel::FrontEndReply::Outcome::answered) co_return std::nullopt;
-    co_return std::move(reply.answer);
+    co_return reply.answer();
 }
 
 async::Task<kernel::FrontEndReply> HandleShared::put(std::string kind, nlohmann::ordered_json payload,
