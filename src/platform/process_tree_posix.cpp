@@ -122,6 +122,9 @@ Result<ProcessTree> ProcessTree::spawn(const SpawnSpec& spec) {
     posix_spawn_file_actions_adddup2(&s.actions, out_write.get(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&s.actions, err_write.get(), STDERR_FILENO);
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&s.actions, spec.cwd->c_str());
+    // Descriptors this process inherited without close-on-exec stay out too: a background process
+    // holding one could keep whoever started the agent waiting for an end of file.
+    posix_spawn_file_actions_addclosefrom_np(&s.actions, STDERR_FILENO + 1);
     sigset_t defaults;
     sigfillset(&defaults);
     sigset_t none;

@@ -83,6 +83,16 @@ TEST(ProcessTree, RefusesANulByteInsteadOfRunningTheTextCutShort) {
     }
 }
 
+TEST(ProcessTree, ChildrenGetNoDescriptorButTheirOwnThree) {
+    // As one inherited from whoever started this process, without close-on-exec.
+    int inherited[2];
+    ASSERT_EQ(::pipe(inherited), 0);
+    const std::string fd = std::to_string(inherited[1]);
+    EXPECT_EQ(run_to_end(start_bash("[ -e /proc/$$/fd/" + fd + " ] && echo open || echo closed")), "closed\n");
+    ::close(inherited[0]);
+    ::close(inherited[1]);
+}
+
 TEST(ProcessTree, BackgroundProcessesDieOnReleaseBeforeWaitAndLiveOnAfterIt) {
     {
         auto tree = start_bash(sleeper(1001) + " & echo started");
