@@ -1,5 +1,5 @@
 // The configuration store on a 5,000-provider file: the everyday load (with and without the
-// pricing check taking the lock), one provider edited in place and saved, and the whole-file
+// pricing check taking the lock), the pricing migration, one provider edited in place and saved, and the whole-file
 // writer, beside python3's tomllib reading and writing the same file.
 #include <benchmark/benchmark.h>
 
@@ -73,6 +73,25 @@ void BM_LoadWithPricingCheck(benchmark::State& state) {
     state.SetLabel("the word occurs: locked re-read and document parse");
 }
 BENCHMARK(BM_LoadWithPricingCheck)->Unit(benchmark::kMillisecond);
+
+// The one-time migration of a file whose every provider still holds a `pricing` table.
+void BM_PricingMigration(benchmark::State& state) {
+    std::string text = providers_file(false);
+    const std::string line = "pricing = { input = 1, output = 2 }\n";
+    for (std::size_t at = 0; (at = text.find("\n# provider ", at)) != std::string::npos; at += line.size() + 2) {
+        text.insert(at + 1, line);
+    }
+    const fs::path file = bench_file("migrate.toml", "");
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+        state.ResumeTiming();
+        auto dropped = config::drop_legacy_pricing(config::ConfigFile(file));
+        if (!dropped || !*dropped) state.SkipWithError("nothing migrated");
+    }
+    state.SetLabel("5,000 pricing tables removed in one rewrite");
+}
+BENCHMARK(BM_PricingMigration)->Unit(benchmark::kMillisecond);
 
 void BM_EditOneProviderInPlace(benchmark::State& state) {
     const fs::path file = bench_file("edit.toml", providers_file(false));

@@ -35,20 +35,13 @@ std::string utf8_error_text(std::string_view text) {
 
 std::string read_message(const fs::path& path) { return "Failed to read config: " + path.string(); }
 
-// Removes `pricing` from each table entry of the root key `key`; counts the removals.
-Result<int> drop_pricing_under(toml::Document& doc, const std::string& key) {
+// The `pricing` keys of the table entries of the root key `key`.
+void pricing_paths_under(const toml::Document& doc, const std::string& key, std::vector<toml::KeyPath>& out) {
     const toml::Value* parent = doc.root().find(key);
-    if (!parent || !parent->is_table()) return 0;
-    std::vector<std::string> names;
+    if (!parent || !parent->is_table()) return;
     for (const auto& entry : parent->entries()) {
-        if (entry.value.is_table() && entry.value.find("pricing")) names.push_back(entry.key);
+        if (entry.value.is_table() && entry.value.find("pricing")) out.push_back({key, entry.key, "pricing"});
     }
-    int removed = 0;
-    for (const auto& name : names) {
-        auto gone = QV_TRY(doc.remove({key, name, "pricing"}));
-        if (gone) ++removed;
-    }
-    return removed;
 }
 
 // Parses the document and removes every `pricing` key; nullopt when there was none.
@@ -59,13 +52,12 @@ Result<std::optional<std::string>> without_pricing(std::string text, const fs::p
         mask_secrets_in(error);
         return Error(ErrorKind::invalid_data, error.display()).context("Failed to parse config document: " + path.string());
     }
-    int removed = 0;
-    for (const std::string key : {"providers", "models"}) {
-        auto n = drop_pricing_under(*doc, key);
-        if (!n) return std::move(n).error().context("Failed to parse config document: " + path.string());
-        removed += *n;
-    }
-    if (removed == 0) return std::optional<std::string>();
+    // One rewrite for all of them: removing them one by one re-read the whole text each time.
+    std::vector<toml::KeyPath> paths;
+    for (const std::string key : {"providers", "models"}) pricing_paths_under(*doc, key, paths);
+    auto removed = doc->remove_each(paths);
+    if (!removed) return std::move(removed).error().context("Failed to parse config document: " + path.string());
+    if (*removed == 0) return std::optional<std::string>();
     return std::optional<std::string>(doc->text());
 }
 

@@ -90,6 +90,9 @@ TEST(ProviderRead, FailureTable) {
         {"type = \"o\"\nmodel = \"m\"\nskip_tls_verify = \"true\"",
          "invalid type: string \"true\", expected a boolean", {"providers", "p", "skip_tls_verify"}},
         {"type = 1\nmodel = 2", "invalid type: integer `2`, expected a string", {"providers", "p", "model"}},
+        // The user agent is sent as a header: a line break would add a header of the file's choosing.
+        {"type = \"o\"\nmodel = \"m\"\nuser_agent = \"ua\\r\\nX-Injected: 1\"", "Invalid HTTP header value",
+         {"providers", "p", "user_agent"}},
     };
     for (const auto& b : bad) {
         auto e = read_err("[providers.p]\n" + b.body + "\n");
@@ -218,6 +221,8 @@ TEST(AccountRead, DefaultsAndFailures) {
          "invalid length 0, expected struct ProviderAccountConfig with 8 elements", {"provider_accounts", "a"}},
         {"[provider_accounts]\na = true\n", "invalid type: boolean `true`, expected struct ProviderAccountConfig",
          {"provider_accounts", "a"}},
+        {"[provider_accounts.a]\nprovider = \"p\"\nuser_agent = \"ua\\nX-Injected: 1\"\n", "Invalid HTTP header value",
+         {"provider_accounts", "a", "user_agent"}},
     };
     for (const auto& b : bad) {
         auto e = read_err(b.text);

@@ -2,6 +2,8 @@
 #include "base/toml/document.hpp"
 
 #include <algorithm>
+#include <iterator>
+#include <map>
 #include <optional>
 
 #include "base/toml/writer.hpp"
@@ -440,20 +442,29 @@ struct Remover {
 }  // namespace
 
 Result<bool> Document::remove(const KeyPath& path) {
+    auto removed = remove_each(std::span<const KeyPath>(&path, 1));
+    if (!removed) return std::move(removed).error();
+    return *removed > 0;
+}
+
+namespace {
+
+// The splices that remove the entry at `path` from `doc`, merged; nullopt when there is none.
+Result<std::optional<std::vector<Splice>>> document_removal_of(const Document& doc, const KeyPath& path) {
     if (path.empty()) return Error(ErrorKind::invalid_data, "cannot remove the root table");
     KeyPath parent_path(path.begin(), path.end() - 1);
-    const Value* parent = parent_path.empty() ? &root_ : get(parent_path);
-    if (!parent) return false;
-    Remover r{text_, {}};
+    const Value* parent = parent_path.empty() ? &doc.root() : doc.get(parent_path);
+    if (!parent) return std::nullopt;
+    Remover r{doc.text(), {}};
     if (path.back().is_element()) {
         // One element of an array of tables: its header, its lines and the tables inside it.
-        if (!parent->is_array_of_tables() || *path.back().index >= parent->items.size()) return false;
+        if (!parent->is_array_of_tables() || *path.back().index >= parent->items.size()) return std::nullopt;
         r.section(parent->items[*path.back().index]);
     } else {
         if (parent->is_array_of_tables() && !parent->items.empty()) parent = &parent->items.back();
-        if (parent->kind != Kind::table) return false;
+        if (parent->kind != Kind::table) return std::nullopt;
         const Entry* e = parent->find_entry(path.back().key);
-        if (!e) return false;
+        if (!e) return std::nullopt;
         r.entry(*e, parent->table_form() == TableForm::inline_table ||
                         (parent->table_form() == TableForm::dotted && e->stmt.empty() && !is_section_value(e->value) &&
                          !in_body(e->value)));
@@ -464,16 +475,54 @@ Result<bool> Document::remove(const KeyPath& path) {
         if (!merged.empty() && s.begin <= merged.back().end) merged.back().end = std::max(merged.back().end, s.end);
         else merged.push_back(std::move(s));
     }
-    r.out = std::move(merged);
-    // A removal that reaches the end also takes the empty lines before it.
-    for (Splice& s : r.out) {
-        if (s.end == text_.size()) {
-            while (s.begin >= 2 && text_[s.begin - 1] == '\n' && text_[s.begin - 2] == '\n') --s.begin;
+    return std::optional<std::vector<Splice>>(std::move(merged));
+}
+
+}  // namespace
+
+Result<std::size_t> Document::remove_each(std::span<const KeyPath> paths) {
+    // Each removal is worked out on the text as it stands and all are applied in one rewrite.
+    // Two removals that overlap (neighbours in one inline table share the comma between them)
+    // would not combine into what removing one after the other gives: the later one waits.
+    std::map<std::size_t, std::size_t> taken;  // begin -> end, disjoint
+    std::vector<Splice> out;
+    std::vector<const KeyPath*> later;
+    std::size_t found = 0;
+    for (const KeyPath& path : paths) {
+        auto splices = QV_TRY(document_removal_of(*this, path));
+        if (!splices) continue;
+        bool overlaps = false;
+        for (const Splice& s : *splices) {
+            auto next = taken.lower_bound(s.end);
+            if (next != taken.begin() && std::prev(next)->second > s.begin) overlaps = true;
         }
+        if (overlaps) {
+            later.push_back(&path);
+            continue;
+        }
+        for (Splice& s : *splices) {
+            taken.emplace(s.begin, s.end);
+            out.push_back(std::move(s));
+        }
+        ++found;
     }
-    auto result = replace_text(splice_text(text_, std::move(r.out)));
-    if (!result) return std::move(result).error();
-    return true;
+    if (found > 0) {
+        std::sort(out.begin(), out.end(), [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
+        // A removal that reaches the end also takes the empty lines before it.
+        for (Splice& s : out) {
+            if (s.end == text_.size()) {
+                while (s.begin >= 2 && text_[s.begin - 1] == '\n' && text_[s.begin - 2] == '\n') --s.begin;
+            }
+        }
+        QV_TRY(replace_text(splice_text(text_, std::move(out))));
+    }
+    for (const KeyPath* path : later) {
+        auto splices = QV_TRY(document_removal_of(*this, *path));
+        if (!splices) continue;
+        QV_TRY(replace_text(splice_text(text_, std::move(*splices))));
+        ++found;
+    }
+    return found;
 }
 
 Result<void> Document::append_table(const KeyPath& path, const Value& table) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,9 @@ public:
     // tables) with everything under it and the comment lines directly above its lines. Returns
     // whether anything was removed.
     Result<bool> remove(const KeyPath& path);
+    // Removes every entry of `paths` as `remove` does, in one rewrite of the text however many
+    // there are; returns how many were there. Paths missing from the document are skipped.
+    Result<std::size_t> remove_each(std::span<const KeyPath> paths);
     // Appends a table to the array of tables at `path`, creating the array when absent.
     Result<void> append_table(const KeyPath& path, const Value& table);
 

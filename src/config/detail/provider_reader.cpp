@@ -5,12 +5,13 @@
 
 namespace quorvel::config::detail {
 
-Secret read_api_key(const Value& value, const Ctx& ctx) {
-    // The key is sent in a request header: a line break in it would start a header of its own.
-    std::string key = read_string(value, ctx);
-    if (auto bad = validate_header_value(key)) fail(std::string(*bad));
-    return Secret(std::move(key));
+std::string read_header_value(const Value& value, const Ctx& ctx) {
+    std::string text = read_string(value, ctx);
+    if (auto bad = validate_header_value(text)) fail(std::string(*bad));
+    return text;
 }
+
+Secret read_api_key(const Value& value, const Ctx& ctx) { return Secret(read_header_value(value, ctx)); }
 
 HeaderMap read_headers(const Value& value, const Ctx& ctx) {
     Ctx secret = ctx;

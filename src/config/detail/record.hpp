@@ -56,6 +56,8 @@ enum class Need : std::uint8_t { optional, required, in_array };
 inline constexpr Need required = Need::required;
 
 HeaderMap read_headers(const Value& value, const Ctx& ctx);
+// Text sent as a request header's value: without control characters.
+std::string read_header_value(const Value& value, const Ctx& ctx);
 // An API key: text without control characters.
 Secret read_api_key(const Value& value, const Ctx& ctx);
 
@@ -96,6 +98,12 @@ struct List {
 struct Headers {
     template <class T>
     static T read(const Value& v, const Ctx& c) { return read_headers(v, c); }
+};
+// Text sent as a request header's value (a user agent): a line break in it would start a header
+// of its own, so control characters are refused.
+struct HeaderValue {
+    template <class T>
+    static T read(const Value& v, const Ctx& c) { return read_header_value(v, c); }
 };
 // A credential sent in a request header, so control characters are refused.
 struct ApiKey {

@@ -63,7 +63,7 @@ inline constexpr auto kProviderRecord = describe<ProviderConfig>(
     key<&ProviderConfig::base_url>("base_url"),
     key<&ProviderConfig::system_prompt>("system_prompt"),
     key<&ProviderConfig::supports_vision, when_set>("supports_vision"),
-    key<&ProviderConfig::user_agent, when_set>("user_agent"),
+    key<&ProviderConfig::user_agent, when_set, HeaderValue>("user_agent"),
     key<&ProviderConfig::headers, unless_default>("headers"),
     key<&ProviderConfig::context_window, always, Usize>("context_window"),
     key<&ProviderConfig::max_tokens, when_set, Usize>("max_tokens"),
@@ -84,7 +84,7 @@ inline constexpr auto kAccountRecord = describe<ProviderAccountConfig>(
     key<&ProviderAccountConfig::display_name, when_set>("display_name"),
     key<&ProviderAccountConfig::api_key, when_set>("api_key"),
     key<&ProviderAccountConfig::base_url, when_set>("base_url"),
-    key<&ProviderAccountConfig::user_agent, when_set>("user_agent"),
+    key<&ProviderAccountConfig::user_agent, when_set, HeaderValue>("user_agent"),
     key<&ProviderAccountConfig::headers, unless_default>("headers"),
     key<&ProviderAccountConfig::skip_tls_verify, unless_default>("skip_tls_verify"),
     key<&ProviderAccountConfig::enterprise_url, when_set>("enterprise_url"));

@@ -260,4 +260,39 @@ TEST(DocumentEdit, MissingTableIsAnErrorAndNothingChanges) {
     EXPECT_EQ(doc.text(), kConfig);
 }
 
+TEST(DocumentEdit, RemoveEachGivesTheTextOfRemovingOneByOne) {
+    struct Case {
+        const char* name;
+        const char* text;
+        std::vector<KeyPath> paths;
+    } cases[] = {
+        {"keys of header tables, the last one before closing comments",
+         "[p.a]\nx = 1\n# price\npricing = 2\n\n[p.b]\npricing = { in = 1 }\ny = 3\n\n[p.c]\npricing = 4\n\n# end\n",
+         {{"p", "a", "pricing"}, {"p", "b", "pricing"}, {"p", "c", "pricing"}}},
+        {"keys of inline tables and dotted keys", "p = { a = { x = 1, pricing = 2 }, b = { pricing = 3 } }\nq.pricing = 1\nq.z = 2\n",
+         {{"p", "a", "pricing"}, {"p", "b", "pricing"}, {"q", "pricing"}}},
+        {"neighbours in one inline table", "h = { a = 1, b = 2, c = 3, d = 4 }\n", {{"h", "a"}, {"h", "c"}, {"h", "d"}}},
+        {"whole tables and an element of an array of tables",
+         "top = 1\n[t.one]\nk = 1\n[t.two]\nk = 2\n[[arr]]\nn = 1\n[[arr]]\nn = 2\n",
+         {{"t", "one"}, {"arr", KeyStep::element(0)}, {"top"}}},
+        {"missing paths among present ones", "[p.a]\npricing = 1\nx = 2\n", {{"p", "z", "pricing"}, {"p", "a", "pricing"}, {"none"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Document one_by_one = parsed(c.text);
+        std::size_t present = 0;
+        // Removed last first, so that no removal shifts an element index of a later one.
+        for (auto it = c.paths.rbegin(); it != c.paths.rend(); ++it) {
+            auto removed = one_by_one.remove(*it);
+            ASSERT_TRUE(removed) << removed.error().to_string();
+            present += *removed ? 1 : 0;
+        }
+        Document at_once = parsed(c.text);
+        auto removed = at_once.remove_each(c.paths);
+        ASSERT_TRUE(removed) << removed.error().to_string();
+        EXPECT_EQ(*removed, present);
+        EXPECT_EQ(at_once.text(), one_by_one.text());
+    }
+}
+
 }  // namespace
