@@ -373,6 +373,54 @@ TEST_F(PendingPrompt, SurvivesTheCutOverAndIsNotOfferedForNativeSessions) {
     EXPECT_TRUE(fs::exists(dir_ / "s1.snapshot.inflight.migrated"));
 }
 
+// A process killed at each step of the cut-over (as soon as the step's file appears) leaves a
+// session that the next opening brings to the native layout with the same conversation.
+TEST(OpenSession, CutOverKilledAtEachStepLeavesASessionThatOpens) {
+    SessionSnapshot legacy = qa_turns(200);
+    for (auto& m : legacy.messages) m.text += std::string(200, 'w');
+    const SessionMeta meta = native_meta("s1");
+    const PresentationFile notes = one_note("Resumed.");
+    const std::string todos = R"({"items":["one"]})";
+    auto appeared = [](const fs::path& dir, const std::string& prefix) {
+        for (const auto& entry : fs::directory_iterator(dir))
+            if (entry.path().filename().string().starts_with(prefix)) return true;
+        return false;
+    };
+    // Kill as soon as an entry with this name prefix exists.
+    const std::vector<std::string> steps = {"",         ".s1.events.", "s1.events", ".s1.ui.", "s1.ui",
+                                            "s1.todos", ".s1.index.",  "s1.index",  "s1.snapshot.migrated",
+                                            "s1.meta.migrated"};
+    for (const std::string& step : steps) {
+        SCOPED_TRACE(step);
+        TempDir root;
+        const fs::path dir = root.path();
+        seed_legacy(dir, "s1", &meta, &legacy, &notes);
+        write_plain(dir / "s1.todos.json", todos);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            auto lease = acquire_lease(dir, "s1");
+            ::_exit(lease && open_under_lease(dir, **lease) ? 0 : 1);
+        }
+        int status = 0;
+        while (!step.empty() && !appeared(dir, step) && ::waitpid(child, &status, WNOHANG) == 0) {
+        }
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+
+        auto lease = acquire_lease(dir, "s1");
+        ASSERT_TRUE(lease) << lease.error().to_string();
+        std::vector<std::string> warnings;
+        auto opened = open_under_lease_with_history(dir, **lease, warnings);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        EXPECT_TRUE(has_index(dir, "s1"));
+        EXPECT_TRUE(messages_equivalent(opened->session.snapshot.messages, legacy.messages));
+        EXPECT_EQ(opened->session.presentation, notes);
+        EXPECT_EQ(read_file(dir / "s1.todos"), todos);
+        EXPECT_FALSE(fs::exists(dir / "s1.snapshot"));
+        EXPECT_FALSE(fs::exists(dir / "s1.meta"));
+    }
+}
+
 // A writer killed in the middle of an append leaves half a line at the end of the log.
 TEST(OpenSession, LogTornByAKilledWriterIsRepairedAndOpens) {
     TempDir dir;
