@@ -30,7 +30,8 @@ std::optional<fs::path> find_git_bash(const EnvSnapshot& env) {
     if (auto path = env.get("PATH")) {
         for (auto& entry : platform::absolute_path_entries(*path)) candidates.push_back(entry / "bash");
     }
-    if (auto root = env.get("GIT_INSTALL_ROOT"); root && !root->empty()) {
+    // Like PATH entries, a relative root would find a bash planted in the working folder.
+    if (auto root = env.get("GIT_INSTALL_ROOT"); root && fs::path(*root).is_absolute()) {
         candidates.push_back(fs::path(*root) / "bin" / "bash");
     }
     candidates.emplace_back("/bin/bash");

@@ -54,6 +54,7 @@ TEST_F(ShellDiscovery, FindsTheFirstUsableBashOnAbsolutePathEntriesThenTheFallba
         {relative_good, "", "/bin/bash"},
         {at("empty"), at("root"), at("root/bin/bash")},
         {at("empty"), at("empty"), "/bin/bash"},
+        {at("empty"), fs::relative(dir_ / "root").string(), "/bin/bash"},
         {"", "", "/bin/bash"},
     };
     for (const auto& c : cases) {
