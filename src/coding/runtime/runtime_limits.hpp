@@ -1,0 +1,48 @@
+// The runtime's time-outs, goal caps and tool-loop thresholds, added to its settings at start.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "base/env.hpp"
+#include "coding/runtime/runtime_settings.hpp"
+
+namespace quorvel::coding::runtime {
+
+inline constexpr std::uint64_t kDefaultStreamTimeoutSecs = 300;
+inline constexpr std::uint64_t kMinFirstTokenTimeoutSecs = 600;
+inline constexpr std::uint32_t kDefaultGoalMaxRounds = 300;
+inline constexpr std::uint32_t kDefaultToolLoopStop = 5;
+inline constexpr std::chrono::seconds kInteractionTimeout{300};
+inline constexpr std::uint32_t kRuntimeFixedCount = 50;
+inline constexpr float kRuntimeFixedRatio = 0.7F;
+
+// Always warning < stop.
+struct ToolLoopThresholds {
+    std::uint32_t warning = 0;
+    std::uint32_t stop = 0;
+
+    bool operator==(const ToolLoopThresholds&) const = default;
+};
+
+struct RuntimeConfig {
+    RuntimeSettings settings;
+    std::chrono::seconds stream_idle_timeout{kDefaultStreamTimeoutSecs};
+    std::chrono::seconds first_token_timeout{kMinFirstTokenTimeoutSecs};
+    // None when the start allows bypass: nobody is waited for.
+    std::optional<std::chrono::seconds> interaction_timeout = kInteractionTimeout;
+    std::uint32_t goal_max_rounds = kDefaultGoalMaxRounds;
+    std::uint64_t goal_max_duration_secs = 0;  // 0: no cap
+    // None: the tool-loop guard is off.
+    std::optional<ToolLoopThresholds> tool_loop_thresholds;
+    std::uint32_t fixed_count = kRuntimeFixedCount;
+    float fixed_ratio = kRuntimeFixedRatio;
+};
+
+// QUORVEL_TOOL_LOOP_STOP_THRESHOLD and QUORVEL_TOOL_LOOP_WARNING_THRESHOLD as a pair.
+std::optional<ToolLoopThresholds> tool_loop_thresholds_from_env(const EnvSnapshot& env);
+
+RuntimeConfig resolve_runtime_limits(RuntimeSettings settings, const EnvSnapshot& env);
+
+}  // namespace quorvel::coding::runtime
