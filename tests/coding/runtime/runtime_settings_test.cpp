@@ -141,7 +141,9 @@ TEST(RuntimeSettings, WebSearchLeavesWhatTheEnvironmentGives) {
         WebSearchSettings out = web_search_from_config(section, env_of(c.env));
         EXPECT_EQ(out.provider, c.want_provider) << c.provider;
         EXPECT_EQ(out.api_key.has_value(), c.want_key.has_value()) << c.provider;
-        if (out.api_key && c.want_key) EXPECT_EQ(out.api_key->expose(), *c.want_key);
+        if (out.api_key && c.want_key) {
+            EXPECT_EQ(out.api_key->expose(), *c.want_key);
+        }
     }
 }
 
