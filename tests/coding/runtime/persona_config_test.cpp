@@ -1,0 +1,66 @@
+// Persona configuration: defaults, both JSON forms, wrong types and members given twice.
+#include "coding/runtime/persona_config.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::coding::runtime {
+namespace {
+
+TEST(PersonaConfig, Reads) {
+    struct Case {
+        const char* json;
+        PersonaConfig want;
+    };
+    PersonaConfig defaults;
+    PersonaConfig full;
+    full.system_prompt = "be terse";
+    full.prompt_overrides.replace = "r";
+    full.prompt_overrides.append = "a";
+    full.model = "fast";
+    full.product = "Acme";
+    full.provider = "Cloud";
+    PersonaConfig append_only;
+    append_only.prompt_overrides.append = "more";
+    const Case cases[] = {
+        {R"({})", defaults},
+        {R"({"other": 1, "model": null})", defaults},
+        {R"({"prompt_overrides": {"append": "more"}})", append_only},
+        {R"({"system_prompt":"be terse","prompt_overrides":{"replace":"r","append":"a"},"model":"fast",
+             "product":"Acme","provider":"Cloud"})",
+         full},
+        {R"(["be terse", ["r", "a"], "fast", "Acme", "Cloud"])", full},
+        {R"([null, {"append": "more"}])", append_only},
+    };
+    for (const Case& c : cases) {
+        auto read = parse_persona_config(c.json);
+        ASSERT_TRUE(read) << c.json << ": " << read.error().to_string();
+        EXPECT_EQ(*read, c.want) << c.json;
+    }
+    EXPECT_EQ(defaults.product, "Quorvel");
+    EXPECT_EQ(defaults.provider, "Verrow");
+    EXPECT_FALSE(defaults.prompt_overrides.replace);
+}
+
+TEST(PersonaConfig, Errors) {
+    struct Case {
+        const char* json;
+        const char* fragment;
+    };
+    const Case cases[] = {
+        {R"("persona")", "expected struct PersonaConfig"},
+        {R"({"prompt_overrides": 3})", "expected struct PromptOverrides"},
+        {R"({"model": 5})", "`model`"},
+        {R"({"model": "a", "model": "b"})", "duplicate key"},
+        {R"({"prompt_overrides": {"append": "x", "append": "y"}})", "duplicate key"},
+        {R"([null, null, null, null, null, null])", "expected struct PersonaConfig with 5 elements"},
+    };
+    for (const Case& c : cases) {
+        auto read = parse_persona_config(c.json);
+        ASSERT_FALSE(read) << c.json;
+        EXPECT_NE(read.error().to_string().find(c.fragment), std::string::npos)
+            << c.json << ": " << read.error().to_string();
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::coding::runtime
