@@ -18,6 +18,7 @@
 #include "capabilities/session/event_log.hpp"
 #include "capabilities/session/meta.hpp"
 #include "capabilities/session/reconcile.hpp"
+#include "capabilities/session/reconcile_trials.hpp"
 #include "capabilities/session/snapshot.hpp"
 #include "kernel/message_assembly.hpp"
 #include "kernel/session/event.hpp"
@@ -276,18 +277,20 @@ void BM_SnapshotEncode50MB(benchmark::State& state) {
 BENCHMARK(BM_SnapshotEncode50MB)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Reconciling a 2,000-turn log (six events a turn, one tool call each) with a message list:
-// the log minus its last turn (the last rewind trial matches) and an unrelated list (no trial can
-// give its one prompt but the first, then the replacement is checked), beside one assembly of the
-// log; the unrelated list again against 16,667 turns (100,002 events). Each assembly
-// allocates a few MiB that glibc hands back to the system and faults in again; on a virtual
-// machine that can dominate: GLIBC_TUNABLES=glibc.malloc.mmap_threshold=1073741824:glibc.malloc.trim_threshold=1073741824
+// the log minus its last turn (the last rewind trial matches), the log minus its last 1,000 turns,
+// an unrelated list (no trial can give its one prompt but the first, then the replacement is
+// checked) and one opening with a summary (the compaction trials too), the unrelated list against
+// 16,667 turns (100,002 events) and against a log compacted every 100 turns, beside one assembly
+// of the log and the unrelated list tried at every start, as the skipping reconcile does not.
+// Each assembly allocates a few MiB that glibc hands back to the system and faults in again; on a
+// virtual machine that can dominate: GLIBC_TUNABLES=glibc.malloc.mmap_threshold=1073741824:glibc.malloc.trim_threshold=1073741824
 // shows the work itself.
-std::vector<ks::EventRecord> reconcile_log_of(std::uint64_t turns) {
+std::vector<ks::EventRecord> reconcile_log_of(std::uint64_t turns, std::uint64_t compact_every = 0) {
     std::vector<ks::EventRecord> out;
     std::uint64_t seq = 0;
     for (std::uint64_t turn = 1; turn <= turns; ++turn) {
         const std::string id = "call_" + std::to_string(turn);
-        const std::vector<ks::SessionEvent> events = {
+        std::vector<ks::SessionEvent> events = {
             ev::TurnStart{turn},
             ev::UserMessage{turn, "Please fix test " + std::to_string(turn) + " in src/parse.cpp.", {}},
             ev::AssistantMessage{turn, 1, "Reading it.", "", {{id, "read_file", R"({"path":"src/parse.cpp"})"}}, {}, {}},
@@ -295,6 +298,8 @@ std::vector<ks::EventRecord> reconcile_log_of(std::uint64_t turns) {
             ev::AssistantMessage{turn, 2, "Fixed test " + std::to_string(turn) + ".", "", {}, {}, {}},
             ev::TurnEnd{turn, kernel::StopReason::Stopped, std::nullopt},
         };
+        if (compact_every != 0 && turn % compact_every == 0)
+            events.push_back(ev::Compacted{turn, seq + events.size(), "Tests up to " + std::to_string(turn) + " fixed.", 0});
         for (const auto& e : events) out.push_back(ks::EventRecord{e, ++seq, 1700000000000 + seq});
     }
     return out;
@@ -305,12 +310,17 @@ const std::vector<ks::EventRecord>& reconcile_log() {
     return log;
 }
 
-std::vector<kernel::Message> unrelated_target() {
+std::vector<kernel::Message> unrelated_target(bool summary_first = false) {
+    kernel::Message summary;
+    summary.role = kernel::Role::System;
+    summary.synthetic = true;
+    summary.text = "Earlier: the parser tests were fixed.";
     kernel::Message ask;
     ask.text = "Something else entirely.";
     kernel::Message reply;
     reply.role = kernel::Role::Assistant;
     reply.text = "Sure.";
+    if (summary_first) return {summary, ask, reply};
     return {ask, reply};
 }
 
@@ -321,11 +331,24 @@ void BM_ReconcileMinusLastTurn2000(benchmark::State& state) {
 }
 BENCHMARK(BM_ReconcileMinusLastTurn2000)->Unit(benchmark::kMillisecond);
 
+void BM_ReconcileMinusHalf2000(benchmark::State& state) {
+    std::vector<kernel::Message> target = kernel::message::assemble_for_display(reconcile_log());
+    target.resize(target.size() / 2);
+    for (auto _ : state) benchmark::DoNotOptimize(cs::reconcile_events(reconcile_log(), target));
+}
+BENCHMARK(BM_ReconcileMinusHalf2000)->Unit(benchmark::kMillisecond);
+
 void BM_ReconcileUnrelated2000(benchmark::State& state) {
     const std::vector<kernel::Message> target = unrelated_target();
     for (auto _ : state) benchmark::DoNotOptimize(cs::reconcile_events(reconcile_log(), target));
 }
 BENCHMARK(BM_ReconcileUnrelated2000)->Unit(benchmark::kMillisecond);
+
+void BM_ReconcileUnrelatedSummary2000(benchmark::State& state) {
+    const std::vector<kernel::Message> target = unrelated_target(true);
+    for (auto _ : state) benchmark::DoNotOptimize(cs::reconcile_events(reconcile_log(), target));
+}
+BENCHMARK(BM_ReconcileUnrelatedSummary2000)->Unit(benchmark::kMillisecond);
 
 void BM_ReconcileUnrelated100kEvents(benchmark::State& state) {
     const std::vector<ks::EventRecord> log = reconcile_log_of(16667);
@@ -333,6 +356,19 @@ void BM_ReconcileUnrelated100kEvents(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(cs::reconcile_events(log, target));
 }
 BENCHMARK(BM_ReconcileUnrelated100kEvents)->Unit(benchmark::kMillisecond);
+
+void BM_ReconcileUnrelatedCompacted2000(benchmark::State& state) {
+    const std::vector<ks::EventRecord> log = reconcile_log_of(2000, 100);
+    const std::vector<kernel::Message> target = unrelated_target();
+    for (auto _ : state) benchmark::DoNotOptimize(cs::reconcile_events(log, target));
+}
+BENCHMARK(BM_ReconcileUnrelatedCompacted2000)->Unit(benchmark::kMillisecond);
+
+void BM_ReconcileUnrelatedEveryStart2000(benchmark::State& state) {
+    const std::vector<kernel::Message> target = unrelated_target();
+    for (auto _ : state) benchmark::DoNotOptimize(cs::reconcile_events_trying_every_start(reconcile_log(), target));
+}
+BENCHMARK(BM_ReconcileUnrelatedEveryStart2000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_AssembleForDisplay2000(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(kernel::message::assemble_for_display(reconcile_log()));

@@ -8,6 +8,7 @@
 #include "capabilities/session/event_log.hpp"
 #include "capabilities/session/files.hpp"
 #include "capabilities/session/paths.hpp"
+#include "capabilities/session/reconcile_trials.hpp"
 #include "kernel/message_assembly.hpp"
 #include "kernel/message_list.hpp"
 
@@ -83,59 +84,6 @@ bool only_repeats_shown_summaries(const std::vector<Message>& after, const std::
                return !is_summary(m) || shown(m);
            });
 }
-
-// How many prompts a trial's conversation can hold. Each comes from one user_message record, and
-// only a rewind, a compaction or an undoing interruption hides one, so a trial whose range cannot
-// give the target's count is never assembled: without this, a target no trial reaches costs two
-// whole assemblies per turn of the log.
-class PromptBounds {
-public:
-    explicit PromptBounds(const std::vector<EventRecord>& log) {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> hiding;  // inclusive seq ranges
-        std::set<std::uint64_t> undone;
-        for (const EventRecord& r : log) {
-            if (const auto* rw = std::get_if<ev::Rewound>(&r.event)) {
-                if (r.seq > rw->to) hiding.emplace_back(rw->to, r.seq - 1);
-            } else if (const auto* c = std::get_if<ev::Compacted>(&r.event)) {
-                if (c->through > c->from) hiding.emplace_back(c->from + 1, c->through);
-            } else if (const auto* i = std::get_if<ev::Interrupted>(&r.event)) {
-                if (i->undone) undone.insert(i->turn);
-            } else if (std::holds_alternative<ev::ContextRetention>(r.event)) {
-                pins_ = true;
-            }
-        }
-        for (const EventRecord& r : log) {
-            const auto* user = std::get_if<ev::UserMessage>(&r.event);
-            if (!user) continue;
-            all_.push_back(r.seq);
-            const bool may_hide = undone.count(user->turn) != 0 ||
-                                  std::any_of(hiding.begin(), hiding.end(), [&](const auto& h) {
-                                      return r.seq >= h.first && r.seq <= h.second;
-                                  });
-            if (!may_hide) sure_.push_back(r.seq);
-        }
-        std::sort(all_.begin(), all_.end());
-        std::sort(sure_.begin(), sure_.end());
-    }
-    // A rewind to `to` hides every record from `to` on.
-    bool rewind_may_give(std::uint64_t to, std::size_t prompts) const {
-        return below(sure_, to) <= prompts && prompts <= below(all_, to);
-    }
-    // A compaction through `through` hides every record up to it that is not pinned.
-    bool compaction_may_give(std::uint64_t through, std::size_t prompts) const {
-        auto hidden = [through](const std::vector<std::uint64_t>& seqs) { return below(seqs, through + 1) - below(seqs, 1); };
-        const std::size_t most = pins_ ? all_.size() : all_.size() - hidden(all_);
-        return sure_.size() - hidden(sure_) <= prompts && prompts <= most;
-    }
-
-private:
-    static std::size_t below(const std::vector<std::uint64_t>& seqs, std::uint64_t seq) {
-        return static_cast<std::size_t>(std::lower_bound(seqs.begin(), seqs.end(), seq) - seqs.begin());
-    }
-    std::vector<std::uint64_t> all_;   // seqs of the user messages, sorted
-    std::vector<std::uint64_t> sure_;  // those nothing in the log can hide
-    bool pins_ = false;
-};
 
 // The log with a trial's events on its end, taken back after each look.
 class TrialLog {
@@ -248,8 +196,12 @@ bool messages_equivalent(const std::vector<Message>& a, const std::vector<Messag
     return same_messages(normalized(a), normalized(b));
 }
 
-std::vector<SessionEvent> reconcile_events(const std::vector<EventRecord>& log, const std::vector<Message>& target) {
-    using namespace reconcile_detail;
+namespace reconcile_detail {
+
+// Trials are tried from the last start to the first; unless `every_start`, those that cannot
+// match, or would only repeat a trial already made, are skipped.
+std::vector<SessionEvent> reconcile(const std::vector<EventRecord>& log, const std::vector<Message>& target,
+                                    bool every_start) {
     const std::vector<Message> wanted = normalized(target);
     const std::vector<Message> current = normalized(kernel::message::assemble_for_display(log));
     if (same_messages(current, wanted)) return {};
@@ -261,12 +213,14 @@ std::vector<SessionEvent> reconcile_events(const std::vector<EventRecord>& log, 
         if (std::holds_alternative<ev::TurnStart>(r.event)) starts.push_back(r.seq);
     }
     TrialLog trial(log);
-    const PromptBounds bounds(log);
-    const auto prompts = static_cast<std::size_t>(
-        std::count_if(wanted.begin(), wanted.end(), [](const Message& m) { return is_prompt(m); }));
+    const TrialStarts bounds(log);
+    const UserCounts counts = count_user_messages(wanted);
+    std::set<std::size_t> rewinds_tried;
+    std::set<std::size_t> compactions_tried;
 
     for (auto s = starts.rbegin(); s != starts.rend(); ++s) {
-        if (!bounds.rewind_may_give(*s, prompts)) continue;
+        if (!every_start && (!bounds.rewind_may_show(*s, counts) || !rewinds_tried.insert(bounds.kept_below(*s)).second))
+            continue;
         std::vector<SessionEvent> rewind{ev::Rewound{top, *s, kernel::session::RewindScope::Conversation}};
         if (same_messages(trial.with(rewind), wanted)) return rewind;
     }
@@ -274,9 +228,10 @@ std::vector<SessionEvent> reconcile_events(const std::vector<EventRecord>& log, 
     if (!target.empty() && target.front().role == Role::System && target.front().synthetic &&
         !target.front().text.starts_with(kMemoryPrefix)) {
         for (auto s = starts.rbegin(); s != starts.rend(); ++s) {
-            const std::uint64_t through = *s == 0 ? 0 : *s - 1;
-            if (!bounds.compaction_may_give(through, prompts)) continue;
-            std::vector<SessionEvent> compact{ev::Compacted{top, through, target.front().text, 0}};
+            if (!every_start && (!bounds.compaction_may_show(*s, counts) ||
+                                 !compactions_tried.insert(bounds.kept_below(*s)).second))
+                continue;
+            std::vector<SessionEvent> compact{ev::Compacted{top, *s == 0 ? 0 : *s - 1, target.front().text, 0}};
             if (same_messages(trial.with(compact), wanted)) return compact;
         }
     }
@@ -286,6 +241,17 @@ std::vector<SessionEvent> reconcile_events(const std::vector<EventRecord>& log, 
     // would otherwise be appended again on every call.
     if (only_repeats_shown_summaries(trial.with(replace), current)) return {};
     return replace;
+}
+
+}  // namespace reconcile_detail
+
+std::vector<SessionEvent> reconcile_events(const std::vector<EventRecord>& log, const std::vector<Message>& target) {
+    return reconcile_detail::reconcile(log, target, /*every_start=*/false);
+}
+
+std::vector<SessionEvent> reconcile_events_trying_every_start(const std::vector<EventRecord>& log,
+                                                              const std::vector<Message>& target) {
+    return reconcile_detail::reconcile(log, target, /*every_start=*/true);
 }
 
 Result<NativeEventsRead> read_native_events(const std::filesystem::path& dir, std::string_view id,
