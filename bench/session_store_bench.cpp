@@ -298,8 +298,10 @@ std::vector<ks::EventRecord> reconcile_log_of(std::uint64_t turns, std::uint64_t
             ev::AssistantMessage{turn, 2, "Fixed test " + std::to_string(turn) + ".", "", {}, {}, {}},
             ev::TurnEnd{turn, kernel::StopReason::Stopped, std::nullopt},
         };
-        if (compact_every != 0 && turn % compact_every == 0)
-            events.push_back(ev::Compacted{turn, seq + events.size(), "Tests up to " + std::to_string(turn) + " fixed.", 0});
+        if (compact_every != 0 && turn % compact_every == 0) {
+            const std::uint64_t through = seq + events.size();  // this turn's end
+            events.push_back(ev::Compacted{turn, through, "Tests up to " + std::to_string(turn) + " fixed.", 0});
+        }
         for (const auto& e : events) out.push_back(ks::EventRecord{e, ++seq, 1700000000000 + seq});
     }
     return out;
