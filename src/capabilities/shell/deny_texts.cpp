@@ -14,9 +14,28 @@ namespace quorvel::capabilities::shell::permission_rules {
 namespace detail {
 
 // Programs and builtins that run later words (after their own options) or a text as a command.
-constexpr std::array<std::string_view, 19> kCommandPrefixes = {
-    "command", "exec", "nohup", "time", "env", "sudo", "doas", "nice", "xargs", "timeout", "setsid", "stdbuf",
-    "coproc", "chroot", "eval", "bash", "sh", "trap", "find"};
+constexpr std::array<std::string_view, 29> kCommandPrefixes = {
+    "command", "exec",  "nohup", "time",  "env",  "sudo",  "doas",  "nice",   "xargs",   "timeout",
+    "setsid",  "stdbuf", "coproc", "chroot", "eval", "bash", "sh",   "trap",   "find",    "builtin",
+    "busybox", "dash",  "zsh",   "ksh",   "su",   "flock", "ionice", "watch", "parallel"};
+
+// Of those, the ones that read a word as a whole script (`bash -c 'ls; rm x'`).
+constexpr std::array<std::string_view, 8> kScriptRunners = {"eval", "bash", "sh", "dash", "zsh", "ksh", "su", "trap"};
+
+// Shells that read their script from standard input when given no file or -c text.
+constexpr std::array<std::string_view, 5> kShells = {"bash", "sh", "dash", "zsh", "ksh"};
+
+// Prefixes that add arguments of their own after the command they run (`xargs rm`).
+constexpr std::array<std::string_view, 2> kArgumentAppenders = {"xargs", "parallel"};
+
+// Scripts inside scripts (`sudo bash -c "eval 'rm x'"`) are read this deep, no deeper.
+constexpr int kMaxScriptDepth = 8;
+
+template <std::size_t N>
+bool deny_listed(const std::array<std::string_view, N>& list, const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return std::find(list.begin(), list.end(), n) != list.end(); });
+}
 
 // The texts so far, each once, and how many bytes they may still take.
 struct DenyTextSink {
@@ -54,7 +73,22 @@ std::vector<std::string> name_variants(std::string_view name) {
     return out;
 }
 
-bool add_command_texts(DenyTextSink& out, std::string_view name, const std::vector<std::string>& args) {
+bool add_command_texts(DenyTextSink& out, std::string_view name, const std::vector<std::string>& args, int depth);
+
+// The simple commands of a script given as one word (`eval 'ls; rm x'`).
+bool add_script_texts(DenyTextSink& out, std::string_view script, int depth) {
+    if (depth > kMaxScriptDepth) return false;
+    auto tree = bash_syntax::parse_bash(script);
+    if (!tree) return false;
+    auto commands = parse_shell_commands(*tree, ArgumentWords::All);
+    if (!commands) return false;
+    for (const SimpleCommand& command : *commands)
+        if (!unquoted_word(command.name) || !add_command_texts(out, command.name, command.args, depth + 1))
+            return false;
+    return true;
+}
+
+bool add_command_texts(DenyTextSink& out, std::string_view name, const std::vector<std::string>& args, int depth) {
     std::vector<std::string> names = name_variants(name);
     std::vector<std::string> plain_args;
     plain_args.reserve(args.size());
@@ -63,14 +97,27 @@ bool add_command_texts(DenyTextSink& out, std::string_view name, const std::vect
         if (!out.add(joined_words(n, args, 0))) return false;
         if (plain_args != args && !out.add(joined_words(n, plain_args, 0))) return false;
     }
-    const bool prefix = std::any_of(names.begin(), names.end(), [](const std::string& n) {
-        return std::find(kCommandPrefixes.begin(), kCommandPrefixes.end(), n) != kCommandPrefixes.end();
-    });
-    if (!prefix) return true;
+    // An alias defined here renames a command on a later line.
+    if (std::find(names.begin(), names.end(), "alias") != names.end() &&
+        std::any_of(args.begin(), args.end(), [](const std::string& a) { return a.find('=') != std::string::npos; }))
+        return false;
+    // A shell with nothing but options reads its commands from standard input (`echo rm x | bash`).
+    if (deny_listed(kShells, names) &&
+        std::all_of(plain_args.begin(), plain_args.end(), [](const std::string& a) { return a.starts_with('-'); }))
+        return false;
+    if (!deny_listed(kCommandPrefixes, names)) return true;
+    const bool runs_scripts = deny_listed(kScriptRunners, names);
+    const bool appends = deny_listed(kArgumentAppenders, names);
     // Which word the prefix runs depends on its options; every later word is tried as the command.
-    for (std::size_t i = 0; i < args.size(); ++i)
-        for (const std::string& n : name_variants(args[i]))
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        for (const std::string& n : name_variants(args[i])) {
             if (!out.add(joined_words(n, args, i + 1))) return false;
+            if (appends && !out.add(joined_words(n, args, i + 1) + " ARGUMENTS")) return false;
+        }
+        const std::optional<std::string> word = unquoted_word(args[i]);
+        if (!word || word->find_first_of(";&|\n`$(<>") == std::string::npos) continue;
+        if (!add_script_texts(out, *word, depth) && runs_scripts) return false;
+    }
     return true;
 }
 
@@ -81,7 +128,8 @@ std::optional<std::string> unquoted_word(std::string_view word) {
     for (std::size_t i = 0; i < word.size(); ++i) {
         const char c = word[i];
         if (c == '\\') {
-            if (i + 1 < word.size()) out.push_back(word[++i]);
+            // A backslash before a line feed joins the lines: both go.
+            if (i + 1 < word.size() && word[++i] != '\n') out.push_back(word[i]);
         } else if (c == '\'') {
             const std::size_t end = word.find('\'', i + 1);
             if (end == std::string_view::npos) return std::nullopt;
@@ -95,7 +143,7 @@ std::optional<std::string> unquoted_word(std::string_view word) {
                 const bool escape = word[j] == '\\' && j + 1 < word.size() &&
                                     std::string_view("\"\\$`\n").find(word[j + 1]) != std::string_view::npos;
                 if (escape) ++j;
-                out.push_back(word[j]);
+                if (!(escape && word[j] == '\n')) out.push_back(word[j]);
             }
             if (j >= word.size()) return std::nullopt;
             i = j;
@@ -117,7 +165,7 @@ std::optional<std::vector<std::string>> shell_deny_texts(const bash_syntax::Synt
     for (const SimpleCommand& command : *commands) {
         // A name bash computes at run time (`$RM`, `$(echo rm)`, `r*`) could be any program.
         if (!unquoted_word(command.name)) return std::nullopt;
-        if (!detail::add_command_texts(out, command.name, command.args)) return std::nullopt;
+        if (!detail::add_command_texts(out, command.name, command.args, 0)) return std::nullopt;
     }
     return std::move(out.texts);
 }

@@ -2,6 +2,7 @@
 #include "capabilities/shell/match_arguments.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -27,10 +28,37 @@ void add_separator_variants(std::vector<std::string>& out, const std::string& s)
     out.push_back(s);
 }
 
-void add_path_value(std::vector<std::string>& out, const std::string& value, const std::filesystem::path& cwd) {
-    const std::string resolved = tools::resolve_tool_path(value, cwd).string();
+// The path with "." and ".." steps and doubled separators folded away, so `src/../../etc/x` is
+// judged as `../etc/x` (an allow rule for `src/*` must not cover it) and `/etc/./x` as `/etc/x`.
+std::string folded_path(const std::string& path) {
+    if (path.empty()) return path;
+    const std::string forward = with_separator(path, '\\', '/');
+    std::string folded = std::filesystem::path(forward).lexically_normal().generic_string();
+    if (folded.empty()) folded = ".";
+    if (folded == forward) return path;
+    return path.find('\\') != std::string::npos && path.find('/') == std::string::npos
+               ? with_separator(std::move(folded), '/', '\\')
+               : folded;
+}
+
+// `~/rest` for a path under the home folder, so rules written with "~" see absolute paths too.
+std::optional<std::string> home_form(const std::string& resolved) {
+    const auto home = tools::home_dir();
+    if (!home) return std::nullopt;
+    const std::string prefix = folded_path(with_separator(home->string(), '\\', '/'));
+    const std::string path = with_separator(resolved, '\\', '/');
+    if (prefix.empty() || prefix == "/" || !path.starts_with(prefix)) return std::nullopt;
+    if (path.size() == prefix.size()) return std::string("~");
+    if (path[prefix.size()] != '/') return std::nullopt;
+    return "~" + path.substr(prefix.size());
+}
+
+void add_path_value(std::vector<std::string>& out, const std::string& raw, const std::filesystem::path& cwd) {
+    const std::string value = folded_path(raw);
+    const std::string resolved = folded_path(tools::resolve_tool_path(value, cwd).string());
     if (resolved != value) add_separator_variants(out, resolved);
     add_separator_variants(out, value);
+    if (auto home = home_form(resolved); home && *home != value) add_separator_variants(out, *home);
 }
 
 const std::string* string_member(const nlohmann::ordered_json& object, const char* key) {

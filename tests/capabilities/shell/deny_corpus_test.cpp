@@ -71,6 +71,11 @@ TEST(DenyCorpus, EveryLineThatRunsRmIsDenied) {
         "FOO=1 rm x", "rm x > /dev/null 2>&1", "a=1; rm x", "env rm x", "env A=1 rm x", "command rm x", "time rm x",
         "nohup rm x", "exec rm x", "echo x | xargs rm -f", "eval 'rm x'", "bash -c 'rm x'", "trap 'rm x' EXIT",
         "find . -maxdepth 0 -exec rm {} \\;",
+        // scripts given as one word, read from standard input, or run under a builtin or another shell
+        "bash -c 'ls; rm x'", "eval 'ls; rm x'", "sh -c 'true && rm x'", "dash -c 'echo; rm x'",
+        "sudo -n true 2>/dev/null; env bash -c \"eval 'true; rm x'\"", "builtin command rm x", "builtin eval 'rm x'",
+        "echo rm x | bash", "bash <<< 'rm x'", "sh -s <<EOF\nrm x\nEOF", "echo x | xargs rm",
+        "shopt -s expand_aliases\nalias r=rm\nr x",
         // text that stops parsing after rm has run
         "rm x\necho \"unclosed", "rm x\nif then", "rm x\ncase",
     };
@@ -85,6 +90,8 @@ TEST(DenyCorpus, LinesThatNeverRunRmAreNotDenied) {
     const char* lines[] = {
         "echo rm -rf x", "git status 2>/dev/null; true", "ls", "printf 'rm x'", "echo '$(rm x)'", "echo \"\\$(rm x)\"",
         "cat rm.txt 2>/dev/null; true", "grep -r 'rm -rf' . ; true", "echo # rm x",
+        "nice echo \"it's; rm x\"", "time awk '{print $1}' /dev/null", "env printf '%s\\n' 'a; rm_not x'",
+        "bash -c 'echo rm x'",
     };
     const RmStub stub;
     for (const char* line : lines) {

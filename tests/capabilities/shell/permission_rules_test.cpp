@@ -5,10 +5,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "capabilities/shell/match_arguments.hpp"
 #include "capabilities/shell/permission_rules.hpp"
 #include "capabilities/shell/permission_settings.hpp"
 #include "capabilities/shell/sensitive_paths.hpp"
+#include "capabilities/tools/tool_paths.hpp"
 #include "config/permissions.hpp"
 #include "config/product_dirs.hpp"
 
@@ -281,6 +284,31 @@ TEST(PermissionRulesEvaluate, FileCalls) {
          R"({"files":[{"file_path":"src/a"},{"path":"src/b"}]})", kAllow,
          "allow: MultiEdit(/work/proj/src/*)" + kStartup},
     });
+}
+
+// "." and ".." steps, doubled separators and the home folder written out or as "~" are judged as the
+// one path they name, so a deny rule cannot be walked around and an allow rule cannot be climbed out of.
+TEST(PermissionRulesEvaluate, PathsAreJudgedAsThePathTheyName) {
+    const auto home = tools::home_dir();
+    if (!home || home->string() == "/") GTEST_SKIP() << "no home folder";
+    const std::string h = home->string();
+    const std::string read_deny = "deny: Read(~/private/**)" + kStartup;
+    const std::string edit_deny = "deny: Edit(/etc/*)" + kStartup;
+    std::vector<Decision> cases;
+    for (const std::string& path : {h + "/private/key", h + "/x/../private/key", h + "//private/./key",
+                                    std::string("~//private/key"), std::string("~\\private\\key")})
+        cases.push_back({"home folder", {}, {"Read(~/private/**)"}, "read_file",
+                         nlohmann::json{{"file_path", path}}.dump(), kDeny, read_deny});
+    for (const char* path : {"/etc/../etc/passwd", "//etc/passwd", "/./etc/passwd", "../../etc/passwd",
+                             "/etc//passwd", "\\etc\\passwd"})
+        cases.push_back({path, {}, {"Edit(/etc/*)"}, "edit_file", nlohmann::json{{"file_path", path}}.dump(), kDeny,
+                         edit_deny});
+    for (const char* path : {"src/../../etc/passwd", "src/../secret", "src\\..\\..\\x", "/work/proj/src/../x"})
+        cases.push_back({path, {"Edit(src/*)", "Edit(/work/proj/src/*)"}, {}, "edit_file",
+                         nlohmann::json{{"file_path", path}}.dump(), kUndecided, kNone});
+    cases.push_back({"./ in front", {"Edit(src/*)"}, {}, "edit_file", R"({"file_path":"./src/a"})", kAllow,
+                     "allow: Edit(src/*)" + kStartup});
+    expect_decisions(cases);
 }
 
 TEST(PermissionRulesEvaluate, SourcesNameWhereARuleCameFrom) {
