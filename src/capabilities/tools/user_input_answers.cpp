@@ -84,6 +84,14 @@ std::vector<UserInputResponse> read_responses(const nlohmann::json& answer) {
     return out;
 }
 
+// A header on one line: each question's answer line must stay one line for the reader.
+std::string header_on_one_line(std::string_view header) {
+    std::string out(header);
+    for (char& c : out)
+        if (c == '\n' || c == '\r') c = ' ';
+    return out;
+}
+
 kernel::ToolResult text_result(std::string text, std::vector<kernel::ImageContent> images = {}) {
     return kernel::ToolResult{{}, std::move(text), std::move(images), false};
 }
@@ -161,7 +169,7 @@ kernel::ToolResult responses_result(const std::vector<UserInputRequest>& questio
     std::string text;
     for (std::size_t i = 0; i < questions.size(); ++i) {
         if (i > 0) text += '\n';
-        text += "Q" + std::to_string(i + 1) + " (" + questions[i].header + "): ";
+        text += "Q" + std::to_string(i + 1) + " (" + uad::header_on_one_line(questions[i].header) + "): ";
         const bool answered = i < responses.size() && !responses[i].declined;
         text += answered ? render_answer(responses[i]) : std::string(kDeclinedMarker);
     }
