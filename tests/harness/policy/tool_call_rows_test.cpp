@@ -194,5 +194,24 @@ TEST_F(ToolCallRows, ArgumentsAreRepairedBeforeTheRulesReadThem) {
     EXPECT_TRUE(tools["bash"]->runs.empty());
 }
 
+// Rows run in mount order: the rules must judge what the tool will get even when the repair row
+// is mounted after them.
+TEST_F(ToolCallRows, RulesJudgeRepairedArgumentsWhateverTheMountOrder) {
+    fill_product_dirs();
+    ASSERT_TRUE(mount(policy::permissions_row(), root, R"rules(allow = ["Bash(ls *)"]
+deny = ["Bash(rm *)"])rules"));
+    ASSERT_TRUE(mount(policy::tool_args_repair_row(), root));
+    EXPECT_EQ(call("bash", "{'command': 'rm -rf build',}"),
+              refused("Refused: `bash` is denied by a `[permissions] deny` rule"));
+    EXPECT_TRUE(tools["bash"]->runs.empty());
+    // Allowed only in its repaired form: the person is asked.
+    approver->asked.clear();
+    EXPECT_EQ(call("bash", "{'command': 'ls -la'}"), ran("bash"));
+    EXPECT_EQ(approver->asked, std::vector<std::string>{"bash"});
+    EXPECT_EQ(call("bash", R"({"command": "ls -la"})"), ran("bash"));
+    EXPECT_EQ(approver->asked.size(), 1u);
+    EXPECT_EQ(tools["bash"]->runs, (std::vector<std::string>{R"({"command": "ls -la"})", R"({"command": "ls -la"})"}));
+}
+
 }  // namespace
 }  // namespace quorvel::harness
