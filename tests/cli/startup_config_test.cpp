@@ -39,6 +39,13 @@ TEST_F(StartupConfigLoad, AMissingOrBrokenFileGivesTheDefaults) {
     EXPECT_EQ(broken.config, config::Config::defaults());
     EXPECT_TRUE(broken.warnings.starts_with("Warning: Failed to load " + path_.string() + " (")) << broken.warnings;
     EXPECT_TRUE(broken.warnings.ends_with("); using default configuration.\n")) << broken.warnings;
+
+    // A file that is there but cannot be read is not taken for a missing one.
+    fs::remove(path_);
+    fs::create_symlink(path_.filename(), path_);
+    StartupConfig looping = load_startup_config(path_);
+    EXPECT_EQ(looping.config, config::Config::defaults());
+    EXPECT_TRUE(looping.warnings.starts_with("Warning: Failed to load " + path_.string() + " (")) << looping.warnings;
 }
 
 TEST_F(StartupConfigLoad, WarnsOfLeftOutProvidersMisspeltKeysAndAKeyFileOthersCanRead) {
