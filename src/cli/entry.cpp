@@ -48,7 +48,7 @@ void* main_thread_body(void* raw) {
     return nullptr;
 }
 
-// Sets QUORVEL_HOME when it is unset or empty. Runs before any other thread exists.
+// Sets QUORVEL_HOME when it is unset, empty or blank. Runs before any other thread exists.
 void apply_home_default() {
     std::optional<std::string> value = quorvel_home_default(EnvSnapshot::capture().vars(), account_home_dir());
     if (!value) return;

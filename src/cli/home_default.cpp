@@ -7,11 +7,15 @@
 #include <filesystem>
 #include <vector>
 
+#include "config/home.hpp"
+
 namespace quorvel::cli {
 
 std::optional<std::string> quorvel_home_default(const EnvSnapshot::Map& env,
                                                 const std::optional<std::string>& account_home) {
-    if (auto it = env.find("QUORVEL_HOME"); it != env.end() && !it->second.empty()) return std::nullopt;
+    if (auto it = env.find("QUORVEL_HOME"); it != env.end() && config::home_override_is_set(it->second)) {
+        return std::nullopt;
+    }
     std::string profile;
     if (auto it = env.find("HOME"); it != env.end() && !it->second.empty()) {
         profile = it->second;

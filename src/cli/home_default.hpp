@@ -8,8 +8,8 @@
 
 namespace quorvel::cli {
 
-// The value QUORVEL_HOME must be set to, or none when it stays as it is: a non-empty
-// QUORVEL_HOME is kept, and without a known profile folder the variable stays unset. The
+// The value QUORVEL_HOME must be set to, or none when it stays as it is: a QUORVEL_HOME that is
+// set (not empty, not all blank) is kept, and without a known profile folder the variable stays unset. The
 // profile folder is HOME when non-empty, else `account_home` (the account database's entry).
 std::optional<std::string> quorvel_home_default(const EnvSnapshot::Map& env,
                                                 const std::optional<std::string>& account_home);

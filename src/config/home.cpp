@@ -43,8 +43,12 @@ std::optional<fs::path> profile_dir(const EnvSnapshot& env) {
     return std::nullopt;
 }
 
+bool home_override_is_set(std::string_view value) {
+    return value.find_first_not_of(" \t\r\n\v\f") != std::string_view::npos;
+}
+
 fs::path home_dir_from(const EnvSnapshot& env, const std::optional<fs::path>& profile) {
-    if (auto v = env.get("QUORVEL_HOME"); v && !v->empty() && utf8::is_valid(*v)) return fs::path(std::string(*v));
+    if (auto v = env.get("QUORVEL_HOME"); v && home_override_is_set(*v) && utf8::is_valid(*v)) return fs::path(std::string(*v));
     return (profile ? *profile : fs::path(".")) / ".quorvel";
 }
 

@@ -12,7 +12,9 @@
 
 namespace quorvel::config {
 
-// QUORVEL_HOME when set, valid and not empty (used unchanged); otherwise `profile_dir`
+// Whether a QUORVEL_HOME value names a folder: an empty or all-blank value counts as unset.
+bool home_override_is_set(std::string_view value);
+// QUORVEL_HOME when set (see above) and valid UTF-8, used unchanged; otherwise `profile_dir`
 // (else ".") joined with ".quorvel".
 std::filesystem::path home_dir_from(const EnvSnapshot& env, const std::optional<std::filesystem::path>& profile_dir);
 // The user's profile folder: HOME when not empty, else the account database's entry.

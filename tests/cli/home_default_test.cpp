@@ -17,9 +17,11 @@ TEST(QuorvelHomeDefault, KeepsASetValueAndDefaultsTheRest) {
         {{{"HOME", "/home/ann"}}, std::nullopt, "/home/ann/.quorvel"},
         {{{"HOME", "/home/ann/"}}, std::nullopt, "/home/ann/.quorvel"},
         {{{"HOME", "/home/ann"}, {"QUORVEL_HOME", ""}}, std::nullopt, "/home/ann/.quorvel"},
-        // Any non-empty value stays, whether or not the directory exists.
+        // Any value that is not blank stays, whether or not the directory exists.
         {{{"HOME", "/home/ann"}, {"QUORVEL_HOME", "/no/such/dir"}}, std::nullopt, std::nullopt},
+        // A blank value counts as unset.
         {{{"QUORVEL_HOME", " "}}, std::nullopt, std::nullopt},
+        {{{"HOME", "/home/ann"}, {"QUORVEL_HOME", " \t"}}, std::nullopt, "/home/ann/.quorvel"},
         {{{"HOME", ""}}, "/var/lib/ann", "/var/lib/ann/.quorvel"},
         {{}, "/var/lib/ann", "/var/lib/ann/.quorvel"},
         {{{"HOME", "/home/ann"}}, "/var/lib/ann", "/home/ann/.quorvel"},
