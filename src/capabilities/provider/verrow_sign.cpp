@@ -28,8 +28,6 @@ std::string hex_of(const unsigned char* bytes, std::size_t n) {
 
 AuthFailure failure(AuthFailureKind kind, std::string message) { return AuthFailure{kind, std::move(message)}; }
 
-bool usable(const auth::StoredAuth& login) { return !login.access_token.empty() && !login.user.id.empty(); }
-
 AuthFailure classified(const auth::RefreshFailure& f) {
     using Kind = auth::RefreshFailure::Kind;
     if (f.kind == Kind::timeout || f.kind == Kind::connect) return failure(AuthFailureKind::refresh_transient, f.message);
@@ -62,6 +60,8 @@ std::string signature(std::string_view key, std::string_view method, std::string
     return hex_of(mac, length);
 }
 
+bool login_usable(const auth::StoredAuth& login) { return !login.access_token.empty() && !login.user.id.empty(); }
+
 VerrowGatewayAuth::VerrowGatewayAuth(std::shared_ptr<auth::LoginStore> store, SignTarget target,
                                      std::optional<std::string> signing_key, const Clock* clock)
     : store_(std::move(store)), target_(std::move(target)), signing_key_(std::move(signing_key)), clock_(clock) {}
@@ -69,7 +69,7 @@ VerrowGatewayAuth::VerrowGatewayAuth(std::shared_ptr<auth::LoginStore> store, Si
 std::variant<SignedRequest, AuthFailure> VerrowGatewayAuth::sign(const std::string& body) {
     Result<auth::StoredAuth> login = store_->load_fresh_auth();
     if (!login) return failure(AuthFailureKind::unavailable, login.error().to_string());
-    if (!usable(*login)) return failure(AuthFailureKind::unavailable, std::string(kInvalidLogin));
+    if (!login_usable(*login)) return failure(AuthFailureKind::unavailable, std::string(kInvalidLogin));
     if (!signing_key_)
         return failure(AuthFailureKind::unavailable,
                        "the model gateway's signing key is not set: set " + std::string(kSigningKeyVariable));
@@ -114,7 +114,7 @@ async::Task<std::variant<bool, AuthFailure>> VerrowGatewayAuth::refresh() {
     }
     if (auto* f = std::get_if<auth::RefreshFailure>(&refreshed)) co_return classified(*f);
     std::optional<auth::StoredAuth> after = store_->load();
-    if (!after || !usable(*after)) co_return failure(AuthFailureKind::unavailable, std::string(kInvalidLogin));
+    if (!after || !login_usable(*after)) co_return failure(AuthFailureKind::unavailable, std::string(kInvalidLogin));
     co_return std::get<bool>(refreshed);
 }
 

@@ -21,6 +21,9 @@ inline constexpr std::string_view kSigningVersion = "1.0.0";
 
 inline constexpr std::string_view kInvalidLogin = "Invalid auth.toml — please use /login first";
 
+// A stored login the signer can use: it has an access token and a user id.
+bool login_usable(const auth::StoredAuth& login);
+
 // The key from the environment snapshot; nothing when unset or blank.
 std::optional<std::string> signing_key_from(const EnvSnapshot& env);
 
