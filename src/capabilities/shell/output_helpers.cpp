@@ -76,6 +76,23 @@ void append_git_credential_hint(std::string& text, bool final_nonzero, std::opti
         "Check or refresh this remote's Git credential helper/PAT in an external terminal before retrying.";
 }
 
-std::string command_approval_key(std::string_view command) { return permission_rules::normalize_command(command); }
+// Line breaks end a command in bash, so they stay in the key: `echo rm -rf x` approved for good
+// must not cover `echo` followed by `rm -rf x` on the next line.
+std::string command_approval_key(std::string_view command) {
+    const std::string stripped = permission_rules::strip_shell_comments(command);
+    std::string key;
+    std::string_view rest = stripped;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find_first_of("\r\n");
+        const std::string line = permission_rules::normalize_command(rest.substr(0, end));
+        if (!line.empty()) {
+            if (!key.empty()) key.push_back('\n');
+            key += line;
+        }
+        if (end == std::string_view::npos) break;
+        rest.remove_prefix(end + 1);
+    }
+    return key;
+}
 
 }  // namespace quorvel::capabilities::shell::background

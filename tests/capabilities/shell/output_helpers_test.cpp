@@ -152,6 +152,10 @@ TEST(CommandApprovalKey, EveryCommandIsKeyedOnItsNormalisedText) {
     // Remembering one command must never cover another: keys differ whenever the words do.
     EXPECT_NE(command_approval_key("ls -la"), command_approval_key("rm -rf build"));
     EXPECT_FALSE(command_approval_key("ls -la").empty());
+    // A line break separates commands, so it never collapses into a space.
+    EXPECT_NE(command_approval_key("echo rm -rf x"), command_approval_key("echo\nrm -rf x"));
+    EXPECT_NE(command_approval_key("echo rm -rf x"), command_approval_key("echo\rrm -rf x"));
+    EXPECT_EQ(command_approval_key("make  build\n\n  make   test  # both\n"), "make build\nmake test");
 }
 
 }  // namespace
