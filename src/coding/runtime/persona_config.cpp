@@ -15,6 +15,8 @@ namespace persona_config_detail {
 using Json = nlohmann::ordered_json;
 
 constexpr std::array<std::string_view, 2> kOverrideMembers{"replace", "append"};
+constexpr std::array<std::string_view, 5> kNewSessionMembers{"persona", "cwd", "model", "permission_mode",
+                                                             "context"};
 constexpr std::array<std::string_view, 5> kPersonaMembers{"system_prompt", "prompt_overrides", "model", "product",
                                                           "provider"};
 
@@ -72,6 +74,28 @@ Result<PersonaConfig> read_persona_config(const nlohmann::ordered_json& value) {
     auto provider = reader->string_or("provider", names.platform);
     if (!provider) return std::move(provider).error();
     out.provider = std::move(*provider);
+    return out;
+}
+
+Result<NewSession> read_new_session(const nlohmann::ordered_json& value) {
+    auto object = persona_config_detail::as_object(value, persona_config_detail::kNewSessionMembers, "NewSession");
+    if (!object) return std::move(object).error();
+    auto reader = kernel::record::ObjectReader::open(*object, "NewSession");
+    if (!reader) return std::move(reader).error();
+    NewSession out;
+    auto persona = reader->string("persona");
+    if (!persona) return std::move(persona).error();
+    out.persona = std::move(*persona);
+    const std::pair<const char*, std::optional<std::string>*> optional_members[] = {
+        {"cwd", &out.cwd}, {"model", &out.model}, {"context", &out.context}};
+    for (auto [key, field] : optional_members) {
+        auto read = reader->opt_string(key);
+        if (!read) return std::move(read).error();
+        *field = std::move(*read);
+    }
+    auto mode = reader->string("permission_mode");
+    if (!mode) return std::move(mode).error();
+    out.permission_mode = std::move(*mode);
     return out;
 }
 

@@ -36,10 +36,22 @@ struct PersonaConfig {
     bool operator==(const PersonaConfig&) const = default;
 };
 
+// The description of a session to be started.
+struct NewSession {
+    std::string persona;
+    std::optional<std::string> cwd;
+    std::optional<std::string> model;
+    std::string permission_mode;
+    std::optional<std::string> context;
+
+    bool operator==(const NewSession&) const = default;
+};
+
 // Each reads an object, or an array holding the members in declaration order; other members are
 // ignored. A wrong type names the record ("... expected struct PersonaConfig").
 Result<PromptOverrides> read_prompt_overrides(const nlohmann::ordered_json& value);
 Result<PersonaConfig> read_persona_config(const nlohmann::ordered_json& value);
+Result<NewSession> read_new_session(const nlohmann::ordered_json& value);
 // From JSON text, where a member given twice is an error too.
 Result<PersonaConfig> parse_persona_config(std::string_view text);
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace quorvel::coding::runtime {
 namespace {
 
@@ -60,6 +62,27 @@ TEST(PersonaConfig, Errors) {
         EXPECT_NE(read.error().to_string().find(c.fragment), std::string::npos)
             << c.json << ": " << read.error().to_string();
     }
+}
+
+TEST(NewSession, Reads) {
+    using Json = nlohmann::ordered_json;
+    NewSession want{"coder", "/work", std::nullopt, "plan", "ctx"};
+    auto object = read_new_session(Json::parse(
+        R"({"persona":"coder","cwd":"/work","model":null,"permission_mode":"plan","context":"ctx"})"));
+    ASSERT_TRUE(object) << object.error().to_string();
+    EXPECT_EQ(*object, want);
+    auto array = read_new_session(Json::parse(R"(["coder", "/work", null, "plan", "ctx"])"));
+    ASSERT_TRUE(array) << array.error().to_string();
+    EXPECT_EQ(*array, want);
+
+    const char* bad[] = {
+        R"({"cwd": "/work", "permission_mode": "plan"})",       // persona missing
+        R"({"persona": "coder"})",                              // permission_mode missing
+        R"({"persona": "coder", "permission_mode": 1})",
+        R"(7)",
+    };
+    for (const char* json : bad) EXPECT_FALSE(read_new_session(Json::parse(json))) << json;
+    EXPECT_NE(read_new_session(Json(7)).error().to_string().find("expected struct NewSession"), std::string::npos);
 }
 
 }  // namespace
