@@ -75,6 +75,21 @@ std::vector<std::string> name_variants(std::string_view name) {
 
 bool add_command_texts(DenyTextSink& out, std::string_view name, const std::vector<std::string>& args, int depth);
 
+// The line with every backslash and line feed pair removed, as bash reads it.
+std::string joined_lines(std::string_view source) {
+    std::string out;
+    out.reserve(source.size());
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        if (source[i] == '\\' && i + 1 < source.size()) {
+            if (source[i + 1] != '\n') out.append(source.substr(i, 2));
+            ++i;
+        } else {
+            out.push_back(source[i]);
+        }
+    }
+    return out;
+}
+
 // The simple commands of a script given as one word (`eval 'ls; rm x'`).
 bool add_script_texts(DenyTextSink& out, std::string_view script, int depth) {
     if (depth > kMaxScriptDepth) return false;
@@ -167,6 +182,10 @@ std::optional<std::vector<std::string>> shell_deny_texts(const bash_syntax::Synt
         if (!unquoted_word(command.name)) return std::nullopt;
         if (!detail::add_command_texts(out, command.name, command.args, 0)) return std::nullopt;
     }
+    // The grammar splits a word at a backslash and line feed (`r\<LF>m`); bash joins it first.
+    if (tree.source().find("\\\n") != std::string_view::npos &&
+        !detail::add_script_texts(out, detail::joined_lines(tree.source()), 0))
+        return std::nullopt;
     return std::move(out.texts);
 }
 

@@ -75,7 +75,7 @@ TEST(DenyCorpus, EveryLineThatRunsRmIsDenied) {
         "bash -c 'ls; rm x'", "eval 'ls; rm x'", "sh -c 'true && rm x'", "dash -c 'echo; rm x'",
         "sudo -n true 2>/dev/null; env bash -c \"eval 'true; rm x'\"", "builtin command rm x", "builtin eval 'rm x'",
         "echo rm x | bash", "bash <<< 'rm x'", "sh -s <<EOF\nrm x\nEOF", "echo x | xargs rm",
-        "shopt -s expand_aliases\nalias r=rm\nr x",
+        "shopt -s expand_aliases\nalias r=rm\nr x", "r\\\nm x", "echo a; r\\\nm \\\n x",
         // text that stops parsing after rm has run
         "rm x\necho \"unclosed", "rm x\nif then", "rm x\ncase",
     };
@@ -91,7 +91,7 @@ TEST(DenyCorpus, LinesThatNeverRunRmAreNotDenied) {
         "echo rm -rf x", "git status 2>/dev/null; true", "ls", "printf 'rm x'", "echo '$(rm x)'", "echo \"\\$(rm x)\"",
         "cat rm.txt 2>/dev/null; true", "grep -r 'rm -rf' . ; true", "echo # rm x",
         "nice echo \"it's; rm x\"", "time awk '{print $1}' /dev/null", "env printf '%s\\n' 'a; rm_not x'",
-        "bash -c 'echo rm x'",
+        "bash -c 'echo rm x'", "printf '%s' rm \\\n  x",
     };
     const RmStub stub;
     for (const char* line : lines) {
