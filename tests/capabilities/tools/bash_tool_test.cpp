@@ -173,6 +173,7 @@ TEST_F(BashToolTest, RefusesBadArgumentsBeforeRunningAnything) {
 }
 
 TEST_F(BashToolTest, NotesAWrappedStatusAndAGitCredentialFailure) {
+    // --no-print-directory: under `make test` the inherited MAKELEVEL makes make name its folder.
     harness_.tree.file("Makefile", "test:\n\t@echo built\n");
     const std::string wrapped =
         "\n\n[execution note: wrapped command status]\nThe reported status belongs to the entire pipeline/wrapper. "
@@ -182,10 +183,10 @@ TEST_F(BashToolTest, NotesAWrappedStatusAndAGitCredentialFailure) {
     const std::string with_store =
         " For future runs, execute the original command directly; use output_tail_lines on bash or bash_poll instead "
         "of shell output filters, and fetch_output for saved output.";
-    EXPECT_EQ(run(args_for("make test | tail -5")).output, "built\n" + wrapped);
-    EXPECT_EQ(run(args_for("make test | tail -5"), "bash", true).output, "built\n" + wrapped + with_store);
-    EXPECT_EQ(run(args_for("set -o pipefail; make test | tail -5")).output, "built\n");
-    EXPECT_EQ(run(args_for("make test | tail -5"), "pwsh").output, "built\n");
+    EXPECT_EQ(run(args_for("make --no-print-directory test | tail -5")).output, "built\n" + wrapped);
+    EXPECT_EQ(run(args_for("make --no-print-directory test | tail -5"), "bash", true).output, "built\n" + wrapped + with_store);
+    EXPECT_EQ(run(args_for("set -o pipefail; make --no-print-directory test | tail -5")).output, "built\n");
+    EXPECT_EQ(run(args_for("make --no-print-directory test | tail -5"), "pwsh").output, "built\n");
 
     const std::string refusal = "echo \"fatal: could not read Username for 'https://example.invalid': terminal "
                                 "prompts disabled\" >&2; exit ";
