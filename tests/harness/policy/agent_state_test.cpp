@@ -11,16 +11,16 @@
 namespace quorvel::harness {
 namespace {
 
-using Names = std::set<std::string, std::less<>>;
+using LiveNames = std::set<std::string, std::less<>>;
 
 TEST(AgentState, MapStaysBoundedWhileAgentsComeAndGo) {
-    const Names live{"keeper-1", "keeper-2"};
+    const LiveNames live{"keeper-1", "keeper-2"};
     std::map<std::string, int, std::less<>> map{{"", 7}, {"keeper-1", 1}, {"keeper-2", 2}};
     agent_state::Sweeper sweeper;
     std::size_t largest = 0;
     for (int i = 0; i < 100'000; ++i) {
         map["gone-" + std::to_string(i)] = i;
-        sweeper.after_insert_with(map, [&] { return std::optional<Names>(live); });
+        sweeper.after_insert_with(map, [&] { return std::optional<LiveNames>(live); });
         largest = std::max(largest, map.size());
     }
     EXPECT_LE(largest, 2 * agent_state::Sweeper::kFirstSweep);
@@ -34,7 +34,7 @@ TEST(AgentState, NothingIsDroppedWhenNoRegistryIsVisible) {
     agent_state::Sweeper sweeper;
     for (int i = 0; i < 1000; ++i) {
         map[std::to_string(i)] = i;
-        sweeper.after_insert_with(map, [] { return std::optional<Names>(); });
+        sweeper.after_insert_with(map, [] { return std::optional<LiveNames>(); });
     }
     EXPECT_EQ(map.size(), 1000u);
 }
