@@ -66,6 +66,10 @@ RuntimeSettings runtime_settings_from_config(const config::Config& config,
     out.lsp.init_options_off = init_options && text::ascii_iequals(*init_options, "off");
 
     out.web_search = web_search_from_config(config.web_search, env);
+    out.automation_approval = config.permissions.automation_approval == config::AutomationApproval::inherit;
+    out.todo_default = config.tools.todo.enabled;
+    out.todo_eager = config.tools.todo.eager;
+    out.allow_images = out.model && out.model->supports_vision;
     out.product_dirs = std::move(product_dirs);
     out.config = std::make_shared<const config::Config>(config);
     return out;

@@ -20,6 +20,10 @@ namespace quorvel::capabilities::shell::permission_rules {
 class PermissionRules;
 }
 
+namespace quorvel::coding::parts {
+struct ScheduleService;
+}
+
 namespace quorvel::coding::runtime {
 
 inline constexpr std::uint64_t kNoModelContextWindow = 128'000;
@@ -54,6 +58,20 @@ struct RuntimeSettings {
     bool verrow_tools = true;
     bool allow_bypass = false;
     std::shared_ptr<const config::Config> config;
+
+    // Copied from the configuration for the parts assembly.
+    bool automation_approval = false;  // `permissions.automation_approval` is "inherit"
+    bool todo_default = true;
+    config::TodoEager todo_eager = config::TodoEager::auto_;
+    bool allow_images = false;  // the model reads images: handed to the built-in tools
+
+    // The front end's start choices, set after `runtime_settings_from_config`.
+    std::filesystem::path working_dir;
+    std::shared_ptr<parts::ScheduleService> schedule_service;  // only where tasks can be scheduled
+    bool mcp_event_tap = false;  // the front end wants a copy of the MCP events
+    std::string runtime_state_text;
+    std::uint8_t runtime_state_byte = 0;
+
     // Shown once the runtime has started: rules and agents that were skipped or bent.
     std::vector<std::string> notices;
 };

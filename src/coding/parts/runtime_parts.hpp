@@ -1,0 +1,226 @@
+// The parts of one coding session: tool set, prompt parts, session binding and shared slots.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/async/watch.hpp"
+#include "base/guarded.hpp"
+#include "capabilities/session/context_block.hpp"
+#include "capabilities/session/locks.hpp"
+#include "capabilities/session/meta.hpp"
+#include "capabilities/session/open_session.hpp"
+#include "config/subagent.hpp"
+#include "harness/prompts.hpp"
+#include "kernel/message.hpp"
+#include "kernel/session/header.hpp"
+#include "kernel/tool.hpp"
+
+namespace quorvel::coding::parts {
+
+// Services whose subsystems do not exist yet: the assembly only carries their handles, which
+// stay empty until those subsystems register something.
+struct ScheduleService;
+struct McpRegistry;
+struct McpEvent;
+struct HooksEngine;
+struct SkillRegistry;
+struct WorkspaceStores;
+struct RewindHandles;
+struct RuntimeControl;
+struct BackgroundSessions;
+struct HostExtension;
+struct McpServerEntry;
+struct HookDefinition;
+
+template <typename T>
+using SharedSlot = std::shared_ptr<Guarded<std::optional<T>>>;
+using SharedFlag = std::shared_ptr<Guarded<bool>>;
+
+// One tool set per runtime: every tool by name in `registry`, the names in registration order.
+class ToolSet {
+public:
+    ToolSet() = default;
+
+    std::vector<std::string> tool_names;
+    std::vector<kernel::ToolHandle> added_tools;  // added after assembly, latest last
+    kernel::ToolRegistry registry;
+    // Registered tools the harness offers through its host rows, never the file, search, shell,
+    // code-graph, web or skill tools.
+    std::vector<std::string> host_tool_names;
+    bool todo_enabled = false;
+
+    // Adds (or replaces) a tool after assembly: its name is listed once, an older added tool of
+    // the same name is dropped, and the registry entry is replaced.
+    void add_tool(kernel::ToolHandle tool);
+};
+
+// A set of approved keys behind a lock, shared by the rows that ask and grant.
+class ApprovalSet {
+public:
+    bool is_approved(std::string_view key) const;
+    void approve(std::string key);
+
+private:
+    mutable Guarded<std::set<std::string>> keys_{"approval set poisoned"};
+};
+
+struct SubagentLimits {
+    std::uint64_t max_concurrent = 1;  // at least 1
+    std::uint32_t max_rounds = 0;
+    bool operator==(const SubagentLimits&) const = default;
+};
+
+// The runner limits every subagent starts with.
+struct SubagentRunLimits {
+    std::uint64_t max_concurrent = 1;
+    std::uint32_t max_output_chars = 12000;
+    std::uint32_t max_depth = 32;
+    std::uint32_t max_retries = 2;
+    std::uint32_t reserved = 0;
+    bool operator==(const SubagentRunLimits&) const = default;
+};
+
+// The subagent runner's shared state: counters and slots start empty.
+struct SubagentState {
+    SubagentRunLimits limits;
+    std::uint64_t runtime_id = 0;
+    Guarded<std::uint64_t> running{"subagent state poisoned", 0};
+};
+
+struct PluginSkillDir {
+    std::filesystem::path dir;
+    std::string source;
+    bool flag = false;
+};
+
+struct SkillsPart {
+    std::vector<std::string> plugin_skill_sources;
+    std::optional<std::string> skills_block;
+    std::optional<std::pair<std::filesystem::path, std::filesystem::path>> native_skill_dirs;
+    std::shared_ptr<SkillRegistry> skills;
+};
+
+// How the runtime is bound to a conversation on disk.
+struct SessionChoiceNew {};
+struct SessionChoiceResume {
+    std::string id;
+};
+struct SessionChoiceRestore {
+    std::string id;
+    kernel::SessionSnapshot snapshot;
+};
+struct SessionChoiceEphemeral {};
+using SessionChoice = std::variant<SessionChoiceNew, SessionChoiceResume, SessionChoiceRestore, SessionChoiceEphemeral>;
+
+// The store directory a session lives in (the project's sessions bucket).
+struct SessionStoreHandle {
+    std::filesystem::path dir;
+};
+// The lease holder of one session id.
+using EventSession = capabilities::session::SessionLease;
+
+// A session the caller already holds open, handed over when a runtime is rebuilt.
+struct HandedSession {
+    std::shared_ptr<const SessionStoreHandle> store;  // may be empty
+    std::shared_ptr<EventSession> event_session;
+};
+
+// A new session's records, kept while its files are deferred.
+struct PendingSession {
+    capabilities::session::SessionMeta meta;
+    kernel::session::SessionHeader header;
+};
+
+// What session binding leaves behind; all empty for an ephemeral runtime.
+struct SessionBinding {
+    std::optional<std::string> session_id;
+    std::shared_ptr<const SessionStoreHandle> session_store;
+    std::shared_ptr<EventSession> event_session;
+    std::optional<PendingSession> pending_session;
+    std::optional<capabilities::session::OpenedSession> loaded_session;
+};
+
+struct RuntimeStateSeed {
+    std::string text;
+    std::uint8_t byte = 0;
+};
+
+// What the front end asks of this start.
+struct PartsRequest {
+    bool with_tools = true;
+    bool with_mcp = true;
+    bool with_web = true;
+    bool with_code_review = true;
+    bool with_subagent = true;
+    bool with_request_user_input = true;
+    std::vector<PluginSkillDir> plugin_skill_dirs;
+    std::vector<config::ExternalSubagentConfig> external_agents;
+    std::optional<std::vector<std::shared_ptr<McpServerEntry>>> driver_mcp_servers;
+    std::optional<std::string> skills_dirs_override;
+    SessionChoice session_choice = SessionChoiceNew{};
+    std::shared_ptr<BackgroundSessions> background_sessions;
+    std::shared_ptr<HostExtension> host_extension;
+};
+
+struct McpParts {
+    std::shared_ptr<McpRegistry> registry;
+    std::shared_ptr<Guarded<std::optional<std::shared_ptr<McpEvent>>>> events;
+    std::shared_ptr<Guarded<std::optional<std::shared_ptr<McpEvent>>>> host_events;
+};
+
+struct RuntimeParts {
+    ToolSet tools;
+    std::vector<std::string> notices;
+
+    std::optional<SubagentLimits> subagent_limits;
+    std::shared_ptr<SubagentState> subagent_state;
+    SharedSlot<std::string> subagent_slot;  // present exactly when subagents are on
+    SharedSlot<std::string> review_slot;    // present exactly when code_review is registered
+
+    std::optional<SkillsPart> skills_part;  // absent without tools
+    std::shared_ptr<capabilities::session::context::SessionContext> session_context;
+    std::shared_ptr<harness::PromptRegistry> prompt_registry;
+
+    SessionBinding session;
+
+    std::shared_ptr<WorkspaceStores> workspace_stores;
+    std::shared_ptr<RewindHandles> rewind_handles;
+    std::shared_ptr<HooksEngine> hooks_engine;  // only when it holds a hook
+
+    McpParts mcp;
+    // True exactly when no MCP registry was made.
+    std::shared_ptr<async::WatchSender<bool>> mcp_status;
+    std::shared_ptr<Guarded<std::vector<std::string>>> mcp_list;
+    std::shared_ptr<Guarded<std::optional<std::string>>> mcp_record;
+    SharedFlag mcp_flag;  // starts true
+    std::shared_ptr<Guarded<std::uint64_t>> mcp_counter;
+    SharedSlot<std::string> mcp_slot_a;
+    SharedSlot<std::string> mcp_slot_b;
+
+    std::shared_ptr<ApprovalSet> approvals;
+    std::vector<std::shared_ptr<ApprovalSet>> approval_sets;  // five more
+    SharedFlag automation_approved;                            // read by the automation tools
+    SharedFlag tools_flag;                                     // created with the registry
+
+    // Filled by the start sequence once the runtime's handle exists.
+    std::shared_ptr<RuntimeControl> runtime_control;
+
+    SharedFlag flag_a;
+    SharedFlag flag_b;
+    SharedFlag flag_c;
+    SharedSlot<std::string> slot_a;
+    std::shared_ptr<Guarded<RuntimeStateSeed>> runtime_state;
+    SharedSlot<std::string> slot_b;
+    std::shared_ptr<HostExtension> host_extension;
+};
+
+}  // namespace quorvel::coding::parts
