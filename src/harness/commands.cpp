@@ -5,6 +5,16 @@
 #include "plexus/core.hpp"
 #include "plexus/service.hpp"
 
+namespace quorvel::harness {
+
+async::Task<CommandResult> Command::run_with_images(AgentRef agent, std::string input,
+                                                    std::vector<kernel::ImageContent> images) {
+    if (!images.empty()) co_return Error(ErrorKind::invalid_data, std::string(kNoImagesText));
+    co_return co_await run(std::move(agent), std::move(input));
+}
+
+}  // namespace quorvel::harness
+
 namespace quorvel::harness::commands {
 
 Result<void> insert(CommandRegistry& registry, CommandHandle command) {

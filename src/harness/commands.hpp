@@ -31,6 +31,8 @@ struct HarnessCommandSpec {
 // What a command answers: a reply text, or an error.
 using CommandResult = Result<std::string>;
 
+inline constexpr std::string_view kNoImagesText = "This command does not accept images";
+
 class Command {
 public:
     virtual ~Command() = default;
@@ -41,10 +43,9 @@ public:
     virtual std::optional<CommandResult> run_now(const AgentRef& /*agent*/, std::string_view /*input*/) {
         return std::nullopt;
     }
+    // Input that carries images: refused with kNoImagesText unless the command takes images.
     virtual async::Task<CommandResult> run_with_images(AgentRef agent, std::string input,
-                                                       std::vector<kernel::ImageContent> /*images*/) {
-        return run(std::move(agent), std::move(input));
-    }
+                                                       std::vector<kernel::ImageContent> images);
     // A default that another registration of the same name may replace.
     virtual bool yields_to_others() const { return false; }
 };
