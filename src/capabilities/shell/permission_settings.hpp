@@ -1,5 +1,5 @@
-// The `[permissions]` rule set of a session, built once from the configuration, with one warning
-// per rule text that does not parse (left out of the set).
+// The `[permissions]` rule set of a session, built once from the configuration and any further
+// sources, with one warning per configured rule text that does not parse (left out of the set).
 #pragma once
 
 #include <memory>
@@ -19,6 +19,12 @@ struct PermissionSettings {
     std::vector<std::string> warnings;
 };
 
-PermissionSettings load_permission_rules(const config::PermissionsConfig& config);
+// Rules of other sources (settings files), parsed already; they follow the configured ones.
+struct ExtraRules {
+    std::vector<PermissionRule> allow;
+    std::vector<PermissionRule> deny;
+};
+
+PermissionSettings load_permission_rules(const config::PermissionsConfig& config, ExtraRules extra = {});
 
 }  // namespace quorvel::capabilities::shell::permission_rules
