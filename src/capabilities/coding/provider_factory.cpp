@@ -16,6 +16,12 @@ namespace provider_factory_detail {
 using provider::ProviderError;
 using Outcome = std::variant<BuiltProvider, ProviderFailure>;
 
+void apply_watchdog_limits(provider::BackendSettings& settings, const std::optional<provider::watchdog::Limits>& limits) {
+    if (!limits) return;
+    if (limits->first_content) settings.first_content_limit = *limits->first_content;
+    if (limits->stream_idle) settings.stream_idle_limit = *limits->stream_idle;
+}
+
 ProviderFailure configuration_failure(std::string message) {
     return ProviderFailure{ProviderFailureKind::configuration, std::move(message)};
 }
@@ -39,16 +45,22 @@ Outcome assembled(Settings settings, const config::ResolvedModel& model, std::st
     auto holder = client_for(model, std::move(endpoint), env);
     if (auto* error = std::get_if<ProviderError>(&holder)) return configuration_failure(error->message);
     const provider::RetryPolicy retry = settings.retry_policy;
+    const provider::watchdog::Limits limits{settings.first_content_limit, settings.stream_idle_limit};
     auto backend = std::make_shared<Backend>(std::move(settings),
                                              std::get<std::shared_ptr<provider::HttpClientHolder>>(std::move(holder)));
     if (env) backend->set_env(env);
     std::string built_endpoint = backend->endpoint();
-    return BuiltProvider{std::move(backend), dialect, std::move(built_endpoint), max_output_tokens, retry};
+    return BuiltProvider{std::move(backend), dialect, std::move(built_endpoint), max_output_tokens, retry, limits};
 }
 
 }  // namespace provider_factory_detail
 
 using namespace provider_factory_detail;
+
+std::string ProviderFailure::display() const {
+    if (kind == ProviderFailureKind::gateway_unavailable) return std::string(kGatewayUnavailablePrefix) + message;
+    return message;
+}
 
 ProviderDialect provider_dialect(std::string_view protocol) {
     if (protocol == "claude" || protocol == "anthropic" || protocol == "deepseek-messages") {
@@ -67,7 +79,8 @@ ProviderFactory::ProviderFactory(std::string fallback_tag, SignerFactory signer_
       env_(env) {}
 
 std::variant<BuiltProvider, ProviderFailure> ProviderFactory::build(
-    const config::ResolvedModel& resolved, const std::optional<std::string>& model_override) const {
+    const config::ResolvedModel& resolved, const std::optional<std::string>& model_override,
+    const std::optional<provider::watchdog::Limits>& limits) const {
     config::ResolvedModel model = resolved;
     if (!model.user_agent && !fallback_tag_.empty()) model.user_agent = fallback_tag_;
     if (model_override) model.model = *model_override;
@@ -92,6 +105,7 @@ std::variant<BuiltProvider, ProviderFailure> ProviderFactory::build(
             auto mapped = provider::anthropic_settings_from_model(model, false, env);
             if (auto* refused = std::get_if<std::string>(&mapped)) return configuration_failure(std::move(*refused));
             auto settings = std::get<provider::anthropic::Settings>(std::move(mapped));
+            apply_watchdog_limits(settings, limits);
             settings.wire_dump_dir = wire_dump_dir;
             const std::uint32_t tokens = provider::default_max_tokens(settings.context_window);
             std::string endpoint = provider::anthropic::messages_endpoint(settings.base_url);
@@ -102,6 +116,7 @@ std::variant<BuiltProvider, ProviderFailure> ProviderFactory::build(
             auto mapped = provider::ollama_settings_from_model(model, false, env);
             if (auto* refused = std::get_if<std::string>(&mapped)) return configuration_failure(std::move(*refused));
             auto settings = std::get<provider::ollama::Settings>(std::move(mapped));
+            apply_watchdog_limits(settings, limits);
             settings.wire_dump_dir = wire_dump_dir;
             const std::uint32_t tokens = provider::default_max_tokens(settings.context_window);
             std::string endpoint = provider::ollama::api_chat_endpoint(settings.base_url);
@@ -112,6 +127,7 @@ std::variant<BuiltProvider, ProviderFailure> ProviderFactory::build(
             auto mapped = provider::responses_settings_from_model(model, signed_gateway, env);
             if (auto* refused = std::get_if<std::string>(&mapped)) return configuration_failure(std::move(*refused));
             auto settings = std::get<provider::responses::Settings>(std::move(mapped));
+            apply_watchdog_limits(settings, limits);
             settings.wire_dump_dir = wire_dump_dir;
             settings.gateway_auth = signer;
             const std::uint32_t tokens =
@@ -127,16 +143,18 @@ std::variant<BuiltProvider, ProviderFailure> ProviderFactory::build(
     auto mapped = provider::chat_settings_from_model(model, signed_gateway, env);
     if (auto* refused = std::get_if<std::string>(&mapped)) return configuration_failure(std::move(*refused));
     auto settings = std::get<provider::openai_compat::Settings>(std::move(mapped));
+    apply_watchdog_limits(settings, limits);
     settings.wire_dump_dir = wire_dump_dir;
     settings.gateway_auth = signer;
     if (!settings.max_tokens) settings.max_tokens = provider::default_max_tokens(settings.context_window);
     const std::uint32_t tokens = *settings.max_tokens;
     const provider::RetryPolicy retry = settings.retry_policy;
+    const provider::watchdog::Limits built_limits{settings.first_content_limit, settings.stream_idle_limit};
     auto made = provider::openai_compat::provider_from_entry(std::move(settings), env_);
     if (auto* error = std::get_if<ProviderError>(&made)) return configuration_failure(error->message);
     auto backend = std::get<std::shared_ptr<provider::openai_compat::OpenAiCompatProvider>>(std::move(made));
     std::string endpoint = backend->endpoint();
-    return BuiltProvider{std::move(backend), dialect, std::move(endpoint), tokens, retry};
+    return BuiltProvider{std::move(backend), dialect, std::move(endpoint), tokens, retry, built_limits};
 }
 
 }  // namespace quorvel::capabilities::coding

@@ -13,6 +13,7 @@
 #include "capabilities/coding/gateway_signer.hpp"
 #include "capabilities/provider/provider.hpp"
 #include "capabilities/provider/retry.hpp"
+#include "capabilities/provider/watchdog.hpp"
 #include "config/model_resolution.hpp"
 #include "config/product_dirs.hpp"
 
@@ -24,13 +25,20 @@ enum class ProviderDialect { messages, ollama, responses, chat };
 // "ollama" and "responses" their own, anything else OpenAI-compatible chat.
 ProviderDialect provider_dialect(std::string_view protocol);
 
-// A login failure lets a start whose provider is optional go on without one; any other failure
-// (a bad setting, a client that cannot be built) stops it.
-enum class ProviderFailureKind : std::uint8_t { configuration = 0, login = 1 };
+// A login failure, or gateway signing that this build cannot do, lets a start whose provider is
+// optional go on without one; any other failure (a bad setting, a client that cannot be built)
+// stops it.
+enum class ProviderFailureKind : std::uint8_t { configuration = 0, login = 1, gateway_unavailable = 2 };
+
+inline constexpr std::string_view kGatewayUnavailablePrefix = "gateway authentication is unavailable in this build: ";
 
 struct ProviderFailure {
     ProviderFailureKind kind = ProviderFailureKind::configuration;
     std::string message;
+
+    // The text shown to the user: the message, after the prefix above for the gateway kind.
+    std::string display() const;
+    bool operator==(const ProviderFailure&) const = default;
 };
 
 struct BuiltProvider {
@@ -39,6 +47,7 @@ struct BuiltProvider {
     std::string endpoint;
     std::uint32_t max_output_tokens = 0;
     provider::RetryPolicy retry;
+    provider::watchdog::Limits limits;  // before the first content, and between contents
 };
 
 class ProviderFactory {
@@ -49,8 +58,10 @@ public:
                              config::ProductDirs dirs = config::product_dirs(), const EnvSnapshot* env = nullptr);
 
     // Makes no network request: a wrong key or an unreachable endpoint shows on the first request.
-    std::variant<BuiltProvider, ProviderFailure> build(const config::ResolvedModel& model,
-                                                       const std::optional<std::string>& model_override = {}) const;
+    // `limits` replace the stream watchdog's limits that the environment would give.
+    std::variant<BuiltProvider, ProviderFailure> build(
+        const config::ResolvedModel& model, const std::optional<std::string>& model_override = {},
+        const std::optional<provider::watchdog::Limits>& limits = std::nullopt) const;
 
 private:
     std::string fallback_tag_;

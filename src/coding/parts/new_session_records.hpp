@@ -1,0 +1,31 @@
+// The metadata and log header written for a new session, and the one snapshot version a
+// runtime may rebind a session to.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "capabilities/session/meta.hpp"
+#include "kernel/message.hpp"
+#include "kernel/session/header.hpp"
+
+namespace quorvel::coding::parts {
+
+inline constexpr std::uint32_t kSupportedSnapshotVersion = 1;
+
+// Invalid data unless the snapshot is of the supported version: rebinding a session to a
+// conversation this build cannot read would leave the session empty.
+Result<void> check_snapshot_version(const kernel::SessionSnapshot& snapshot);
+
+// Named "session-<id>", created and updated at `now_ms`, every counter and list empty; the owner
+// is left unconfirmed for the caller to set.
+capabilities::session::SessionMeta new_session_record(std::string_view id, std::string_view working_dir,
+                                                      std::uint64_t now_ms);
+
+// The current log version, `id`, created now on `clock`; every optional member absent.
+kernel::session::SessionHeader new_session_stamp(std::string_view id, const Clock& clock = system_clock());
+
+}  // namespace quorvel::coding::parts
