@@ -18,6 +18,8 @@
 #include "capabilities/session/locks.hpp"
 #include "capabilities/session/meta.hpp"
 #include "capabilities/session/open_session.hpp"
+#include "coding/parts/session_binding.hpp"
+#include "coding/parts/session_choice.hpp"
 #include "config/subagent.hpp"
 #include "harness/prompts.hpp"
 #include "kernel/message.hpp"
@@ -109,46 +111,6 @@ struct SkillsPart {
     std::shared_ptr<SkillRegistry> skills;
 };
 
-// How the runtime is bound to a conversation on disk.
-struct SessionChoiceNew {};
-struct SessionChoiceResume {
-    std::string id;
-};
-struct SessionChoiceRestore {
-    std::string id;
-    kernel::SessionSnapshot snapshot;
-};
-struct SessionChoiceEphemeral {};
-using SessionChoice = std::variant<SessionChoiceNew, SessionChoiceResume, SessionChoiceRestore, SessionChoiceEphemeral>;
-
-// The store directory a session lives in (the project's sessions bucket).
-struct SessionStoreHandle {
-    std::filesystem::path dir;
-};
-// The lease holder of one session id.
-using EventSession = capabilities::session::SessionLease;
-
-// A session the caller already holds open, handed over when a runtime is rebuilt.
-struct HandedSession {
-    std::shared_ptr<const SessionStoreHandle> store;  // may be empty
-    std::shared_ptr<EventSession> event_session;
-};
-
-// A new session's records, kept while its files are deferred.
-struct PendingSession {
-    capabilities::session::SessionMeta meta;
-    kernel::session::SessionHeader header;
-};
-
-// What session binding leaves behind; all empty for an ephemeral runtime.
-struct SessionBinding {
-    std::optional<std::string> session_id;
-    std::shared_ptr<const SessionStoreHandle> session_store;
-    std::shared_ptr<EventSession> event_session;
-    std::optional<PendingSession> pending_session;
-    std::optional<capabilities::session::OpenedSession> loaded_session;
-};
-
 struct RuntimeStateSeed {
     std::string text;
     std::uint8_t byte = 0;
@@ -166,7 +128,7 @@ struct PartsRequest {
     std::vector<config::ExternalSubagentConfig> external_agents;
     std::optional<std::vector<std::shared_ptr<McpServerEntry>>> driver_mcp_servers;
     std::optional<std::string> skills_dirs_override;
-    SessionChoice session_choice = SessionChoiceNew{};
+    SessionChoice session_choice;  // a new session unless chosen otherwise
     std::shared_ptr<BackgroundSessions> background_sessions;
     std::shared_ptr<HostExtension> host_extension;
 };
