@@ -1,0 +1,29 @@
+// New front-end links and the runtime attached to one.
+#include "coding/front_end/front_end_link.hpp"
+
+#include <atomic>
+
+namespace quorvel::coding::front_end {
+
+namespace detail {
+std::atomic<std::uint64_t> next_link_id{1};
+}  // namespace detail
+
+FrontEndLink new_front_end_link(std::shared_ptr<FeedRegistry> feeds) {
+    auto [sender, receiver] = async::make_unbounded_channel<harness::FeedMessage>();
+    FrontEndLink link;
+    link.id = detail::next_link_id.fetch_add(1);
+    feeds->lock()->insert_or_assign(link.id, std::move(sender));
+    link.feeds = std::move(feeds);
+    link.pending = std::make_shared<Guarded<std::map<std::string, async::OneshotSender<harness::FeedMessage>>>>(
+        "pending requests poisoned");
+    link.events = std::make_shared<async::Receiver<harness::FeedMessage>>(std::move(receiver));
+    link.attached = std::make_shared<Guarded<std::optional<AttachedRuntime>>>("attached runtime poisoned");
+    return link;
+}
+
+std::optional<AttachedRuntime> attached_runtime(const FrontEndLink& link) { return *link.attached->lock(); }
+
+void attach_runtime(const FrontEndLink& link, AttachedRuntime runtime) { *link.attached->lock() = std::move(runtime); }
+
+}  // namespace quorvel::coding::front_end

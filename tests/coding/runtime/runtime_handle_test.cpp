@@ -1,0 +1,113 @@
+// A new runtime's handle: initial records, when it counts as closed, and hand-over snapshots.
+#include "coding/runtime/runtime_channels.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace quorvel::coding::runtime {
+namespace {
+
+TEST(RuntimeChannels, NewChannelsStartRunningAtStatusZeroWithoutAPicture) {
+    RuntimeChannels channels = new_runtime_channels();
+    RuntimeHandle& handle = channels.handle;
+    EXPECT_FALSE(handle.is_closed());
+    EXPECT_EQ(handle.status(), (RuntimeStatus{0, RuntimePhase::Idle}));
+    EXPECT_EQ(handle.provider_state(), 0);
+    EXPECT_FALSE(handle.flag->load());
+    EXPECT_FALSE(handle.live_view->lock()->state);
+
+    // The runtime's ends reach the same records.
+    channels.runtime.status_word->publish(2, RuntimePhase::ProviderUnavailable);
+    channels.runtime.provider_byte->store(3);
+    EXPECT_EQ(handle.status(), (RuntimeStatus{2, RuntimePhase::ProviderUnavailable}));
+    EXPECT_EQ(handle.provider_unavailable(), ProviderUnavailableReason::UnsupportedBuild);
+    ASSERT_EQ(handle.commands.try_send(RuntimeCommand{7, 2}), async::TrySend::sent);
+    auto got = channels.runtime.commands.try_recv();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->tag, 7);
+    // The runtime's own sender reaches it too.
+    EXPECT_EQ(channels.runtime.self_sender.try_send(RuntimeCommand{}), async::TrySend::sent);
+}
+
+TEST(RuntimeHandleClosed, EndedLifecycleOrClosedChannelEachCloseTheHandle) {
+    {
+        RuntimeChannels channels = new_runtime_channels();
+        RuntimeHandle copy = channels.handle;
+        channels.runtime.lifecycle.send(3);
+        EXPECT_TRUE(channels.handle.is_closed());
+        EXPECT_TRUE(copy.is_closed());  // even while handles still exist
+    }
+    {
+        RuntimeChannels channels = new_runtime_channels();
+        RuntimeHandle handle = channels.handle;
+        { auto receiver = std::move(channels.runtime.commands); }  // the runtime's task ended
+        EXPECT_EQ(handle.lifecycle.get(), kLifecycleRunning);
+        EXPECT_TRUE(handle.is_closed());
+    }
+    {
+        // The runtime's weak sender does not keep the channel open once every handle is gone.
+        RuntimeChannels channels = new_runtime_channels();
+        { RuntimeHandle gone = std::move(channels.handle); }
+        EXPECT_TRUE(channels.runtime.self_sender.is_closed());
+    }
+}
+
+struct HandoverCase {
+    const char* name;
+    bool state;
+    bool recording;
+    std::uint64_t view_generation;
+    RuntimeStatus status;
+    bool ended;
+    std::optional<RuntimeError::Kind> refusal;
+};
+
+TEST(RuntimeHandover, RefusesWhatCannotBeHandedOverAndCopiesTheRest) {
+    using K = RuntimeError::Kind;
+    const HandoverCase cases[] = {
+        {"no picture yet", false, true, 0, {0, RuntimePhase::Idle}, false, K::Unavailable},
+        {"stopped recording", true, false, 0, {0, RuntimePhase::Idle}, false, K::Unavailable},
+        {"generation moved on", true, true, 1, {2, RuntimePhase::Idle}, false, K::Busy},
+        {"switching", true, true, 4, {4, RuntimePhase::Switching}, false, K::Busy},
+        {"releasing", true, true, 4, {4, RuntimePhase::Releasing}, false, K::Busy},
+        {"stopping", true, true, 4, {4, RuntimePhase::Stopping}, false, K::Busy},
+        {"stopped for good", true, true, 4, {4, RuntimePhase::Stopped}, false, K::Unavailable},
+        {"lifecycle ended", true, true, 4, {4, RuntimePhase::Idle}, true, K::Unavailable},
+        {"idle", true, true, 4, {4, RuntimePhase::Idle}, false, std::nullopt},
+        {"running a turn", true, true, 4, {4, RuntimePhase::Running}, false, std::nullopt},
+        {"awaiting an answer", true, true, 4, {4, RuntimePhase::AwaitingAnswer}, false, std::nullopt},
+        {"without a provider", true, true, 4, {4, RuntimePhase::ProviderUnavailable}, false, std::nullopt},
+    };
+    for (const HandoverCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeChannels channels = new_runtime_channels();
+        {
+            auto view = channels.handle.live_view->lock();
+            view->state = c.state;
+            view->recording = c.recording;
+            view->generation = c.view_generation;
+            view->session_id = "s-1";
+            view->recent.push_back(LiveItem{0, 24, c.view_generation, 9, "", "hello"});
+        }
+        channels.runtime.status_word->publish(c.status.generation, c.status.phase);
+        if (c.ended) channels.runtime.lifecycle.send(0);
+
+        auto answer = channels.handle.handover_snapshot();
+        if (c.refusal) {
+            ASSERT_TRUE(std::holds_alternative<RuntimeError>(answer));
+            EXPECT_EQ(std::get<RuntimeError>(answer).kind(), *c.refusal);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<LiveView>(answer));
+        LiveView copy = std::get<LiveView>(std::move(answer));
+        EXPECT_EQ(copy.session_id, "s-1");
+        // A copy: changing the runtime's view later does not change it.
+        channels.handle.live_view->lock()->recent.clear();
+        ASSERT_EQ(copy.recent.size(), 1U);
+        EXPECT_EQ(copy.recent[0].text, "hello");
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::coding::runtime
