@@ -7,7 +7,7 @@ using Conversation = Hook::Conversation;
 template <typename T>
 using Async = Hook::Async<T>;
 
-Async<void> Hook::on_start(const Conversation&, bool) { co_return; }
+Async<void> Hook::on_start(Conversation&, bool) { co_return; }
 Async<std::optional<std::string>> Hook::check_prompt(const std::string&) { co_return std::nullopt; }
 Async<void> Hook::on_turn_start(const Conversation&) { co_return; }
 std::optional<std::string> Hook::status() const { return std::nullopt; }
@@ -22,9 +22,11 @@ Async<void> Hook::on_request(const Conversation&, const std::vector<ToolDef>&, c
 Async<void> Hook::on_text_delta(std::string&) { co_return; }
 Async<void> Hook::on_reasoning_delta(std::string&) { co_return; }
 Async<void> Hook::on_reply(const Message&) { co_return; }
-Async<std::optional<std::string>> Hook::query(const std::string&) { co_return std::nullopt; }
-Async<std::optional<Continuation>> Hook::offer_continuation(const Conversation&) {
-    co_return std::nullopt;
+Async<std::optional<std::string>> Hook::query(const Conversation&) { co_return std::nullopt; }
+Async<std::optional<Continuation>> Hook::offer_continuation(const Conversation& conversation) {
+    std::optional<std::string> text = co_await query(conversation);
+    if (!text) co_return std::nullopt;
+    co_return Continuation{std::move(*text)};
 }
 Async<void> Hook::on_turn_end(const Conversation&, StopReason, const TurnState&) { co_return; }
 Async<void> Hook::on_notice(const std::string&) { co_return; }
@@ -35,7 +37,7 @@ Async<void> Hook::on_stop(const Conversation&) { co_return; }
 
 HookSet::HookSet(std::vector<HookHandle> hooks) : hooks_(std::move(hooks)) {}
 
-Async<void> HookSet::on_start(const Conversation& conversation, bool restored) {
+Async<void> HookSet::on_start(Conversation& conversation, bool restored) {
     for (const auto& h : hooks_) co_await h->on_start(conversation, restored);
 }
 
@@ -84,10 +86,10 @@ Async<void> HookSet::on_reply(const Message& reply) {
     for (const auto& h : hooks_) co_await h->on_reply(reply);
 }
 
-Async<std::optional<std::string>> HookSet::query(const std::string& value) {
+Async<std::optional<std::string>> HookSet::query(const Conversation& conversation) {
     std::optional<std::string> first;
     for (const auto& h : hooks_) {
-        auto answer = co_await h->query(value);
+        auto answer = co_await h->query(conversation);
         if (!first) first = std::move(answer);
     }
     co_return first;

@@ -16,10 +16,7 @@
 
 namespace quorvel::kernel {
 
-// The running turn's state as the engine keeps it; defined by the engine.
-struct TurnState;
-
-// What hooks see of the running request.
+// What hooks see of the running request: the turn context.
 struct RoundContext {
     std::optional<std::uint32_t> round_cap;
     std::optional<std::string> session_id;
@@ -40,6 +37,8 @@ struct Continuation {
     bool operator==(const Continuation&) const = default;
 };
 
+struct TurnState;
+
 // Implementations list the operations in this order. Every asynchronous default completes at
 // once, answering nothing. Argument references stay valid until the returned operation ends.
 class Hook {
@@ -50,7 +49,8 @@ public:
 
     virtual ~Hook() = default;
 
-    virtual Async<void> on_start(const Conversation& conversation, bool restored);
+    // A hook may append messages; the caller passes them on as reminders.
+    virtual Async<void> on_start(Conversation& conversation, bool restored);
     virtual Async<std::optional<std::string>> check_prompt(const std::string& prompt);
     virtual Async<void> on_turn_start(const Conversation& conversation);
     virtual std::optional<std::string> status() const;
@@ -62,8 +62,12 @@ public:
                                    const ChatOptions& options, const RoundContext& round);
     virtual Async<void> on_text_delta(std::string& delta);
     virtual Async<void> on_reasoning_delta(std::string& delta);
+    // The finished reply; its meta carries usage, timing, the context window and the round.
     virtual Async<void> on_reply(const Message& reply);
-    virtual Async<std::optional<std::string>> query(const std::string& value);
+    // Asked with the conversation ending in a final reply (no tool calls, not cut off); an
+    // answer is a follow-up the agent runs as further input.
+    virtual Async<std::optional<std::string>> query(const Conversation& conversation);
+    // By default the answer of `query`, as a continuation.
     virtual Async<std::optional<Continuation>> offer_continuation(const Conversation& conversation);
     virtual Async<void> on_turn_end(const Conversation& conversation, StopReason reason,
                                     const TurnState& turn);
@@ -74,6 +78,11 @@ public:
 
 using HookHandle = std::shared_ptr<Hook>;
 
+// What on_turn_end reads of the finished turn: the turn context it ended with.
+struct TurnState {
+    RoundContext round;
+};
+
 // Runs each operation on every member in order; members never run concurrently.
 // check_prompt, on_rate_limit and status stop at the first answer; query and
 // offer_continuation ask every member and keep the first answer.
@@ -83,7 +92,7 @@ public:
 
     const std::vector<HookHandle>& hooks() const { return hooks_; }
 
-    Async<void> on_start(const Conversation& conversation, bool restored) override;
+    Async<void> on_start(Conversation& conversation, bool restored) override;
     Async<std::optional<std::string>> check_prompt(const std::string& prompt) override;
     Async<void> on_turn_start(const Conversation& conversation) override;
     std::optional<std::string> status() const override;
@@ -95,7 +104,7 @@ public:
     Async<void> on_text_delta(std::string& delta) override;
     Async<void> on_reasoning_delta(std::string& delta) override;
     Async<void> on_reply(const Message& reply) override;
-    Async<std::optional<std::string>> query(const std::string& value) override;
+    Async<std::optional<std::string>> query(const Conversation& conversation) override;
     Async<std::optional<Continuation>> offer_continuation(const Conversation& conversation) override;
     Async<void> on_turn_end(const Conversation& conversation, StopReason reason,
                             const TurnState& turn) override;

@@ -61,7 +61,7 @@ public:
         delta += name_;
         co_return;
     }
-    Async<std::optional<std::string>> query(const std::string&) override {
+    Async<std::optional<std::string>> query(const Conversation&) override {
         log_.push_back(name_ + ":query");
         co_return answer;
     }
@@ -91,7 +91,7 @@ TEST(HookSet, EmptySetGivesNoAnswers) {
     std::string delta = "d";
     EXPECT_EQ(run(set.check_prompt("p")), std::nullopt);
     EXPECT_EQ(set.status(), std::nullopt);
-    EXPECT_EQ(run(set.query("q")), std::nullopt);
+    EXPECT_EQ(run(set.query(conversation)), std::nullopt);
     EXPECT_EQ(run(set.offer_continuation(conversation)), std::nullopt);
     EXPECT_EQ(run(set.on_rate_limit(RateLimitInfo{})), std::nullopt);
     run(set.on_start(conversation, true));
@@ -133,8 +133,24 @@ TEST(HookSet, EveryMemberAskedFirstAnswerKept) {
     b->answer = "later";
     HookSet set({a, b});
     EXPECT_EQ(run(set.offer_continuation({})), (Continuation{"keep going", true, false}));
-    EXPECT_EQ(run(set.query("v")), "first");
+    EXPECT_EQ(run(set.query({})), "first");
     EXPECT_EQ(log, (std::vector<std::string>{"a:offer", "b:offer", "a:query", "b:query"}));
+}
+
+// A hook that only answers `query` continues the turn with that text, and sees the conversation.
+TEST(HookSet, OfferContinuationDefaultsToTheQueryAnswer) {
+    struct FollowUp final : Hook {
+        Async<std::optional<std::string>> query(const Conversation& conversation) override {
+            if (conversation.empty() || conversation.back().role != Role::Assistant) co_return std::nullopt;
+            co_return "check the todo list after: " + conversation.back().text;
+        }
+    };
+    auto hook = std::make_shared<FollowUp>();
+    HookSet set({hook});
+    Hook::Conversation ended{text_message(Role::User, "go"), text_message(Role::Assistant, "done")};
+    EXPECT_EQ(run(set.offer_continuation(ended)), (Continuation{"check the todo list after: done"}));
+    EXPECT_EQ(run(set.offer_continuation({text_message(Role::User, "go")})), std::nullopt);
+    EXPECT_EQ(run(Hook().offer_continuation(ended)), std::nullopt);
 }
 
 TEST(HookSet, MembersSeeEarlierChangesInOrder) {
