@@ -253,6 +253,19 @@ TEST_F(SessionBindingTest, LeaseRefusals) {
     EXPECT_NE(store_error_as<session::store_err::LeaseMismatch>(bound.error()), nullptr) << bound.error().to_string();
 }
 
+TEST_F(SessionBindingTest, ResumeOfAnUnknownOrUnsafeIdFails) {
+    auto unknown = bind(request({SessionChoice::Resume{"nope"}}));
+    ASSERT_FALSE(unknown);
+    EXPECT_NE(store_error_as<session::store_err::NotFound>(unknown.error()), nullptr) << unknown.error().to_string();
+    EXPECT_TRUE(session::acquire_lease(store_dir(), "nope"));  // released again
+
+    auto unsafe = bind(request({SessionChoice::Resume{"../../escape"}}));
+    ASSERT_FALSE(unsafe);
+    EXPECT_NE(store_error_as<session::store_err::InvalidId>(unsafe.error()), nullptr) << unsafe.error().to_string();
+    EXPECT_FALSE(fs::exists(dirs_.user_data_dir / "escape.lease"));
+    EXPECT_FALSE(fs::exists(store_dir().parent_path().parent_path() / "escape.lease"));
+}
+
 TEST_F(SessionBindingTest, EphemeralOpensNothing) {
     auto bound = bind(request({SessionChoice::Ephemeral{}}));
     ASSERT_TRUE(bound);

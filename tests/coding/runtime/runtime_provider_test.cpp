@@ -6,6 +6,7 @@
 
 #include <limits>
 
+#include "coding/runtime/model_short_name.hpp"
 #include "support/env_of.hpp"
 
 namespace quorvel::coding::runtime {
@@ -80,6 +81,13 @@ TEST(ProviderFailureDisplay, OnlyTheGatewayFormIsPrefixed) {
          "gateway authentication is unavailable in this build: no signer"},
     };
     for (const auto& [failure, shown] : cases) EXPECT_EQ(failure.display(), shown);
+}
+
+TEST(ModelShortName, TextAfterTheLastSlash) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"qwen/qwen2.5-vl", "qwen2.5-vl"}, {"a/b/c", "c"}, {"gpt-4o", "gpt-4o"}, {"vendor/", ""}, {"", ""},
+    };
+    for (const auto& [model, shown] : cases) EXPECT_EQ(vision::model_short_name(model), shown) << model;
 }
 
 }  // namespace
