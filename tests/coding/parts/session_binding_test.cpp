@@ -55,10 +55,12 @@ protected:
     fs::path store_dir() const { return session_store_for(work_, dirs_)->dir; }
 
     // A native session in the store whose log is the recovery fixture `<name>.events`.
-    void install_fixture(const std::string& name) {
+    void install_fixture(const std::string& name, std::optional<std::string> parent = std::nullopt) {
         fs::create_directories(store_dir());
         fs::copy_file(kRecoveryFixtures / (name + ".events"), store_dir() / (name + ".events"));
-        ASSERT_TRUE(session::write_index(store_dir(), session::testing::native_meta(name)));
+        session::SessionMeta meta = session::testing::native_meta(name);
+        meta.parent = std::move(parent);
+        ASSERT_TRUE(session::write_index(store_dir(), meta));
     }
 
     std::vector<std::string> store_files() const {
@@ -224,6 +226,15 @@ TEST_F(SessionBindingTest, ResumeOfTheHandedSessionTakesItsLeaseAndRepairsNothin
     EXPECT_EQ(bound->event_session, *lease);
     EXPECT_EQ(bound->session_store->dir, store_dir());
     EXPECT_TRUE(bound->notices.empty());
+    EXPECT_EQ(read_file(store_dir() / "mixed.events"), log_before);
+}
+
+TEST_F(SessionBindingTest, ADelegatedSessionIsRefusedBeforeItIsRepaired) {
+    install_fixture("mixed", "parent-session");
+    const std::string log_before = read_file(store_dir() / "mixed.events");
+    auto bound = bind(request({SessionChoice::Resume{"mixed"}}));
+    ASSERT_FALSE(bound);
+    EXPECT_NE(store_error_as<session::store_err::InvalidId>(bound.error()), nullptr) << bound.error().to_string();
     EXPECT_EQ(read_file(store_dir() / "mixed.events"), log_before);
 }
 
