@@ -28,6 +28,9 @@ struct SpawnSpec {
     // The child's whole environment; the spawner adds only its tree marker.
     EnvSnapshot env;
     std::optional<std::filesystem::path> cwd;
+    // Standard output and error go to /dev/null and the tree offers no pipes: for a program that
+    // may leave a long-lived process behind (a browser), which must not die writing to a closed pipe.
+    bool discard_output = false;
 };
 
 // The child runs in a new session (its own process group, no controlling terminal) with standard

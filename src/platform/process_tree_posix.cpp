@@ -111,16 +111,26 @@ Result<ProcessTree> ProcessTree::spawn(const SpawnSpec& spec) {
         if (!found) return Error(ErrorKind::not_found, "not found on PATH").context("failed to spawn " + program);
         program = found->string();
     }
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return errno_error(errno, "failed to spawn " + program);
-    UniqueFd out_read(out[0]), out_write(out[1]);
-    if (::pipe2(err, O_CLOEXEC) != 0) return errno_error(errno, "failed to spawn " + program);
-    UniqueFd err_read(err[0]), err_write(err[1]);
+    UniqueFd out_read, out_write, err_read, err_write;
+    if (!spec.discard_output) {
+        int out[2], err[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return errno_error(errno, "failed to spawn " + program);
+        out_read = UniqueFd(out[0]);
+        out_write = UniqueFd(out[1]);
+        if (::pipe2(err, O_CLOEXEC) != 0) return errno_error(errno, "failed to spawn " + program);
+        err_read = UniqueFd(err[0]);
+        err_write = UniqueFd(err[1]);
+    }
 
     detail::SpawnAttrs s;
     posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&s.actions, out_write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&s.actions, err_write.get(), STDERR_FILENO);
+    if (spec.discard_output) {
+        posix_spawn_file_actions_addopen(&s.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&s.actions, out_write.get(), STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&s.actions, err_write.get(), STDERR_FILENO);
+    }
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(&s.actions, spec.cwd->c_str());
     // Descriptors this process inherited without close-on-exec stay out too: a background process
     // holding one could keep whoever started the agent waiting for an end of file.

@@ -11,6 +11,8 @@ namespace quorvel::plexus {
 // and completed (as `quorvel::plexus::<Name>`) by the owning component. The tables only store
 // shared handles to them.
 class World;               // the execution world's filesystem access
+class Shell;               // the execution world's command interpreter
+class Opener;              // shows files and URLs to the person
 class Provider;            // a model back end
 class Toolbox;             // the tool catalogue
 class PromptRegistry;      // system-prompt fragments
@@ -39,6 +41,8 @@ namespace seams {
     }
 
 QUORVEL_PLEXUS_SEAM(Fs, "fs", World);
+QUORVEL_PLEXUS_SEAM(ShellSeam, "shell", Shell);
+QUORVEL_PLEXUS_SEAM(OpenerSeam, "opener", Opener);
 QUORVEL_PLEXUS_SEAM(Tools, "tools", Toolbox);
 QUORVEL_PLEXUS_SEAM(SystemPrompt, "system-prompt", PromptRegistry);
 QUORVEL_PLEXUS_SEAM(Llm, "llm", Provider);

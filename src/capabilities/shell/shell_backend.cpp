@@ -30,10 +30,17 @@ std::string GitBashShell::describe() const {
     return std::string(bash::git_bash_available() ? "bash" : "sh") + " on this machine";
 }
 
+std::string GitBashShell::display_name() const { return bash::git_bash_available() ? "bash" : "sh"; }
+
 async::Task<std::shared_ptr<ShellBackend>> GitBashShell::companion() const {
     std::optional<powershell::PowerShell> found;
     try {
-        found = co_await async::spawn_blocking(&powershell::detect_powershell);
+        if (probe_env_) {
+            auto probe = [env = *probe_env_] { return powershell::detect_powershell_in(env); };
+            found = co_await async::spawn_blocking(std::move(probe));
+        } else {
+            found = co_await async::spawn_blocking(&powershell::detect_powershell);
+        }
     } catch (const std::exception&) {
         co_return nullptr;
     }

@@ -3,11 +3,13 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "base/async/task.hpp"
+#include "base/env.hpp"
 #include "capabilities/shell/shell_child.hpp"
 #include "capabilities/shell/shell_process.hpp"
 
@@ -31,6 +33,8 @@ public:
 
     // One line naming the interpreter, for tool descriptions.
     virtual std::string describe() const = 0;
+    // The interpreter's short name ("bash", "sh", "pwsh"), for guidance that names the shell.
+    virtual std::string display_name() const { return describe(); }
     // A second interpreter offered beside this one; none by default.
     virtual async::Task<std::shared_ptr<ShellBackend>> companion() const;
     // Only on a thread of the async runtime.
@@ -42,10 +46,18 @@ public:
 // bash when one is found (`bash::git_bash_path`), else /bin/sh, which refuses what it cannot run.
 class GitBashShell final : public ShellBackend {
 public:
+    GitBashShell() = default;
+    // PowerShell is looked for in `probe_env` instead of the process environment (once per process).
+    explicit GitBashShell(EnvSnapshot probe_env) : probe_env_(std::move(probe_env)) {}
+
     std::string describe() const override;
+    std::string display_name() const override;
     // A PowerShell, when one is found on this machine.
     async::Task<std::shared_ptr<ShellBackend>> companion() const override;
     async::Task<SpawnOutcome> spawn(std::string command, SpawnOptions options) const override;
+
+private:
+    std::optional<EnvSnapshot> probe_env_;
 };
 
 class PowerShellShell final : public ShellBackend {
@@ -54,6 +66,7 @@ public:
         : path_(std::move(path)), version_(std::move(version)) {}
 
     std::string describe() const override;
+    std::string display_name() const override { return "pwsh"; }
     async::Task<SpawnOutcome> spawn(std::string command, SpawnOptions options) const override;
 
     const std::filesystem::path& path() const { return path_; }

@@ -5,7 +5,7 @@
 
 namespace quorvel::capabilities::tools {
 
-PowerShellTool::PowerShellTool(std::string name, std::string description, std::shared_ptr<BashTool> inner)
+PowerShellTool::PowerShellTool(std::string name, std::string description, kernel::ToolHandle inner)
     : name_(std::move(name)), description_(std::move(description)), inner_(std::move(inner)) {}
 
 nlohmann::ordered_json PowerShellTool::input_schema() const { return inner_->input_schema(); }

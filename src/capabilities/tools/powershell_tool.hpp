@@ -11,7 +11,7 @@ namespace quorvel::capabilities::tools {
 
 class PowerShellTool final : public kernel::AgentTool {
 public:
-    PowerShellTool(std::string name, std::string description, std::shared_ptr<BashTool> inner);
+    PowerShellTool(std::string name, std::string description, kernel::ToolHandle inner);
 
     std::string name() const override { return name_; }
     std::string description() const override { return description_; }
@@ -28,7 +28,10 @@ public:
 private:
     std::string name_;
     std::string description_;
-    std::shared_ptr<BashTool> inner_;
+    kernel::ToolHandle inner_;
 };
+
+// The adapter the shell tool rows wrap each PowerShell tool in (`pwsh`, `pwsh_start`).
+using DescribedTool = PowerShellTool;
 
 }  // namespace quorvel::capabilities::tools
