@@ -1,0 +1,280 @@
+// The tool rows: which tools `tool-bash`, `tool-fs` and their world-routed twins register, in
+// which order, with which descriptions and guidance, and how their mounts fail.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "../support/env_of.hpp"
+#include "capabilities/shell/shell_backend.hpp"
+#include "capabilities/shell/shell_seam.hpp"
+#include "capabilities/tools/bash_tool.hpp"
+#include "capabilities/tools/output_artifacts_seam.hpp"
+#include "harness/plugins/tool_rows_pending.hpp"
+#include "plexus/registry.hpp"
+#include "tool_rows_fixture.hpp"
+
+namespace quorvel::harness {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+namespace shell = capabilities::shell;
+using Names = std::vector<std::string>;
+
+const fs::path kPwshStubDir = fs::path(QUORVEL_SOURCE_DIR) / "tests/peers/pwsh";
+
+// This machine's bash, with PowerShell looked for only where `path` says.
+tool_rows::ShellPtr bash_with_path(std::string path) {
+    return std::make_shared<shell::GitBashShell>(test_support::env_of({{"PATH", std::move(path)}}));
+}
+tool_rows::ShellPtr bash_with_pwsh() { return bash_with_path(kPwshStubDir.string() + ":/usr/bin:/bin"); }
+tool_rows::ShellPtr bash_without_pwsh() { return bash_with_path("/usr/bin:/bin"); }
+
+// A shell of another world: its own name, a refusal for every command, and optionally a PowerShell.
+class ForeignShell final : public shell::ShellBackend {
+public:
+    explicit ForeignShell(std::shared_ptr<shell::ShellBackend> companion = nullptr) : companion_(std::move(companion)) {}
+    std::string describe() const override { return "the sandbox's cmd"; }
+    std::string display_name() const override { return "cmd.exe"; }
+    async::Task<std::shared_ptr<shell::ShellBackend>> companion() const override { co_return companion_; }
+    async::Task<shell::SpawnOutcome> spawn(std::string, shell::SpawnOptions) const override {
+        co_return shell::ShellSpawnError{shell::ShellSpawnError::Kind::Unsupported, "the sandbox runs nothing today"};
+    }
+
+private:
+    std::shared_ptr<shell::ShellBackend> companion_;
+};
+
+std::string command_args(const std::string& command) { return nlohmann::json{{"command", command}}.dump(); }
+
+using ToolRows = ToolRowsFixture;
+
+TEST_F(ToolRows, ToolBashOffersPwshFirstOnlyWhenPowerShellIsFound) {
+    struct Case {
+        std::string name;
+        tool_rows::ShellPtr shell;
+        Names tools;
+    };
+    const std::vector<Case> cases{
+        {"no PowerShell on PATH", bash_without_pwsh(), {"bash"}},
+        {"the pwsh stand-in on PATH", bash_with_pwsh(), {"bash", "pwsh"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        toolbox->entries.write()->clear();
+        ASSERT_TRUE(mount(tool_rows::tool_bash_row(c.shell)));
+        EXPECT_EQ(tool_names(), c.tools);
+        EXPECT_EQ(tool("bash")->description(), capabilities::tools::bash_description(true, /*has_store=*/false));
+        EXPECT_EQ(fragment_order("tool-bash"), 51);
+        EXPECT_EQ(fragment("tool-bash")->rfind("Use `bash` for builds, tests, and git.", 0), 0u);
+        const auto out = run(tool("bash"), command_args("echo $((6*7))"));
+        EXPECT_FALSE(out.is_error) << out.output;
+        EXPECT_NE(out.output.find("42"), std::string::npos) << out.output;
+    }
+
+    // The pwsh tool runs on the PowerShell the probe found, under a description naming it.
+    auto pwsh = tool("pwsh");
+    ASSERT_NE(pwsh, nullptr);
+    const std::string description = pwsh->description();
+    EXPECT_EQ(description.rfind("Execute a PowerShell command directly in PowerShell 7.4.1 on this machine (not Bash "
+                                "or sh). Each call starts a fresh noninteractive process with no profile. Use native "
+                                "POSIX paths,",
+                                0),
+              0u)
+        << description;
+    EXPECT_TRUE(description.ends_with("Use pwsh_start for long jobs, then bash_poll/bash_kill for their job IDs."));
+    EXPECT_TRUE(pwsh->is_mutating(command_args("Get-Date")));
+    const auto out = run(pwsh, command_args("echo from-the-host"));
+    EXPECT_FALSE(out.is_error) << out.output;
+    EXPECT_NE(out.output.find("from-the-host"), std::string::npos) << out.output;
+}
+
+TEST_F(ToolRows, PowerShellToolsAreRegisteredBeforeBashAndStayWhenBashIsTaken) {
+    // Another row already holds `bash`: the PowerShell tools, registered first, stay; the mount
+    // fails with the toolbox's text and adds no guidance.
+    struct Taken final : kernel::AgentTool {
+        std::string name() const override { return "bash"; }
+        std::string description() const override { return "someone else's bash"; }
+        nlohmann::ordered_json input_schema() const override { return {}; }
+        std::string permission_key(std::string_view) const override { return ""; }
+        boost::asio::awaitable<kernel::ToolResult> execute(std::string, const kernel::ToolContext&) override {
+            co_return kernel::ToolResult{};
+        }
+    };
+    ASSERT_TRUE(seams::toolbox_insert(*toolbox, "other-row", std::make_shared<Taken>()));
+    EXPECT_EQ(mount_error(tool_rows::tool_bash_row(bash_with_pwsh())),
+              "tool `bash` is already registered; disable the row that owns it before mounting another");
+    EXPECT_EQ(tool_names(), (Names{"bash", "pwsh"}));
+    EXPECT_EQ(tool("bash")->description(), "someone else's bash");
+    EXPECT_EQ(fragment("tool-bash"), std::nullopt);
+}
+
+TEST_F(ToolRows, ShellToolsFindTheArtifactStoreWhenAsked) {
+    ASSERT_TRUE(mount(tool_rows::tool_bash_row(bash_without_pwsh())));
+    auto bash = tool("bash");
+    EXPECT_EQ(bash->description(), capabilities::tools::bash_description(true, /*has_store=*/false));
+
+    // Filled after the mount, withdrawn again: each description follows the seam as it is now.
+    const plexus::Context artifacts_row = root.with_fiber(plexus::fiber::spawn(app.core->fibers, "artifacts", "artifacts"));
+    ASSERT_TRUE(plexus::service::fill<plexus::seams::OutputArtifactsSeam>(
+        artifacts_row, std::make_shared<plexus::OutputArtifacts>(dir / "artifacts")));
+    EXPECT_EQ(bash->description(), capabilities::tools::bash_description(true, /*has_store=*/true));
+    plexus::fiber::tear_down(app.core->fibers, artifacts_row.fiber());
+    EXPECT_EQ(bash->description(), capabilities::tools::bash_description(true, /*has_store=*/false));
+}
+
+TEST_F(ToolRows, ToolFsRegistersTheFileToolsItHasWithItsConfiguration) {
+    struct Case {
+        std::string name;
+        plexus::RowConfig config;
+        std::string error;  // empty: mounts
+        bool vision;
+    };
+    const std::vector<Case> cases{
+        {"no configuration", {}, "", false},
+        {"vision with an unknown key", config_of("vision = true\nzoom = 2"), "", true},
+        {"an empty array", config_value("[]"), "", false},
+        {"an array of the one value", config_value("[true]"), "", true},
+        {"an array of two booleans", config_value("[true, false]"),
+         "bad config: invalid length 2, expected fewer elements in array", false},
+        {"a bare boolean", config_value("true"), "bad config: invalid type: boolean `true`, expected struct Row", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        toolbox->entries.write()->clear();
+        prompts->fragments.write()->clear();
+        auto mounted = mount(tool_rows::tool_fs_row(), c.config);
+        if (!c.error.empty()) {
+            EXPECT_EQ(mounted ? "(mounted)" : mounted.error().to_string(), c.error);
+            EXPECT_EQ(tool_names(), Names{});
+            EXPECT_EQ(fragment("tool-fs"), std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(mounted) << mounted.error().to_string();
+        // list_directory waits for its own work; the model is not told of it until then.
+        EXPECT_EQ(tool_names(), (Names{"edit_file", "read_file", "write_file"}));
+        EXPECT_TRUE(tool_rows::tool_not_built_yet("list_directory"));
+        EXPECT_EQ(tool("read_file")->description().find("You can see images") != std::string::npos, c.vision);
+        EXPECT_EQ(fragment_order("tool-fs"), 50);
+    }
+}
+
+TEST_F(ToolRows, MountsFailWithTheMissingSeamBeforeRegisteringAnything) {
+    struct Case {
+        std::string name;
+        std::shared_ptr<plexus::Plugin> row;
+        bool tools, dirs;
+        std::string error;
+    };
+    const std::string no_dirs = "the `product-dirs` seam must be filled first";
+    const std::vector<Case> cases{
+        {"tool-bash without product-dirs", tool_rows::tool_bash_row(bash_with_pwsh()), true, false, no_dirs},
+        {"tool-bash without tools", tool_rows::tool_bash_row(bash_without_pwsh()), false, true,
+         "service `tools` is not provided"},
+        {"tool-fs without product-dirs", tool_rows::tool_fs_row(), true, false, no_dirs},
+        {"tool-fs-world without fs", tool_rows::tool_fs_world_row(), true, true, "service `fs` is not provided"},
+        {"tool-bash-world without shell", tool_rows::tool_bash_world_row(), true, true,
+         "service `shell` is not provided"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app = plexus::context::new_root_context({}, {});
+        root = app.root_context();
+        if (c.tools) fill_tools_and_prompts();
+        if (c.dirs) fill_product_dirs();
+        toolbox->entries.write()->clear();
+        EXPECT_EQ(mount_error(c.row), c.error);
+        EXPECT_EQ(tool_names(), Names{});
+    }
+}
+
+TEST_F(ToolRows, FileToolsOverAReadOnlyWorldAreRefusedByTheWorld) {
+    const fs::path project = dir / "project";
+    fs::create_directories(project);
+    testing_support::write_plain(project / "notes.txt", "kept\n");
+    ASSERT_TRUE(mount(tool_rows::fs_readonly_row(), config_of("root = \"" + project.string() + "\"")));
+    ASSERT_TRUE(mount(tool_rows::tool_fs_world_row()));
+
+    EXPECT_EQ(tool_names(), (Names{"edit_file", "read_file", "write_file"}));
+    EXPECT_EQ(fragment("tool-fs-world"), "Files you read and write live in this execution world: local (read-only) at " +
+                                             project.string() +
+                                             ". Read a file before editing it, and prefer `edit_file` over rewriting "
+                                             "a whole file.");
+    EXPECT_EQ(fragment_order("tool-fs-world"), 50);
+
+    const std::string target = (project / "notes.txt").string();
+    const auto written = run(tool("write_file"), nlohmann::json{{"file_path", target}, {"content", "lost"}}.dump());
+    EXPECT_TRUE(written.is_error);
+    EXPECT_NE(written.output.find("this filesystem world is read-only"), std::string::npos) << written.output;
+    EXPECT_EQ(testing_support::read_file(project / "notes.txt"), "kept\n");
+    const auto read = run(tool("read_file"), nlohmann::json{{"file_path", target}}.dump());
+    EXPECT_FALSE(read.is_error) << read.output;
+    EXPECT_NE(read.output.find("kept"), std::string::npos);
+
+    // The local file tools beside the routed ones: the names clash and the second row fails.
+    EXPECT_EQ(mount_error(tool_rows::tool_fs_row()),
+              "tool `read_file` is already registered; disable the row that owns it before mounting another");
+    EXPECT_EQ(fragment("tool-fs"), std::nullopt);
+}
+
+TEST_F(ToolRows, ShellToolsOfAnotherWorldRunOnItsShellAndNameIt) {
+    auto pwsh_host = std::make_shared<shell::PowerShellShell>(kPwshStubDir / "pwsh", "7.4.1");
+    const plexus::Context shell_row = root.with_fiber(plexus::fiber::spawn(app.core->fibers, "sandbox", "sandbox"));
+    ASSERT_TRUE(plexus::service::fill<plexus::seams::ShellSeam>(
+        shell_row, std::make_shared<plexus::Shell>(std::make_shared<ForeignShell>(pwsh_host))));
+    ASSERT_TRUE(mount(tool_rows::tool_bash_world_row()));
+
+    EXPECT_EQ(tool_names(), (Names{"bash", "pwsh"}));
+    EXPECT_EQ(fragment("tool-bash-world")->rfind("Shell commands run through: cmd.exe. Quote paths that contain spaces.", 0),
+              0u);
+    EXPECT_EQ(fragment_order("tool-bash-world"), 51);
+    const auto out = run(tool("bash"), command_args("echo hi"));
+    EXPECT_TRUE(out.is_error);
+    EXPECT_NE(out.output.find("the sandbox runs nothing today"), std::string::npos) << out.output;
+    const auto host = run(tool("pwsh"), command_args("echo via-the-sandbox-pwsh"));
+    EXPECT_NE(host.output.find("via-the-sandbox-pwsh"), std::string::npos) << host.output;
+}
+
+TEST_F(ToolRows, ARowTreeOfWorldAndRoutedRowsWritesAFileAndReadsItWithBash) {
+    plexus::PluginRegistry registry;
+    for (auto& row : tool_rows::capability_rows()) plexus::plugin::register_plugin(registry, row);
+    const fs::path project = dir / "project";
+    fs::create_directories(project);
+    auto entry = [](std::string id, plexus::RowConfig config = {}) {
+        return plexus::RowEntry{id, id, std::move(config), false};
+    };
+    // Listed before the rows they need: mounting waits for `fs` and `shell`.
+    std::vector<plexus::RowEntry> entries{entry("tool-bash-world"), entry("tool-fs-world"),
+                                          entry("fs-local", config_of("root = \"" + project.string() + "\"")),
+                                          entry("bash-local")};
+    app = plexus::context::new_root_context(std::move(registry), entries);
+    root = app.root_context();
+    fill_tools_and_prompts();
+    fill_product_dirs();
+    auto mounted = rt.block_on(plexus::mount_rows(app, plexus::enabled_entries(app)));
+    ASSERT_TRUE(mounted) << mounted.error().to_string();
+
+    EXPECT_EQ(fragment("tool-fs-world")->rfind(
+                  "Files you read and write live in this execution world: local at " + project.string() + ". ", 0),
+              0u);
+    EXPECT_EQ(fragment("tool-bash-world")->rfind("Shell commands run through: bash.", 0), 0u);
+    const auto written = run(tool("write_file"),
+                             nlohmann::json{{"file_path", (project / "hello.txt").string()}, {"content", "hello\n"}}.dump());
+    EXPECT_FALSE(written.is_error) << written.output;
+    const auto outside = run(tool("write_file"),
+                             nlohmann::json{{"file_path", (dir / "escape.txt").string()}, {"content", "x"}}.dump());
+    EXPECT_TRUE(outside.is_error);
+    EXPECT_FALSE(fs::exists(dir / "escape.txt"));
+    const auto read = run(tool("bash"), command_args("cat '" + (project / "hello.txt").string() + "'"));
+    EXPECT_FALSE(read.is_error) << read.output;
+    EXPECT_NE(read.output.find("hello"), std::string::npos) << read.output;
+
+    app.unmount_all();
+    EXPECT_EQ(tool_names(), Names{});
+    EXPECT_EQ(fragment("tool-fs-world"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvel::harness
