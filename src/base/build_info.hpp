@@ -38,6 +38,9 @@ inline constexpr std::string_view kTls12Hosts[] = {"verrow.dev", "api.daskel.dev
 inline constexpr std::string_view kPluginAutoInstallSources[] = {kSeedSkillsRepo};
 inline constexpr std::string_view kPluginMarketplaces[] = {kOfficialMarketplaceRepo, kSeedSkillsRepo};
 
+// The address of the trailer the agent signs the commits it makes for the person with.
+inline constexpr std::string_view kCommitTrailerAddress = "noreply@quorvel.dev";
+
 // --- Outside services the provider requests treat specially ---
 inline constexpr std::string_view kSessionKeyedGatewayHost = "opencode.ai";
 inline constexpr std::string_view kOpenRouterHost = "openrouter.ai";

@@ -1,4 +1,4 @@
-// Small text helpers every component shares: white-space trimming, ASCII case and near-miss names.
+// Small text helpers every component shares: white-space trimming, ASCII case, replacing text and near-miss names.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +26,10 @@ bool is_blank(std::string_view text);
 // 'A' to 'Z' lowered; every other byte kept.
 std::string ascii_lower(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Every occurrence of `from` (not empty) replaced by `to`, left to right; replaced text is not
+// searched again.
+std::string replace_all(std::string text, std::string_view from, std::string_view to);
 
 // Edits turning `a` into `b`: insertions, deletions, substitutions and swaps of neighbours.
 std::size_t edit_distance(std::string_view a, std::string_view b);

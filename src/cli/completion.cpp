@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "base/text.hpp"
 #include "cli/help.hpp"
 
 namespace quorvel::cli {
@@ -47,14 +48,8 @@ std::string join(const std::vector<std::string>& words, std::string_view sep) {
     return out;
 }
 
-std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 // '…' with the quote doubled (PowerShell, elvish) or escaped (fish, zsh).
-std::string doubled_quote(std::string_view text) { return "'" + replace_all(std::string(text), "'", "''") + "'"; }
+std::string doubled_quote(std::string_view text) { return "'" + text::replace_all(std::string(text), "'", "''") + "'"; }
 
 std::string option_words(const ArgSpec& a) {
     std::vector<std::string> words;
@@ -67,7 +62,7 @@ std::string bash(const CommandSpec& root, std::string_view program) {
     std::vector<Node> nodes;
     collect(root, {std::string(program)}, nodes);
     auto fn_name = [](const std::vector<std::string>& words) {
-        return replace_all(join(words, "__"), "-", "_");
+        return text::replace_all(join(words, "__"), "-", "_");
     };
     const std::string candidates = "_" + fn_name({std::string(program)}) + "_candidates";
     std::string out = "_" + std::string(program) + "() {\n";
@@ -144,7 +139,7 @@ std::string bash(const CommandSpec& root, std::string_view program) {
 }
 
 std::string fish_quote(std::string_view text) {
-    return "'" + replace_all(replace_all(std::string(text), "\\", "\\\\"), "'", "\\'") + "'";
+    return "'" + text::replace_all(text::replace_all(std::string(text), "\\", "\\\\"), "'", "\\'") + "'";
 }
 
 // Helpers that find the subcommand typed after the program, skipping root options and the
@@ -173,7 +168,7 @@ std::string fish(const CommandSpec& root, std::string_view program) {
     std::vector<Node> nodes;
     collect(root, {}, nodes);
     std::string p(program);
-    std::string fn = "__fish_" + replace_all(p, "-", "_");
+    std::string fn = "__fish_" + text::replace_all(p, "-", "_");
     std::string out = fish_helpers(root, fn);
     for (const Node& n : nodes) {
         std::vector<std::string> names;
@@ -213,11 +208,11 @@ std::string fish(const CommandSpec& root, std::string_view program) {
 std::string zsh_desc(std::string_view text) {
     std::string d = first_line(text);
     for (auto [from, to] : {std::pair{"\\", "\\\\"}, {"[", "\\["}, {"]", "\\]"}, {":", "\\:"}})
-        d = replace_all(d, from, to);
+        d = text::replace_all(d, from, to);
     return d;
 }
 
-std::string zsh_quote(std::string_view text) { return "'" + replace_all(std::string(text), "'", "'\\''") + "'"; }
+std::string zsh_quote(std::string_view text) { return "'" + text::replace_all(std::string(text), "'", "'\\''") + "'"; }
 
 std::string zsh_action(const ArgSpec& a) {
     if (!a.possible_values.empty()) return "(" + join(a.possible_values, " ") + ")";
@@ -230,7 +225,7 @@ std::string zsh(const CommandSpec& root, std::string_view program) {
     std::vector<Node> nodes;
     collect(root, {std::string(program)}, nodes);
     std::string p(program);
-    auto fn = [](const std::vector<std::string>& words) { return "_" + replace_all(join(words, "__"), "-", "_"); };
+    auto fn = [](const std::vector<std::string>& words) { return "_" + text::replace_all(join(words, "__"), "-", "_"); };
     std::string out = "#compdef " + p + "\n\nautoload -U is-at-least\n\n";
     for (const Node& n : nodes) {
         const std::string name = fn(n.words);

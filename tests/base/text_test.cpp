@@ -1,5 +1,5 @@
 // The shared text helpers: one trimming rule (a no-break space is white space), ASCII case and
-// near-miss names.
+// near-miss names, replacing text.
 #include "base/text.hpp"
 
 #include <gtest/gtest.h>
@@ -37,6 +37,21 @@ TEST(Text, AsciiCase) {
     EXPECT_TRUE(ascii_iequals("Content-Type", "content-TYPE"));
     EXPECT_FALSE(ascii_iequals("a", "ab"));
     EXPECT_FALSE(ascii_iequals("\xC3\x84", "\xC3\xA4"));
+}
+
+TEST(Text, ReplaceAll) {
+    const struct {
+        std::string_view text, from, to, want;
+    } cases[] = {
+        {"a-b-c", "-", "_", "a_b_c"},
+        {"aaa", "aa", "b", "ba"},
+        // Replaced text is not searched again, so a replacement holding `from` cannot loop.
+        {"x", "x", "xx", "xx"},
+        {"{p}{p}", "{p}", "", ""},
+        {"abc", "", "z", "abc"},
+        {"", "a", "b", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(replace_all(std::string(c.text), c.from, c.to), c.want) << c.text;
 }
 
 TEST(Text, ClosestName) {
