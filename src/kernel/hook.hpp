@@ -53,6 +53,7 @@ public:
     virtual Async<void> on_start(Conversation& conversation, bool restored);
     virtual Async<std::optional<std::string>> check_prompt(const std::string& prompt);
     virtual Async<void> on_turn_start(const Conversation& conversation);
+    // The turn's checkpoint id (a workspace capture), when the hook keeps one.
     virtual std::optional<std::string> status() const;
     // May only append tail messages.
     virtual Async<void> pre_request(Conversation& request, const RoundContext& round);

@@ -23,6 +23,9 @@ struct KernelHooksRow {
     }
 };
 
+// The configuration the host layer writes for each named hook.
+using NamedHook = KernelHooksRow;
+
 // The kernel knows only the first twelve reasons: the policy stops read as a round limit and a
 // broken log invariant as a provider failure.
 kernel::StopReason kernel_stop_reason(kernel::StopReason reason);

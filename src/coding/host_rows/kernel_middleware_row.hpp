@@ -22,6 +22,9 @@ struct KernelMiddlewareRow {
     }
 };
 
+// The configuration the host layer writes for each named middleware.
+using NamedMiddleware = KernelMiddlewareRow;
+
 std::shared_ptr<plexus::Plugin> kernel_middleware_row(std::shared_ptr<MiddlewareRegistry> registry);
 
 }  // namespace quorvel::coding::host_rows

@@ -20,6 +20,9 @@ struct LlmRow {
     }
 };
 
+// The patch that points `llm` at another provider of the table.
+using LlmInjectedRow = LlmRow;
+
 // The self-description line about the conversation's model.
 std::string model_description(std::string_view model);
 

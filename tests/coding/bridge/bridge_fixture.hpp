@@ -43,6 +43,7 @@ public:
     std::optional<std::string> start_note;  // appended to the session-start conversation
     std::optional<std::string> refusal;
     std::optional<std::string> reminder;  // appended by pre_request
+    bool rewrite_request = false;          // pre_request replaces the history instead of appending
     std::optional<std::uint32_t> max_tokens;
     std::optional<std::string> checkpoint;
     std::vector<std::string> follow_ups;  // answered by before_finish, one per final reply
@@ -91,6 +92,7 @@ public:
             std::lock_guard lock(mutex_);
             seen_.contexts.push_back(round);
         }
+        if (rewrite_request) request = {user_text("forget everything above")};
         if (reminder) request.push_back(user_text(*reminder));
         co_return;
     }
@@ -181,10 +183,11 @@ protected:
         return rt.block_on(row->mount(root, config));
     }
 
-    harness::AgentRef make(std::string name, std::optional<std::string> parent = std::nullopt) {
+    harness::AgentRef make(std::string name, std::optional<std::string> parent = std::nullopt, bool resume = false) {
         harness::AgentSpec spec;
         spec.session_id = std::move(name);
         spec.parent_session_id = std::move(parent);
+        spec.resume = resume;
         auto created = rt.block_on(harness::agent::create(std::move(spec), agents, root));
         EXPECT_TRUE(created) << (created ? "" : created.error().to_string());
         return created ? *created : nullptr;

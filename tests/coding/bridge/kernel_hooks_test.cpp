@@ -97,6 +97,33 @@ TEST_F(KernelHooksTest, SessionStartOnceTurnStartOncePerTurnForEachRow) {
     EXPECT_EQ(seen.end_contexts[1].session_id, "main");
 }
 
+TEST_F(KernelHooksTest, AResumedAgentStartsRestoredAndARewrittenHistoryIsNotTakenOver) {
+    auto store = std::make_shared<harness::testing::FakePersistence>();
+    store->stored["main"] = {harness::testing::record(1, ev::TurnStart{1}),
+                             harness::testing::record(2, ev::UserMessage{1, "earlier question", {}}),
+                             harness::testing::record(3, ev::AssistantMessage{1, 1, "earlier answer", "", {}, {}, {}}),
+                             harness::testing::record(4, ev::TurnEnd{1, StopReason::Stopped, std::nullopt})};
+    ASSERT_TRUE(plexus::service::fill<plexus::seams::SessionPersistenceSeam>(root, store));
+    start({text_reply("continued")});
+    auto hook = add_hook("alpha");
+    hook->rewrite_request = true;
+    hook->reminder = "tail reminder";
+    auto main = make("main", std::nullopt, /*resume=*/true);
+    send(main, "and now?");
+
+    RecordingHook::Seen seen = hook->seen();
+    EXPECT_TRUE(seen.restored);
+    std::vector<std::string> texts;
+    for (const kernel::Message& m : seen.start) texts.push_back(m.text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"You are the test agent.", "earlier question", "earlier answer"}));
+    // A pre_request that rewrites the history instead of appending changes nothing that goes out.
+    auto requests = provider->seen();
+    ASSERT_EQ(requests.size(), 1u);
+    std::vector<std::string> sent;
+    for (const kernel::Message& m : requests[0].messages) sent.push_back(m.text);
+    EXPECT_EQ(sent, (std::vector<std::string>{"You are the test agent.", "earlier question", "earlier answer", "and now?"}));
+}
+
 TEST_F(KernelHooksTest, ACheckpointThatChangesAfterTheReplyIsLogged) {
     start({text_reply("done")});
     auto hook = add_hook("snapshot");
