@@ -1,6 +1,7 @@
 // The `kernel-hooks` row: a pre-step, a request and a turn-settling handler around one hook.
 #include "coding/host_rows/kernel_hooks_row.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -236,14 +237,15 @@ public:
         Messages& outgoing = request.request.messages;
         Messages converted = with_log_detail(outgoing, *log);
         {
-            const Messages former = converted;
+            const std::size_t former = outgoing.size();
             HookTimer timer(state, "hook_pre_request");
             co_await state.hook->pre_request(converted, context);
             timer.returned();
-            if (converted.size() > former.size() && kernel::is_unchanged_prefix(former, converted)) {
-                outgoing.insert(outgoing.end(), converted.begin() + static_cast<std::ptrdiff_t>(former.size()),
-                                converted.end());
-            } else if (converted != former) {
+            const bool kept = converted.size() >= former &&
+                              std::equal(outgoing.begin(), outgoing.end(), converted.begin(), same_message);
+            if (kept) {
+                outgoing.insert(outgoing.end(), converted.begin() + static_cast<std::ptrdiff_t>(former), converted.end());
+            } else {
                 converted = with_log_detail(outgoing, *log);  // not append-only: nothing is taken over
             }
         }

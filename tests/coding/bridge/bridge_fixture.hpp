@@ -92,7 +92,7 @@ public:
             std::lock_guard lock(mutex_);
             seen_.contexts.push_back(round);
         }
-        if (rewrite_request) request = {user_text("forget everything above")};
+        if (rewrite_request) request = Conversation(6, user_text("forget everything above"));
         if (reminder) request.push_back(user_text(*reminder));
         co_return;
     }
