@@ -26,6 +26,10 @@
 #include "kernel/session/header.hpp"
 #include "kernel/tool.hpp"
 
+namespace quorvel::coding::runtime {
+struct RuntimeControl;  // runtime_control.hpp
+}  // namespace quorvel::coding::runtime
+
 namespace quorvel::coding::parts {
 
 // Services whose subsystems do not exist yet: the assembly only carries their handles, which
@@ -37,7 +41,6 @@ struct HooksEngine;
 struct SkillRegistry;
 struct WorkspaceStores;
 struct RewindHandles;
-struct RuntimeControl;
 struct BackgroundSessions;
 struct HostExtension;
 struct McpServerEntry;
@@ -174,7 +177,7 @@ struct RuntimeParts {
     SharedFlag tools_flag;                                     // created with the registry
 
     // Filled by the start sequence once the runtime's handle exists.
-    std::shared_ptr<RuntimeControl> runtime_control;
+    std::shared_ptr<runtime::RuntimeControl> runtime_control;
 
     SharedFlag flag_a;
     SharedFlag flag_b;

@@ -16,7 +16,7 @@ std::variant<LiveView, RuntimeError> RuntimeHandle::handover_snapshot() const {
     // A runtime that ended, or whose last word is its final stop, has nothing left to hand over;
     // calling it busy would have the caller wait for ever.
     const RuntimeStatus now = status();
-    if (lifecycle.get() != kLifecycleRunning || phase_is_final(now.phase)) return RuntimeError::unavailable();
+    if (is_closed() || phase_is_final(now.phase)) return RuntimeError::unavailable();
     if (now.generation != view->generation || phase_is_busy(now.phase)) return RuntimeError::busy();
     return *view;
 }

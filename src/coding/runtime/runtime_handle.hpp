@@ -39,7 +39,7 @@ struct RuntimeHandle {
     }
 
     // A copy of the live view to hand the session over with. Unavailable while the view has no
-    // picture or stopped recording, and once the runtime has ended or stopped for good; Busy while
+    // picture or stopped recording, and once the runtime is closed or stopped for good; Busy while
     // a runtime operation runs or the runtime's generation moved past the view's.
     std::variant<LiveView, RuntimeError> handover_snapshot() const;
 };

@@ -1,0 +1,78 @@
+// Assembly, registry check and start of a runtime's coding harness.
+#include "coding/on_harness/build_coding_app.hpp"
+
+#include "base/async/runtime.hpp"
+#include "coding/runtime/startup_trace.hpp"
+#include "harness/handle/agent_handle.hpp"
+#include "plexus/service.hpp"
+
+namespace quorvel::coding::on_harness {
+
+namespace detail {
+
+class NoHostInterface final : public HostInterface {};
+
+// Assembly and resolution read permission and configuration files: they run on the blocking pool.
+async::Task<Result<plexus::App>> assemble_and_resolve(CodingHarnessAssembly& assembly, const parts::RuntimeParts& parts,
+                                                      const runtime::RuntimeConfig& config,
+                                                      const runtime::StartOptions& options,
+                                                      std::shared_ptr<capabilities::provider::Provider> provider) {
+    auto job = [&]() -> Result<plexus::App> {
+        auto bindings = assembly.assemble_coding_harness(parts, config, options);
+        if (!bindings) return std::move(bindings).error();
+        return assembly.mount_host_rows(std::move(*bindings), no_host_interface(), std::move(provider));
+    };
+    co_return co_await async::spawn_blocking(job);
+}
+
+}  // namespace detail
+
+const HostInterface& no_host_interface() {
+    static const detail::NoHostInterface none;
+    return none;
+}
+
+Result<void> check_registered_entries(const plexus::App& app) {
+    for (const plexus::RowEntry& entry : plexus::enabled_entries(app)) {
+        if (!plexus::plugin::find(app.core->registry, entry.plugin))
+            return plexus::PlexusError::plugin_not_registered(entry.id, entry.plugin).to_error();
+    }
+    return ok();
+}
+
+Result<void> build_coding_app(CodingHarnessAssembly& assembly, const parts::RuntimeParts& parts,
+                              const runtime::RuntimeConfig& config, const runtime::StartOptions& options,
+                              plexus::App& app) {
+    auto bindings = assembly.assemble_coding_harness(parts, config, options);
+    if (!bindings) return std::move(bindings).error();
+    auto resolved = assembly.mount_host_rows(std::move(*bindings), no_host_interface(), nullptr);
+    if (!resolved) return std::move(resolved).error();
+    app = std::move(*resolved);
+    return check_registered_entries(app);
+}
+
+async::Task<Result<void>> compose_and_start_app(CodingHarnessAssembly& assembly, const parts::RuntimeParts& parts,
+                                                const runtime::RuntimeConfig& config,
+                                                const runtime::StartOptions& options,
+                                                std::shared_ptr<capabilities::provider::Provider> provider,
+                                                plexus::App& app, const Clock& clock) {
+    namespace startup = runtime::startup;
+    const auto compose = startup::phase_started("compose", clock);
+    auto resolved = co_await detail::assemble_and_resolve(assembly, parts, config, options, std::move(provider));
+    if (!resolved) co_return std::move(resolved).error();
+    app = std::move(*resolved);
+    compose.finish();
+    if (auto checked = check_registered_entries(app); !checked) co_return checked;
+
+    const Clock::MonoTime started = clock.mono_now();
+    auto mounted = co_await plexus::mount_rows(app, plexus::enabled_entries(app));
+    if (mounted) mounted = plexus::plugin::unsatisfied_rows(app);
+    startup::phase_finished("app_start", clock.mono_now() - started,
+                            mounted ? startup::PhaseOutcome::ok : startup::PhaseOutcome::error);
+    if (!mounted) co_return mounted;
+    if (!plexus::service::lookup<harness::handle::seams::AgentHandleSeam>(*app.core, plexus::kRootRealm))
+        co_return Error("the `ui-handle` row must provide a handle");
+    co_return ok();
+}
+
+}  // namespace quorvel::coding::on_harness

@@ -1,0 +1,32 @@
+// Builds the coding harness of a runtime: assembled, resolved against its row registry, and (with
+// a provider) mounted and started.
+#pragma once
+
+#include <memory>
+
+#include "base/async/task.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "coding/on_harness/coding_harness.hpp"
+
+namespace quorvel::coding::on_harness {
+
+// The first enabled entry, in configuration order, whose plugin is not registered fails with
+// "entry `{id}` names plugin `{plugin}`, which is not in the registry".
+Result<void> check_registered_entries(const plexus::App& app);
+
+// Assembles the tree into `app` (no provider, no front-end rows) and checks its entries. The
+// failure's message is the text the start reports.
+Result<void> build_coding_app(CodingHarnessAssembly& assembly, const parts::RuntimeParts& parts,
+                              const runtime::RuntimeConfig& config, const runtime::StartOptions& options,
+                              plexus::App& app);
+
+// With a provider: assembles and resolves the tree ("compose"), checks its entries, mounts it and
+// requires the driver handle the `ui-handle` row provides ("app_start").
+async::Task<Result<void>> compose_and_start_app(CodingHarnessAssembly& assembly, const parts::RuntimeParts& parts,
+                                                const runtime::RuntimeConfig& config,
+                                                const runtime::StartOptions& options,
+                                                std::shared_ptr<capabilities::provider::Provider> provider,
+                                                plexus::App& app, const Clock& clock);
+
+}  // namespace quorvel::coding::on_harness

@@ -1,0 +1,52 @@
+// The seam to the runtime's state machine: what the start sequence asks of it before and at spawn.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/async/channel.hpp"
+#include "base/async/task.hpp"
+#include "base/result.hpp"
+#include "capabilities/provider/provider.hpp"
+#include "coding/parts/runtime_parts.hpp"
+#include "coding/runtime/runtime_limits.hpp"
+#include "coding/runtime/start_options.hpp"
+#include "coding/runtime/wakeup.hpp"
+#include "kernel/tool.hpp"
+
+namespace quorvel::coding::runtime {
+
+struct RuntimeRecord;
+
+class RuntimeSpine {
+public:
+    virtual ~RuntimeSpine() = default;
+
+    // Parts assembly for this start.
+    virtual async::Task<Result<parts::RuntimeParts>> build_runtime_parts(
+        std::optional<parts::HandedSession> handed, parts::PartsRequest request,
+        std::vector<std::shared_ptr<parts::HookDefinition>> plugin_hooks, const RuntimeConfig& config,
+        bool defer_session_files) = 0;
+
+    // Puts the services an earlier runtime shared onto the new configuration.
+    virtual void rebuild_shared_services(RuntimeConfig& config, SharedServices& services) = 0;
+    virtual void set_mode_switches(parts::RuntimeParts& parts, const RuntimeConfig& config) = 0;
+    virtual std::uint8_t mode_switch_state(const parts::RuntimeParts& parts) = 0;
+    // The `schedule_wakeup` tool over the runtime's wake-up channel and its loop-active flag.
+    virtual kernel::ToolHandle schedule_wakeup_tool(async::Sender<WakeupRequest> wakeups,
+                                                    std::shared_ptr<std::atomic<bool>> loop_active) = 0;
+    // Wraps the provider for delegated work (subagents, reviews); returns the one the harness uses.
+    virtual std::shared_ptr<capabilities::provider::Provider> delegated_providers(
+        std::shared_ptr<capabilities::provider::Provider> provider, RuntimeConfig& config) = 0;
+    // Opens the bound session's event log; blocking file work, called on the blocking pool.
+    virtual Result<void> event_session(parts::RuntimeParts& parts, const RuntimeConfig& config) = 0;
+    // Lists a resumed session again in the session pickers.
+    virtual void relist_resumed_session(const parts::RuntimeParts& parts) = 0;
+    // The runtime's main task over everything the start built.
+    virtual async::Task<void> main_task(RuntimeRecord record) = 0;
+};
+
+}  // namespace quorvel::coding::runtime

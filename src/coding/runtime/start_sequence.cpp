@@ -1,0 +1,167 @@
+// The ten steps of starting a coding runtime, each traced as a start-up phase.
+#include "coding/runtime/start_sequence.hpp"
+
+#include "base/async/runtime.hpp"
+#include "capabilities/session/load.hpp"
+#include "coding/on_harness/build_coding_app.hpp"
+#include "coding/runtime/runtime_control.hpp"
+#include "coding/runtime/startup_trace.hpp"
+
+// g++ 12 reports Asio's own coroutine frame allocator as mismatched; the pairing is Asio's and correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quorvel::coding::runtime {
+
+namespace detail {
+
+using StartResult = Result<StartedRuntime, RuntimeStartError>;
+using capabilities::coding::ProviderFailureKind;
+
+struct ProviderStep {
+    std::shared_ptr<capabilities::provider::Provider> provider;
+    std::optional<ProviderUnavailableReason> reason;
+};
+
+// Step 6: a provider, a reason to go on without one, or the failure that ends the start.
+Result<ProviderStep, RuntimeStartError> start_provider(const StartOptions& options, const RuntimeConfig& config) {
+    if (const auto* reason = std::get_if<ProviderUnavailableReason>(&options.provider))
+        return ProviderStep{nullptr, *reason};
+    const bool required = std::get<ProviderRequest>(options.provider).required;
+    if (!options.provider_factory)
+        return RuntimeStartError::provider_failed("the front end gave no provider factory");
+    const auto timer = startup::phase_started("provider_build", *options.clock);
+    ProviderOutcome built = options.provider_factory(config);
+    timer.finish();
+    if (auto* ok_provider = std::get_if<capabilities::coding::BuiltProvider>(&built))
+        return ProviderStep{std::move(ok_provider->provider), std::nullopt};
+    const auto& failure = std::get<capabilities::coding::ProviderFailure>(built);
+    if (!required) {
+        if (failure.kind == ProviderFailureKind::login)
+            return ProviderStep{nullptr, ProviderUnavailableReason::AuthenticationRequired};
+        if (failure.kind == ProviderFailureKind::gateway_unavailable)
+            return ProviderStep{nullptr, ProviderUnavailableReason::UnsupportedBuild};
+    }
+    return RuntimeStartError::provider_failed(failure.display());
+}
+
+// Step 9: the picture a front end takes the session over with; a snapshot that does not load
+// leaves the view without one rather than failing the start.
+async::Task<void> write_initial_view(LiveViewCell& cell, const parts::RuntimeParts& parts, const RuntimeConfig& config,
+                                     bool has_provider, std::uint64_t generation, std::uint8_t mode) {
+    std::shared_ptr<const kernel::SessionSnapshot> snapshot;
+    const auto& binding = parts.session;
+    if (binding.session_id && binding.session_store) {
+        auto load = [dir = binding.session_store->dir, id = *binding.session_id]() {
+            return capabilities::session::load_snapshot(dir, id);
+        };
+        auto loaded = co_await async::spawn_blocking(load);
+        if (loaded) snapshot = std::make_shared<const kernel::SessionSnapshot>(std::move(*loaded));
+    }
+    auto view = cell.lock();
+    view->state = snapshot != nullptr;
+    view->session_id = binding.session_id.value_or(std::string());
+    view->working_dir = config.settings.working_dir;
+    view->recent.clear();
+    view->model_label = std::nullopt;
+    if (has_provider && config.settings.model) view->model_label = config.settings.model->model;
+    view->slot_a = view->slot_b = view->slot_c = view->slot_d = std::nullopt;
+    view->snapshot = std::move(snapshot);
+    view->generation = generation;
+    view->items.clear();
+    view->recording = true;
+    view->mode = mode;
+}
+
+bool is_resume(const parts::PartsRequest& request) {
+    return std::holds_alternative<parts::SessionChoice::Resume>(request.session_choice.value);
+}
+
+}  // namespace detail
+
+async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(RuntimeConfig config, StartOptions options,
+                                                                            RuntimeSpine& spine,
+                                                                            on_harness::CodingHarnessAssembly& harness) {
+    namespace st = startup;
+    const Clock& clock = *options.clock;
+
+    // 1. Services of an earlier runtime; the wake-up channel and the loop flag.
+    if (options.shared_services) spine.rebuild_shared_services(config, *options.shared_services);
+    auto [wakeup_sender, wakeup_receiver] = async::make_unbounded_channel<WakeupRequest>();
+    auto loop_active = std::make_shared<std::atomic<bool>>(false);
+
+    // 2. Plugin hooks.
+    const auto prepare = st::phase_started("prepare", clock);
+    std::vector<std::shared_ptr<parts::HookDefinition>> hooks;
+    if (options.plugin_hooks) {
+        const Clock::MonoTime started = clock.mono_now();
+        auto loader = options.plugin_hooks;
+        auto loaded = co_await async::spawn_blocking(loader);
+        st::phase_finished("plugin_hooks", clock.mono_now() - started,
+                           loaded ? st::PhaseOutcome::ok : st::PhaseOutcome::error);
+        if (!loaded) co_return startup_result(loaded.error());
+        hooks = std::move(*loaded);
+    }
+
+    // 3. Parts.
+    const bool resumed = detail::is_resume(options.request);
+    auto built = co_await spine.build_runtime_parts(options.handed_session, options.request, std::move(hooks), config,
+                                                    options.defer_session_files);
+    if (!built) co_return startup_result(built.error());
+    parts::RuntimeParts parts = std::move(*built);
+    prepare.finish();
+
+    // 4. Mode switches and the wake-up tool.
+    spine.set_mode_switches(parts, config);
+    if (auto tool = spine.schedule_wakeup_tool(wakeup_sender, loop_active)) parts.tools.add_tool(std::move(tool));
+
+    // 5. The handle, reachable from the parts as the runtime's control.
+    RuntimeChannels channels = new_runtime_channels();
+    parts.runtime_control = std::make_shared<RuntimeControl>(RuntimeControl{channels.handle});
+
+    // 6. Provider.
+    auto provider = detail::start_provider(options, config);
+    if (!provider) co_return std::move(provider).error();
+
+    // 7. Harness.
+    auto app = std::make_shared<plexus::App>();
+    if (provider->provider) {
+        const auto mount = st::phase_started("mount", clock);
+        auto wrapped = spine.delegated_providers(provider->provider, config);
+        auto started = co_await on_harness::compose_and_start_app(harness, parts, config, options, std::move(wrapped),
+                                                                  *app, clock);
+        if (!started) co_return RuntimeStartError::assemble_failed(started.error().to_string());
+        mount.finish();
+    } else {
+        auto build = [&]() { return on_harness::build_coding_app(harness, parts, config, options, *app); };
+        auto assembled = co_await async::spawn_blocking(build);
+        if (!assembled) co_return RuntimeStartError::assemble_failed(assembled.error().to_string());
+    }
+
+    // 8. The session's event log.
+    const auto publish = st::phase_started("session_publish", clock);
+    auto open = [&]() { return spine.event_session(parts, config); };
+    auto opened = co_await async::spawn_blocking(open);
+    if (!opened) co_return startup_result(opened.error());
+    publish.finish();
+    if (resumed) spine.relist_resumed_session(parts);
+
+    // 9. The live view.
+    co_await detail::write_initial_view(*channels.handle.live_view, parts, config, provider->provider != nullptr,
+                                        channels.handle.status().generation, spine.mode_switch_state(parts));
+
+    // 10. The main task.
+    std::vector<std::string> notices = std::move(parts.notices);
+    RuntimeHandle handle = channels.handle;
+    const RuntimePhase phase = provider->provider ? RuntimePhase::Idle : RuntimePhase::ProviderUnavailable;
+    const auto reason = provider->reason;
+    RuntimeRecord record{std::move(parts),           std::move(config),          std::move(channels.runtime),
+                         handle.live_view,           std::move(wakeup_receiver), std::move(loop_active),
+                         std::move(provider->provider), std::move(app)};
+    RuntimeJoin task = spawn_coding_runtime(std::move(record), phase, reason, spine);
+    co_return StartedRuntime{std::move(handle), std::move(task), std::move(notices)};
+}
+
+}  // namespace quorvel::coding::runtime
+
+#pragma GCC diagnostic pop
