@@ -7,6 +7,8 @@
 
 #include "base/async/task.hpp"
 #include "base/result.hpp"
+#include "base/env.hpp"
+#include "coding/parts/parts_services.hpp"
 #include "coding/parts/runtime_parts.hpp"
 #include "coding/runtime/runtime_limits.hpp"
 
@@ -18,5 +20,11 @@ async::Task<Result<RuntimeParts>> build_runtime_parts(std::optional<HandedSessio
                                                       std::vector<std::shared_ptr<HookDefinition>> plugin_hooks,
                                                       const runtime::RuntimeConfig& config,
                                                       bool defer_session_files);
+
+// The same over an explicit environment and service table.
+async::Task<Result<RuntimeParts>> build_runtime_parts(std::optional<HandedSession> handed, PartsRequest request,
+                                                      std::vector<std::shared_ptr<HookDefinition>> plugin_hooks,
+                                                      const runtime::RuntimeConfig& config, bool defer_session_files,
+                                                      const EnvSnapshot& env, const PartsServices& services);
 
 }  // namespace quorvel::coding::parts

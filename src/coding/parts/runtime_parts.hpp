@@ -20,7 +20,7 @@
 #include "capabilities/session/open_session.hpp"
 #include "coding/parts/session_binding.hpp"
 #include "coding/parts/session_choice.hpp"
-#include "config/subagent.hpp"
+#include "coding/runtime/external_agents.hpp"
 #include "harness/prompts.hpp"
 #include "kernel/message.hpp"
 #include "kernel/session/header.hpp"
@@ -128,7 +128,7 @@ struct PartsRequest {
     bool with_subagent = true;
     bool with_request_user_input = true;
     std::vector<PluginSkillDir> plugin_skill_dirs;
-    std::vector<config::ExternalSubagentConfig> external_agents;
+    std::vector<runtime::ExternalAgent> external_agents;
     std::optional<std::vector<std::shared_ptr<McpServerEntry>>> driver_mcp_servers;
     std::optional<std::string> skills_dirs_override;
     SessionChoice session_choice;  // a new session unless chosen otherwise

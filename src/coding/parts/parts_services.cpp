@@ -1,0 +1,58 @@
+// The table of services behind the parts assembly; those not built yet register nothing.
+#include "coding/parts/parts_services.hpp"
+
+#include "config/offline_state.hpp"
+
+namespace quorvel::coding::parts {
+
+// Stand-in for the skill catalogue: holds no skill until the skills subsystem exists.
+struct SkillRegistry {};
+
+bool AutomationCheck::operator()() const { return automation_approval && approved && *approved->lock(); }
+
+PartsServices standin_services() {
+    PartsServices s;
+    // Stand-in: the schedule_create/list/update/delete tools.
+    s.automation_tools = [](const std::shared_ptr<ScheduleService>&, AutomationCheck) {
+        return std::vector<kernel::ToolHandle>{};
+    };
+    // Stand-in: the eight code-graph tools.
+    s.code_graph_tools = [](const kernel::ToolRegistry&, std::string_view) {};
+    // Stand-in: the `lsp` tool over the language-server manager.
+    s.lsp_tool = [](const kernel::ToolRegistry&, const runtime::RuntimeLspSettings&) { return false; };
+    // Stand-in: the `subagent_<name>` tools of external coding agents.
+    s.external_agents = [](const kernel::ToolRegistry&, const std::vector<runtime::ExternalAgent>&) {
+        return RegisteredAgents{};
+    };
+    // Stand-in: verrow_repo, verrow_pr, verrow_issue and verrow_api over one REST client.
+    s.verrow_tools = [](const kernel::ToolRegistry&, const std::filesystem::path&) -> Result<std::vector<std::string>> {
+        return std::vector<std::string>{};
+    };
+    // Stand-ins: web_fetch and web_search.
+    s.web_fetch = [](const kernel::ToolRegistry&) {};
+    s.web_search = [](const kernel::ToolRegistry&, const std::optional<std::string>&) {};
+    // Stand-in: the code_review tool.
+    s.code_review = [](const kernel::ToolRegistry&, ReviewSetup) {};
+    // Stand-ins: the skill directories, catalogue, plugin scan, warnings, AVAILABLE SKILLS block,
+    // and the use_skill/list_skills tools.
+    s.skill_dirs = [](const runtime::RuntimeConfig&, const PartsRequest&) { return SkillDirs{}; };
+    s.load_skills = [](const SkillDirs&) { return std::make_shared<SkillRegistry>(); };
+    s.scan_plugin_skills = [](SkillRegistry&, const PluginSkillDir&) {};
+    s.take_skill_warnings = [](SkillRegistry&) { return std::vector<std::string>{}; };
+    s.render_skills = [](const SkillRegistry&, const std::string&) { return std::optional<std::string>{}; };
+    s.skill_tools = [](const kernel::ToolRegistry&, const std::shared_ptr<SkillRegistry>&) {};
+    // Stand-in: the MCP registry and its event channels.
+    s.mcp_registry = [](const runtime::RuntimeConfig&, const PartsRequest&) { return std::shared_ptr<McpRegistry>{}; };
+    // Stand-ins: the recall and list_sessions tools.
+    s.session_tools = [](const kernel::ToolRegistry&, const SessionBinding&) {};
+    // Stand-in: the workspace stores (the rewind store is unavailable).
+    s.workspace_stores = [](const SessionBinding&) { return std::shared_ptr<WorkspaceStores>{}; };
+    // Stand-in: the hooks engine (user, project and plugin hooks).
+    s.hooks_engine = [](const runtime::RuntimeConfig&, const std::vector<std::shared_ptr<HookDefinition>>&,
+                        const SessionBinding&) { return std::shared_ptr<HooksEngine>{}; };
+    s.offline_on = [] { return config::offline_state() == config::OfflineState::on; };
+    s.phase_finished = [](std::string_view) {};
+    return s;
+}
+
+}  // namespace quorvel::coding::parts
