@@ -12,6 +12,7 @@
 #include "coding/parts/subagent_parts.hpp"
 #include "config/env_text.hpp"
 #include "config/switches.hpp"
+#include "coding/runtime/startup_trace.hpp"
 
 namespace quorvel::coding::parts {
 
@@ -209,11 +210,14 @@ async::Task<Result<RuntimeParts>> build_runtime_parts(std::optional<HandedSessio
     RuntimeParts parts;
     parts.notices = settings.notices;
 
+    const runtime::startup::PhaseTimer tools_phase = runtime::startup::phase_started("tools");
     bool subagents_on = false;
     if (auto built = assembly::assemble_tools(parts, request, config, env, services, subagents_on); !built)
         co_return built.error();
+    tools_phase.finish();
     services.phase_finished("tools");
 
+    const runtime::startup::PhaseTimer instructions_phase = runtime::startup::phase_started("instructions");
     auto read_instructions = [&] {
         return capabilities::session::context::with_cached_instructions(
             session_context_source(settings.working_dir, settings.product_dirs.user_data_dir, env));
@@ -221,13 +225,17 @@ async::Task<Result<RuntimeParts>> build_runtime_parts(std::optional<HandedSessio
     auto context = co_await async::spawn_blocking(read_instructions);
     parts.session_context = std::make_shared<capabilities::session::context::SessionContext>(std::move(context));
     std::string instructions = capabilities::session::context::instructions_text(*parts.session_context);
+    instructions_phase.finish();
     services.phase_finished("instructions");
 
+    const runtime::startup::PhaseTimer skills_phase = runtime::startup::phase_started("skills");
     co_await assembly::assemble_skills(parts, request, config, instructions, services);
+    skills_phase.finish();
     services.phase_finished("skills");
 
     if (request.with_tools && request.with_mcp) parts.mcp.registry = services.mcp_registry(config, request);
 
+    const runtime::startup::PhaseTimer binding_phase = runtime::startup::phase_started("session_binding");
     const bool ephemeral = std::holds_alternative<SessionChoice::Ephemeral>(request.session_choice.value);
     SessionBindingRequest binding;
     binding.choice = std::move(request.session_choice);
@@ -242,6 +250,7 @@ async::Task<Result<RuntimeParts>> build_runtime_parts(std::optional<HandedSessio
     parts.notices.insert(parts.notices.end(), std::make_move_iterator(parts.session.notices.begin()),
                          std::make_move_iterator(parts.session.notices.end()));
     parts.session.notices.clear();
+    binding_phase.finish();
     services.phase_finished("session_binding");
 
     if (!ephemeral) {

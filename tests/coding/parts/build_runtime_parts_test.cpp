@@ -130,7 +130,7 @@ TEST(BuildRuntimeParts, RequestsAndSwitchesDecideTheNameLists) {
         {"everything", none, {}, kAllTools, kAllHostTools},
         {"no tools", [](PartsRequest& r, FakeServices&) { r.with_tools = false; }, {}, {}, {"recall", "list_sessions"}},
         {"ephemeral",
-         [](PartsRequest& r, FakeServices&) { r.session_choice = SessionChoiceEphemeral{}; },
+         [](PartsRequest& r, FakeServices&) { r.session_choice.value = SessionChoice::Ephemeral{}; },
          {},
          without(kAllTools, {"recall", "list_sessions"}),
          without(kAllHostTools, {"recall", "list_sessions"})},
@@ -385,6 +385,50 @@ TEST(BuildRuntimeParts, SkillDirectoryOverrideLeavesNativeDirsOut) {
     ASSERT_TRUE(parts);
     ASSERT_TRUE(parts->skills_part);
     EXPECT_FALSE(parts->skills_part->native_skill_dirs);
+}
+
+TEST(BuildRuntimeParts, SessionBindingThroughTheAssembly) {
+    PartsProject project;
+    FakeServices fake;
+    async::Runtime rt(async::RuntimeOptions{.worker_threads = 1});
+    auto start = [&](SessionChoice choice, bool defer) {
+        PartsRequest request;
+        request.session_choice = std::move(choice);
+        return rt.block_on(
+            build_runtime_parts(std::nullopt, std::move(request), {}, project.config(), defer, env_of({}), fake.services));
+    };
+
+    auto fresh = start(SessionChoice{}, /*defer=*/false);
+    ASSERT_TRUE(fresh) << fresh.error().to_string();
+    ASSERT_TRUE(fresh->session.session_id);
+    ASSERT_TRUE(fresh->session.session_store);
+    EXPECT_TRUE(fresh->session.event_session);
+    EXPECT_TRUE(std::filesystem::exists(fresh->session.session_store->dir / (*fresh->session.session_id + ".events")));
+    EXPECT_EQ(fresh->session.session_store->dir.string().rfind((project.home / "sessions").string(), 0), 0U);
+
+    auto deferred = start(SessionChoice{}, /*defer=*/true);
+    ASSERT_TRUE(deferred);
+    ASSERT_TRUE(deferred->session.pending_session);
+    EXPECT_NE(deferred->session.session_id, fresh->session.session_id);
+    EXPECT_FALSE(std::filesystem::exists(deferred->session.session_store->dir / (*deferred->session.session_id + ".events")));
+
+    // The session's lease is held while its parts live: a second runtime cannot resume it.
+    fake.phases.clear();
+    auto second = start(SessionChoice{SessionChoice::Resume{*fresh->session.session_id}}, /*defer=*/false);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(fake.phases, (Names{"tools", "instructions", "skills"}));
+
+    kernel::SessionSnapshot newer;
+    newer.version = 2;
+    auto restore = start(SessionChoice{SessionChoice::Restore{"abc", newer}}, /*defer=*/false);
+    ASSERT_FALSE(restore);
+    EXPECT_NE(restore.error().to_string().find("session snapshot version 2 unsupported"), std::string::npos)
+        << restore.error().to_string();
+
+    auto ephemeral = start(SessionChoice{SessionChoice::Ephemeral{}}, /*defer=*/false);
+    ASSERT_TRUE(ephemeral);
+    EXPECT_FALSE(ephemeral->session.session_id);
+    EXPECT_FALSE(ephemeral->session.session_store);
 }
 
 TEST(ToolSet, AddToolListsANameOnceAndKeepsTheLatest) {
