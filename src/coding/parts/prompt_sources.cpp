@@ -1,4 +1,4 @@
-// Where a session's prompt parts come from: its context source and short model names.
+// Where a session's project instructions and context block are read from.
 #include "coding/parts/prompt_sources.hpp"
 
 namespace quorvel::coding::parts {
@@ -11,12 +11,3 @@ capabilities::session::context::SessionContext session_context_source(std::files
 }
 
 }  // namespace quorvel::coding::parts
-
-namespace quorvel::coding::vision {
-
-std::string_view model_short_name(std::string_view model) {
-    auto slash = model.rfind('/');
-    return slash == std::string_view::npos ? model : model.substr(slash + 1);
-}
-
-}  // namespace quorvel::coding::vision

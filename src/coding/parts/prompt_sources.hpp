@@ -1,4 +1,4 @@
-// Where a session's prompt parts come from: its context source and short model names.
+// Where a session's project instructions and context block are read from.
 #pragma once
 
 #include <filesystem>
@@ -16,10 +16,3 @@ capabilities::session::context::SessionContext session_context_source(std::files
                                                                       EnvSnapshot env = process_env());
 
 }  // namespace quorvel::coding::parts
-
-namespace quorvel::coding::vision {
-
-// The text after the model name's last "/", or the whole name.
-std::string_view model_short_name(std::string_view model);
-
-}  // namespace quorvel::coding::vision

@@ -1,9 +1,7 @@
-// The external-agent runner settings and short model names.
+// The external-agent runner settings.
 #include "coding/parts/subagent_parts.hpp"
 
 #include <gtest/gtest.h>
-
-#include "coding/parts/prompt_sources.hpp"
 
 namespace quorvel::coding::parts {
 namespace {
@@ -27,12 +25,6 @@ TEST(SubagentRunnerSettings, AgentsComeFromTheSharedConfiguration) {
     EXPECT_EQ(runner.notices, (std::vector<std::string>{"subagent: skipping external agent `odd` — unknown kind `robot`"}));
     EXPECT_TRUE(runner.lsp.init_options_off);
     EXPECT_FALSE(runner.allow_bypass);
-}
-
-TEST(VisionNames, ModelShortName) {
-    const std::pair<std::string_view, std::string_view> cases[] = {
-        {"gpt-4o", "gpt-4o"}, {"openai/gpt-4o", "gpt-4o"}, {"a/b/c", "c"}, {"trailing/", ""}, {"", ""}};
-    for (auto [model, short_name] : cases) EXPECT_EQ(vision::model_short_name(model), short_name) << model;
 }
 
 }  // namespace
