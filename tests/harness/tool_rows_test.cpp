@@ -11,7 +11,12 @@
 #include "capabilities/shell/shell_seam.hpp"
 #include "capabilities/tools/bash_tool.hpp"
 #include "capabilities/tools/output_artifacts_seam.hpp"
+#include "capabilities/world/fs_seam.hpp"
+#include "capabilities/world/local_world.hpp"
+#include "capabilities/world/opener.hpp"
+#include "harness/plugins/tool_rows_detail.hpp"
 #include "harness/plugins/tool_rows_pending.hpp"
+#include "plexus/config_record.hpp"
 #include "plexus/registry.hpp"
 #include "tool_rows_fixture.hpp"
 
@@ -274,6 +279,80 @@ TEST_F(ToolRows, ARowTreeOfWorldAndRoutedRowsWritesAFileAndReadsItWithBash) {
     app.unmount_all();
     EXPECT_EQ(tool_names(), Names{});
     EXPECT_EQ(fragment("tool-fs-world"), std::nullopt);
+}
+
+TEST_F(ToolRows, RowsWhoseToolsAreNotBuiltYetCheckTheirSeamsAndConfigurationButSayNothing) {
+    struct Case {
+        std::string name;
+        std::shared_ptr<plexus::Plugin> row;
+        plexus::RowConfig config;
+        bool dirs, fs, opener;
+        std::string error;  // empty: mounts
+    };
+    const std::vector<Case> cases{
+        {"tool-search", tool_rows::tool_search_row(), config_of("timeout_secs = 0\nmax_entries = 5000000"), true,
+         false, false, ""},
+        {"tool-search given a number", tool_rows::tool_search_row(), config_value("5"), true, false, false,
+         "bad tool-search config: invalid type: integer `5`, expected struct WalkOptions"},
+        {"tool-search without product-dirs", tool_rows::tool_search_row(), {}, false, false, false,
+         "the `product-dirs` seam must be filled first"},
+        {"tool-ast-grep needs no product-dirs", tool_rows::tool_ast_grep_row(), {}, false, false, false, ""},
+        {"tool-patch looks for fs before product-dirs", tool_rows::tool_patch_row(), {}, false, false, false,
+         "service `fs` is not provided"},
+        {"tool-patch", tool_rows::tool_patch_row(), {}, true, true, false, ""},
+        {"tool-search-world with a bad flag", tool_rows::tool_search_world_row(), config_of("include_hidden = 1"), true,
+         true, false, "bad tool-search-world config: invalid type: integer `1`, expected a boolean in `include_hidden`"},
+        {"tool-search-world without fs", tool_rows::tool_search_world_row(), {}, true, false, false,
+         "service `fs` is not provided"},
+        {"tool-search-world", tool_rows::tool_search_world_row(), config_value("[false, true]"), true, true, false, ""},
+        {"tool-open-file without an opener", tool_rows::tool_open_file_row(), {}, true, true, false,
+         "service `opener` is not provided"},
+        {"tool-open-file", tool_rows::tool_open_file_row(), {}, false, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app = plexus::context::new_root_context({}, {});
+        root = app.root_context();
+        fill_tools_and_prompts();
+        if (c.dirs) fill_product_dirs();
+        if (c.fs) {
+            auto world = std::make_shared<plexus::World>(capabilities::world::LocalWorld::unfenced());
+            ASSERT_TRUE(plexus::service::fill<plexus::seams::Fs>(root, world));
+        }
+        if (c.opener)
+            ASSERT_TRUE(plexus::service::fill<plexus::seams::OpenerSeam>(root, std::make_shared<capabilities::world::LocalOpener>()));
+        EXPECT_EQ(mount_error(c.row, c.config), c.error.empty() ? "(mounted)" : c.error);
+        // Every tool of these rows is still to come, so the model hears of none of them.
+        EXPECT_EQ(tool_names(), Names{});
+        EXPECT_EQ(*prompts->fragments.read(), std::vector<PromptFragment>{});
+    }
+}
+
+TEST(WalkOptionsRow, ReadingsAreBroughtIntoTheWalksBounds) {
+    struct Case {
+        std::string name;
+        plexus::RowConfig config;
+        std::uint64_t timeout_secs, max_entries;
+        bool respect_gitignore, include_hidden, follow_symlinks;
+    };
+    const std::vector<Case> cases{
+        {"defaults", {}, 30, 100000, true, false, false},
+        {"zero budgets", config_of("timeout_secs = 0\nmax_entries = 0"), 1, 1, true, false, false},
+        {"budgets above the caps", config_of("timeout_secs = 301\nmax_entries = 5000000"), 300, 1000000, true, false,
+         false},
+        {"an array in key order", config_value("[false, true, true, 5, 10]"), 5, 10, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = plexus::row_config::read_record<tool_rows::detail::WalkOptionsRow>(c.config);
+        ASSERT_TRUE(read);
+        const auto options = read->record.options();
+        EXPECT_EQ(options.timeout_secs, c.timeout_secs);
+        EXPECT_EQ(options.max_entries, c.max_entries);
+        EXPECT_EQ(options.respect_gitignore, c.respect_gitignore);
+        EXPECT_EQ(options.include_hidden, c.include_hidden);
+        EXPECT_EQ(options.follow_symlinks, c.follow_symlinks);
+    }
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/plugins/tool_rows_detail.hpp"
 #include "harness/plugins/tool_rows_pending.hpp"
-#include "harness/prompts.hpp"
 #include "harness/seams.hpp"
 #include "plexus/config_record.hpp"
 
@@ -46,11 +45,8 @@ plexus::Async<Result<void>> mount_tool_fs(plexus::Context ctx, plexus::RowConfig
     if (!dirs) co_return std::move(dirs).error();
     // From the product directory layout and a fresh local world.
     tools.add("list_directory", {});
-    const bool offers_tools = !tools.empty();
-    auto registered = detail::register_row_tools(ctx, tools.take());
-    if (!registered) co_return registered;
-    if (offers_tools) system_prompt::add_fragment(ctx, "tool-fs", detail::kFileToolsOrder, std::string(kToolFsFragment));
-    co_return ok();
+    co_return detail::register_with_fragment(ctx, tools.take(), "tool-fs", detail::kFileToolsOrder,
+                                             std::string(kToolFsFragment));
 }
 
 }  // namespace
@@ -73,8 +69,10 @@ std::shared_ptr<plexus::Plugin> tool_fs_row() {
 }
 
 std::vector<std::shared_ptr<plexus::Plugin>> capability_rows() {
-    return {tool_bash_row(),   tool_fs_row(),     fs_local_row(),       fs_readonly_row(),
-            bash_local_row(),  opener_local_row(), tool_fs_world_row(), tool_bash_world_row()};
+    return {tool_bash_row(),       tool_ast_grep_row(),     tool_search_row(),   tool_patch_row(),
+            tool_fs_row(),         fs_local_row(),          fs_readonly_row(),   bash_local_row(),
+            opener_local_row(),    tool_fs_world_row(),     tool_search_world_row(), tool_bash_world_row(),
+            tool_open_file_row()};
 }
 
 }  // namespace quorvel::harness::tool_rows

@@ -37,6 +37,9 @@ ShellPtr local_shell();
 // Local tool rows: they act on this machine directly. A null shell is `local_shell()`.
 std::shared_ptr<plexus::Plugin> tool_bash_row(ShellPtr local = nullptr);
 std::shared_ptr<plexus::Plugin> tool_fs_row();
+std::shared_ptr<plexus::Plugin> tool_search_row();
+std::shared_ptr<plexus::Plugin> tool_ast_grep_row();
+std::shared_ptr<plexus::Plugin> tool_patch_row();
 
 // World rows: fill `fs`, `shell` and `opener` with this machine's disk, shell and desktop.
 std::shared_ptr<plexus::Plugin> fs_local_row();
@@ -47,6 +50,8 @@ std::shared_ptr<plexus::Plugin> opener_local_row(std::shared_ptr<plexus::Opener>
 // Tool rows that act through the realm's `fs` and `shell` seams.
 std::shared_ptr<plexus::Plugin> tool_fs_world_row();
 std::shared_ptr<plexus::Plugin> tool_bash_world_row();
+std::shared_ptr<plexus::Plugin> tool_search_world_row();
+std::shared_ptr<plexus::Plugin> tool_open_file_row();
 
 // Every row above, for a product's plugin registry.
 std::vector<std::shared_ptr<plexus::Plugin>> capability_rows();

@@ -69,12 +69,6 @@ async::Task<std::vector<kernel::ToolHandle>> powershell_host_tools(const Sensiti
 
 namespace detail {
 
-Result<void> register_row_tools(const plexus::Context& ctx, std::vector<kernel::ToolHandle> tools) {
-    auto toolbox = plexus::service::require<plexus::seams::Tools>(ctx);
-    if (!toolbox) return std::move(toolbox).error();
-    return tools::register_tool(ctx, *toolbox, std::move(tools));
-}
-
 plexus::Async<Result<void>> mount_shell_tools(plexus::Context ctx, ShellPtr shell, std::string key, std::string text) {
     auto dirs = service::require_product_dirs(ctx.core(), ctx.realm());
     if (!dirs) co_return std::move(dirs).error();

@@ -7,11 +7,11 @@
 #include "capabilities/tools/read_tool.hpp"
 #include "capabilities/tools/write_tool.hpp"
 #include "capabilities/world/fs_seam.hpp"
+#include "capabilities/world/opener.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/plugins/tool_rows.hpp"
 #include "harness/plugins/tool_rows_detail.hpp"
 #include "harness/plugins/tool_rows_pending.hpp"
-#include "harness/prompts.hpp"
 #include "harness/seams.hpp"
 #include "plexus/config_record.hpp"
 #include "plexus/service.hpp"
@@ -25,6 +25,9 @@ inline constexpr std::string_view kToolBashWorldFragmentTail =
     "timeout), instead of shell sleep or duplicate builds. Do not background it inside `bash` (`&`, `nohup`, "
     "`start`); a `bash` call is for a command that finishes. Preserve the original build/test exit status; "
     "output-filtering or status-printing wrappers can hide failures.";
+
+inline constexpr std::string_view kToolSearchWorldFragment =
+    "Prefer `grep`/`glob` over listing directories by hand when you are looking for something by name or content.";
 
 namespace {
 
@@ -45,16 +48,10 @@ plexus::Async<Result<void>> mount_tool_fs_world(plexus::Context ctx, plexus::Row
     // Each from the world and a copy of the product directory layout.
     tools.add("list_directory", {});
     tools.add("search_replace", {});
-    const bool offers_tools = !tools.empty();
-    auto registered = detail::register_row_tools(ctx, tools.take());
-    if (!registered) co_return registered;
-    if (offers_tools) {
-        system_prompt::add_fragment(ctx, "tool-fs-world", detail::kFileToolsOrder,
-                                    "Files you read and write live in this execution world: " + world->describe() +
-                                        ". Read a file before editing it, and prefer `edit_file` over rewriting a "
-                                        "whole file.");
-    }
-    co_return ok();
+    co_return detail::register_with_fragment(
+        ctx, tools.take(), "tool-fs-world", detail::kFileToolsOrder,
+        "Files you read and write live in this execution world: " + world->describe() +
+            ". Read a file before editing it, and prefer `edit_file` over rewriting a whole file.");
 }
 
 plexus::Async<Result<void>> mount_tool_bash_world(plexus::Context ctx) {
@@ -66,7 +63,48 @@ plexus::Async<Result<void>> mount_tool_bash_world(plexus::Context ctx) {
                                                  std::move(fragment));
 }
 
+plexus::Async<Result<void>> mount_tool_search_world(plexus::Context ctx, plexus::RowConfig config) {
+    auto walk =
+        plexus::row_config::read_for_mount<detail::WalkOptionsRow>(ctx, config, "bad tool-search-world config: ");
+    if (!walk) co_return std::move(walk).error();
+    auto fs = plexus::service::require<plexus::seams::Fs>(ctx);
+    if (!fs) co_return std::move(fs).error();
+    auto dirs = service::require_product_dirs(ctx.core(), ctx.realm());
+    if (!dirs) co_return std::move(dirs).error();
+    // Each with the `fs` world, a copy of the product directory layout and `walk->options()`.
+    RowTools tools;
+    tools.add("grep", {});
+    tools.add("glob", {});
+    co_return detail::register_with_fragment(ctx, tools.take(), "tool-search-world", detail::kSearchToolsOrder,
+                                             std::string(kToolSearchWorldFragment));
+}
+
+plexus::Async<Result<void>> mount_tool_open_file(plexus::Context ctx) {
+    auto opener = plexus::service::require<plexus::seams::OpenerSeam>(ctx);
+    if (!opener) co_return std::move(opener).error();
+    // Presents files through `*opener`.
+    RowTools tools;
+    tools.add("open_file", {});
+    co_return detail::register_row_tools(ctx, tools.take());
+}
+
 }  // namespace
+
+std::shared_ptr<plexus::Plugin> tool_search_world_row() {
+    return policy::make_row({"tool-search-world", "grep and glob, routed through the `fs` seam",
+                             {"product-dirs", "tools", "fs"}, {}, {}},
+                            [](plexus::Context ctx, const plexus::RowConfig& config) {
+                                return mount_tool_search_world(std::move(ctx), config);
+                            });
+}
+
+std::shared_ptr<plexus::Plugin> tool_open_file_row() {
+    return policy::make_row({"tool-open-file", "open_file, presented through whatever front end has the person",
+                             {"tools", "opener"}, {}, {}},
+                            [](plexus::Context ctx, const plexus::RowConfig&) {
+                                return mount_tool_open_file(std::move(ctx));
+                            });
+}
 
 std::shared_ptr<plexus::Plugin> tool_fs_world_row() {
     return policy::make_row({"tool-fs-world", "read/write/edit/list, routed through the `fs` seam",
