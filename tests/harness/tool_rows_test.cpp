@@ -319,8 +319,10 @@ TEST_F(ToolRows, RowsWhoseToolsAreNotBuiltYetCheckTheirSeamsAndConfigurationButS
             auto world = std::make_shared<plexus::World>(capabilities::world::LocalWorld::unfenced());
             ASSERT_TRUE(plexus::service::fill<plexus::seams::Fs>(root, world));
         }
-        if (c.opener)
-            ASSERT_TRUE(plexus::service::fill<plexus::seams::OpenerSeam>(root, std::make_shared<capabilities::world::LocalOpener>()));
+        if (c.opener) {
+            auto opener = std::make_shared<capabilities::world::LocalOpener>();
+            ASSERT_TRUE(plexus::service::fill<plexus::seams::OpenerSeam>(root, opener));
+        }
         EXPECT_EQ(mount_error(c.row, c.config), c.error.empty() ? "(mounted)" : c.error);
         // Every tool of these rows is still to come, so the model hears of none of them.
         EXPECT_EQ(tool_names(), Names{});
