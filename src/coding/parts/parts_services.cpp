@@ -1,12 +1,26 @@
 // The table of services behind the parts assembly; those not built yet register nothing.
 #include "coding/parts/parts_services.hpp"
 
+#include "config/home.hpp"
 #include "config/offline_state.hpp"
 
 namespace quorvel::coding::parts {
 
 // Stand-in for the skill catalogue: holds no skill until the skills subsystem exists.
 struct SkillRegistry {};
+
+SkillDirsInput skill_dirs_input(const runtime::RuntimeConfig& config, const PartsRequest& request,
+                                const EnvSnapshot& env) {
+    const runtime::RuntimeSettings& settings = config.settings;
+    SkillDirsInput input;
+    if (settings.config) input.extra_dirs = settings.config->skills.extra_dirs;
+    input.working_dir = settings.working_dir;
+    input.product_dir_name = settings.product_dirs.project_dir_name;
+    input.home = config::profile_dir(env);
+    if (request.skills_dirs_override)
+        input.explicit_roots = std::vector<std::filesystem::path>{std::filesystem::path(*request.skills_dirs_override)};
+    return input;
+}
 
 bool AutomationCheck::operator()() const { return automation_approval && approved && *approved->lock(); }
 
@@ -33,9 +47,11 @@ PartsServices standin_services() {
     s.web_search = [](const kernel::ToolRegistry&, const std::optional<std::string>&) {};
     // Stand-in: the code_review tool.
     s.code_review = [](const kernel::ToolRegistry&, ReviewSetup) {};
-    // Stand-ins: the skill directories, catalogue, plugin scan, warnings, AVAILABLE SKILLS block,
-    // and the use_skill/list_skills tools.
-    s.skill_dirs = [](const runtime::RuntimeConfig&, const PartsRequest&) { return SkillDirs{}; };
+    s.skill_dirs = [](const runtime::RuntimeConfig& config, const PartsRequest& request) {
+        return resolve_skill_extra_dirs(skill_dirs_input(config, request, process_env()));
+    };
+    // Stand-ins: the skill catalogue, plugin scan, warnings, AVAILABLE SKILLS block, and the
+    // use_skill/list_skills tools.
     s.load_skills = [](const SkillDirs&) { return std::make_shared<SkillRegistry>(); };
     s.scan_plugin_skills = [](SkillRegistry&, const PluginSkillDir&) {};
     s.take_skill_warnings = [](SkillRegistry&) { return std::vector<std::string>{}; };

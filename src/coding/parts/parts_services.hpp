@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/env.hpp"
 #include "base/result.hpp"
 #include "coding/parts/runtime_parts.hpp"
+#include "coding/parts/skill_dirs.hpp"
 #include "coding/runtime/runtime_limits.hpp"
 #include "config/product_dirs.hpp"
 #include "kernel/tool.hpp"
@@ -54,12 +56,6 @@ struct ReviewSetup {
     std::shared_ptr<BackgroundSessions> background_sessions;
 };
 
-struct SkillDirs {
-    std::vector<std::filesystem::path> roots;
-    std::vector<std::filesystem::path> extra_roots;
-    std::vector<std::string> notices;
-};
-
 // Each member registers into `registry` or opens a store; a member that finds its service
 // unusable registers nothing. `standin_services()` is the table used until the services exist.
 struct PartsServices {
@@ -97,6 +93,10 @@ struct PartsServices {
     // Called at the end of each start-up phase with its name.
     std::function<void(std::string_view phase)> phase_finished;
 };
+
+// The skill directory inputs of this start: the [skills] entries, the project, the user's home
+// and the request's explicit folder.
+SkillDirsInput skill_dirs_input(const runtime::RuntimeConfig& config, const PartsRequest& request, const EnvSnapshot& env);
 
 // The table of every service: the ones not built yet are stand-ins that register nothing.
 PartsServices standin_services();
