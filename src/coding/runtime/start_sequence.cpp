@@ -23,16 +23,9 @@ struct ProviderStep {
     std::optional<ProviderUnavailableReason> reason;
 };
 
-// Step 6: a provider, a reason to go on without one, or the failure that ends the start.
-Result<ProviderStep, RuntimeStartError> start_provider(const StartOptions& options, const RuntimeConfig& config) {
-    if (const auto* reason = std::get_if<ProviderUnavailableReason>(&options.provider))
-        return ProviderStep{nullptr, *reason};
-    const bool required = std::get<ProviderRequest>(options.provider).required;
-    if (!options.provider_factory)
-        return RuntimeStartError::provider_failed("the front end gave no provider factory");
-    const auto timer = startup::phase_started("provider_build", *options.clock);
-    ProviderOutcome built = options.provider_factory(config);
-    timer.finish();
+// Step 6's verdict on what the factory built: a provider, a reason to go on without one, or the
+// failure that ends the start.
+Result<ProviderStep, RuntimeStartError> provider_verdict(bool required, ProviderOutcome built) {
     if (auto* ok_provider = std::get_if<capabilities::coding::BuiltProvider>(&built))
         return ProviderStep{std::move(ok_provider->provider), std::nullopt};
     const auto& failure = std::get<capabilities::coding::ProviderFailure>(built);
@@ -43,6 +36,21 @@ Result<ProviderStep, RuntimeStartError> start_provider(const StartOptions& optio
             return ProviderStep{nullptr, ProviderUnavailableReason::UnsupportedBuild};
     }
     return RuntimeStartError::provider_failed(failure.display());
+}
+
+// The factory reads the stored login and prepares its dump folder: it runs on the blocking pool.
+async::Task<Result<ProviderStep, RuntimeStartError>> start_provider(const StartOptions& options,
+                                                                    const RuntimeConfig& config) {
+    if (const auto* reason = std::get_if<ProviderUnavailableReason>(&options.provider))
+        co_return ProviderStep{nullptr, *reason};
+    const bool required = std::get<ProviderRequest>(options.provider).required;
+    if (!options.provider_factory)
+        co_return RuntimeStartError::provider_failed("the front end gave no provider factory");
+    const auto timer = startup::phase_started("provider_build", *options.clock);
+    auto build = [&]() { return options.provider_factory(config); };
+    ProviderOutcome built = co_await async::spawn_blocking(build);
+    timer.finish();
+    co_return provider_verdict(required, std::move(built));
 }
 
 // Step 9: the picture a front end takes the session over with; a snapshot that does not load
@@ -120,7 +128,7 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(Runt
     parts.runtime_control = std::make_shared<RuntimeControl>(RuntimeControl{channels.handle});
 
     // 6. Provider.
-    auto provider = detail::start_provider(options, config);
+    auto provider = co_await detail::start_provider(options, config);
     if (!provider) co_return std::move(provider).error();
 
     // 7. Harness.
