@@ -19,10 +19,6 @@
 #include "harness/handle/agent_handle.hpp"
 #include "plexus/service.hpp"
 
-namespace quorvel::coding::on_harness {
-struct HostBindings {};
-}  // namespace quorvel::coding::on_harness
-
 namespace quorvel::coding::runtime {
 namespace {
 
@@ -34,7 +30,7 @@ using capabilities::coding::ProviderFailureKind;
 using parts::SessionChoice;
 
 // A row that hands out a driver handle, as the coding tree's `ui-handle` row does.
-class FakeUiHandleRow final : public plexus::Plugin {
+class StartUiHandleRow final : public plexus::Plugin {
 public:
     std::string_view id() const override { return "fake-ui-handle"; }
     std::string_view description() const override { return "hands out a driver handle"; }
@@ -50,9 +46,9 @@ public:
     }
 };
 
-class PlainRow final : public plexus::Plugin {
+class StartPlainRow final : public plexus::Plugin {
 public:
-    explicit PlainRow(std::string id) : id_(std::move(id)) {}
+    explicit StartPlainRow(std::string id) : id_(std::move(id)) {}
     std::string_view id() const override { return id_; }
     std::string_view description() const override { return "does nothing"; }
     plexus::Async<Result<void>> mount(plexus::Context, const plexus::RowConfig&) override { co_return ok(); }
@@ -62,7 +58,7 @@ private:
 };
 
 // Resolves a tree of the given entries over a registry of a plain row and the handle row.
-class FakeAssembly final : public on_harness::CodingHarnessAssembly {
+class StartFakeAssembly final : public on_harness::CodingHarnessAssembly {
 public:
     std::vector<plexus::RowEntry> entries = {{"base", "plain", {}, false}, {"ui", "fake-ui-handle", {}, false}};
     std::optional<std::string> assemble_failure;
@@ -72,19 +68,19 @@ public:
                                                                               const RuntimeConfig&,
                                                                               const StartOptions&) override {
         if (assemble_failure) return Error(*assemble_failure);
-        return std::make_shared<on_harness::HostBindings>();
+        return std::shared_ptr<on_harness::HostBindings>();  // nothing to bind here
     }
     Result<plexus::App> mount_host_rows(std::shared_ptr<on_harness::HostBindings>, const on_harness::HostInterface&,
                                         std::shared_ptr<capabilities::provider::Provider> provider) override {
         provider_seen = provider != nullptr;
         plexus::PluginRegistry registry;
-        plexus::plugin::register_plugin(registry, std::make_shared<PlainRow>("plain"));
-        plexus::plugin::register_plugin(registry, std::make_shared<FakeUiHandleRow>());
+        plexus::plugin::register_plugin(registry, std::make_shared<StartPlainRow>("plain"));
+        plexus::plugin::register_plugin(registry, std::make_shared<StartUiHandleRow>());
         return plexus::context::new_root_context(std::move(registry), entries);
     }
 };
 
-class MarkerTool final : public kernel::AgentTool {
+class StartWakeupTool final : public kernel::AgentTool {
 public:
     std::string name() const override { return "schedule_wakeup"; }
     std::string description() const override { return "wake up later"; }
@@ -96,7 +92,7 @@ public:
 };
 
 // Binds the session for real (the store under a scratch folder); everything else is recorded.
-class FakeSpine final : public RuntimeSpine {
+class StartFakeSpine final : public RuntimeSpine {
 public:
     fs::path home;
     std::optional<Error> event_session_failure;
@@ -128,7 +124,7 @@ public:
     void set_mode_switches(parts::RuntimeParts&, const RuntimeConfig&) override {}
     std::uint8_t mode_switch_state(const parts::RuntimeParts&) override { return 5; }
     kernel::ToolHandle schedule_wakeup_tool(async::Sender<WakeupRequest>, std::shared_ptr<std::atomic<bool>>) override {
-        return std::make_shared<MarkerTool>();
+        return std::make_shared<StartWakeupTool>();
     }
     std::shared_ptr<capabilities::provider::Provider> delegated_providers(
         std::shared_ptr<capabilities::provider::Provider> provider, RuntimeConfig&) override {
@@ -206,8 +202,8 @@ protected:
     fs::path work_ = scratch_ / "project";
     RuntimeConfig config_;
     ManualClock clock_;
-    FakeSpine spine_;
-    FakeAssembly assembly_;
+    StartFakeSpine spine_;
+    StartFakeAssembly assembly_;
     std::unique_ptr<async::Runtime> runtime_ =
         std::make_unique<async::Runtime>(async::RuntimeOptions{.worker_threads = 2});
 };
@@ -243,7 +239,7 @@ TEST_F(StartSequenceTest, ProviderChoicesAndFactoryFailuresDecideOutcomePhaseAnd
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int calls = 0;
-        FakeSpine spine;
+        StartFakeSpine spine;
         spine.home = spine_.home;
         std::swap(spine, spine_);
         auto factory = c.failure ? failing(*c.failure, "broken", &calls) : real_factory();
