@@ -25,12 +25,6 @@ class RuntimeSpine {
 public:
     virtual ~RuntimeSpine() = default;
 
-    // Parts assembly for this start.
-    virtual async::Task<Result<parts::RuntimeParts>> build_runtime_parts(
-        std::optional<parts::HandedSession> handed, parts::PartsRequest request,
-        std::vector<std::shared_ptr<parts::HookDefinition>> plugin_hooks, const RuntimeConfig& config,
-        bool defer_session_files) = 0;
-
     // Puts the services an earlier runtime shared onto the new configuration.
     virtual void rebuild_shared_services(RuntimeConfig& config, SharedServices& services) = 0;
     virtual void set_mode_switches(parts::RuntimeParts& parts, const RuntimeConfig& config) = 0;

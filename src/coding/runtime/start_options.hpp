@@ -10,7 +10,9 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "base/env.hpp"
 #include "capabilities/coding/provider_factory.hpp"
+#include "coding/parts/parts_services.hpp"
 #include "coding/parts/runtime_parts.hpp"
 #include "coding/runtime/runtime_error.hpp"
 #include "coding/runtime/runtime_limits.hpp"
@@ -47,6 +49,10 @@ struct StartOptions {
     bool defer_session_files = false;
     std::shared_ptr<SharedServices> shared_services;
     const Clock* clock = &system_clock();
+    // What the parts assembly reads and registers through; null: the process environment and
+    // the services that exist today.
+    const EnvSnapshot* parts_env = nullptr;
+    const parts::PartsServices* parts_services = nullptr;
 };
 
 }  // namespace quorvel::coding::runtime

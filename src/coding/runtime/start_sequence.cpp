@@ -3,6 +3,7 @@
 
 #include "base/async/runtime.hpp"
 #include "capabilities/session/load.hpp"
+#include "coding/parts/build_runtime_parts.hpp"
 #include "coding/on_harness/build_coding_app.hpp"
 #include "coding/runtime/runtime_control.hpp"
 #include "coding/runtime/startup_trace.hpp"
@@ -81,6 +82,17 @@ async::Task<void> write_initial_view(LiveViewCell& cell, const parts::RuntimePar
     view->mode = mode;
 }
 
+async::Task<Result<parts::RuntimeParts>> run_parts_assembly(const StartOptions& options,
+                                                            std::vector<std::shared_ptr<parts::HookDefinition>> hooks,
+                                                            const RuntimeConfig& config) {
+    const EnvSnapshot& env = options.parts_env ? *options.parts_env : process_env();
+    std::optional<parts::PartsServices> standins;
+    if (!options.parts_services) standins = parts::standin_services();
+    const parts::PartsServices& services = options.parts_services ? *options.parts_services : *standins;
+    co_return co_await parts::build_runtime_parts(options.handed_session, options.request, std::move(hooks), config,
+                                                  options.defer_session_files, env, services);
+}
+
 bool is_resume(const parts::PartsRequest& request) {
     return std::holds_alternative<parts::SessionChoice::Resume>(request.session_choice.value);
 }
@@ -113,8 +125,7 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(Runt
 
     // 3. Parts.
     const bool resumed = detail::is_resume(options.request);
-    auto built = co_await spine.build_runtime_parts(options.handed_session, options.request, std::move(hooks), config,
-                                                    options.defer_session_files);
+    auto built = co_await detail::run_parts_assembly(options, std::move(hooks), config);
     if (!built) co_return startup_result(built.error());
     parts::RuntimeParts parts = std::move(*built);
     prepare.finish();

@@ -1,5 +1,5 @@
-// Starting a coding runtime over a real session store with a faked harness assembly and runtime
-// task: provider choices and factory failures, unregistered rows, held sessions, hand-over, the
+// Starting a coding runtime with the real parts assembly over a session store in a scratch folder,
+// a faked harness assembly and a faked runtime task: provider choices and factory failures, unregistered rows, held sessions, hand-over, the
 // new session on disk and the phase trace.
 #include "coding/runtime/start_sequence.hpp"
 
@@ -13,11 +13,12 @@
 #include "capabilities/session/context_block.hpp"
 #include "capabilities/session/locks.hpp"
 #include "capabilities/session/store_fixture.hpp"
-#include "coding/parts/session_binding.hpp"
+#include "coding/parts/session_store_handle.hpp"
 #include "coding/runtime/captured_start_log.hpp"
 #include "coding/runtime/runtime_control.hpp"
 #include "harness/handle/agent_handle.hpp"
 #include "plexus/service.hpp"
+#include "support/env_of.hpp"
 
 namespace quorvel::coding::runtime {
 namespace {
@@ -91,35 +92,15 @@ public:
     }
 };
 
-// Binds the session for real (the store under a scratch folder); everything else is recorded.
+// Records what the start asks of the runtime's state machine.
 class StartFakeSpine final : public RuntimeSpine {
 public:
-    fs::path home;
     std::optional<Error> event_session_failure;
     int main_tasks = 0;
     bool relisted = false;
     std::optional<std::vector<std::string>> tools_at_spawn;
     bool control_filled = false;
 
-    async::Task<Result<parts::RuntimeParts>> build_runtime_parts(
-        std::optional<parts::HandedSession> handed, parts::PartsRequest request,
-        std::vector<std::shared_ptr<parts::HookDefinition>>, const RuntimeConfig& config,
-        bool defer_session_files) override {
-        parts::SessionBindingRequest binding;
-        binding.choice = request.session_choice;
-        binding.working_dir = config.settings.working_dir;
-        binding.product_dirs = config.settings.product_dirs;
-        binding.handed = std::move(handed);
-        binding.defer_session_files = defer_session_files;
-        binding.session_context =
-            std::make_shared<session::context::SessionContext>(config.settings.working_dir, home);
-        auto bound = co_await parts::bind_session(std::move(binding));
-        if (!bound) co_return std::move(bound).error();
-        parts::RuntimeParts out;
-        out.notices = {"configured notice"};
-        out.session = std::move(*bound);
-        co_return out;
-    }
     void rebuild_shared_services(RuntimeConfig&, SharedServices&) override {}
     void set_mode_switches(parts::RuntimeParts&, const RuntimeConfig&) override {}
     std::uint8_t mode_switch_state(const parts::RuntimeParts&) override { return 5; }
@@ -152,7 +133,7 @@ protected:
     StartSequenceTest() {
         fs::remove_all(scratch_);
         fs::create_directories(work_);
-        spine_.home = scratch_ / "home";
+        config_.settings.notices = {"configured notice"};
         config_.settings.working_dir = work_;
         config_.settings.product_dirs.user_data_dir = scratch_ / "data";
         config_.settings.model = model();
@@ -189,6 +170,7 @@ protected:
         o.provider_factory = std::move(factory);
         o.request.session_choice = std::move(session);
         o.clock = &clock_;
+        o.parts_env = &env_;
         return o;
     }
 
@@ -202,6 +184,7 @@ protected:
     fs::path work_ = scratch_ / "project";
     RuntimeConfig config_;
     ManualClock clock_;
+    EnvSnapshot env_ = test_support::env_of({});
     StartFakeSpine spine_;
     StartFakeAssembly assembly_;
     std::unique_ptr<async::Runtime> runtime_ =
@@ -239,9 +222,7 @@ TEST_F(StartSequenceTest, ProviderChoicesAndFactoryFailuresDecideOutcomePhaseAnd
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         int calls = 0;
-        StartFakeSpine spine;
-        spine.home = spine_.home;
-        std::swap(spine, spine_);
+        spine_ = StartFakeSpine();
         auto factory = c.failure ? failing(*c.failure, "broken", &calls) : real_factory();
         auto started = start(options(c.choice, factory));
         const bool reason_given = std::holds_alternative<Reason>(c.choice);
@@ -358,7 +339,9 @@ TEST_F(StartSequenceTest, StartYieldsAHandleBoundToANewSessionOnDisk) {
     RuntimeHandle& handle = started->handle;
     EXPECT_FALSE(handle.is_closed());
     EXPECT_EQ(started->notices, std::vector<std::string>{"configured notice"});
-    EXPECT_EQ(spine_.tools_at_spawn, std::vector<std::string>{"schedule_wakeup"});
+    ASSERT_TRUE(spine_.tools_at_spawn);
+    EXPECT_EQ(spine_.tools_at_spawn->back(), "schedule_wakeup") << "added after the assembled tools";
+    EXPECT_GT(spine_.tools_at_spawn->size(), 1U);
     EXPECT_TRUE(spine_.control_filled);
 
     auto taken = handle.handover_snapshot();
@@ -416,7 +399,9 @@ TEST_F(StartSequenceTest, PhasesAreTracedInStartOrder) {
         seen.push_back((finished ? "end " : "begin ") + line.substr(at + 7, end - at - 7) +
                        (line.find("outcome=\"ok\"") != std::string::npos ? " ok" : ""));
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"begin prepare", "end plugin_hooks ok", "end prepare",
+    EXPECT_EQ(seen, (std::vector<std::string>{"begin prepare", "end plugin_hooks ok", "begin tools", "end tools",
+                                              "begin instructions", "end instructions", "begin skills", "end skills",
+                                              "begin session_binding", "end session_binding", "end prepare",
                                               "begin provider_build", "end provider_build", "begin mount",
                                               "begin compose", "end compose", "end app_start ok", "end mount",
                                               "begin session_publish", "end session_publish"}));
