@@ -10,7 +10,9 @@
 #include <string>
 
 #include "base/async/runtime.hpp"
+#include "base/env.hpp"
 #include "coding/parts/build_runtime_parts.hpp"
+#include "coding/runtime/start_fake_rows.hpp"
 #include "coding/runtime/start_sequence.hpp"
 #include "peers/scripted_model_server.hpp"
 #include "plexus/service.hpp"
@@ -35,7 +37,7 @@ struct Project {
     fs::path work = root / "project";
 };
 
-// The harness assembly is not part of this measure: a resolved tree without rows.
+// The harness assembly is not part of this measure: a tree of one row that hands out the driver handle.
 class EmptyAssembly final : public on_harness::CodingHarnessAssembly {
 public:
     Result<std::shared_ptr<on_harness::HostBindings>> assemble_coding_harness(const parts::RuntimeParts&,
@@ -45,20 +47,15 @@ public:
     }
     Result<plexus::App> mount_host_rows(std::shared_ptr<on_harness::HostBindings>, const on_harness::HostInterface&,
                                         std::shared_ptr<capabilities::provider::Provider>) override {
-        return plexus::context::new_root_context({}, {});
+        plexus::PluginRegistry registry;
+        plexus::plugin::register_plugin(registry, std::make_shared<testing::StartUiHandleRow>());
+        return plexus::context::new_root_context(std::move(registry), {{"ui", "fake-ui-handle", {}, false}});
     }
 };
 
-// The real parts assembly; a main task that ends at once, so each runtime lets go of its session.
+// A main task that ends at once, so each runtime lets go of its session.
 class BenchSpine final : public runtime::RuntimeSpine {
 public:
-    async::Task<Result<parts::RuntimeParts>> build_runtime_parts(
-        std::optional<parts::HandedSession> handed, parts::PartsRequest request,
-        std::vector<std::shared_ptr<parts::HookDefinition>> hooks, const runtime::RuntimeConfig& config,
-        bool defer) override {
-        co_return co_await parts::build_runtime_parts(std::move(handed), std::move(request), std::move(hooks), config,
-                                                      defer);
-    }
     void rebuild_shared_services(runtime::RuntimeConfig&, runtime::SharedServices&) override {}
     void set_mode_switches(parts::RuntimeParts&, const runtime::RuntimeConfig&) override {}
     std::uint8_t mode_switch_state(const parts::RuntimeParts&) override { return 0; }
@@ -88,12 +85,18 @@ runtime::RuntimeConfig bench_config(const Project& project, const test_peers::Sc
     return config;
 }
 
+// The benchmark's environment, read once, as a process's start does.
+const EnvSnapshot& bench_env() {
+    static const EnvSnapshot& env = capture_process_env();
+    return env;
+}
+
 void BM_StartToHandle(benchmark::State& state) {
     Project project;
     test_peers::ScriptedModelServer server;
     const runtime::RuntimeConfig config = bench_config(project, server);
     auto factory = std::make_shared<const capabilities::coding::ProviderFactory>(
-        "quorvel-bench/1", capabilities::coding::SignerFactory{}, config.settings.product_dirs);
+        "quorvel-bench/1", capabilities::coding::SignerFactory{}, config.settings.product_dirs, &bench_env());
     BenchSpine spine;
     EmptyAssembly assembly;
     async::Runtime rt;
@@ -101,6 +104,7 @@ void BM_StartToHandle(benchmark::State& state) {
         runtime::StartOptions options;
         options.provider = runtime::ProviderRequest{true};
         options.provider_factory = runtime::provider_builder(factory);
+        options.parts_env = &bench_env();
         auto started = rt.block_on(runtime::start_coding_runtime(config, std::move(options), spine, assembly));
         if (!started) {
             state.SkipWithError(started.error().message().c_str());
@@ -109,15 +113,17 @@ void BM_StartToHandle(benchmark::State& state) {
         benchmark::DoNotOptimize(started->handle.status());
     }
 }
-BENCHMARK(BM_StartToHandle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StartToHandle)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PartsAssemblyAlone(benchmark::State& state) {
     Project project;
     test_peers::ScriptedModelServer server;
     const runtime::RuntimeConfig config = bench_config(project, server);
+    const parts::PartsServices standins = parts::standin_services();
     async::Runtime rt;
     for (auto _ : state) {
-        auto parts = rt.block_on(parts::build_runtime_parts(std::nullopt, parts::PartsRequest{}, {}, config, false));
+        auto parts = rt.block_on(parts::build_runtime_parts(std::nullopt, parts::PartsRequest{}, {}, config, false,
+                                                            bench_env(), standins));
         if (!parts) {
             state.SkipWithError(parts.error().to_string().c_str());
             break;
@@ -125,6 +131,6 @@ void BM_PartsAssemblyAlone(benchmark::State& state) {
         benchmark::DoNotOptimize(parts->tools.tool_names.size());
     }
 }
-BENCHMARK(BM_PartsAssemblyAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PartsAssemblyAlone)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "coding/parts/session_store_handle.hpp"
 #include "coding/runtime/captured_start_log.hpp"
 #include "coding/runtime/runtime_control.hpp"
-#include "harness/handle/agent_handle.hpp"
+#include "coding/runtime/start_fake_rows.hpp"
 #include "plexus/service.hpp"
 #include "support/env_of.hpp"
 
@@ -29,23 +29,6 @@ using capabilities::coding::BuiltProvider;
 using capabilities::coding::ProviderFailure;
 using capabilities::coding::ProviderFailureKind;
 using parts::SessionChoice;
-
-// A row that hands out a driver handle, as the coding tree's `ui-handle` row does.
-class StartUiHandleRow final : public plexus::Plugin {
-public:
-    std::string_view id() const override { return "fake-ui-handle"; }
-    std::string_view description() const override { return "hands out a driver handle"; }
-    plexus::Async<Result<void>> mount(plexus::Context ctx, const plexus::RowConfig&) override {
-        auto [messages, inbox] = async::make_unbounded_channel<harness::frontend::FrontEndMessage>();
-        auto [events_out, events] = async::make_unbounded_channel<harness::frontend::FrontEndEvent>();
-        auto [done, finished] = async::make_oneshot<std::monostate>();
-        auto slot = std::make_shared<harness::handle::HandleSlot>(
-            harness::handle::AgentHandle{std::move(messages), std::move(events), std::move(done)});
-        auto filled = plexus::service::fill<harness::handle::seams::AgentHandleSeam>(ctx, std::move(slot));
-        if (!filled) co_return std::move(filled).error();
-        co_return ok();
-    }
-};
 
 class StartPlainRow final : public plexus::Plugin {
 public:
@@ -76,7 +59,7 @@ public:
         provider_seen = provider != nullptr;
         plexus::PluginRegistry registry;
         plexus::plugin::register_plugin(registry, std::make_shared<StartPlainRow>("plain"));
-        plexus::plugin::register_plugin(registry, std::make_shared<StartUiHandleRow>());
+        plexus::plugin::register_plugin(registry, std::make_shared<testing::StartUiHandleRow>());
         return plexus::context::new_root_context(std::move(registry), entries);
     }
 };
