@@ -34,57 +34,51 @@ constexpr const char* kModelHelp =
     ".\n  - already configured Quorvel? use the `llm-quorvel-config` row instead, which reads ~/.quorvel/config.toml\n"
     "  - just trying it out? add --offline for a scripted model that needs no key\n  - or set them: export ";
 
+// An endpoint shown as "model | base URL | key | source", or "error: " and the error text.
+std::string shown(const Result<ModelEndpoint>& got) {
+    if (!got) return "error: " + got.error().to_string();
+    return got->model + " | " + got->base_url + " | " + got->api_key.expose() + " | " + got->source;
+}
+
 TEST_F(ModelSourceHome, EndpointModesOverTheEnvironment) {
     struct Case {
         const char* name;
         ModelSource source;
         EnvSnapshot::Map env;
-        // Either the error text, or the endpoint's model, base URL, key and source.
-        std::string error;
-        std::string model, base_url, key, label;
+        std::string want;
     };
     const EnvSnapshot::Map full = {
         {"QUORVEL_BASE_URL", "http://gw.test/v1"}, {"QUORVEL_MODEL", "m-env"}, {"QUORVEL_API_KEY", "sk-env"}};
     const std::string env_label = "the environment (`QUORVEL_API_KEY` and QUORVEL_BASE_URL / QUORVEL_MODEL)";
+    const std::string needs = "error: this row needs ";
     const Case cases[] = {
-        {"environment, all set", FromEnvironment{}, full, "", "m-env", "http://gw.test/v1", "sk-env", env_label},
+        {"environment, all set", FromEnvironment{}, full, "m-env | http://gw.test/v1 | sk-env | " + env_label},
         {"environment, only the model", FromEnvironment{}, {{"QUORVEL_MODEL", "m"}},
-         std::string("this row needs QUORVEL_BASE_URL, QUORVEL_API_KEY") + kModelHelp +
-             "QUORVEL_BASE_URL=… QUORVEL_API_KEY=…"},
+         needs + "QUORVEL_BASE_URL, QUORVEL_API_KEY" + kModelHelp + "QUORVEL_BASE_URL=… QUORVEL_API_KEY=…"},
         {"environment, nothing set, own key variable", FromEnvironment{"MY_KEY"}, {},
-         std::string("this row needs QUORVEL_BASE_URL, QUORVEL_MODEL, MY_KEY") + kModelHelp +
-             "QUORVEL_BASE_URL=… QUORVEL_MODEL=… MY_KEY=…"},
+         needs + "QUORVEL_BASE_URL, QUORVEL_MODEL, MY_KEY" + kModelHelp + "QUORVEL_BASE_URL=… QUORVEL_MODEL=… MY_KEY=…"},
         {"environment, own key variable set", FromEnvironment{"MY_KEY"},
-         {{"QUORVEL_BASE_URL", "u"}, {"QUORVEL_MODEL", "m"}, {"MY_KEY", "k"}, {"QUORVEL_API_KEY", "ignored"}}, "", "m",
-         "u", "k", "the environment (`MY_KEY` and QUORVEL_BASE_URL / QUORVEL_MODEL)"},
+         {{"QUORVEL_BASE_URL", "u"}, {"QUORVEL_MODEL", "m"}, {"MY_KEY", "k"}, {"QUORVEL_API_KEY", "ignored"}},
+         "m | u | k | the environment (`MY_KEY` and QUORVEL_BASE_URL / QUORVEL_MODEL)"},
         {"environment, a key that is not UTF-8 counts as unset", FromEnvironment{},
          {{"QUORVEL_BASE_URL", "u"}, {"QUORVEL_MODEL", "m"}, {"QUORVEL_API_KEY", "\xff\xfe"}},
-         std::string("this row needs QUORVEL_API_KEY") + kModelHelp + "QUORVEL_API_KEY=…"},
+         needs + "QUORVEL_API_KEY" + kModelHelp + "QUORVEL_API_KEY=…"},
         {"environment, empty values are taken as they are", FromEnvironment{},
-         {{"QUORVEL_BASE_URL", ""}, {"QUORVEL_MODEL", ""}, {"QUORVEL_API_KEY", ""}}, "", "", "", "", env_label},
-        {"environment with a model keeps the URL and key", FromEnvironmentWithModel{std::nullopt, "m-row"}, full, "",
-         "m-row", "http://gw.test/v1", "sk-env", env_label},
+         {{"QUORVEL_BASE_URL", ""}, {"QUORVEL_MODEL", ""}, {"QUORVEL_API_KEY", ""}}, " |  |  | " + env_label},
+        {"environment with a model keeps the URL and key", FromEnvironmentWithModel{std::nullopt, "m-row"}, full,
+         "m-row | http://gw.test/v1 | sk-env | " + env_label},
         {"environment with a model still needs QUORVEL_MODEL", FromEnvironmentWithModel{std::nullopt, "m-row"},
-         {{"QUORVEL_BASE_URL", "u"}, {"QUORVEL_API_KEY", "k"}},
-         std::string("this row needs QUORVEL_MODEL") + kModelHelp + "QUORVEL_MODEL=…"},
-        {"row fields with the default key", FromRow{"http://row.test", "m-row", std::nullopt}, full, "", "m-row",
-         "http://row.test", "sk-env", "the row's own fields"},
+         {{"QUORVEL_BASE_URL", "u"}, {"QUORVEL_API_KEY", "k"}}, needs + "QUORVEL_MODEL" + kModelHelp + "QUORVEL_MODEL=…"},
+        {"row fields with the default key", FromRow{"http://row.test", "m-row", std::nullopt}, full,
+         "m-row | http://row.test | sk-env | the row's own fields"},
         {"row fields whose key variable is unset", FromRow{"http://row.test", "m-row", "OTHER_KEY"}, full,
-         "this row needs OTHER_KEY (the key for its endpoint)"},
+         needs + "OTHER_KEY (the key for its endpoint)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auto got = resolve(c.source, home_, env_of(c.env));
-        if (!c.error.empty()) {
-            ASSERT_FALSE(got);
-            EXPECT_EQ(got.error().to_string(), c.error);
-            continue;
-        }
-        ASSERT_TRUE(got) << got.error().to_string();
-        EXPECT_EQ(got->model, c.model);
-        EXPECT_EQ(got->base_url, c.base_url);
-        EXPECT_EQ(got->api_key.expose(), c.key);
-        EXPECT_EQ(got->source, c.label);
+        EXPECT_EQ(shown(got), c.want);
+        if (!got) continue;
         // Endpoints that come from outside a configuration file know nothing of the model.
         EXPECT_FALSE(got->context_window);
         EXPECT_FALSE(got->supports_vision);
