@@ -256,6 +256,24 @@ TEST_F(ModelRowMount, OpenAiCompatFromTheEnvironmentOrItsOwnFields) {
     }
 }
 
+// The description reaches the model and its provider: credentials written into the URL stay out
+// of it, while the adapter still connects with them.
+TEST_F(ModelRowMount, OpenAiCompatDescriptionHidesCredentialsInTheBaseUrl) {
+    fill_dirs();
+    fill_operations();
+    const std::string with_user = "https://alice:s3cret@gw.test/v1?api-version=2";
+    env_ = EnvSnapshot::from_map(
+        {{"QUORVEL_BASE_URL", with_user}, {"QUORVEL_MODEL", "env-model"}, {"QUORVEL_API_KEY", "sk-env"}});
+    ASSERT_TRUE(mount(openai_compat_row(outside()), config_of("")));
+    EXPECT_EQ(adapter()->settings().base_url, with_user);
+    const std::string text = model_description();
+    EXPECT_TRUE(lines(text)[0].starts_with("MODEL. This tree talks to `env-model` at `https://gw.test/v1?api-version=2`,"))
+        << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos);
+    EXPECT_EQ(text.find("alice"), std::string::npos);
+    EXPECT_EQ(text.find("sk-env"), std::string::npos);
+}
+
 TEST_F(ModelRowMount, OpenAiCompatRowSettingsOverrideTheGuesses) {
     fill_dirs();
     ASSERT_TRUE(mount(openai_compat_row(outside()),

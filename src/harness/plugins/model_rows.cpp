@@ -8,6 +8,7 @@
 
 #include "capabilities/provider/llm_seam.hpp"
 #include "capabilities/provider/openai_chat/endpoint_provider.hpp"
+#include "config/url.hpp"
 #include "harness/model_source.hpp"
 #include "harness/operations.hpp"
 #include "harness/plugins/policy_rows.hpp"
@@ -69,11 +70,17 @@ std::string quorvel_config_description(const plexus::ConfigRow& row, const model
            std::string(kNotAPreference);
 }
 
+// The endpoint as the model may see it: a `user:password@` in the URL stays out of the description.
+std::string shown_base_url(std::string_view base_url) {
+    if (auto clean = config::strip_url_secrets(base_url, /*keep_query=*/true)) return *clean;
+    return config::strip_urls_in_text(base_url);
+}
+
 std::string openai_compat_description(const plexus::OpenAiCompatRow& row, std::string_view model,
                                       std::string_view base_url, std::uint32_t window) {
     const std::string key = row.api_key_env ? *row.api_key_env : std::string(model_source::kDefaultKeyVariable);
     const std::string_view source = row.context_window ? kWindowStated : kWindowFallback;
-    return "MODEL. This tree talks to `" + std::string(model) + "` at `" + std::string(base_url) +
+    return "MODEL. This tree talks to `" + std::string(model) + "` at `" + shown_base_url(base_url) +
            "`, through the `llm-openai-compat` row reading QUORVEL_BASE_URL / QUORVEL_MODEL / " + key + ".\n" +
            context_window_line(window, source) +
            "\nTo set it, the patch target is the ROW id, `llm`, and `--patch` takes a file rather than a string: "
