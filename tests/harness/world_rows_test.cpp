@@ -110,6 +110,14 @@ TEST_F(WorldRows, BadConfigurationsAndSecondClaimsFailTheMount) {
          "bad config: invalid type: integer `1`, expected a string in `root`"},
         {"one value too many", tool_rows::fs_local_row(), config_value("[\"/r\", false, false, [], [], 1]"),
          "bad config: invalid length 6, expected fewer elements in array"},
+        // The system would cut these at the NUL: a fence at "/" behind a label naming the project.
+        {"a root with a NUL", tool_rows::fs_local_row(), config_of("root = \"/\\u0000" + fence.string() + "\""),
+         "bad config: a path in `root` holds a NUL character"},
+        {"a writable place with a NUL", tool_rows::fs_local_row(),
+         config_of("root = \"" + fence.string() + "\"\nwrites_only = true\nalso_writable = [\"/\\u0000x\"]"),
+         "bad config: a path in `also_writable` holds a NUL character"},
+        {"a readable place with a NUL", tool_rows::fs_readonly_row(), config_of("also_readable = [\"/\\u0000x\"]"),
+         "bad config: a path in `also_readable` holds a NUL character"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // `fs`, `shell` and `opener` seams with this machine's disk, shell and desktop.
 #include "harness/plugins/world_rows.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "capabilities/shell/shell_seam.hpp"
@@ -37,9 +38,24 @@ std::shared_ptr<capabilities::world::LocalWorld> local_world_for(const FsRow& ro
 
 namespace {
 
+// The system cuts a path at its first NUL, so "/\0home/me/project" would fence at "/" while every
+// text shows the longer path: such a path is refused rather than read.
+Result<void> fs_row_paths_have_no_nul(const FsRow& row) {
+    const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
+        {"also_writable", &row.also_writable}, {"also_readable", &row.also_readable}};
+    auto holds_nul = [](const std::string& path) { return path.find('\0') != std::string::npos; };
+    std::optional<std::string_view> key;
+    if (row.root && holds_nul(*row.root)) key = "root";
+    for (const auto& [name, paths] : lists)
+        if (!key && std::any_of(paths->begin(), paths->end(), holds_nul)) key = name;
+    if (!key) return ok();
+    return Error(ErrorKind::invalid_data, "bad config: a path in `" + std::string(*key) + "` holds a NUL character");
+}
+
 plexus::Async<Result<void>> mount_fs_world(plexus::Context ctx, plexus::RowConfig config, bool refuse_changes) {
     auto row = plexus::row_config::read_for_mount<FsRow>(ctx, config);
     if (!row) co_return std::move(row).error();
+    if (auto clean = fs_row_paths_have_no_nul(*row); !clean) co_return std::move(clean).error();
     auto filled = plexus::service::fill<plexus::seams::Fs>(
         ctx, std::make_shared<plexus::World>(local_world_for(*row, refuse_changes)));
     if (!filled) co_return std::move(filled).error();
