@@ -5,14 +5,14 @@
 
 namespace quorvel::coding::front_end {
 
-namespace detail {
+namespace front_end_link_detail {
 std::atomic<std::uint64_t> next_link_id{1};
-}  // namespace detail
+}  // namespace front_end_link_detail
 
 FrontEndLink new_front_end_link(std::shared_ptr<FeedRegistry> feeds) {
     auto [sender, receiver] = async::make_unbounded_channel<harness::FeedMessage>();
     FrontEndLink link;
-    link.id = detail::next_link_id.fetch_add(1);
+    link.id = front_end_link_detail::next_link_id.fetch_add(1);
     feeds->lock()->insert_or_assign(link.id, std::move(sender));
     link.feeds = std::move(feeds);
     link.pending = std::make_shared<Guarded<std::map<std::string, async::OneshotSender<harness::FeedMessage>>>>(

@@ -8,7 +8,7 @@
 
 namespace quorvel::coding::on_harness {
 
-namespace detail {
+namespace build_coding_app_detail {
 
 class NoHostInterface final : public HostInterface {};
 
@@ -25,10 +25,10 @@ async::Task<Result<plexus::App>> assemble_and_resolve(CodingHarnessAssembly& ass
     co_return co_await async::spawn_blocking(job);
 }
 
-}  // namespace detail
+}  // namespace build_coding_app_detail
 
 const HostInterface& no_host_interface() {
-    static const detail::NoHostInterface none;
+    static const build_coding_app_detail::NoHostInterface none;
     return none;
 }
 
@@ -58,7 +58,8 @@ async::Task<Result<void>> compose_and_start_app(CodingHarnessAssembly& assembly,
                                                 plexus::App& app, const Clock& clock) {
     namespace startup = runtime::startup;
     const auto compose = startup::phase_started("compose", clock);
-    auto resolved = co_await detail::assemble_and_resolve(assembly, parts, config, options, std::move(provider));
+    auto resolved =
+        co_await build_coding_app_detail::assemble_and_resolve(assembly, parts, config, options, std::move(provider));
     if (!resolved) co_return std::move(resolved).error();
     app = std::move(*resolved);
     compose.finish();

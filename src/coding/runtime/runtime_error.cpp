@@ -63,7 +63,7 @@ std::string RuntimeError::display() const {
     return {};
 }
 
-namespace detail {
+namespace runtime_error_detail {
 std::string_view runtime_error_name(RuntimeError::Kind kind) {
     using K = RuntimeError::Kind;
     switch (kind) {
@@ -88,10 +88,10 @@ std::string_view runtime_error_name(RuntimeError::Kind kind) {
     }
     return {};
 }
-}  // namespace detail
+}  // namespace runtime_error_detail
 
 std::string RuntimeError::debug() const {
-    std::string name(detail::runtime_error_name(kind_));
+    std::string name(runtime_error_detail::runtime_error_name(kind_));
     switch (kind_) {
         case Kind::GoalUnavailable:
         case Kind::CommandRefused:

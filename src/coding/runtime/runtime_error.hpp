@@ -90,7 +90,8 @@ public:
 
     // What every front end shows: "coding runtime is busy", "session x is already in use by another runtime".
     std::string display() const;
-    // The variant by name with its payload: `Busy`, `CommandRefused("x")`, `UndoOutOfRange { requested: 5, available: 2 }`.
+    // The variant by name with its payload: `Busy`, `CommandRefused("x")`,
+    // `UndoOutOfRange { requested: 5, available: 2 }`.
     std::string debug() const;
 
     bool operator==(const RuntimeError&) const = default;

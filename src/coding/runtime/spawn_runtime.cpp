@@ -9,12 +9,12 @@
 
 namespace quorvel::coding::runtime {
 
-namespace detail {
+namespace spawn_runtime_detail {
 async::Task<void> run_and_signal(async::Task<void> task, async::OneshotSender<bool> done) {
     co_await std::move(task);
     done.send(true);
 }
-}  // namespace detail
+}  // namespace spawn_runtime_detail
 
 RuntimeJoin spawn_coding_runtime(RuntimeRecord record, RuntimePhase start_phase,
                                  std::optional<ProviderUnavailableReason> reason, RuntimeSpine& spine) {
@@ -25,7 +25,8 @@ RuntimeJoin spawn_coding_runtime(RuntimeRecord record, RuntimePhase start_phase,
     record.ends.status_word->publish(0, start_phase);
     record.ends.provider_byte->store(provider_state_of(reason), std::memory_order_release);
     auto [done, join] = async::make_oneshot<bool>();
-    async::spawn(detail::run_and_signal(spine.main_task(std::move(record)), std::move(done)), "coding-runtime");
+    auto task = spawn_runtime_detail::run_and_signal(spine.main_task(std::move(record)), std::move(done));
+    async::spawn(std::move(task), "coding-runtime");
     return std::move(join);
 }
 

@@ -14,9 +14,8 @@
 
 namespace quorvel::coding::runtime {
 
-namespace detail {
+namespace start_sequence_detail {
 
-using StartResult = Result<StartedRuntime, RuntimeStartError>;
 using capabilities::coding::ProviderFailureKind;
 
 struct ProviderStep {
@@ -97,11 +96,10 @@ bool is_resume(const parts::PartsRequest& request) {
     return std::holds_alternative<parts::SessionChoice::Resume>(request.session_choice.value);
 }
 
-}  // namespace detail
+}  // namespace start_sequence_detail
 
-async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(RuntimeConfig config, StartOptions options,
-                                                                            RuntimeSpine& spine,
-                                                                            on_harness::CodingHarnessAssembly& harness) {
+async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(
+    RuntimeConfig config, StartOptions options, RuntimeSpine& spine, on_harness::CodingHarnessAssembly& harness) {
     namespace st = startup;
     const Clock& clock = *options.clock;
 
@@ -124,8 +122,8 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(Runt
     }
 
     // 3. Parts.
-    const bool resumed = detail::is_resume(options.request);
-    auto built = co_await detail::run_parts_assembly(options, std::move(hooks), config);
+    const bool resumed = start_sequence_detail::is_resume(options.request);
+    auto built = co_await start_sequence_detail::run_parts_assembly(options, std::move(hooks), config);
     if (!built) co_return startup_result(built.error());
     parts::RuntimeParts parts = std::move(*built);
     prepare.finish();
@@ -139,7 +137,7 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(Runt
     parts.runtime_control = std::make_shared<RuntimeControl>(RuntimeControl{channels.handle});
 
     // 6. Provider.
-    auto provider = co_await detail::start_provider(options, config);
+    auto provider = co_await start_sequence_detail::start_provider(options, config);
     if (!provider) co_return std::move(provider).error();
 
     // 7. Harness.
@@ -166,7 +164,8 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(Runt
     if (resumed) spine.relist_resumed_session(parts);
 
     // 9. The live view.
-    co_await detail::write_initial_view(*channels.handle.live_view, parts, config, provider->provider != nullptr,
+    const bool has_provider = provider->provider != nullptr;
+    co_await start_sequence_detail::write_initial_view(*channels.handle.live_view, parts, config, has_provider,
                                         channels.handle.status().generation, spine.mode_switch_state(parts));
 
     // 10. The main task.

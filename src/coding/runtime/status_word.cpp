@@ -5,18 +5,18 @@
 
 namespace quorvel::coding::runtime {
 
-namespace detail {
+namespace status_word_detail {
 // Phase -> stored code, and stored code -> phase.
 constexpr std::array<std::uint8_t, 8> kPhaseToCode = {0, 1, 2, 3, 7, 4, 5, 6};
 constexpr std::array<std::uint8_t, 8> kCodeToPhase = {0, 1, 2, 3, 5, 6, 7, 4};
-}  // namespace detail
+}  // namespace status_word_detail
 
 std::uint8_t phase_code(RuntimePhase phase) {
-    return detail::kPhaseToCode[static_cast<std::uint8_t>(phase) & 7U];
+    return status_word_detail::kPhaseToCode[static_cast<std::uint8_t>(phase) & 7U];
 }
 
 RuntimePhase phase_from_code(std::uint8_t code) {
-    return static_cast<RuntimePhase>(detail::kCodeToPhase[code & 7U]);
+    return static_cast<RuntimePhase>(status_word_detail::kCodeToPhase[code & 7U]);
 }
 
 std::uint64_t encode_status(std::uint64_t generation, RuntimePhase phase) {

@@ -1,6 +1,6 @@
 // Starting a coding runtime with the real parts assembly over a session store in a scratch folder,
-// a faked harness assembly and a faked runtime task: provider choices and factory failures, unregistered rows, held sessions, hand-over, the
-// new session on disk and the phase trace.
+// a faked harness assembly and a faked runtime task: provider choices and factory failures,
+// unregistered rows, held sessions, hand-over, the new session on disk and the phase trace.
 #include "coding/runtime/start_sequence.hpp"
 
 #include <gtest/gtest.h>
@@ -287,7 +287,8 @@ TEST_F(StartSequenceTest, SessionHeldByAnotherProcessIsInUse) {
     EXPECT_EQ(held.error().message(), "session " + id + " is already in use by another runtime");
 
     peer.release();
-    auto resumed = start(options(ProviderUnavailableReason::NotConfigured, {}, SessionChoice{SessionChoice::Resume{id}}));
+    auto resumed =
+        start(options(ProviderUnavailableReason::NotConfigured, {}, SessionChoice{SessionChoice::Resume{id}}));
     ASSERT_TRUE(resumed) << resumed.error().message();
     EXPECT_TRUE(spine_.relisted);
     EXPECT_EQ(resumed->handle.live_view->lock()->session_id, id);
@@ -388,6 +389,19 @@ TEST_F(StartSequenceTest, PhasesAreTracedInStartOrder) {
                                               "begin provider_build", "end provider_build", "begin mount",
                                               "begin compose", "end compose", "end app_start ok", "end mount",
                                               "begin session_publish", "end session_publish"}));
+}
+
+TEST(SpawnCodingRuntime, OutsideAnAsynchronousRuntimeStopsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto spawn_here = [] {
+        RuntimeChannels channels = new_runtime_channels();
+        auto [wakeups_out, wakeups] = async::make_unbounded_channel<WakeupRequest>();
+        RuntimeRecord record{{}, {}, std::move(channels.runtime), channels.handle.live_view, std::move(wakeups),
+                             std::make_shared<std::atomic<bool>>(false), nullptr, nullptr};
+        StartFakeSpine spine;
+        (void)spawn_coding_runtime(std::move(record), RuntimePhase::ProviderUnavailable, std::nullopt, spine);
+    };
+    EXPECT_DEATH(spawn_here(), "outside an asynchronous runtime");
 }
 
 }  // namespace

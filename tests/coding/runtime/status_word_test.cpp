@@ -10,7 +10,8 @@ TEST(StatusWord, EveryPhaseRoundTripsUnderItsStoredCode) {
     const std::uint8_t stored[8] = {0, 1, 2, 3, 7, 4, 5, 6};
     for (std::uint8_t p = 0; p < 8; ++p) {
         const auto phase = static_cast<RuntimePhase>(p);
-        for (std::uint64_t generation : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{5}, (std::uint64_t{1} << 61) - 1}) {
+        for (std::uint64_t generation :
+             {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{5}, (std::uint64_t{1} << 61) - 1}) {
             const std::uint64_t word = encode_status(generation, phase);
             EXPECT_EQ(word & 7U, stored[p]) << int(p);
             EXPECT_EQ(word >> 3, generation);
