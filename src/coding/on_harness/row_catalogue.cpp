@@ -1,0 +1,170 @@
+// The catalogue in registration order, with each row's constructor or its stand-in.
+#include "coding/on_harness/row_catalogue.hpp"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/guarded.hpp"
+#include "coding/host_rows/kernel_hooks_row.hpp"
+#include "coding/host_rows/kernel_middleware_row.hpp"
+#include "coding/host_rows/llm_injected_row.hpp"
+#include "coding/on_harness/row_catalogue_standins.hpp"
+#include "coding/persona/persona_row.hpp"
+#include "harness/handle/row.hpp"
+#include "harness/plugins/agent_loop.hpp"
+#include "harness/plugins/model_rows.hpp"
+#include "harness/plugins/policy_rows.hpp"
+#include "harness/plugins/product_dirs_row.hpp"
+#include "harness/plugins/registries.hpp"
+#include "harness/plugins/tool_catalog.hpp"
+#include "harness/plugins/tool_rows.hpp"
+
+namespace quorvel::coding::on_harness {
+
+namespace row_catalogue_detail {
+
+using PluginPtr = std::shared_ptr<plexus::Plugin>;
+
+// The generic rows, then the coding product's own rows.
+constexpr std::array<std::string_view, 106> kCatalogueOrder{
+    "product-dirs", "tools", "system-prompt", "operations", "commands", "agents", "session", "task-specifications",
+    "session-projection", "session-persistence-jsonl", "llm-openai-compat", "llm-quorvel-config", "llm-replay",
+    "fs-local", "fs-readonly", "bash-local", "tool-fs-world", "tool-search-world", "opener-local", "tool-open-file",
+    "tool-bash-world", "tool-fs", "tool-patch", "tool-search", "tool-ast-grep", "tool-bash", "skills",
+    "skills-advert", "codeintel", "code-graph", "tool-web", "model-catalog", "llm-utility-selected", "memory", "mcp",
+    "tool-report-finding", "subagent-in-process", "team-in-process", "tool-ask", "todo-reminder", "recall",
+    "self-knowledge", "project-instructions", "persona-coding", "persona-security", "agent-loop", "tool-args-repair",
+    "delegation-bounds", "sensitive-paths", "approval", "tool-result-cap", "tool-open-file-workspace",
+    "tool-output-artifact", "tool-exec-parallel", "round-cap", "llm-retry", "llm-rate-limit", "compaction-overflow",
+    "llm-request-timeout", "truncation-recovery", "reasoning-filter", "llm-stream-recovery", "image-budget",
+    "compaction-tail", "compaction-summary", "reasoning-effort", "tool-loop-guard", "repeat-fuse", "tool-todo",
+    "permissions", "skill-permissions", "plan-mode", "session-title-first-prompt", "session-title-model",
+    "session-title-on-first-prompt", "llm-utility-openai-compat", "llm-utility-replay", "user-questions-unattended",
+    "approval-interactive", "telemetry", "token-budget", "ui-oneshot", "ui-repl", "user-questions-terminal",
+    "ui-quiet", "ui-jsonrpc", "ui-handle", "ui-handle-questions", "ui-web", "trace",
+    // the coding product's own rows
+    "verify-cadence", "persona-quorvel", "execution-policy", "skill-catalog-inline", "skill-first", "datalog",
+    "cc-hooks", "chat-options", "tool-session-reference", "tool-credential-shell", "tool-write-approval",
+    "tool-bash-workspace", "tool-intent", "context-maintenance", "tool-code-review", "persona-review"};
+
+struct BuiltRow {
+    std::string_view id;
+    PluginPtr (*make)(Clock& clock);
+};
+
+namespace policy = harness::policy;
+namespace tool_rows = harness::tool_rows;
+
+// The catalogue rows that exist, by id.
+const std::array<BuiltRow, 44> kBuiltRows{{
+    {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
+    {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
+    {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
+    {"operations", [](Clock&) { return harness::registries::operations_row(); }},
+    {"commands", [](Clock&) { return harness::registries::commands_row(); }},
+    {"agents", [](Clock&) { return harness::registries::agents_row(); }},
+    {"llm-openai-compat", [](Clock&) { return harness::llm::openai_compat_row(); }},
+    {"llm-quorvel-config", [](Clock&) { return harness::llm::quorvel_config_row(); }},
+    {"llm-replay", [](Clock&) { return harness::llm::replay_row(); }},
+    {"fs-local", [](Clock&) { return tool_rows::fs_local_row(); }},
+    {"fs-readonly", [](Clock&) { return tool_rows::fs_readonly_row(); }},
+    {"bash-local", [](Clock&) { return tool_rows::bash_local_row(); }},
+    {"tool-fs-world", [](Clock&) { return tool_rows::tool_fs_world_row(); }},
+    {"tool-search-world", [](Clock&) { return tool_rows::tool_search_world_row(); }},
+    {"opener-local", [](Clock&) { return tool_rows::opener_local_row(); }},
+    {"tool-open-file", [](Clock&) { return tool_rows::tool_open_file_row(); }},
+    {"tool-bash-world", [](Clock&) { return tool_rows::tool_bash_world_row(); }},
+    {"tool-fs", [](Clock&) { return tool_rows::tool_fs_row(); }},
+    {"tool-patch", [](Clock&) { return tool_rows::tool_patch_row(); }},
+    {"tool-search", [](Clock&) { return tool_rows::tool_search_row(); }},
+    {"tool-ast-grep", [](Clock&) { return tool_rows::tool_ast_grep_row(); }},
+    {"tool-bash", [](Clock&) { return tool_rows::tool_bash_row(); }},
+    {"agent-loop", [](Clock&) { return harness::agent_loop::plugin(); }},
+    {"tool-args-repair", [](Clock&) { return policy::tool_args_repair_row(); }},
+    {"tool-exec-parallel", [](Clock&) { return policy::tool_exec_parallel_row(); }},
+    {"round-cap", [](Clock&) { return policy::round_cap_row(); }},
+    {"llm-retry", [](Clock& clock) { return policy::llm_retry_row(clock); }},
+    {"llm-rate-limit", [](Clock& clock) { return policy::llm_rate_limit_row(clock); }},
+    {"llm-request-timeout", [](Clock& clock) { return policy::llm_request_timeout_row(clock); }},
+    {"truncation-recovery", [](Clock&) { return policy::truncation_recovery_row(); }},
+    {"reasoning-filter", [](Clock&) { return policy::reasoning_filter_row(); }},
+    {"llm-stream-recovery", [](Clock& clock) { return policy::llm_stream_recovery_row(clock); }},
+    {"image-budget", [](Clock&) { return policy::image_budget_row(); }},
+    {"reasoning-effort", [](Clock&) { return policy::reasoning_effort_row(); }},
+    {"tool-loop-guard", [](Clock&) { return policy::tool_loop_guard_row(); }},
+    {"repeat-fuse", [](Clock& clock) { return policy::repeat_fuse_row(clock); }},
+    {"permissions", [](Clock&) { return policy::permissions_row(); }},
+    {"plan-mode", [](Clock&) { return policy::plan_mode_row(); }},
+    {"llm-utility-replay", [](Clock&) { return harness::llm::utility_replay_row(); }},
+    {"telemetry", [](Clock& clock) { return policy::telemetry_row(clock); }},
+    {"token-budget", [](Clock&) { return policy::token_budget_row(); }},
+    {"ui-handle", [](Clock&) { return harness::handle::handle_row::plugin(); }},
+    {"ui-handle-questions", [](Clock&) { return harness::handle::handle_row::questions_plugin(); }},
+    {"persona-quorvel", [](Clock&) { return persona::persona_row(); }},
+}};
+
+PluginPtr catalogue_row(std::string_view id, Clock& clock) {
+    for (const BuiltRow& row : kBuiltRows) {
+        if (row.id != id) continue;
+        if (row_not_built_yet(id))
+            die_poisoned("catalogue row `" + std::string(id) + "` is built but still listed as a stand-in");
+        return row.make(clock);
+    }
+    if (row_not_built_yet(id)) return standin_row(id);
+    die_poisoned("catalogue row `" + std::string(id) + "` has neither its code nor a stand-in");
+}
+
+}  // namespace row_catalogue_detail
+
+std::vector<std::shared_ptr<plexus::Plugin>> coding_catalogue(const CatalogueInputs& inputs) {
+    using row_catalogue_detail::catalogue_row;
+    Clock& clock = inputs.clock ? *inputs.clock : system_clock();
+    std::vector<std::shared_ptr<plexus::Plugin>> rows;
+    rows.reserve(row_catalogue_detail::kCatalogueOrder.size() + 32);
+    for (std::string_view id : row_catalogue_detail::kCatalogueOrder) rows.push_back(catalogue_row(id, clock));
+
+    static const HostRowBindings kNoBindings;
+    const HostRowBindings& host = inputs.host ? *inputs.host : kNoBindings;
+    const HostPresence& has = host.present;
+    auto host_row = [&](std::string_view id, bool present) {
+        if (present) rows.push_back(catalogue_row(id, clock));
+    };
+    rows.push_back(host_rows::llm_injected_row(inputs.providers));
+    host_row("session-store", has.session_store);
+    host_row("session-native", true);
+    host_row("worklog", has.session_store);
+    host_row("init", true);
+    host_row("tools-host", has.tool_registry);
+    if (host.hooks) rows.push_back(host_rows::kernel_hooks_row(host.hooks));
+    host_row("rate-limit-coding", true);
+    if (host.middlewares) rows.push_back(host_rows::kernel_middleware_row(host.middlewares));
+    host_row("compaction-coding", has.compaction_replacement);
+    host_row("front-end-feed", has.front_end_feed);
+    host_row("llm-delegated-host", has.delegated_model_host);
+    host_row("team-progress", has.team_progress);
+    host_row("native-compaction-checkpoint", has.native_compaction_checkpoint);
+    host_row("builtin-tool-search", true);
+    host_row("mcp-host", has.mcp);
+    host_row("mcp-telemetry", has.mcp_telemetry);
+    host_row("skills-host", has.skills);
+    host_row("capability-commands", has.capability_commands);
+    host_row("config-file", has.config_file);
+    host_row("tool-web-keyed", has.keyed_web_search);
+    host_row("host-tools", has.host_tools);
+    host_row("cc-hooks-host", has.hooks_engine);
+    host_row("session-context", has.project_instructions);
+    host_row("modes-host", has.plan_mode);
+    host_row("plan-mode-live", has.plan_mode);
+    host_row("grants-host", has.plan_mode);
+    host_row("models-host", inputs.with_models_host);
+    return rows;
+}
+
+void register_coding_rows(plexus::PluginRegistry& registry, const CatalogueInputs& inputs) {
+    for (std::shared_ptr<plexus::Plugin>& row : coding_catalogue(inputs))
+        plexus::plugin::register_plugin(registry, std::move(row));
+}
+
+}  // namespace quorvel::coding::on_harness

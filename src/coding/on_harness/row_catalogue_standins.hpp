@@ -1,0 +1,44 @@
+// The catalogue rows whose code does not exist yet. Each is registered as a stand-in that mounts
+// and fills nothing, so a tree naming it still resolves; the work that builds a row takes its id
+// off this one list and gives the catalogue its constructor.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string_view>
+
+#include "plexus/plugin.hpp"
+
+namespace quorvel::coding::on_harness {
+
+inline constexpr std::array<std::string_view, 87> kRowsNotBuiltYet{
+    // generic rows
+    "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
+    "codeintel", "code-graph", "tool-web", "model-catalog", "llm-utility-selected", "memory", "mcp",
+    "tool-report-finding", "subagent-in-process", "team-in-process", "tool-ask", "todo-reminder", "recall",
+    "self-knowledge", "project-instructions", "persona-coding", "persona-security", "delegation-bounds",
+    "sensitive-paths", "approval", "tool-result-cap", "tool-open-file-workspace", "tool-output-artifact",
+    "compaction-overflow", "compaction-tail", "compaction-summary", "tool-todo", "skill-permissions",
+    "session-title-first-prompt", "session-title-model", "session-title-on-first-prompt",
+    "llm-utility-openai-compat", "user-questions-unattended", "approval-interactive", "ui-oneshot", "ui-repl",
+    "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web", "trace",
+    // the coding product's own rows
+    "verify-cadence", "execution-policy", "skill-catalog-inline", "skill-first", "datalog", "cc-hooks",
+    "chat-options", "tool-session-reference", "tool-credential-shell", "tool-write-approval", "tool-bash-workspace",
+    "tool-intent", "context-maintenance", "tool-code-review", "persona-review",
+    // host rows
+    "session-store", "session-native", "worklog", "init", "tools-host", "rate-limit-coding", "compaction-coding",
+    "front-end-feed", "llm-delegated-host", "team-progress", "native-compaction-checkpoint", "builtin-tool-search",
+    "mcp-host", "mcp-telemetry", "skills-host", "capability-commands", "config-file", "tool-web-keyed", "host-tools",
+    "cc-hooks-host", "session-context", "modes-host", "plan-mode-live", "grants-host", "models-host",
+};
+
+inline constexpr std::string_view kStandInDescription = "not built yet: this row mounts and fills nothing";
+
+bool row_not_built_yet(std::string_view id);
+
+// The stand-in registered under `id`: no requirement, no seam filled, a mount that succeeds.
+// Null for an id that is not on the list.
+std::shared_ptr<plexus::Plugin> standin_row(std::string_view id);
+
+}  // namespace quorvel::coding::on_harness
