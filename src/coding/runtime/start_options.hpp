@@ -47,6 +47,8 @@ struct StartOptions {
     PluginHookLoader plugin_hooks;
     std::optional<parts::HandedSession> handed_session;
     bool defer_session_files = false;
+    // A person watches the run (the terminal interface) rather than a headless or scheduled start.
+    bool attended = true;
     std::shared_ptr<SharedServices> shared_services;
     const Clock* clock = &system_clock();
     // What the parts assembly reads and registers through; null: the process environment and

@@ -1,0 +1,260 @@
+// The coding tree's assembly: layers, registries, the runtime patches and the resolved App.
+#include "coding/on_harness/coding_assembly.hpp"
+
+#include <set>
+#include <utility>
+
+#include "base/toml/value.hpp"
+#include "capabilities/shell/permission_rules.hpp"
+#include "coding/delegated_model.hpp"
+#include "coding/host_rows/hook_registry.hpp"
+#include "coding/host_rows/llm_injected_row.hpp"
+#include "coding/host_rows/middleware_registry.hpp"
+#include "coding/host_rows/provider_table.hpp"
+#include "coding/on_harness/fs_fence.hpp"
+#include "coding/on_harness/layers/embedded_layers.hpp"
+#include "coding/on_harness/placeholders.hpp"
+#include "coding/permission_settings/load_permission_settings.hpp"
+#include "config/config.hpp"
+#include "plexus/plugin.hpp"
+#include "plexus/registry.hpp"
+
+namespace quorvel::coding::on_harness {
+
+namespace assembly_detail {
+
+plexus::RowConfig row_config(toml::Value table) {
+    return plexus::RowConfig(std::make_shared<const toml::Value>(std::move(table)));
+}
+
+toml::Value string_array(const std::vector<std::string>& items) {
+    std::vector<toml::Value> values;
+    values.reserve(items.size());
+    for (const auto& item : items) values.push_back(toml::Value::make_string(item));
+    return toml::Value::make_array(std::move(values));
+}
+
+plexus::EntryOp patch(std::string id, std::optional<plexus::RowConfig> config, std::optional<bool> disabled = {},
+                      std::optional<std::string> name = {}) {
+    return plexus::EntryOp{plexus::EntryOp::Patch{std::move(id), std::move(config), disabled, std::move(name)}};
+}
+
+Layer persona_layer(const CodingAgentConfig& config, const HarnessOptions& options) {
+    toml::Value table = toml::Value::make_inline_table();
+    // No configured model: the persona names the model the tree runs on.
+    if (!config.model.empty()) table.insert("model", toml::Value::make_string(config.model));
+    table.insert("product", toml::Value::make_string(options.product));
+    table.insert("provider", toml::Value::make_string(options.provider));
+    if (config.system_prompt) table.insert("system_prompt", toml::Value::make_string(*config.system_prompt));
+    toml::Value overrides = toml::Value::make_inline_table();
+    if (options.prompt_overrides.replace)
+        overrides.insert("replace", toml::Value::make_string(*options.prompt_overrides.replace));
+    if (options.prompt_overrides.append)
+        overrides.insert("append", toml::Value::make_string(*options.prompt_overrides.append));
+    table.insert("prompt_overrides", std::move(overrides));
+    return {patch("persona-quorvel", row_config(std::move(table)))};
+}
+
+Layer tools_off_layer() {
+    toml::Value table = toml::Value::make_inline_table();
+    table.insert("exclude", string_array({"*"}));
+    return {patch("tools", row_config(std::move(table)))};
+}
+
+Result<std::vector<Layer>> parse_embedded(const HostBindings& bindings, const std::string& model, Layer runtime) {
+    const std::filesystem::path artifacts =
+        bindings.working_dir / bindings.product_dirs.project_dir_name / "artifacts";
+    const PlaceholderValues values{bindings.working_dir, artifacts,           model, bindings.product,
+                                   bindings.provider,    bindings.unattended};
+    std::vector<Layer> out;
+    for (std::string_view text : {layers::base_tree_text(), layers::coding_layer_first_text()}) {
+        auto parsed = plexus::row_tree::parse_layer(text);
+        if (!parsed) return std::move(parsed).error();
+        out.push_back(std::move(*parsed));
+    }
+    out.push_back(std::move(runtime));
+    auto second = plexus::row_tree::parse_layer(fill_placeholders(layers::coding_layer_second_text(), values));
+    if (!second) return std::move(second).error();
+    out.push_back(std::move(*second));
+    return out;
+}
+
+Result<void> register_extra_rows(plexus::PluginRegistry& registry, const HostBindings& bindings,
+                                 const std::set<std::string, std::less<>>& catalogue) {
+    std::set<std::string, std::less<>> seen;
+    for (const auto& row : bindings.extra_rows) {
+        const std::string name(row->id());
+        if (seen.contains(name))
+            return Error("host plugin `" + name +
+                         "` is registered twice; each plugin name is registered once and mounted on as many rows "
+                         "as the layers insert");
+        if (catalogue.contains(name))
+            return Error("host plugin `" + name +
+                         "` is already in the coding catalog; to replace that row, patch it to a plugin with a "
+                         "different name rather than registering a second `" +
+                         name + "`");
+        seen.insert(name);
+    }
+    for (const auto& row : bindings.extra_rows) plexus::plugin::register_plugin(registry, row);
+    return ok();
+}
+
+class SignedOutStream final : public capabilities::provider::EventStream {
+public:
+    async::Task<std::optional<capabilities::provider::StreamEvent>> next() override { co_return std::nullopt; }
+};
+
+class SignedOutProvider final : public capabilities::provider::Provider {
+public:
+    std::string_view model() const override { return "(signed out)"; }
+    std::uint32_t context_window() const override { return 0; }
+    bool supports_vision() const override { return false; }
+    std::vector<std::string> reasoning_effort_levels() const override { return {}; }
+    void set_session_id(std::string_view) override {}
+    async::Task<std::variant<capabilities::provider::EventStreamPtr, capabilities::provider::ProviderError>> request(
+        const std::vector<kernel::Message>&, const std::vector<kernel::ToolDef>&,
+        const capabilities::provider::RequestOptions&) override {
+        co_return capabilities::provider::EventStreamPtr(std::make_unique<SignedOutStream>());
+    }
+};
+
+}  // namespace assembly_detail
+
+std::shared_ptr<capabilities::provider::Provider> signed_out_provider() {
+    return std::make_shared<assembly_detail::SignedOutProvider>();
+}
+
+Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentConfig& config,
+                                                              const config::PermissionsConfig& permissions,
+                                                              const parts::RuntimeParts& parts,
+                                                              const HarnessOptions& options) {
+    namespace ad = assembly_detail;
+    auto loaded = permission_settings::load_permission_settings(permissions, config.product_dirs.user_data_dir,
+                                                                config.product_dirs.project_dir_name,
+                                                                config.working_dir);
+    if (!loaded) return std::move(loaded).error();
+
+    auto bindings = std::make_shared<HostBindings>();
+    bindings->working_dir = config.working_dir;
+    bindings->product_dirs = config.product_dirs;
+    bindings->product = options.product;
+    bindings->provider = options.provider;
+    bindings->unattended = !config.is_attended;
+
+    // The configuration rows layer comes first; its rows are not built yet, so it is empty.
+    bindings->layers.push_back(ad::persona_layer(config, options));
+    for (const Layer& layer : options.extra_layers) bindings->layers.push_back(layer);
+    if (!options.tools) bindings->layers.push_back(ad::tools_off_layer());
+
+    bindings->hooks = std::make_shared<host_rows::HookRegistry>();
+    bindings->middlewares = std::make_shared<host_rows::MiddlewareRegistry>();
+    if (loaded->rules && !loaded->rules->empty()) bindings->middlewares->mark_mounted_elsewhere("permission-rules");
+
+    bindings->permission_rules = loaded->rules;
+    bindings->permission_files = std::move(loaded->files);
+    bindings->notices = std::move(loaded->warnings);
+    bindings->hooks_engine = parts.hooks_engine;
+    if (parts.skills_part) bindings->skills = parts.skills_part->skills;
+    if (options.delegated_slot)
+        bindings->delegated_model = std::make_shared<DelegatedModel>(options.delegated_model_name, options.delegated_slot);
+    bindings->extra_rows = options.extra_rows;
+    return bindings;
+}
+
+Layer runtime_patches(const HostBindings& bindings, bool with_catalog, const std::string& provider_id,
+                      const EnvSnapshot& env) {
+    namespace ad = assembly_detail;
+    std::vector<std::string> readable;
+    for (const auto& dir : bindings.skill_dirs) readable.push_back(dir.string());
+    const FsFence fence = fs_fence(bindings.working_dir, bindings.unattended, std::move(readable), env);
+
+    Layer layer;
+    toml::Value fs = toml::Value::make_inline_table();
+    if (fence.root) fs.insert("root", toml::Value::make_string(*fence.root));
+    fs.insert("writes_only", toml::Value::make_boolean(fence.writes_only));
+    fs.insert("also_writable", ad::string_array(fence.also_writable));
+    fs.insert("also_readable", ad::string_array(fence.also_readable));
+    layer.push_back(ad::patch("fs", ad::row_config(std::move(fs))));
+
+    toml::Value dirs = toml::Value::make_inline_table();
+    dirs.insert("user", toml::Value::make_string(bindings.product_dirs.user_data_dir.string()));
+    dirs.insert("project_dir_name", toml::Value::make_string(bindings.product_dirs.project_dir_name));
+    dirs.insert("home_dir_name", toml::Value::make_string(bindings.product_dirs.home_dir_name));
+    layer.push_back(ad::patch("product-dirs", ad::row_config(std::move(dirs))));
+
+    if (with_catalog) {
+        layer.push_back(ad::patch("models-host", std::nullopt, false));
+        layer.push_back(ad::patch("llm-utility-selected", std::nullopt, false));
+    }
+
+    toml::Value loop = toml::Value::make_inline_table();
+    loop.insert("working_dir", toml::Value::make_string(bindings.working_dir.string()));
+    loop.insert("max_rounds", toml::Value::make_integer(0));
+    layer.push_back(ad::patch("agent-loop", ad::row_config(std::move(loop))));
+
+    layer.push_back(ad::patch("llm", std::nullopt, std::nullopt, std::string("llm-injected")));
+    toml::Value llm = toml::Value::make_inline_table();
+    llm.insert("provider_id", toml::Value::make_string(provider_id));
+    layer.push_back(ad::patch("llm", ad::row_config(std::move(llm))));
+    return layer;
+}
+
+Result<plexus::App> mount_host_rows(const HostBindings& bindings, const MountInputs& inputs) {
+    namespace ad = assembly_detail;
+    if (!inputs.provider) return Error(ErrorKind::invalid_input, "the coding tree needs a provider");
+    const std::string model =
+        bindings.model_name_override ? *bindings.model_name_override : std::string(inputs.provider->model());
+
+    auto providers = std::make_shared<host_rows::ProviderTable>();
+    const std::string provider_id = providers->register_provider(inputs.provider);
+
+    const EnvSnapshot& env = inputs.env ? *inputs.env : process_env();
+    auto stacked = ad::parse_embedded(bindings, model, runtime_patches(bindings, inputs.with_catalog, provider_id, env));
+    if (!stacked) return std::move(stacked).error();
+    Layer host = inputs.host_layer ? inputs.host_layer(bindings) : Layer{};
+    host.insert(host.end(), bindings.host_patches.begin(), bindings.host_patches.end());
+    stacked->push_back(std::move(host));
+    for (const Layer& layer : bindings.layers) stacked->push_back(layer);
+
+    std::vector<plexus::RowEntry> entries;
+    for (const Layer& layer : *stacked) {
+        if (auto applied = plexus::row_tree::apply_ops(entries, layer); !applied) return std::move(applied).error();
+    }
+
+    plexus::PluginRegistry registry;
+    if (inputs.register_catalogue)
+        inputs.register_catalogue(registry, CatalogueInputs{bindings.hooks, bindings.middlewares, providers,
+                                                            inputs.with_catalog});
+    std::set<std::string, std::less<>> catalogue;
+    for (const auto& [name, plugin] : registry.plugins) catalogue.insert(name);
+    if (auto extra = ad::register_extra_rows(registry, bindings, catalogue); !extra) return std::move(extra).error();
+    return plexus::context::new_root_context(std::move(registry), std::move(entries));
+}
+
+CodingAssembly::CodingAssembly(HarnessOptions options, CatalogueRegistrar register_catalogue,
+                               HostLayerBuilder host_layer)
+    : options_(std::move(options)),
+      register_catalogue_(std::move(register_catalogue)),
+      host_layer_(std::move(host_layer)) {}
+
+Result<std::shared_ptr<HostBindings>> CodingAssembly::assemble_coding_harness(const parts::RuntimeParts& parts,
+                                                                              const runtime::RuntimeConfig& config,
+                                                                              const runtime::StartOptions& options) {
+    const CodingAgentConfig coding = coding_agent_config(config, options.attended);
+    static const config::PermissionsConfig kNoPermissions;
+    const config::PermissionsConfig& permissions =
+        config.settings.config ? config.settings.config->permissions : kNoPermissions;
+    return on_harness::assemble_coding_harness(coding, permissions, parts, options_);
+}
+
+Result<plexus::App> CodingAssembly::mount_host_rows(std::shared_ptr<HostBindings> bindings, const HostInterface&,
+                                                    std::shared_ptr<capabilities::provider::Provider> provider) {
+    if (!bindings) return Error(ErrorKind::invalid_input, "the coding tree was not assembled");
+    MountInputs inputs;
+    inputs.provider = provider ? std::move(provider) : signed_out_provider();
+    inputs.register_catalogue = register_catalogue_;
+    inputs.host_layer = host_layer_;
+    return on_harness::mount_host_rows(*bindings, inputs);
+}
+
+}  // namespace quorvel::coding::on_harness

@@ -1,0 +1,80 @@
+// Assembling the coding tree: configuration into host bindings, host bindings into a resolved App.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/env.hpp"
+#include "base/result.hpp"
+#include "coding/on_harness/coding_harness.hpp"
+#include "coding/on_harness/host_bindings.hpp"
+
+namespace quorvel::config {
+struct PermissionsConfig;
+}
+namespace quorvel::coding::host_rows {
+class ProviderTable;
+}
+
+namespace quorvel::coding::on_harness {
+
+// What the built-in row catalogue is registered with.
+struct CatalogueInputs {
+    std::shared_ptr<host_rows::HookRegistry> hooks;
+    std::shared_ptr<host_rows::MiddlewareRegistry> middlewares;
+    std::shared_ptr<host_rows::ProviderTable> providers;
+    bool with_models_host = false;  // a model catalogue was handed over
+};
+using CatalogueRegistrar = std::function<void(plexus::PluginRegistry&, const CatalogueInputs&)>;
+// The host layer of a tree, before the bindings' host patches are appended.
+using HostLayerBuilder = std::function<Layer(const HostBindings&)>;
+
+// Loads the permission settings, builds the persona, extra and tools-off layers and the
+// registries, and gathers what the host rows bind. Fails only where the settings files fail.
+Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentConfig& config,
+                                                              const config::PermissionsConfig& permissions,
+                                                              const parts::RuntimeParts& parts,
+                                                              const HarnessOptions& options);
+
+struct MountInputs {
+    std::shared_ptr<capabilities::provider::Provider> provider;  // required
+    bool with_catalog = false;                                    // a model catalogue was handed over
+    CatalogueRegistrar register_catalogue;
+    HostLayerBuilder host_layer;  // none: an empty host layer
+    const EnvSnapshot* env = nullptr;  // for TEMP and TMP; none: the process's
+};
+
+// The runtime patches layer: the fence, the product directories, the catalogue pair, the driver
+// fuse off and `llm` served by the injected provider `provider_id`.
+Layer runtime_patches(const HostBindings& bindings, bool with_catalog, const std::string& provider_id,
+                      const EnvSnapshot& env);
+
+// Stacks the embedded layers, the runtime patches, the host layer and the bindings' layers,
+// resolves them and fills the App's registry (catalogue, then the bindings' extra rows).
+Result<plexus::App> mount_host_rows(const HostBindings& bindings, const MountInputs& inputs);
+
+// The assembly a runtime start uses.
+class CodingAssembly final : public CodingHarnessAssembly {
+public:
+    CodingAssembly(HarnessOptions options, CatalogueRegistrar register_catalogue, HostLayerBuilder host_layer);
+
+    Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const parts::RuntimeParts& parts,
+                                                                  const runtime::RuntimeConfig& config,
+                                                                  const runtime::StartOptions& options) override;
+    Result<plexus::App> mount_host_rows(std::shared_ptr<HostBindings> bindings, const HostInterface& host,
+                                        std::shared_ptr<capabilities::provider::Provider> provider) override;
+
+private:
+    HarnessOptions options_;
+    CatalogueRegistrar register_catalogue_;
+    HostLayerBuilder host_layer_;
+};
+
+// The provider a signed-out tree is validated with: named "(signed out)", no models, a request
+// that yields nothing.
+std::shared_ptr<capabilities::provider::Provider> signed_out_provider();
+
+}  // namespace quorvel::coding::on_harness

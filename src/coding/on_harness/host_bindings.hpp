@@ -1,0 +1,98 @@
+// What the coding assembly reads (the resolved configuration, the harness options) and what it
+// hands to mounting (the host bindings).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "coding/runtime/persona_config.hpp"
+#include "config/product_dirs.hpp"
+#include "plexus/row_tree.hpp"
+
+namespace quorvel::config {
+struct Config;
+}
+namespace quorvel::capabilities::shell::permission_rules {
+class PermissionRules;
+}
+namespace quorvel::plexus {
+class Plugin;
+}
+namespace quorvel::coding {
+class DelegatedModel;
+class DelegatedWorkSlot;
+}
+namespace quorvel::coding::host_rows {
+class HookRegistry;
+class MiddlewareRegistry;
+}
+namespace quorvel::coding::parts {
+struct HooksEngine;
+struct SkillRegistry;
+}
+namespace quorvel::coding::runtime {
+struct RuntimeConfig;
+struct StartOptions;
+}
+
+namespace quorvel::coding::on_harness {
+
+using Layer = std::vector<plexus::EntryOp>;
+
+// The resolved coding configuration, as far as the assembly reads it.
+struct CodingAgentConfig {
+    std::filesystem::path working_dir;
+    config::ProductDirs product_dirs;
+    std::shared_ptr<const config::Config> config;  // the loaded `config.toml`, when there is one
+    std::string model;
+    std::optional<std::string> system_prompt;
+    bool is_attended = true;
+};
+
+// A front end's choices for its coding tree.
+struct HarnessOptions {
+    std::string product = runtime::ProductNames{}.product;
+    std::string provider = runtime::ProductNames{}.platform;
+    runtime::PromptOverrides prompt_overrides;
+    bool tools = true;  // false: the agent gets no tools at all
+    bool memory_injection = true;
+    bool web = true;
+    std::vector<Layer> extra_layers;  // stacked after the configuration layers
+    std::vector<std::shared_ptr<plexus::Plugin>> extra_rows;
+    // The provider slot for delegated work, and the name its model goes by.
+    std::shared_ptr<DelegatedWorkSlot> delegated_slot;
+    std::string delegated_model_name = "delegated";
+};
+
+struct HostBindings {
+    // In stacking order: configuration rows, persona, the options' extra layers, tools-off.
+    std::vector<Layer> layers;
+    Layer host_patches;  // appended to the host layer
+    std::shared_ptr<host_rows::HookRegistry> hooks;
+    std::shared_ptr<host_rows::MiddlewareRegistry> middlewares;
+
+    // What the host rows bind.
+    std::shared_ptr<const capabilities::shell::permission_rules::PermissionRules> permission_rules;
+    std::vector<std::filesystem::path> permission_files;
+    std::vector<std::string> notices;  // start-up notices, such as held-back allow rules
+    std::shared_ptr<parts::HooksEngine> hooks_engine;
+    std::shared_ptr<parts::SkillRegistry> skills;
+    std::vector<std::filesystem::path> skill_dirs;  // the readable skill directories, catalogue order
+    std::optional<std::string> model_name_override;
+    std::shared_ptr<DelegatedModel> delegated_model;
+    std::string product;
+    std::string provider;
+
+    std::filesystem::path working_dir;
+    config::ProductDirs product_dirs;
+    std::vector<std::shared_ptr<plexus::Plugin>> extra_rows;
+    bool unattended = false;
+};
+
+// The assembly's view of a runtime start.
+CodingAgentConfig coding_agent_config(const runtime::RuntimeConfig& config, bool attended);
+
+}  // namespace quorvel::coding::on_harness
