@@ -1,5 +1,6 @@
 // The `kernel-hooks` request handler on a 1,000-message log: with its message cache hit (same
-// log, turn and round) and missed (a new round each request), against the bare request chain.
+// log, turn and round) and missed (a new round each request), against the bare request chain;
+// and one whole coding-tree assembly, as every runtime start runs it.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -12,6 +13,9 @@
 #include "base/toml/document.hpp"
 #include "coding/host_rows/hook_registry.hpp"
 #include "coding/host_rows/kernel_hooks_row.hpp"
+#include "coding/on_harness/coding_assembly.hpp"
+#include "coding/parts/runtime_parts.hpp"
+#include "config/permissions.hpp"
 #include "harness/agent.hpp"
 #include "harness/plugins/agent_loop_events.hpp"
 #include "harness/seams.hpp"
@@ -107,5 +111,28 @@ void BM_KernelHooksRequestCacheMiss(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(bench.request(++round));
 }
 BENCHMARK(BM_KernelHooksRequestCacheMiss)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Permission settings read, embedded layers parsed and resolved, catalogue registered.
+void BM_WholeCodingAssembly(benchmark::State& state) {
+    namespace oh = coding::on_harness;
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quorvel-assembly-bench";
+    std::filesystem::create_directories(dir);
+    oh::CodingAgentConfig config;
+    config.working_dir = dir;
+    config.product_dirs.user_data_dir = dir / "home";
+    config.model = "bench-model";
+    const coding::parts::RuntimeParts parts;
+    const EnvSnapshot env;
+    oh::MountInputs mount;
+    mount.provider = oh::signed_out_provider();
+    mount.env = &env;
+    for (auto _ : state) {
+        auto bindings = oh::assemble_coding_harness(config, config::PermissionsConfig{}, parts, oh::HarnessOptions{});
+        auto app = oh::mount_host_rows(**bindings, mount);
+        benchmark::DoNotOptimize(app);
+    }
+    std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_WholeCodingAssembly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

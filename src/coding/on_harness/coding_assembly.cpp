@@ -120,6 +120,10 @@ public:
 
 }  // namespace assembly_detail
 
+std::unique_ptr<CodingHarnessAssembly> coding_assembly(HarnessOptions options) {
+    return std::make_unique<CodingAssembly>(std::move(options), nullptr, nullptr);
+}
+
 std::shared_ptr<capabilities::provider::Provider> signed_out_provider() {
     return std::make_shared<assembly_detail::SignedOutProvider>();
 }
@@ -211,9 +215,7 @@ Result<plexus::App> mount_host_rows(const HostBindings& bindings, const MountInp
     const EnvSnapshot& env = inputs.env ? *inputs.env : process_env();
     auto stacked = ad::parse_embedded(bindings, model, runtime_patches(bindings, inputs.with_catalog, provider_id, env));
     if (!stacked) return std::move(stacked).error();
-    Layer host = inputs.host_layer ? inputs.host_layer(bindings) : Layer{};
-    host.insert(host.end(), bindings.host_patches.begin(), bindings.host_patches.end());
-    stacked->push_back(std::move(host));
+    stacked->push_back(inputs.host_layer ? inputs.host_layer(bindings, model) : bindings.host_patches);
     for (const Layer& layer : bindings.layers) stacked->push_back(layer);
 
     std::vector<plexus::RowEntry> entries;
@@ -223,8 +225,7 @@ Result<plexus::App> mount_host_rows(const HostBindings& bindings, const MountInp
 
     plexus::PluginRegistry registry;
     if (inputs.register_catalogue)
-        inputs.register_catalogue(registry, CatalogueInputs{bindings.hooks, bindings.middlewares, providers,
-                                                            inputs.with_catalog});
+        inputs.register_catalogue(registry, bindings, providers, inputs.with_catalog);
     std::set<std::string, std::less<>> catalogue;
     for (const auto& [name, plugin] : registry.plugins) catalogue.insert(name);
     if (auto extra = ad::register_extra_rows(registry, bindings, catalogue); !extra) return std::move(extra).error();

@@ -21,16 +21,12 @@ class ProviderTable;
 
 namespace quorvel::coding::on_harness {
 
-// What the built-in row catalogue is registered with.
-struct CatalogueInputs {
-    std::shared_ptr<host_rows::HookRegistry> hooks;
-    std::shared_ptr<host_rows::MiddlewareRegistry> middlewares;
-    std::shared_ptr<host_rows::ProviderTable> providers;
-    bool with_models_host = false;  // a model catalogue was handed over
-};
-using CatalogueRegistrar = std::function<void(plexus::PluginRegistry&, const CatalogueInputs&)>;
-// The host layer of a tree, before the bindings' host patches are appended.
-using HostLayerBuilder = std::function<Layer(const HostBindings&)>;
+// Fills a tree's registry with the built-in row catalogue: the rows bound to the tree's
+// registries and provider table, `models-host` only when a model catalogue was handed over.
+using CatalogueRegistrar = std::function<void(plexus::PluginRegistry&, const HostBindings&,
+                                              std::shared_ptr<host_rows::ProviderTable>, bool with_models_host)>;
+// The whole host layer of a tree (the bindings' host patches at its end) for the model it runs.
+using HostLayerBuilder = std::function<Layer(const HostBindings&, const std::string& model)>;
 
 // Loads the permission settings, builds the persona, extra and tools-off layers and the
 // registries, and gathers what the host rows bind. Fails only where the settings files fail.
@@ -43,7 +39,7 @@ struct MountInputs {
     std::shared_ptr<capabilities::provider::Provider> provider;  // required
     bool with_catalog = false;                                    // a model catalogue was handed over
     CatalogueRegistrar register_catalogue;
-    HostLayerBuilder host_layer;  // none: an empty host layer
+    HostLayerBuilder host_layer;  // none: the host layer is the bindings' host patches alone
     const EnvSnapshot* env = nullptr;  // for TEMP and TMP; none: the process's
 };
 
@@ -72,6 +68,9 @@ private:
     CatalogueRegistrar register_catalogue_;
     HostLayerBuilder host_layer_;
 };
+
+// The assembly a runtime start uses by default, with the built-in catalogue and host layer.
+std::unique_ptr<CodingHarnessAssembly> coding_assembly(HarnessOptions options);
 
 // The provider a signed-out tree is validated with: named "(signed out)", no models, a request
 // that yields nothing.

@@ -5,6 +5,7 @@
 #include "capabilities/session/load.hpp"
 #include "coding/parts/build_runtime_parts.hpp"
 #include "coding/on_harness/build_coding_app.hpp"
+#include "coding/on_harness/coding_assembly.hpp"
 #include "coding/runtime/runtime_control.hpp"
 #include "coding/runtime/startup_trace.hpp"
 
@@ -178,6 +179,12 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(
                          std::move(provider->provider), std::move(app)};
     RuntimeJoin task = spawn_coding_runtime(std::move(record), phase, reason, spine);
     co_return StartedRuntime{std::move(handle), std::move(task), std::move(notices)};
+}
+
+async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(RuntimeConfig config, StartOptions options,
+                                                                            RuntimeSpine& spine) {
+    auto assembly = on_harness::coding_assembly(on_harness::HarnessOptions{});
+    co_return co_await start_coding_runtime(std::move(config), std::move(options), spine, *assembly);
 }
 
 }  // namespace quorvel::coding::runtime

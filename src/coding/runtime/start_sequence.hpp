@@ -25,5 +25,9 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(Runt
                                                                             StartOptions options,
                                                                             RuntimeSpine& spine,
                                                                             on_harness::CodingHarnessAssembly& harness);
+// The same with the coding product's own assembly.
+async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(RuntimeConfig config,
+                                                                            StartOptions options,
+                                                                            RuntimeSpine& spine);
 
 }  // namespace quorvel::coding::runtime

@@ -46,7 +46,7 @@ std::shared_ptr<plexus::Plugin> inert_row(std::string name) {
 CatalogueRegistrar inert_catalogue_for(const plexus::App& app) {
     std::vector<std::string> names;
     for (const auto& entry : app.entries) names.push_back(entry.plugin);
-    return [names](plexus::PluginRegistry& registry, const CatalogueInputs&) {
+    return [names](plexus::PluginRegistry& registry, const HostBindings&, auto, bool) {
         for (const auto& name : names)
             if (!plexus::plugin::find(registry, name)) plexus::plugin::register_plugin(registry, inert_row(name));
     };

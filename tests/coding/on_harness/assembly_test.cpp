@@ -24,13 +24,6 @@ namespace fs = std::filesystem;
 using quorvel::testing::ScratchDir;
 using Ids = std::vector<std::string>;
 
-Ids ids_where(const plexus::App& app, bool disabled) {
-    Ids out;
-    for (const auto& entry : app.entries)
-        if (entry.disabled == disabled) out.push_back(entry.id);
-    return out;
-}
-
 class AssembledTree : public ::testing::Test {
 protected:
     ScratchDir scratch;
@@ -75,7 +68,7 @@ TEST(EmbeddedLayers, ResolveOnTheirOwnWithTheDormantRowsDisabled) {
 
 TEST_F(AssembledTree, RuntimePatchesPointLlmAtTheInjectedProvider) {
     std::shared_ptr<host_rows::ProviderTable> providers;
-    in.catalogue = [&](plexus::PluginRegistry&, const CatalogueInputs& inputs) { providers = inputs.providers; };
+    in.catalogue = [&](plexus::PluginRegistry&, const HostBindings&, auto table, bool) { providers = table; };
     auto app = resolve_tree(in);
     ASSERT_TRUE(app) << app.error().message();
 
@@ -100,8 +93,8 @@ TEST_F(AssembledTree, TheCatalogueEnablesModelsHostAndTheUtilityModel) {
     for (bool with_catalog : {false, true}) {
         in.with_catalog = with_catalog;
         bool told = !with_catalog;
-        in.catalogue = [&](plexus::PluginRegistry&, const CatalogueInputs& inputs) {
-            told = inputs.with_models_host;
+        in.catalogue = [&](plexus::PluginRegistry&, const HostBindings&, auto, bool with_models_host) {
+            told = with_models_host;
         };
         auto app = resolve_tree(in);
         ASSERT_TRUE(app) << app.error().message();
@@ -167,7 +160,7 @@ TEST_F(AssembledTree, ExtraRowsAreRefusedWhenTheirNameIsTaken) {
          "host plugin `memory` is already in the coding catalog; to replace that row, patch it to a plugin with a "
          "different name rather than registering a second `memory`"},
     };
-    in.catalogue = [](plexus::PluginRegistry& registry, const CatalogueInputs&) {
+    in.catalogue = [](plexus::PluginRegistry& registry, const HostBindings&, auto, bool) {
         plexus::plugin::register_plugin(registry, inert_row("memory"));
     };
     for (const Case& c : cases) {
