@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -326,6 +327,20 @@ TEST_F(ModelRowMount, QuorvelConfigReadsTheFileItsPathNames) {
     EXPECT_EQ(printed_, "\x1b[2musing `team-alt` from " + team.string() + "\x1b[0m\n");
     EXPECT_EQ(lines(model_description())[0], "MODEL. This tree uses selection `alt` (model `team-alt`) from `" +
                                                  team.string() + "`, via the `llm-quorvel-config` row.");
+}
+
+// A config file can carry escape sequences in a model id (a window title, a clipboard write): the
+// notice on the terminal shows them as text and only its own dimming stays a sequence.
+TEST_F(ModelRowMount, QuorvelConfigNoticeShowsControlCharactersAsText) {
+    fill_dirs();
+    fill_operations();
+    write_config(user_ / "config.toml", "m\\u001b]52;c;cHduZWQ=\\u0007");
+    ASSERT_TRUE(mount(quorvel_config_row(outside())));
+    EXPECT_EQ(adapter()->settings().model, "m\x1b]52;c;cHduZWQ=\a");
+    EXPECT_TRUE(printed_.starts_with("\x1b[2musing `m")) << printed_;
+    EXPECT_TRUE(printed_.ends_with("` from " + (user_ / "config.toml").string() + "\x1b[0m\n")) << printed_;
+    EXPECT_EQ(std::count(printed_.begin(), printed_.end(), '\x1b'), 2) << printed_;
+    EXPECT_EQ(printed_.find('\a'), std::string::npos) << printed_;
 }
 
 TEST_F(ModelRowMount, QuorvelConfigPassesTheResolutionErrorUnchanged) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/debug_quote.hpp"
 #include "capabilities/provider/llm_seam.hpp"
 #include "capabilities/provider/openai_chat/endpoint_provider.hpp"
 #include "config/url.hpp"
@@ -123,7 +124,9 @@ plexus::Async<Result<void>> mount_quorvel_config(plexus::Context ctx, plexus::Ro
     if (auto* failure = std::get_if<std::string>(&built)) co_return Error(ErrorKind::other, std::move(*failure));
     auto backend = std::get<std::shared_ptr<compat::OpenAiCompatProvider>>(std::move(built));
 
-    print_notice(outside, "\x1b[2musing `" + endpoint->model + "` from " + endpoint->source + "\x1b[0m\n");
+    // The model id and the path come from files: their control characters must not reach the terminal.
+    print_notice(outside, "\x1b[2musing `" + escape_controls(endpoint->model) + "` from " +
+                              escape_controls(endpoint->source) + "\x1b[0m\n");
     operations::describe_owned(ctx, "model", 5, quorvel_config_description(*row, *endpoint, backend->context_window()));
     co_return fill_llm(ctx, std::move(backend));
 }
