@@ -1,7 +1,13 @@
 // A new session's metadata and header, and the snapshot version check.
 #include "coding/parts/new_session_records.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
+
+#include "capabilities/session/files.hpp"
+#include "capabilities/session/paths.hpp"
 
 namespace quorvel::coding::parts {
 
@@ -23,6 +29,17 @@ capabilities::session::SessionMeta new_session_record(std::string_view id, std::
     meta.created_at = static_cast<std::int64_t>(now_ms);
     meta.updated_at = meta.created_at;
     return meta;
+}
+
+Result<void> discard_new_session(const std::filesystem::path& dir, const capabilities::session::SessionLease& lease) {
+    namespace session = capabilities::session;
+    QV_TRY(session::check_lease(dir, lease));
+    const std::filesystem::path index = QV_TRY(session::index_path(dir, lease.id));
+    const std::filesystem::path events = QV_TRY(session::native_events_path(dir, lease.id));
+    for (const std::filesystem::path& path : {index, events}) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return session::io_error(path, errno);
+    }
+    return ok();
 }
 
 kernel::session::SessionHeader new_session_stamp(std::string_view id, const Clock& clock) {

@@ -2,8 +2,10 @@
 #include "coding/runtime/start_sequence.hpp"
 
 #include "base/async/runtime.hpp"
+#include "base/log.hpp"
 #include "capabilities/session/load.hpp"
 #include "coding/parts/build_runtime_parts.hpp"
+#include "coding/parts/new_session_records.hpp"
 #include "coding/on_harness/build_coding_app.hpp"
 #include "coding/on_harness/coding_assembly.hpp"
 #include "coding/runtime/runtime_control.hpp"
@@ -97,6 +99,30 @@ bool is_resume(const parts::PartsRequest& request) {
     return std::holds_alternative<parts::SessionChoice::Resume>(request.session_choice.value);
 }
 
+// The new session's files this start wrote in step 3 (none when they were deferred or the choice
+// opened an existing session).
+bool wrote_new_session(const StartOptions& options, const parts::RuntimeParts& parts) {
+    const parts::SessionBinding& binding = parts.session;
+    return std::holds_alternative<parts::SessionChoice::New>(options.request.session_choice.value) &&
+           !options.defer_session_files && binding.session_id && binding.session_store && binding.event_session &&
+           !binding.pending_session;
+}
+
+// A start failing after step 3 takes back the new session it wrote, while it still holds the
+// lease: every failed attempt would otherwise add an empty session to the lists.
+async::Task<RuntimeStartError> abandon_start(const parts::RuntimeParts& parts, bool wrote_new,
+                                             RuntimeStartError error) {
+    if (!wrote_new) co_return error;
+    const parts::SessionBinding& binding = parts.session;
+    auto discard = [&]() { return parts::discard_new_session(binding.session_store->dir, *binding.event_session); };
+    auto discarded = co_await async::spawn_blocking(discard);
+    if (!discarded) {
+        QV_WARN(startup::kTarget, "the new session of a failed start was left in the store",
+                {"session", *binding.session_id}, {"error", discarded.error().to_string()});
+    }
+    co_return error;
+}
+
 }  // namespace start_sequence_detail
 
 async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(
@@ -128,6 +154,7 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(
     if (!built) co_return startup_result(built.error());
     parts::RuntimeParts parts = std::move(*built);
     prepare.finish();
+    const bool wrote_new = start_sequence_detail::wrote_new_session(options, parts);
 
     // 4. Mode switches and the wake-up tool.
     spine.set_mode_switches(parts, config);
@@ -139,7 +166,9 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(
 
     // 6. Provider.
     auto provider = co_await start_sequence_detail::start_provider(options, config);
-    if (!provider) co_return std::move(provider).error();
+    if (!provider) {
+        co_return co_await start_sequence_detail::abandon_start(parts, wrote_new, std::move(provider).error());
+    }
 
     // 7. Harness.
     auto app = std::make_shared<plexus::App>();
@@ -148,19 +177,27 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(
         auto wrapped = spine.delegated_providers(provider->provider, config);
         auto started = co_await on_harness::compose_and_start_app(harness, parts, config, options, std::move(wrapped),
                                                                   *app, clock);
-        if (!started) co_return RuntimeStartError::assemble_failed(started.error().to_string());
+        if (!started) {
+            co_return co_await start_sequence_detail::abandon_start(
+                parts, wrote_new, RuntimeStartError::assemble_failed(started.error().to_string()));
+        }
         mount.finish();
     } else {
         auto build = [&]() { return on_harness::build_coding_app(harness, parts, config, options, *app); };
         auto assembled = co_await async::spawn_blocking(build);
-        if (!assembled) co_return RuntimeStartError::assemble_failed(assembled.error().to_string());
+        if (!assembled) {
+            co_return co_await start_sequence_detail::abandon_start(
+                parts, wrote_new, RuntimeStartError::assemble_failed(assembled.error().to_string()));
+        }
     }
 
     // 8. The session's event log.
     const auto publish = st::phase_started("session_publish", clock);
     auto open = [&]() { return spine.event_session(parts, config); };
     auto opened = co_await async::spawn_blocking(open);
-    if (!opened) co_return startup_result(opened.error());
+    if (!opened) {
+        co_return co_await start_sequence_detail::abandon_start(parts, wrote_new, startup_result(opened.error()));
+    }
     publish.finish();
     if (resumed) spine.relist_resumed_session(parts);
 

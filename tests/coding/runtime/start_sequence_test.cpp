@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include <nlohmann/json.hpp>
 
 #include "base/async/runtime.hpp"
 #include "capabilities/session/context_block.hpp"
+#include "capabilities/session/load.hpp"
 #include "capabilities/session/locks.hpp"
 #include "capabilities/session/store_fixture.hpp"
 #include "coding/parts/session_store_handle.hpp"
@@ -315,6 +317,50 @@ TEST_F(StartSequenceTest, PreparationAndEventLogFailures) {
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().message(), "coding runtime prepare failed: s.events: permission denied");
     EXPECT_EQ(spine_.main_tasks, 0);
+}
+
+TEST_F(StartSequenceTest, AStartFailingAfterTheSessionWasWrittenTakesBackOnlyTheNewSession) {
+    // A stored session, written by an earlier runtime that has ended.
+    std::string stored;
+    {
+        auto first = start(options(ProviderUnavailableReason::NotConfigured, {}));
+        ASSERT_TRUE(first) << first.error().message();
+        stored = first->handle.live_view->lock()->session_id;
+    }
+    runtime_ = std::make_unique<async::Runtime>(async::RuntimeOptions{.worker_threads = 2});
+    spine_ = StartFakeSpine();
+    auto sessions = [&] {
+        std::vector<std::string> ids;
+        for (const auto& entry : fs::directory_iterator(store_dir())) {
+            if (entry.path().extension() == ".events" || entry.path().extension() == ".index")
+                ids.push_back(entry.path().filename().string());
+        }
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    const std::vector<std::string> before = sessions();
+    ASSERT_EQ(before, (std::vector<std::string>{stored + ".events", stored + ".index"}));
+
+    enum class Step { provider, assembly, event_log };
+    for (const SessionChoice& choice : {SessionChoice{}, SessionChoice{SessionChoice::Resume{stored}}}) {
+        for (Step step : {Step::provider, Step::assembly, Step::event_log}) {
+            SCOPED_TRACE(::testing::Message() << "choice " << choice.value.index() << ", step "
+                                              << static_cast<int>(step));
+            assembly_.assemble_failure.reset();
+            spine_.event_session_failure.reset();
+            auto o = options(ProviderUnavailableReason::NotConfigured, {}, choice);
+            if (step == Step::provider)
+                o = options(ProviderRequest{true}, failing(ProviderFailureKind::login, "x"), choice);
+            if (step == Step::assembly) assembly_.assemble_failure = "unreadable";
+            if (step == Step::event_log) spine_.event_session_failure = Error("log refused");
+            ASSERT_FALSE(start(std::move(o)));
+            // Nothing new is listed, and the stored session is untouched and free again.
+            EXPECT_EQ(sessions(), before);
+            EXPECT_TRUE(session::acquire_lease(store_dir(), stored));
+        }
+    }
+    EXPECT_EQ(spine_.main_tasks, 0);
+    EXPECT_TRUE(session::load_snapshot(store_dir(), stored));
 }
 
 TEST_F(StartSequenceTest, StartYieldsAHandleBoundToANewSessionOnDisk) {
