@@ -16,6 +16,7 @@
 #include "harness/operations.hpp"
 #include "harness/plugins/replay_model.hpp"
 #include "harness/request_inputs.hpp"
+#include "plexus/row_tree.hpp"
 #include "support/env_of.hpp"
 
 namespace quorvel::harness::llm {
@@ -273,6 +274,35 @@ TEST_F(ModelRowMount, OpenAiCompatDescriptionHidesCredentialsInTheBaseUrl) {
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
     EXPECT_EQ(text.find("alice"), std::string::npos);
     EXPECT_EQ(text.find("sk-env"), std::string::npos);
+}
+
+// The patch entries the description shows the model are layer documents that retarget the `llm` row.
+TEST_F(ModelRowMount, OpenAiCompatDescriptionPatchesApplyToTheLlmRow) {
+    fill_dirs();
+    fill_operations();
+    ASSERT_TRUE(mount(openai_compat_row(outside()), config_of("")));
+    const std::string text = model_description();
+    std::vector<std::string> layers;
+    for (std::size_t at = 0; (at = text.find("`patch = ", at)) != std::string::npos;) {
+        const std::size_t end = text.find('`', at + 1);
+        layers.push_back(text.substr(at + 1, end - at - 1));
+        at = end;
+    }
+    ASSERT_EQ(layers.size(), 2u) << text;
+    for (const auto& [layer, key] : {std::pair{layers[0], "context_window"}, std::pair{layers[1], "supports_vision"}}) {
+        SCOPED_TRACE(layer);
+        auto ops = plexus::row_tree::parse_layer(layer);
+        ASSERT_TRUE(ops) << ops.error().to_string();
+        std::vector<plexus::RowEntry> entries = {{"llm", "llm-openai-compat", config_of(""), false}};
+        ASSERT_TRUE(plexus::row_tree::apply_ops(entries, *ops));
+        auto row = plexus::row_config::read_record<plexus::OpenAiCompatRow>(entries[0].config);
+        ASSERT_TRUE(row);
+        if (std::string_view(key) == "context_window") {
+            EXPECT_EQ(row->record.context_window, 1000000u);
+        } else {
+            EXPECT_EQ(row->record.supports_vision, true);
+        }
+    }
 }
 
 TEST_F(ModelRowMount, OpenAiCompatRowSettingsOverrideTheGuesses) {

@@ -105,8 +105,9 @@ plexus::Async<Result<void>> mount_quorvel_config(plexus::Context ctx, plexus::Ro
     if (!dirs) co_return std::move(dirs).error();
     const std::filesystem::path user = (*dirs)->user_data_dir;
     const std::filesystem::path file = row->path ? std::filesystem::path(*row->path) : user / "config.toml";
+    // A path that cannot be looked at (a folder it may not enter) is left to the load, which says why.
     std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) co_return Error(ErrorKind::not_found, missing_config_text(file));
+    if (!std::filesystem::exists(file, ec) && !ec) co_return Error(ErrorKind::not_found, missing_config_text(file));
 
     // The model comes from the file that was checked, so `path` names both what is read and what is described.
     auto endpoint = model_source::resolve(model_source::FromConfigFile{row->model, file}, user, env_of(outside));
