@@ -1,8 +1,11 @@
 // The `kernel-hooks` request handler on a 1,000-message log: with its message cache hit (same
 // log, turn and round) and missed (a new round each request), against the bare request chain;
-// and one whole coding-tree assembly, as every runtime start runs it.
+// one whole coding-tree assembly, as every runtime start runs it; and the session-store row's
+// appends beside direct store appends.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,10 +14,13 @@
 
 #include "base/async/runtime.hpp"
 #include "base/toml/document.hpp"
+#include "capabilities/session/event_log.hpp"
+#include "capabilities/session/locks.hpp"
 #include "coding/host_rows/hook_registry.hpp"
 #include "coding/host_rows/kernel_hooks_row.hpp"
 #include "coding/on_harness/coding_assembly.hpp"
 #include "coding/parts/runtime_parts.hpp"
+#include "coding/session_store/session_store_row.hpp"
 #include "config/permissions.hpp"
 #include "harness/agent.hpp"
 #include "harness/plugins/agent_loop_events.hpp"
@@ -134,5 +140,71 @@ void BM_WholeCodingAssembly(benchmark::State& state) {
     std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_WholeCodingAssembly)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Committed events per second through the `session-store` row into a real log (one append per
+// commit, on the committing task), beside appends made straight to the store.
+struct StoreBench {
+    std::filesystem::path dir;
+    coding::parts::EventSession lease;
+    const std::string id = "bench-1";
+
+    StoreBench() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-store-bench-XXXXXX").string();
+        dir = std::filesystem::path(::mkdtemp(pattern.data())) / "sessions";
+        std::filesystem::create_directories(dir);
+        lease = *capabilities::session::acquire_lease(dir, id);
+        kernel::session::SessionHeader header;
+        header.id = id;
+        capabilities::session::SessionMeta meta;
+        meta.v = capabilities::session::kMetaVersion;
+        meta.id = id;
+        meta.name = "bench";
+        meta.owner = capabilities::session::StorageOwner::Native;
+        meta.format_version = capabilities::session::kNativeFormatVersion;
+        (void)capabilities::session::create_event_session(dir, *lease, header, meta);
+    }
+    ~StoreBench() {
+        lease.reset();
+        std::error_code ec;
+        std::filesystem::remove_all(dir.parent_path(), ec);
+    }
+};
+
+kernel::session::SessionEvent bench_message(std::uint64_t n) {
+    return ev::UserMessage{1, "commit number " + std::to_string(n) + " of the store benchmark", {}};
+}
+
+void BM_SessionStoreRowCommit(benchmark::State& state) {
+    StoreBench store;
+    async::Runtime rt{async::RuntimeOptions{1}};
+    plexus::App app = plexus::context::new_root_context({}, {});
+    plexus::Context root = app.root_context();
+    auto agents = std::make_shared<harness::AgentRegistry>();
+    (void)plexus::service::fill<harness::seams::Agents>(root, agents);
+    auto row = coding::session_store::session_store_row({store.dir, store.id, store.lease, nullptr});
+    if (!rt.block_on(row->mount(root, plexus::RowConfig{}))) return state.SkipWithError("mount failed");
+    harness::AgentSpec spec;
+    spec.session_id = store.id;
+    spec.persist = true;
+    auto agent = rt.block_on(harness::agent::create(std::move(spec), agents, root));
+    if (!agent) return state.SkipWithError("agent failed");
+    std::uint64_t n = 0;
+    for (auto _ : state)
+        harness::session::commit(*app.core, (*agent)->context().realm(), *(*agent)->session(), bench_message(++n));
+    state.SetItemsProcessed(static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_SessionStoreRowCommit)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_SessionStoreDirectAppend(benchmark::State& state) {
+    StoreBench store;
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        ++n;
+        std::vector<kernel::session::EventRecord> batch{{bench_message(n), n, 0}};
+        benchmark::DoNotOptimize(capabilities::session::append_events(store.dir, *store.lease, batch));
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_SessionStoreDirectAppend)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

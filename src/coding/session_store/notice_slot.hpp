@@ -1,0 +1,31 @@
+// The runtime's notice slot: the latest notice a row posted, under its own lock, each replacing the last.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quorvel::coding::session_store {
+
+class NoticeSlot {
+public:
+    void post(std::string text) {
+        std::lock_guard lock(mutex_);
+        text_ = std::move(text);
+    }
+    std::optional<std::string> current() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    std::optional<std::string> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(text_, std::nullopt);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> text_;
+};
+
+}  // namespace quorvel::coding::session_store
