@@ -50,53 +50,56 @@ ModelFamilySections model_family_sections(std::string_view model) {
 
 std::string build_persona_text(const PersonaInputs& inputs) {
     const ModelFamilySections family = model_family_sections(inputs.model);
+    // Only the fixed texts are scanned: a model name, directory name or note that holds a
+    // placeholder's name is inserted as written.
     const auto with_values = [&inputs](std::string_view section) {
         return persona_text_detail::fill_placeholders(section, {{"{provider}", inputs.provider},
                                                                 {"{model}", inputs.model},
-                                                                {"{commit_address}", build::kCommitTrailerAddress}});
+                                                                {"{commit_address}", build::kCommitTrailerAddress},
+                                                                {"{home_dir}", inputs.home_dir_name},
+                                                                {"{project_dir}", inputs.project_dir_name},
+                                                                {"{product}", inputs.product}});
     };
 
     std::string out = with_values(sections::kOpening);
     out += "\n\n";
-    out += sections::kPrecedence;
+    out += with_values(sections::kPrecedence);
     out += "\n\n";
-    out += sections::kContentSafety;
+    out += with_values(sections::kContentSafety);
     out += "\n\n";
-    out += sections::kWorkingRules;
+    out += with_values(sections::kWorkingRules);
     out += "\n\n## GIT COMMITS:\n";
-    out += sections::kCommitLanguage;
+    out += with_values(sections::kCommitLanguage);
     out += '\n';
     out += with_values(sections::kCommitTrailer);
     out += "\n\n";
-    out += sections::kPlatform;
+    out += with_values(sections::kPlatform);
     if (family.tool_discipline) {
         out += "\n\n";
-        out += sections::kToolDiscipline;
+        out += with_values(sections::kToolDiscipline);
     }
     if (family.execution_discipline) {
         out += "\n\n";
-        out += sections::kExecutionDiscipline;
+        out += with_values(sections::kExecutionDiscipline);
     }
     out += '\n';
-    out += sections::kUserCommunication;
+    out += with_values(sections::kUserCommunication);
     if (inputs.memory_tool) {
         out += "\n\n";
-        out += sections::kMemory;
+        out += with_values(sections::kMemory);
     }
     out += '\n';
-    out += sections::kSkills;
+    out += with_values(sections::kSkills);
     if (inputs.offline) {
         out += "\n\n";
-        out += sections::kOffline;
+        out += with_values(sections::kOffline);
         if (inputs.offline_note) {
             out += "\nThis environment provides: ";
             out += *inputs.offline_note;
         }
     }
 
-    out = text::replace_all(std::move(out), "{home_dir}", inputs.home_dir_name);
-    out = text::replace_all(std::move(out), "{project_dir}", inputs.project_dir_name);
-    return text::replace_all(std::move(out), "{product}", inputs.product);
+    return out;
 }
 
 std::string final_persona_text(const runtime::PersonaConfig& config, std::string built) {

@@ -108,6 +108,31 @@ TEST(PersonaText, SectionsJoinAndNamesAreFilledIn) {
         "You are Quorvel, an AI coding agent by Verrow running the {provider}-x model."));
 }
 
+// Values go in as written: one holding a placeholder's name is not filled in a second time.
+TEST(PersonaText, ValuesHoldingPlaceholderNamesStayAsWritten) {
+    struct Case {
+        std::string model, product, home_dir, project_dir;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"{product}-{home_dir}", "Acme", ".h", ".p", {"running the {product}-{home_dir} model."}},
+        {"m", "Acme", "{project_dir}", ".p", {"lives under `~/{project_dir}` (or"}},
+        {"m", "Acme", ".h", "{product}", {"globally and `./{product}` per-project"}},
+        {"m", "{home_dir} {project_dir}", ".h", ".p", {"You are {home_dir} {project_dir}, an AI"}},
+    };
+    for (const Case& c : cases) {
+        PersonaInputs in = inputs_for(c.model);
+        in.product = c.product;
+        in.home_dir_name = c.home_dir;
+        in.project_dir_name = c.project_dir;
+        in.offline = true;
+        in.offline_note = "{product} mirror";
+        const std::string text = build_persona_text(in);
+        for (const std::string& part : c.expected) EXPECT_NE(text.find(part), std::string::npos) << part;
+        EXPECT_TRUE(text.ends_with("This environment provides: {product} mirror")) << c.model;
+    }
+}
+
 TEST(PersonaText, OfflineSectionEndsTheTextWithItsNote) {
     PersonaInputs in = inputs_for("gpt-5");
     in.offline = true;
