@@ -177,6 +177,11 @@ std::vector<LogRecord> events_before(const Session& session, std::uint64_t curso
 
 std::size_t log_len(const Session& session) { return SessionAccess::log(session).read()->records.size(); }
 
+LogVersion log_version(const Session& session) {
+    auto log = SessionAccess::log(session).read();
+    return LogVersion{log->generation, log->appended};
+}
+
 std::uint64_t last_seq(const Session& session) {
     auto log = SessionAccess::log(session).read();
     return log->records.empty() ? 0 : log->records.back().seq;

@@ -117,6 +117,14 @@ std::vector<LogRecord> events_between(const Session& session, std::uint64_t curs
 std::vector<LogRecord> events_through(const Session& session, std::uint64_t cursor);
 std::vector<LogRecord> events_before(const Session& session, std::uint64_t cursor);
 std::size_t log_len(const Session& session);
+// Moves on with every record appended (streamed pieces included) and with every restore, so two
+// equal values mean the same records even where the length came back to an earlier value.
+struct LogVersion {
+    std::uint64_t generation = 0;
+    std::uint64_t appended = 0;
+    bool operator==(const LogVersion&) const = default;
+};
+LogVersion log_version(const Session& session);
 std::uint64_t last_seq(const Session& session);
 std::uint64_t next_request_id(const Session& session);
 std::uint32_t last_prompt_tokens(const Session& session);

@@ -26,13 +26,14 @@ std::vector<std::string> HookRegistry::names() const {
 }
 
 MessageList HookRegistry::log_messages(const harness::Session& session, std::uint64_t turn, std::uint32_t round) {
-    CacheKey key{session.id(), harness::session::log_len(session), turn, round};
+    const harness::session::LogVersion version = harness::session::log_version(session);
+    CacheKey key{session.id(), version.generation, version.appended, turn, round};
     {
         std::lock_guard lock(cache_mutex_);
         if (cached_ && cache_key_ == key) return cached_;
     }
     std::vector<harness::LogRecord> records = harness::session::log_events(session);
-    key.log_len = records.size();
+    // A record committed between the two reads makes the key older than the list: the next call misses.
     auto assembled = std::make_shared<const std::vector<kernel::Message>>(kernel::message::assemble_for_display(records));
     std::lock_guard lock(cache_mutex_);
     cache_key_ = std::move(key);

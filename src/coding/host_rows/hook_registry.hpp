@@ -30,14 +30,16 @@ public:
     // In name order.
     std::vector<std::string> names() const;
 
-    // The agent's log assembled as for display, reused while the agent's name, the log's length,
-    // the turn and the round stay the same.
+    // The agent's log assembled as for display, reused while the agent's name, the count of
+    // records committed to the log, the turn and the round stay the same. The count goes on
+    // growing where the length does not (a reply taking its streamed pieces' place, a restore).
     MessageList log_messages(const harness::Session& session, std::uint64_t turn, std::uint32_t round);
 
 private:
     struct CacheKey {
         std::string agent;
-        std::size_t log_len = 0;
+        std::uint64_t log_generation = 0;
+        std::uint64_t committed = 0;
         std::uint64_t turn = 0;
         std::uint32_t round = 0;
         bool operator==(const CacheKey&) const = default;

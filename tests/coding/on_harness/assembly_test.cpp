@@ -14,6 +14,7 @@
 #include "coding/on_harness/layers/embedded_layers.hpp"
 #include "coding/runtime/runtime_limits.hpp"
 #include "coding/runtime/start_options.hpp"
+#include "plexus/core.hpp"
 #include "plexus/registry.hpp"
 #include "plexus/row_tree.hpp"
 
