@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
+#include <vector>
 
 namespace quorvel::coding::runtime {
 namespace {
@@ -107,6 +109,48 @@ TEST(RuntimeHandover, RefusesWhatCannotBeHandedOverAndCopiesTheRest) {
         ASSERT_EQ(copy.recent.size(), 1U);
         EXPECT_EQ(copy.recent[0].text, "hello");
     }
+}
+
+// Front ends take hand-overs from their own handle copies while the runtime moves its word and
+// view on: every copy they get is one whole picture, never a half-written one.
+TEST(RuntimeHandover, CopiesTakenWhileTheRuntimeWritesAreWholePictures) {
+    RuntimeChannels channels = new_runtime_channels();
+    constexpr std::uint64_t kGenerations = 300;
+    std::thread runtime([&] {
+        for (std::uint64_t g = 1; g <= kGenerations; ++g) {
+            channels.runtime.status_word->publish(g, RuntimePhase::Switching);
+            {
+                auto view = channels.handle.live_view->lock();
+                view->state = view->recording = true;
+                view->generation = g;
+                view->recent.assign(g % 17, LiveItem{0, 0, g, g, "item", "text of " + std::to_string(g)});
+                view->items.insert_or_assign(std::to_string(g), LiveItem{0, 0, g, g, "", ""});
+            }
+            channels.runtime.status_word->publish(g, RuntimePhase::Idle);
+            (void)channels.handle.commands.try_send(RuntimeCommand{1, g});
+        }
+    });
+    std::vector<std::thread> front_ends;
+    std::vector<int> taken(3, 0);
+    for (int& count : taken) {
+        front_ends.emplace_back([handle = channels.handle, &count] {
+            while (handle.status().generation < kGenerations) {
+                auto answer = handle.handover_snapshot();
+                const auto* view = std::get_if<LiveView>(&answer);
+                if (view == nullptr) continue;
+                ++count;
+                ASSERT_EQ(view->recent.size(), view->generation % 17);
+                for (const LiveItem& item : view->recent) ASSERT_EQ(item.generation, view->generation);
+                ASSERT_EQ(view->items.size(), view->generation);
+                ASSERT_FALSE(handle.is_closed());
+            }
+        });
+    }
+    runtime.join();
+    for (std::thread& t : front_ends) t.join();
+    auto last = channels.handle.handover_snapshot();
+    ASSERT_TRUE(std::holds_alternative<LiveView>(last));
+    EXPECT_EQ(std::get<LiveView>(last).generation, kGenerations);
 }
 
 }  // namespace
