@@ -132,6 +132,8 @@ void BM_WholeCodingAssembly(benchmark::State& state) {
     oh::MountInputs mount;
     mount.provider = oh::signed_out_provider();
     mount.env = &env;
+    mount.register_catalogue = oh::builtin_catalogue();
+    mount.host_layer = oh::builtin_host_layer();
     for (auto _ : state) {
         auto bindings = oh::assemble_coding_harness(config, config::PermissionsConfig{}, parts, oh::HarnessOptions{});
         auto app = oh::mount_host_rows(**bindings, mount);

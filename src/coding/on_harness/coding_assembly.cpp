@@ -14,6 +14,8 @@
 #include "coding/on_harness/fs_fence.hpp"
 #include "coding/on_harness/layers/embedded_layers.hpp"
 #include "coding/on_harness/placeholders.hpp"
+#include "coding/on_harness/row_catalogue.hpp"
+#include "coding/on_harness/row_catalogue_standins.hpp"
 #include "coding/permission_settings/load_permission_settings.hpp"
 #include "config/config.hpp"
 #include "plexus/plugin.hpp"
@@ -120,8 +122,21 @@ public:
 
 }  // namespace assembly_detail
 
+CatalogueRegistrar builtin_catalogue() {
+    return [](plexus::PluginRegistry& registry, const HostBindings& bindings,
+              std::shared_ptr<host_rows::ProviderTable> providers, bool with_models_host) {
+        register_coding_rows(registry, CatalogueInputs{&bindings.host, std::move(providers), with_models_host});
+    };
+}
+
+HostLayerBuilder builtin_host_layer() {
+    return [](const HostBindings& bindings, const std::string& model) {
+        return host_layer(bindings.host, bindings.working_dir.string(), model);
+    };
+}
+
 std::unique_ptr<CodingHarnessAssembly> coding_assembly(HarnessOptions options) {
-    return std::make_unique<CodingAssembly>(std::move(options), nullptr, nullptr);
+    return std::make_unique<CodingAssembly>(std::move(options), builtin_catalogue(), builtin_host_layer());
 }
 
 std::shared_ptr<capabilities::provider::Provider> signed_out_provider() {
@@ -150,9 +165,10 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     for (const Layer& layer : options.extra_layers) bindings->layers.push_back(layer);
     if (!options.tools) bindings->layers.push_back(ad::tools_off_layer());
 
-    bindings->hooks = std::make_shared<host_rows::HookRegistry>();
-    bindings->middlewares = std::make_shared<host_rows::MiddlewareRegistry>();
-    if (loaded->rules && !loaded->rules->empty()) bindings->middlewares->mark_mounted_elsewhere("permission-rules");
+    HostRowBindings& host = bindings->host;
+    host.hooks = std::make_shared<host_rows::HookRegistry>();
+    host.middlewares = std::make_shared<host_rows::MiddlewareRegistry>();
+    if (loaded->rules && !loaded->rules->empty()) host.middlewares->mark_mounted_elsewhere("permission-rules");
 
     bindings->permission_rules = loaded->rules;
     bindings->permission_files = std::move(loaded->files);
@@ -162,6 +178,15 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     if (options.delegated_slot)
         bindings->delegated_model = std::make_shared<DelegatedModel>(options.delegated_model_name, options.delegated_slot);
     bindings->extra_rows = options.extra_rows;
+
+    // `tools-host` binds the runtime's tool registry; until that row is built the generic `tools`
+    // row keeps the catalogue, so the tree still mounts its tool rows.
+    host.present.tool_registry = !row_not_built_yet("tools-host");
+    host.present.project_instructions = parts.session_context != nullptr;
+    host.present.hooks_engine = parts.hooks_engine != nullptr;
+    host.present.skills = bindings->skills != nullptr;
+    host.present.delegated_model_host = bindings->delegated_model != nullptr;
+    host.present.config_file = config.config != nullptr;
     return bindings;
 }
 
@@ -215,7 +240,7 @@ Result<plexus::App> mount_host_rows(const HostBindings& bindings, const MountInp
     const EnvSnapshot& env = inputs.env ? *inputs.env : process_env();
     auto stacked = ad::parse_embedded(bindings, model, runtime_patches(bindings, inputs.with_catalog, provider_id, env));
     if (!stacked) return std::move(stacked).error();
-    stacked->push_back(inputs.host_layer ? inputs.host_layer(bindings, model) : bindings.host_patches);
+    stacked->push_back(inputs.host_layer ? inputs.host_layer(bindings, model) : bindings.host.host_patches);
     for (const Layer& layer : bindings.layers) stacked->push_back(layer);
 
     std::vector<plexus::RowEntry> entries;

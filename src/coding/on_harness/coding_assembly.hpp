@@ -69,6 +69,11 @@ private:
     HostLayerBuilder host_layer_;
 };
 
+// The built-in row catalogue bound to the bindings' registries and the tree's provider table.
+CatalogueRegistrar builtin_catalogue();
+// The host layer for the bindings' host rows.
+HostLayerBuilder builtin_host_layer();
+
 // The assembly a runtime start uses by default, with the built-in catalogue and host layer.
 std::unique_ptr<CodingHarnessAssembly> coding_assembly(HarnessOptions options);
 

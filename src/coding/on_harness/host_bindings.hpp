@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "coding/on_harness/host_layer.hpp"
 #include "coding/runtime/persona_config.hpp"
 #include "config/product_dirs.hpp"
 #include "plexus/row_tree.hpp"
@@ -24,10 +25,6 @@ class Plugin;
 namespace quorvel::coding {
 class DelegatedModel;
 class DelegatedWorkSlot;
-}
-namespace quorvel::coding::host_rows {
-class HookRegistry;
-class MiddlewareRegistry;
 }
 namespace quorvel::coding::parts {
 struct HooksEngine;
@@ -70,9 +67,8 @@ struct HarnessOptions {
 struct HostBindings {
     // In stacking order: configuration rows, persona, the options' extra layers, tools-off.
     std::vector<Layer> layers;
-    Layer host_patches;  // appended to the host layer
-    std::shared_ptr<host_rows::HookRegistry> hooks;
-    std::shared_ptr<host_rows::MiddlewareRegistry> middlewares;
+    // What the host layer and the catalogue's host rows read: presence, registries, host patches.
+    HostRowBindings host;
 
     // What the host rows bind.
     std::shared_ptr<const capabilities::shell::permission_rules::PermissionRules> permission_rules;

@@ -72,6 +72,7 @@ Result<plexus::App> resolve_tree(const TreeInputs& in) {
     mount.provider = named_provider(in.model);
     mount.with_catalog = in.with_catalog;
     mount.register_catalogue = in.catalogue;
+    mount.host_layer = in.host_layer;
     mount.env = &in.env;
     return mount_host_rows(**bindings, mount);
 }

@@ -31,6 +31,7 @@ struct TreeInputs {
     bool with_catalog = false;
     EnvSnapshot env;
     CatalogueRegistrar catalogue;
+    HostLayerBuilder host_layer;
 };
 
 Result<std::shared_ptr<HostBindings>> assemble(const TreeInputs& in);

@@ -197,6 +197,11 @@ TEST_F(AssembledTree, SignedOutValidationReportsTheFirstUnregisteredPluginAndMou
     plexus::App validated;
     ASSERT_TRUE(build_coding_app(full, parts::RuntimeParts{}, config, start, validated));
     EXPECT_TRUE(validated.mounted.empty());
+
+    auto builtin = coding_assembly(HarnessOptions{});
+    plexus::App default_tree;
+    auto default_checked = build_coding_app(*builtin, parts::RuntimeParts{}, config, start, default_tree);
+    EXPECT_TRUE(default_checked) << default_checked.error().message();
 }
 
 }  // namespace
