@@ -93,6 +93,12 @@ TEST_F(SessionStoreRowTest, StoreQueriesAnswerByStorageId) {
     EXPECT_TRUE(store->events("nobody")->empty());
     EXPECT_FALSE(*store->load("nobody"));
 
+    cs::SessionMeta legacy = native_meta("old-1", "an imported conversation");
+    legacy.owner = cs::StorageOwner::Legacy;
+    legacy.format_version = 0;
+    ASSERT_TRUE(cs::write_meta(dir, legacy));
+    EXPECT_EQ(store->list(), (std::vector<std::string>{kRuntime}));
+
     auto stranger = store->append("stranger", {record(1, ev::TurnStart{1})});
     ASSERT_FALSE(stranger);
     EXPECT_EQ(stranger.error().message(), "session stranger: this runtime holds no lease on it");
