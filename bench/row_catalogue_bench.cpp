@@ -17,11 +17,12 @@ using namespace quorvel::coding;
 on_harness::HostRowBindings every_binding() {
     on_harness::HostRowBindings b;
     on_harness::HostPresence& p = b.present;
-    p.session_store = p.plan_mode = p.hooks_engine = p.project_instructions = p.host_tools = p.skills = true;
+    p.plan_mode = p.hooks_engine = p.project_instructions = p.host_tools = p.skills = true;
     p.tool_registry = p.capability_commands = p.mcp = p.mcp_telemetry = p.delegated_model_host = true;
     p.team_progress = p.native_compaction_checkpoint = p.compaction_replacement = p.config_file = true;
     p.keyed_web_search = p.front_end_feed = true;
     b.datalog = on_harness::DatalogBinding{"/var/datalog"};
+    b.session_store.emplace();
     b.hooks = std::make_shared<host_rows::HookRegistry>();
     for (const char* name : {"native-snapshot", "status-reminder", "telemetry", "todo", "todo-eager"})
         b.hooks->insert(name, std::make_shared<quorvel::kernel::Hook>());

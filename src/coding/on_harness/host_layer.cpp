@@ -44,7 +44,7 @@ std::vector<plexus::EntryOp> host_layer(const HostRowBindings& bindings, std::st
     const HostPresence& has = bindings.present;
     host_layer_detail::LayerBuilder layer;
     layer.swap("session", "session-native");
-    if (has.session_store) {
+    if (bindings.session_store) {
         layer.swap("session-persistence-jsonl", "session-store");
         layer.set_disabled("session-persistence-jsonl", false);
     }
@@ -66,7 +66,7 @@ std::vector<plexus::EntryOp> host_layer(const HostRowBindings& bindings, std::st
     }
     if (has.tool_registry) layer.swap("tools", "tools-host");
     if (has.capability_commands) layer.insert("capability-commands");
-    if (has.session_store) layer.insert("worklog");
+    if (bindings.session_store) layer.insert("worklog");
     layer.insert("init");
     layer.insert("builtin-tool-search");
     if (has.mcp) {

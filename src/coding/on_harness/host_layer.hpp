@@ -9,13 +9,14 @@
 
 #include "coding/host_rows/hook_registry.hpp"
 #include "coding/host_rows/middleware_registry.hpp"
+#include "coding/session_store/session_native_row.hpp"
+#include "coding/session_store/store_persistence.hpp"
 #include "plexus/row_tree.hpp"
 
 namespace quorvel::coding::on_harness {
 
 // Which runtime objects the host rows can bind; each host row is present exactly when its flag is.
 struct HostPresence {
-    bool session_store = false;
     bool plan_mode = false;  // the plan-mode state, with the runtime's modes and grants
     bool hooks_engine = false;
     bool project_instructions = false;  // the project instructions context
@@ -42,6 +43,8 @@ struct DatalogBinding {
 // The part of the host bindings that the host layer and the host rows of the catalogue read.
 struct HostRowBindings {
     HostPresence present;
+    std::optional<session_store::SessionStoreRowConfig> session_store;  // none: the tree keeps no log
+    std::optional<session_store::SessionNativeData> session_native;    // none: no id, nothing kept
     std::optional<DatalogBinding> datalog;
     std::shared_ptr<host_rows::HookRegistry> hooks;
     std::shared_ptr<host_rows::MiddlewareRegistry> middlewares;

@@ -12,6 +12,8 @@
 #include "coding/host_rows/llm_injected_row.hpp"
 #include "coding/on_harness/row_catalogue_standins.hpp"
 #include "coding/persona/persona_row.hpp"
+#include "coding/session_store/session_native_row.hpp"
+#include "coding/session_store/session_store_row.hpp"
 #include "harness/handle/row.hpp"
 #include "harness/plugins/agent_loop.hpp"
 #include "harness/plugins/model_rows.hpp"
@@ -132,9 +134,9 @@ std::vector<std::shared_ptr<plexus::Plugin>> coding_catalogue(const CatalogueInp
         if (present) rows.push_back(catalogue_row(id, clock));
     };
     rows.push_back(host_rows::llm_injected_row(inputs.providers));
-    host_row("session-store", has.session_store);
-    host_row("session-native", true);
-    host_row("worklog", has.session_store);
+    if (host.session_store) rows.push_back(session_store::session_store_row(*host.session_store));
+    rows.push_back(session_store::session_native_row(host.session_native.value_or(session_store::SessionNativeData{})));
+    host_row("worklog", host.session_store.has_value());
     host_row("init", true);
     host_row("tools-host", has.tool_registry);
     if (host.hooks) rows.push_back(host_rows::kernel_hooks_row(host.hooks));

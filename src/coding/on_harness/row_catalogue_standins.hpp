@@ -11,7 +11,7 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 87> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 85> kRowsNotBuiltYet{
     // generic rows
     "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
     "codeintel", "code-graph", "tool-web", "model-catalog", "llm-utility-selected", "memory", "mcp",
@@ -27,7 +27,7 @@ inline constexpr std::array<std::string_view, 87> kRowsNotBuiltYet{
     "chat-options", "tool-session-reference", "tool-credential-shell", "tool-write-approval", "tool-bash-workspace",
     "tool-intent", "context-maintenance", "tool-code-review", "persona-review",
     // host rows
-    "session-store", "session-native", "worklog", "init", "tools-host", "rate-limit-coding", "compaction-coding",
+    "worklog", "init", "tools-host", "rate-limit-coding", "compaction-coding",
     "front-end-feed", "llm-delegated-host", "team-progress", "native-compaction-checkpoint", "builtin-tool-search",
     "mcp-host", "mcp-telemetry", "skills-host", "capability-commands", "config-file", "tool-web-keyed", "host-tools",
     "cc-hooks-host", "session-context", "modes-host", "plan-mode-live", "grants-host", "models-host",

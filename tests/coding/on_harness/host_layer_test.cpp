@@ -52,7 +52,7 @@ TEST(HostLayer, EachBindingBringsExactlyItsChanges) {
         std::vector<std::string> changes;
     };
     const std::vector<Case> cases{
-        {"session store", [](HostRowBindings& b) { b.present.session_store = true; },
+        {"session store", [](HostRowBindings& b) { b.session_store.emplace(); },
          {"swap session-persistence-jsonl -> session-store", "enable session-persistence-jsonl",
           "insert worklog <- worklog"}},
         {"plan mode", [](HostRowBindings& b) { b.present.plan_mode = true; },
@@ -104,6 +104,7 @@ TEST(HostLayer, EachBindingBringsExactlyItsChanges) {
 TEST(HostLayer, EveryBindingPresentGivesTheChangesInTheirOrder) {
     HostRowBindings b;
     b.present = testing::every_binding();
+    b.session_store.emplace();
     b.datalog = DatalogBinding{"/logs"};
     b.hooks = std::make_shared<host_rows::HookRegistry>();
     for (const char* name : {"todo", "status-reminder"}) b.hooks->insert(name, std::make_shared<kernel::Hook>());
@@ -184,7 +185,8 @@ TEST(HostLayer, AppliesOverACodingShapedTree) {
                                        entry("compaction-tail"), entry("tool-web"), entry("datalog", true)};
     HostRowBindings b;
     HostPresence& p = b.present;
-    p.session_store = p.plan_mode = p.hooks_engine = p.project_instructions = p.skills = p.tool_registry = true;
+    b.session_store.emplace();
+    p.plan_mode = p.hooks_engine = p.project_instructions = p.skills = p.tool_registry = true;
     p.mcp = p.compaction_replacement = p.keyed_web_search = true;
     b.datalog = DatalogBinding{};
     ASSERT_TRUE(plexus::row_tree::apply_ops(tree, host_layer(b, "/w", "m")));

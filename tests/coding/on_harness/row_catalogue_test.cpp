@@ -60,6 +60,7 @@ TEST(RowCatalogue, OrderWithoutAndWithEveryBinding) {
 
     HostRowBindings b;
     b.present = testing::every_binding();
+    b.session_store.emplace();
     b.hooks = std::make_shared<host_rows::HookRegistry>();
     b.middlewares = std::make_shared<host_rows::MiddlewareRegistry>();
     EXPECT_EQ(ids_of(coding_catalogue({&b, providers, true})),
@@ -78,8 +79,8 @@ TEST(RowCatalogue, HostRowsFollowTheirOwnBindingOnly) {
         std::function<void(HostRowBindings&, bool&)> set;
     };
     const std::vector<Case> cases{
-        {"session-store", [](HostRowBindings& b, bool&) { b.present.session_store = true; }},
-        {"worklog", [](HostRowBindings& b, bool&) { b.present.session_store = true; }},
+        {"session-store", [](HostRowBindings& b, bool&) { b.session_store.emplace(); }},
+        {"worklog", [](HostRowBindings& b, bool&) { b.session_store.emplace(); }},
         {"modes-host", [](HostRowBindings& b, bool&) { b.present.plan_mode = true; }},
         {"grants-host", [](HostRowBindings& b, bool&) { b.present.plan_mode = true; }},
         {"plan-mode-live", [](HostRowBindings& b, bool&) { b.present.plan_mode = true; }},
@@ -108,6 +109,7 @@ TEST(RowCatalogue, RealRowsWhereverTheyExistAndStandInsOnlyForTheRest) {
     b.hooks = std::make_shared<host_rows::HookRegistry>();
     b.middlewares = std::make_shared<host_rows::MiddlewareRegistry>();
     b.present = testing::every_binding();
+    b.session_store.emplace();
     std::set<std::string> catalogue;
     for (const auto& row : coding_catalogue({&b, nullptr, true})) {
         catalogue.emplace(row->id());
@@ -119,7 +121,7 @@ TEST(RowCatalogue, RealRowsWhereverTheyExistAndStandInsOnlyForTheRest) {
         EXPECT_FALSE(row_not_built_yet(row->id())) << row->id();
     }
     for (const char* id : {"persona-quorvel", "agent-loop", "llm-injected", "kernel-hooks", "kernel-middleware",
-                           "ui-handle", "product-dirs"})
+                           "ui-handle", "product-dirs", "session-store", "session-native"})
         EXPECT_FALSE(row_not_built_yet(id)) << id;
     EXPECT_EQ(standin_row("no-such-row"), nullptr);
 }
