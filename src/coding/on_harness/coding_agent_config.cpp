@@ -1,7 +1,12 @@
 // The assembly's view of a runtime start, read from the runtime's configuration.
 #include "coding/on_harness/host_bindings.hpp"
 
+#include <cstdint>
+#include <limits>
+
 #include "coding/runtime/runtime_limits.hpp"
+#include "config/config.hpp"
+#include "kernel/effort.hpp"
 
 namespace quorvel::coding::on_harness {
 
@@ -15,6 +20,31 @@ CodingAgentConfig coding_agent_config(const runtime::RuntimeConfig& config, bool
         out.system_prompt = config.settings.model->system_prompt;
     }
     out.is_attended = attended;
+
+    CodingPatchSettings& patches = out.patches;
+    if (config.settings.model) {
+        const config::ResolvedModel& model = *config.settings.model;
+        patches.base_url = model.base_url.value_or("");
+        patches.vision = model.supports_vision;
+        patches.attempt_count = model.retry_max_attempts;
+        if (model.max_tokens && *model.max_tokens <= std::numeric_limits<std::uint32_t>::max())
+            patches.chat.max_tokens = static_cast<std::uint32_t>(*model.max_tokens);
+        patches.chat.reasoning_effort = kernel::parse_effort_level(model.reasoning_effort);
+    }
+    patches.stream_idle_timeout = config.stream_idle_timeout;
+    patches.first_content_timeout = config.first_token_timeout;
+    if (config.interaction_timeout) patches.question_timeout_secs = static_cast<std::uint64_t>(config.interaction_timeout->count());
+    patches.loop_guard = config.tool_loop_thresholds;
+    patches.max_rounds = config.settings.turn_max_rounds;
+    patches.web_search_provider = config.settings.web_search.provider;
+    if (const auto& file = config.settings.config) {
+        patches.output_artifact_threshold = file->tools.output.threshold_bytes;
+        patches.repeat_limit = file->coding.repeat_stop_rounds;
+        patches.compaction_token_limit = file->compaction.token_limit;
+        patches.search = file->tools.search;
+        patches.builtin_tool_search = file->tools.verrow.tool_search;
+        patches.mcp_tool_search = file->tools.mcp.tool_search;
+    }
     return out;
 }
 

@@ -11,7 +11,9 @@
 #include "coding/host_rows/llm_injected_row.hpp"
 #include "coding/host_rows/middleware_registry.hpp"
 #include "coding/host_rows/provider_table.hpp"
+#include "coding/on_harness/config_patches.hpp"
 #include "coding/on_harness/fs_fence.hpp"
+#include "coding/on_harness/host_layer.hpp"
 #include "coding/on_harness/layers/embedded_layers.hpp"
 #include "coding/on_harness/placeholders.hpp"
 #include "coding/on_harness/row_catalogue.hpp"
@@ -120,6 +122,13 @@ public:
     }
 };
 
+// The host layer with no runtime object bound: the rows every tree has, then the host patches.
+Layer bare_host_layer(const HostBindings& bindings, const std::string& model) {
+    HostRowBindings rows;
+    rows.host_patches = bindings.host.host_patches;
+    return host_layer(rows, bindings.working_dir.string(), model);
+}
+
 }  // namespace assembly_detail
 
 CatalogueRegistrar builtin_catalogue() {
@@ -160,7 +169,12 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     bindings->provider = options.provider;
     bindings->unattended = !config.is_attended;
 
-    // The configuration rows layer comes first; its rows are not built yet, so it is empty.
+    auto config_rows = config_rows_layer(config);
+    if (!config_rows) return std::move(config_rows).error();
+    auto host_patches = host_patch_list(config, host_patch_inputs(parts, options, loaded->rules && !loaded->rules->empty()));
+    if (!host_patches) return std::move(host_patches).error();
+    bindings->host.host_patches = std::move(*host_patches);
+    bindings->layers.push_back(std::move(*config_rows));
     bindings->layers.push_back(ad::persona_layer(config, options));
     for (const Layer& layer : options.extra_layers) bindings->layers.push_back(layer);
     if (!options.tools) bindings->layers.push_back(ad::tools_off_layer());
@@ -240,7 +254,7 @@ Result<plexus::App> mount_host_rows(const HostBindings& bindings, const MountInp
     const EnvSnapshot& env = inputs.env ? *inputs.env : process_env();
     auto stacked = ad::parse_embedded(bindings, model, runtime_patches(bindings, inputs.with_catalog, provider_id, env));
     if (!stacked) return std::move(stacked).error();
-    stacked->push_back(inputs.host_layer ? inputs.host_layer(bindings, model) : bindings.host.host_patches);
+    stacked->push_back(inputs.host_layer ? inputs.host_layer(bindings, model) : ad::bare_host_layer(bindings, model));
     for (const Layer& layer : bindings.layers) stacked->push_back(layer);
 
     std::vector<plexus::RowEntry> entries;

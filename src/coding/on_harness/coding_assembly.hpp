@@ -39,7 +39,7 @@ struct MountInputs {
     std::shared_ptr<capabilities::provider::Provider> provider;  // required
     bool with_catalog = false;                                    // a model catalogue was handed over
     CatalogueRegistrar register_catalogue;
-    HostLayerBuilder host_layer;  // none: the host layer is the bindings' host patches alone
+    HostLayerBuilder host_layer;  // none: the rows every tree has, then the bindings' host patches
     const EnvSnapshot* env = nullptr;  // for TEMP and TMP; none: the process's
 };
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "coding/on_harness/config_patches_settings.hpp"
 #include "coding/on_harness/host_layer.hpp"
 #include "coding/runtime/persona_config.hpp"
 #include "config/product_dirs.hpp"
@@ -47,6 +48,7 @@ struct CodingAgentConfig {
     std::string model;
     std::optional<std::string> system_prompt;
     bool is_attended = true;
+    CodingPatchSettings patches;  // what the configuration patches of the rows are built from
 };
 
 // A front end's choices for its coding tree.
