@@ -130,6 +130,10 @@ bool session_naming_on(const CodingAgentConfig& config) {
     return file->ui.ai_session_naming;
 }
 
+std::uint64_t whole_ms(std::chrono::milliseconds duration) {
+    return duration.count() < 0 ? 0 : static_cast<std::uint64_t>(duration.count());
+}
+
 }  // namespace config_patches_detail
 
 HostPatchInputs host_patch_inputs(const parts::RuntimeParts& parts, const HarnessOptions& options,
@@ -256,8 +260,8 @@ Result<Layer> host_patch_list(const CodingAgentConfig& config, const HostPatchIn
     layer.add(std::move(cd::PatchTable("agent-loop")
                             .text("working_dir", working_dir)
                             .boolean("undo_cancelled", !s.undo_cancelled)
-                            .whole("stream_idle_ms", static_cast<std::uint64_t>(s.stream_idle_timeout.count()))
-                            .whole("stream_first_content_ms", static_cast<std::uint64_t>(s.first_content_timeout.count()))
+                            .whole("stream_idle_ms", cd::whole_ms(s.stream_idle_timeout))
+                            .whole("stream_first_content_ms", cd::whole_ms(s.first_content_timeout))
                             .whole("max_rounds", 0)));
     if (in.permission_rules) {
         layer.add(cd::served_by("permissions", "kernel-middleware"));

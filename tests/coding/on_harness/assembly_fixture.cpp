@@ -62,7 +62,9 @@ Result<std::shared_ptr<HostBindings>> assemble(const TreeInputs& in) {
     config.product_dirs.user_data_dir = in.home;
     config.model = in.model;
     config.is_attended = in.attended;
-    return assemble_coding_harness(config, config::PermissionsConfig{}, parts::RuntimeParts{}, in.options);
+    config.patches = in.patches;
+    config.config = in.config_file;
+    return assemble_coding_harness(config, config::PermissionsConfig{}, in.parts, in.options);
 }
 
 Result<plexus::App> resolve_tree(const TreeInputs& in) {

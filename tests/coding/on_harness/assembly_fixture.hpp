@@ -32,6 +32,9 @@ struct TreeInputs {
     EnvSnapshot env;
     CatalogueRegistrar catalogue;
     HostLayerBuilder host_layer;
+    CodingPatchSettings patches;
+    std::shared_ptr<const config::Config> config_file;
+    parts::RuntimeParts parts;
 };
 
 Result<std::shared_ptr<HostBindings>> assemble(const TreeInputs& in);

@@ -1,0 +1,298 @@
+// The configuration rows layer and the host patch list, checked on the resolved tree's entries.
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "assembly_fixture.hpp"
+#include "base/toml/value.hpp"
+#include "coding/on_harness/config_patches.hpp"
+#include "config/config.hpp"
+
+namespace quorvel::coding::on_harness::test {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel::testing::ScratchDir;
+using Json = nlohmann::ordered_json;
+
+Json patch_value_json(const toml::Value& value) {
+    switch (value.kind) {
+        case toml::Kind::string: return value.text;
+        case toml::Kind::integer: return static_cast<std::int64_t>(value.integer);
+        case toml::Kind::floating: return value.floating;
+        case toml::Kind::boolean: return value.boolean;
+        case toml::Kind::array: {
+            Json out = Json::array();
+            for (const auto& item : value.items) out.push_back(patch_value_json(item));
+            return out;
+        }
+        case toml::Kind::table: {
+            Json out = Json::object();
+            for (const auto& entry : value.entries()) out[entry.key] = patch_value_json(entry.value);
+            return out;
+        }
+        default: return value.text;
+    }
+}
+
+// The entry's configuration as compact JSON, keys in their order; "disabled" for a disabled entry
+// unless its configuration is asked for all the same.
+std::string entry_json(const plexus::App& app, std::string_view id, bool even_disabled = false) {
+    const plexus::RowEntry* entry = find_entry(app, id);
+    if (!entry) return "missing";
+    if (entry->disabled && !even_disabled) return "disabled";
+    return entry->config.table() ? patch_value_json(*entry->config.table()).dump() : "{}";
+}
+
+std::string op_json(const plexus::EntryOp& op) {
+    const auto* patch = std::get_if<plexus::EntryOp::Patch>(&op.op);
+    if (!patch) return "not a patch";
+    std::string out = patch->id;
+    if (patch->disabled) out += *patch->disabled ? " off" : " on";
+    if (patch->name) out += " by " + *patch->name;
+    if (patch->config) out += " " + (patch->config->table() ? patch_value_json(*patch->config->table()).dump() : "{}");
+    return out;
+}
+
+class ConfigPatches : public ::testing::Test {
+protected:
+    ScratchDir scratch;
+    TreeInputs in;
+
+    void SetUp() override {
+        in.working_dir = scratch / "wd";
+        in.home = scratch / "home";
+        fs::create_directories(in.working_dir);
+        fs::create_directories(in.home);
+    }
+
+    plexus::App resolved() {
+        auto app = resolve_tree(in);
+        EXPECT_TRUE(app) << (app ? "" : app.error().message());
+        return app ? std::move(*app) : plexus::App{};
+    }
+};
+
+struct RowCase {
+    std::string name;
+    std::function<void(TreeInputs&)> set;
+    std::string row;
+    std::string expected;  // "base": the configuration the tree has with nothing configured
+};
+
+TEST_F(ConfigPatches, ConfiguredValuesReachTheResolvedRows) {
+    const std::vector<RowCase> cases = {
+        {"no round budget", [](TreeInputs&) {}, "round-cap", R"({"max_rounds":0})"},
+        {"round budget 1", [](TreeInputs& t) { t.patches.max_rounds = 1; }, "round-cap",
+         R"({"max_rounds":1,"max_seconds":0,"checkpoint":false})"},
+        {"no repeat limit", [](TreeInputs&) {}, "repeat-fuse", R"({"nudge_at":3,"stop_at":6})"},
+        {"repeat limit 0", [](TreeInputs& t) { t.patches.repeat_limit = 0; }, "repeat-fuse", "disabled"},
+        {"repeat limit 1", [](TreeInputs& t) { t.patches.repeat_limit = 1; }, "repeat-fuse",
+         R"({"nudge_at":1,"stop_at":2,"poll_after_secs":60})"},
+        {"repeat limit 2", [](TreeInputs& t) { t.patches.repeat_limit = 2; }, "repeat-fuse",
+         R"({"nudge_at":1,"stop_at":2,"poll_after_secs":60})"},
+        {"repeat limit 3", [](TreeInputs& t) { t.patches.repeat_limit = 3; }, "repeat-fuse",
+         R"({"nudge_at":2,"stop_at":3,"poll_after_secs":60})"},
+        {"repeat limit 10", [](TreeInputs& t) { t.patches.repeat_limit = 10; }, "repeat-fuse",
+         R"({"nudge_at":3,"stop_at":10,"poll_after_secs":60})"},
+        {"nothing for the chat", [](TreeInputs&) {}, "chat-options", "{}"},
+        {"non-finite temperature", [](TreeInputs& t) {
+             t.patches.chat.temperature = std::numeric_limits<float>::quiet_NaN();
+             t.patches.chat.max_tokens = 512;
+         }, "chat-options", R"({"max_tokens":512})"},
+        {"every chat option", [](TreeInputs& t) {
+             t.patches.chat.temperature = 0.5F;
+             t.patches.chat.reasoning_effort = kernel::ReasoningEffort::XHigh;
+             t.patches.chat.reasoning_loop_guard = kernel::ReasoningLoopConfig{};
+         }, "chat-options",
+         R"({"reasoning_loop_guard":{"enabled":true,"min_period":32,"max_period":1024,"min_repeats":4,)"
+         R"("min_repeated_chars":1024},"reasoning_effort":"xhigh","temperature":0.5})"},
+        {"attended ask", [](TreeInputs& t) { t.patches.question_timeout_secs = 90; }, "ui-handle",
+         R"({"ask_timeout_secs":0})"},
+        {"unattended ask of 0", [](TreeInputs& t) {
+             t.attended = false;
+             t.patches.question_timeout_secs = 0;
+         }, "ui-handle", R"({"ask_timeout_secs":1})"},
+        {"unattended ask", [](TreeInputs& t) {
+             t.attended = false;
+             t.patches.question_timeout_secs = 90;
+         }, "ui-handle", R"({"ask_timeout_secs":90})"},
+        {"loop guard off", [](TreeInputs&) {}, "tool-loop-guard", "disabled"},
+        {"loop guard on", [](TreeInputs& t) { t.patches.loop_guard = runtime::ToolLoopThresholds{3, 5}; },
+         "tool-loop-guard", R"({"warn_after":3,"stop_after":5})"},
+        {"compaction without a token limit", [](TreeInputs&) {}, "compaction-tail",
+         R"({"threshold":0.7,"keep_turns":2})"},
+        {"compaction token limit", [](TreeInputs& t) { t.patches.compaction_token_limit = 9000; }, "compaction-tail",
+         R"({"threshold":0.7,"token_limit":9000,"keep_turns":2})"},
+        {"mcp search off", [](TreeInputs& t) { t.patches.mcp_tool_search = config::McpToolSearch::off; }, "mcp",
+         R"({"tool_search":"off"})"},
+        {"strict credential shell", [](TreeInputs& t) { t.patches.credential_shell = CredentialShellMode::strict; },
+         "tool-credential-shell", R"({"policy":"strict"})"},
+        {"empty web provider", [](TreeInputs& t) { t.patches.web_search_provider = ""; }, "tool-web", "base"},
+        {"web provider", [](TreeInputs& t) { t.patches.web_search_provider = "brave"; }, "tool-web",
+         R"({"provider":"brave"})"},
+        {"checkpoint", [](TreeInputs& t) { t.patches.checkpoint = true; }, "truncation-recovery",
+         R"({"max_continuations":4,"checkpoint":true})"},
+    };
+    const plexus::App base = resolved();
+    for (const RowCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TreeInputs saved = in;
+        c.set(in);
+        const plexus::App app = resolved();
+        in = saved;
+        const std::string expected = c.expected == "base" ? entry_json(base, c.row) : c.expected;
+        EXPECT_EQ(entry_json(app, c.row, c.row == "mcp"), expected) << "the MCP row waits for its host, patched";
+    }
+}
+
+TEST_F(ConfigPatches, RequestAttemptsAreTheSameForRetryAndRateLimit) {
+    constexpr std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+    struct Case {
+        std::optional<std::uint32_t> retries, attempts;
+        std::int64_t expected;
+    };
+    for (const Case& c : std::vector<Case>{{0, {}, 1}, {2, 9, 3}, {kMax, {}, kMax}, {{}, 0, 1}, {{}, 4, 4}, {{}, {}, 6}}) {
+        SCOPED_TRACE(std::to_string(c.expected));
+        in.patches.retry_count = c.retries;
+        in.patches.attempt_count = c.attempts;
+        in.patches.base_url = "https://models.test/v1";
+        const plexus::App app = resolved();
+        EXPECT_EQ(entry_json(app, "llm-retry"), R"({"attempts":)" + std::to_string(c.expected) +
+                                                   R"(,"backoff_ms":3000,"cap_ms":30000,"recovery_wait_secs":300})");
+        EXPECT_EQ(entry_json(app, "llm-rate-limit"),
+                  R"({"base_url":"https://models.test/v1","max_waits":5,"max_wait_secs":120,"fallback_secs":5,)"
+                  R"("max_attempts":)" + std::to_string(c.expected) + "}");
+        EXPECT_EQ(find_entry(app, "llm-rate-limit")->plugin, "rate-limit-coding");
+    }
+}
+
+TEST_F(ConfigPatches, SessionNamingFollowsTheEnvironmentOverTheConfigurationFile) {
+    auto file_with = [](bool naming) {
+        auto config = std::make_shared<config::Config>();
+        config->ui.ai_session_naming = naming;
+        return std::shared_ptr<const config::Config>(config);
+    };
+    const std::string unnamed_plugin = find_entry(resolved(), "session-title-first-prompt")->plugin;
+    ASSERT_NE(unnamed_plugin, "session-title-model");
+    struct Case {
+        std::string name;
+        std::optional<std::string> env;
+        std::shared_ptr<const config::Config> held;
+        std::optional<std::string> home_file;  // config.toml in the user data directory
+        bool named;
+    };
+    const std::vector<Case> cases = {
+        {"OFF with blanks over a file that names", " OFF ", file_with(true), {}, false},
+        {"yes over a file that does not", "yes", file_with(false), {}, true},
+        {"the held file decides without the variable", {}, file_with(true), {}, true},
+        {"the home file is read when none is held", {}, nullptr, "[ui]\nai_session_naming = false\n", false},
+        {"the home file with the variable", "1", nullptr, "[ui]\nai_session_naming = false\n", true},
+        {"no file at all keeps naming off", "yes", nullptr, {}, false},
+        {"an unreadable home file keeps naming off", "yes", nullptr, "[ui\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(in.home / "config.toml");
+        if (c.home_file) std::ofstream(in.home / "config.toml") << *c.home_file;
+        in.patches.session_naming_env = c.env;
+        in.config_file = c.held;
+        EXPECT_EQ(find_entry(resolved(), "session-title-first-prompt")->plugin,
+                  c.named ? "session-title-model" : unnamed_plugin);
+    }
+}
+
+TEST_F(ConfigPatches, ToolsOffExcludesEveryToolAndDropsMemoryAndWeb) {
+    const plexus::App on = resolved();
+    EXPECT_EQ(entry_json(on, "memory"), R"({"project_root":")" + in.working_dir.string() + R"(","inject":true})");
+    EXPECT_NE(entry_json(on, "tool-web"), "disabled");
+
+    in.options.tools = false;
+    const plexus::App off = resolved();
+    EXPECT_EQ(entry_json(off, "tools"), R"({"exclude":["*"]})");
+    EXPECT_EQ(entry_json(off, "memory"), "disabled");
+    EXPECT_EQ(entry_json(off, "tool-web"), "disabled");
+    EXPECT_EQ(entry_json(off, "tool-ask"), "disabled");
+
+    in.options.tools = true;
+    in.options.web = false;
+    in.options.memory_injection = false;
+    const plexus::App no_web = resolved();
+    EXPECT_EQ(entry_json(no_web, "tool-web"), "disabled");
+    EXPECT_EQ(entry_json(no_web, "memory"), R"({"project_root":")" + in.working_dir.string() + R"(","inject":false})");
+}
+
+TEST_F(ConfigPatches, HostPatchListInOrder) {
+    CodingAgentConfig config;
+    config.working_dir = "/w";
+    config.patches.output_artifact_threshold = 4096;
+    config.patches.undo_cancelled = true;
+    config.patches.stream_idle_timeout = std::chrono::milliseconds(1500);
+    config.patches.first_content_timeout = std::chrono::seconds(2);
+    auto team = std::make_shared<config::Config>();
+    team->team.max_members = 0;
+
+    struct Case {
+        std::string name;
+        HostPatchInputs inputs;
+        std::shared_ptr<const config::Config> file;
+        std::vector<std::string> expected;
+    };
+    const std::string agent_loop =
+        R"(agent-loop {"working_dir":"/w","undo_cancelled":false,"stream_idle_ms":1500,"stream_first_content_ms":2000,"max_rounds":0})";
+    const std::string artifacts = R"(tool-output-artifact {"dir":"/w/.quorvel/artifacts","threshold_bytes":4096})";
+    const std::vector<Case> cases = {
+        {"tools off, nothing carried", {.tools = false}, nullptr,
+         {"memory off", "tool-web off", "tool-code-review off", "subagent-in-process off", "team-in-process off",
+          "recall off", "tool-todo off", "tool-ask off", artifacts, agent_loop}},
+        {"subagents, todo and rules", {.todo = true, .permission_rules = true, .subagents = parts::SubagentLimits{3, 40}},
+         team,
+         {"tool-code-review off", "recall off", "tool-ask off", R"(memory {"project_root":"/w","inject":true})",
+          artifacts, R"(subagent-in-process {"max_concurrent":3,"max_rounds":40})",
+          R"(team-in-process {"project_root":"/w","max_members":1,"max_rounds":40})", agent_loop,
+          "permissions by kernel-middleware", R"(permissions {"middleware":"permission-rules"})"}},
+        {"no loaded file gives six members", {.web = false, .todo = true, .subagents = parts::SubagentLimits{}},
+         nullptr,
+         {"tool-web off", "tool-code-review off", "recall off", "tool-ask off",
+          R"(memory {"project_root":"/w","inject":true})", artifacts,
+          R"(subagent-in-process {"max_concurrent":1,"max_rounds":0})",
+          R"(team-in-process {"project_root":"/w","max_members":6,"max_rounds":0})", agent_loop}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config.config = c.file;
+        auto layer = host_patch_list(config, c.inputs);
+        ASSERT_TRUE(layer);
+        std::vector<std::string> got;
+        for (const auto& op : *layer) got.push_back(op_json(op));
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST_F(ConfigPatches, ProjectSearchSettingsAndValuesTooLargeForAConfiguration) {
+    fs::create_directories(in.working_dir / ".quorvel");
+    std::ofstream(in.working_dir / ".quorvel" / "search.toml") << "timeout_secs = 7\ninclude_hidden = true\n";
+    EXPECT_EQ(entry_json(resolved(), "tool-search-world"),
+              R"({"respect_gitignore":true,"include_hidden":true,"follow_symlinks":false,"timeout_secs":7,"max_entries":100000})");
+
+    std::ofstream(in.working_dir / ".quorvel" / "search.toml") << "timeout_secs = \"7\"\n";
+    EXPECT_FALSE(resolve_tree(in));
+
+    fs::remove(in.working_dir / ".quorvel" / "search.toml");
+    in.patches.output_artifact_threshold = std::numeric_limits<std::uint64_t>::max();
+    auto failed = resolve_tree(in);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(),
+              "patch `tool-output-artifact`: `threshold_bytes`: 18446744073709551615 is larger than a configuration "
+              "integer can hold");
+}
+
+}  // namespace
+}  // namespace quorvel::coding::on_harness::test
