@@ -280,7 +280,9 @@ CodingAssembly::CodingAssembly(HarnessOptions options, CatalogueRegistrar regist
 Result<std::shared_ptr<HostBindings>> CodingAssembly::assemble_coding_harness(const parts::RuntimeParts& parts,
                                                                               const runtime::RuntimeConfig& config,
                                                                               const runtime::StartOptions& options) {
-    const CodingAgentConfig coding = coding_agent_config(config, options.attended);
+    CodingAgentConfig coding = coding_agent_config(config, options.attended);
+    const EnvSnapshot& env = options.parts_env ? *options.parts_env : process_env();
+    if (auto naming = env.get("QUORVEL_AI_SESSION_NAMING")) coding.patches.session_naming_env = std::string(*naming);
     static const config::PermissionsConfig kNoPermissions;
     const config::PermissionsConfig& permissions =
         config.settings.config ? config.settings.config->permissions : kNoPermissions;

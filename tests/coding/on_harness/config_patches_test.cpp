@@ -1,4 +1,5 @@
 // The configuration rows layer and the host patch list, checked on the resolved tree's entries.
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,7 @@
 #include "base/toml/value.hpp"
 #include "coding/on_harness/config_patches.hpp"
 #include "config/config.hpp"
+#include "coding/runtime/start_options.hpp"
 
 namespace quorvel::coding::on_harness::test {
 namespace {
@@ -292,6 +294,33 @@ TEST_F(ConfigPatches, ProjectSearchSettingsAndValuesTooLargeForAConfiguration) {
     EXPECT_EQ(failed.error().message(),
               "patch `tool-output-artifact`: `threshold_bytes`: 18446744073709551615 is larger than a configuration "
               "integer can hold");
+}
+
+TEST_F(ConfigPatches, TheRuntimesConfigurationAndEnvironmentReachTheLayer) {
+    auto file = std::make_shared<config::Config>();
+    file->ui.ai_session_naming = false;
+    file->coding.repeat_stop_rounds = 4;
+    file->tools.mcp.tool_search = config::McpToolSearch::auto_;
+    runtime::RuntimeConfig config;
+    config.settings.config = file;
+    config.settings.working_dir = in.working_dir;
+    config.settings.product_dirs.user_data_dir = in.home;
+    config.settings.turn_max_rounds = 7;
+    config.tool_loop_thresholds = runtime::ToolLoopThresholds{2, 9};
+    const EnvSnapshot env = EnvSnapshot::from_map({{"QUORVEL_AI_SESSION_NAMING", "on"}});
+    runtime::StartOptions options;
+    options.parts_env = &env;
+
+    auto bindings = coding_assembly(HarnessOptions{})->assemble_coding_harness(parts::RuntimeParts{}, config, options);
+    ASSERT_TRUE(bindings) << bindings.error().message();
+    std::vector<std::string> got;
+    for (const auto& op : (*bindings)->layers.front()) got.push_back(op_json(op));
+    auto has = [&](const std::string& op) { return std::find(got.begin(), got.end(), op) != got.end(); };
+    EXPECT_TRUE(has("session-title-first-prompt by session-title-model"));
+    EXPECT_TRUE(has(R"(round-cap {"max_rounds":7,"max_seconds":0,"checkpoint":false})"));
+    EXPECT_TRUE(has(R"(repeat-fuse {"nudge_at":3,"stop_at":4,"poll_after_secs":60})"));
+    EXPECT_TRUE(has(R"(tool-loop-guard {"warn_after":2,"stop_after":9})"));
+    EXPECT_TRUE(has(R"(mcp {"tool_search":"auto"})"));
 }
 
 }  // namespace
