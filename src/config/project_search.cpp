@@ -1,6 +1,10 @@
 // Merging a project's `search.toml` over the configured search settings.
 #include "config/project_search.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -60,12 +64,28 @@ Result<SearchToolConfig> project_search_settings(const SearchToolConfig& configu
                                        std::string(kProjectSearchFile);
     const std::string shown = path.string();
 
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    if (!file) {
+    // Not blocking on open, and only a regular file is read: a FIFO or a terminal in the file's place
+    // (a link in a checked-out project can point at one) would otherwise hang the assembly.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
         const int err = errno;
         if (err == ENOENT) return configured;
         return d::search_file_error("cannot read project search config " + shown + ": " +
                                     std::generic_category().message(err));
+    }
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(::fdopen(fd, "rb"), &std::fclose);
+    if (!file) {
+        ::close(fd);
+        return d::search_file_error("cannot read project search config " + shown);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return d::search_file_error("cannot read project search config " + shown);
+    if (S_ISDIR(st.st_mode)) {
+        return d::search_file_error("cannot read project search config " + shown + ": " +
+                                    std::generic_category().message(EISDIR));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return d::search_file_error("cannot read project search config " + shown + ": not a regular file");
     }
     std::string bytes(kProjectSearchLimit + 1, '\0');
     const std::size_t got = std::fread(bytes.data(), 1, bytes.size(), file.get());

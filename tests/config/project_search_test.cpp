@@ -2,6 +2,7 @@
 #include "config/project_search.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/git_repo.hpp"
 
@@ -99,6 +100,34 @@ TEST(ProjectSearch, ADirectoryInItsPlaceIsAReadFailure) {
     ASSERT_FALSE(r);
     const std::string& m = r.error().message();
     EXPECT_EQ(m.rfind("cannot read project search config " + p.file().string(), 0), 0u) << m;
+}
+
+// A FIFO (or a link to one) in the file's place is refused at once instead of waiting for a writer;
+// a link to a regular file is still read.
+TEST(ProjectSearch, OnlyARegularFileIsRead) {
+    SearchProject p;
+    std::filesystem::create_directories(p.file().parent_path());
+    const std::filesystem::path fifo = p.dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string refused = "cannot read project search config " + p.file().string() + ": not a regular file";
+
+    std::filesystem::create_symlink(fifo, p.file());
+    auto linked = p.merged();
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().message(), refused);
+
+    std::filesystem::remove(p.file());
+    ASSERT_EQ(::mkfifo(p.file().c_str(), 0600), 0);
+    auto direct = p.merged();
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().message(), refused);
+
+    std::filesystem::remove(p.file());
+    ::quorvel::testing::write_text(p.dir.path() / "real.toml", "max_entries = 5\n");
+    std::filesystem::create_symlink(p.dir.path() / "real.toml", p.file());
+    auto followed = p.merged();
+    ASSERT_TRUE(followed) << followed.error().message();
+    EXPECT_EQ(followed->max_entries, 5u);
 }
 
 }  // namespace
