@@ -254,5 +254,48 @@ TEST_F(SessionStoreRowTest, AFailedWriteStopsTheLogAndCancelsTheTurn) {
     EXPECT_TRUE(std::filesystem::is_empty(events));
 }
 
+// A member whose log ends in a line torn by a kill mid-append still runs: the torn bytes are not
+// history, and its next append starts on a line of its own.
+TEST_F(SessionStoreRowTest, AMemberWhoseLogWasTornMidAppendResumes) {
+    const std::vector<cs::EventRecord> done = {record(1, ev::TurnStart{1}), record(2, ev::UserMessage{1, "hi", {}}),
+                                              record(3, ev::AssistantMessage{1, 1, "hello", "", {}, {}, {}}),
+                                              record(4, ev::TurnEnd{1, kernel::StopReason::Stopped, std::nullopt})};
+    make_session(dir, "team/torn", done, kRuntime);
+    const std::filesystem::path events = dir / "team~torn.events";
+    {
+        std::FILE* f = std::fopen(events.c_str(), "ab");
+        ASSERT_TRUE(f);
+        std::fputs("{\"seq\":5,\"ts\":1,\"type\":\"turn_st", f);
+        std::fclose(f);
+    }
+    notices->take();
+    StoreTree tree;
+    mount_rows(tree, false);
+    auto member = tree.make_member("team/torn", kRuntime);
+    ASSERT_TRUE(member) << member.error().to_string();
+    EXPECT_EQ(notices->current(), std::nullopt);
+    ASSERT_TRUE(tree.store()->append("team/torn", {record(5, ev::TurnStart{2})}));
+    auto stored = cs::load_event_state(dir, "team~torn");
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    ASSERT_EQ(stored->size(), done.size() + 1);
+    EXPECT_EQ(stored->back().seq, 5u);
+}
+
+// The runtime's log replaced by a link: the append refuses it, and nothing reaches the file it points at.
+TEST_F(SessionStoreRowTest, ALinkInPlaceOfTheLogIsNeverWrittenThrough) {
+    StoreTree tree;
+    mount_rows(tree, false);
+    const std::filesystem::path events = dir / (kRuntime + ".events");
+    const std::filesystem::path elsewhere = home.path() / "elsewhere";
+    ::quorvel::testing::write_text(elsewhere, "keep\n");
+    std::filesystem::remove(events);
+    std::filesystem::create_symlink(elsewhere, events);
+    auto refused = tree.store()->append(kRuntime, {record(1, ev::TurnStart{1})});
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE(notices->take());
+    EXPECT_EQ(std::filesystem::file_size(elsewhere), 5u);
+    EXPECT_TRUE(std::filesystem::is_symlink(events));
+}
+
 }  // namespace
 }  // namespace quorvel::coding::session_store
