@@ -100,6 +100,10 @@ void on_member_created(const plexus::Context& ctx, StorePersistence& store, std:
              {"member_session", name}, {"agent_id", agent_id});
 
     if (cs::has_index(dir, id)) {
+        // Storage ids replace '/' with '~', so "team/alice" and "team~alice" share one log; a log
+        // written by the other name is refused rather than taken over.
+        if (auto stored = cs::read_event_header(dir, id); stored && stored->id != name && stored->id != id)
+            return fail("its stored log belongs to session " + stored->id);
         auto repaired = d::resume_member(store, **lease, *agent);
         if (!repaired) return fail(repaired.error().to_string());
         if (*repaired) store.post_notice(name + ": " + **repaired);

@@ -142,8 +142,10 @@ Result<void, AppendFailure> StorePersistence::append_member(std::string_view nam
 }
 
 bool StorePersistence::holds_member(std::string_view name) const {
+    const std::string id = cs::storage_id(name);
     std::lock_guard lock(members_mutex_);
-    return members_.find(name) != members_.end();
+    return std::any_of(members_.begin(), members_.end(),
+                       [&](const auto& entry) { return cs::storage_id(entry.first) == id; });
 }
 
 void StorePersistence::record_member(const std::string& name, parts::EventSession lease, std::uint64_t agent_id) {

@@ -83,6 +83,7 @@ public:
 
     Result<void> append_runtime(const std::vector<EventRecord>& events);
     Result<void, AppendFailure> append_member(std::string_view name, const std::vector<EventRecord>& events);
+    // Whether this store holds the lease on the log `name` is kept in, under any name mapping to it.
     bool holds_member(std::string_view name) const;
     // Replaces an entry of the same name, releasing its lease.
     void record_member(const std::string& name, parts::EventSession lease, std::uint64_t agent_id);

@@ -297,5 +297,32 @@ TEST_F(SessionStoreRowTest, ALinkInPlaceOfTheLogIsNeverWrittenThrough) {
     EXPECT_TRUE(std::filesystem::is_symlink(events));
 }
 
+// "team/alice" and "team~alice" map to one log: while one is held the other is refused as held here,
+// and once it has left, the other name still does not take its log over.
+TEST_F(SessionStoreRowTest, TwoNamesOfOneLogNeverShareIt) {
+    StoreTree tree;
+    mount_rows(tree, false);
+    auto alice = tree.make_member("team/alice", kRuntime);
+    ASSERT_TRUE(alice) << alice.error().to_string();
+    ASSERT_TRUE(tree.store()->append("team/alice", {record(1, ev::TurnStart{1})}));
+    const std::string head = "session-store: session team~alice: its log cannot be kept, so it does not run: ";
+
+    auto twin = tree.make_member("team~alice", kRuntime);
+    ASSERT_FALSE(twin);
+    auto held = notices->take();
+    ASSERT_TRUE(held);
+    EXPECT_NE(held->find("held_by_this_store=true)"), std::string::npos) << *held;
+
+    harness::agent::remove(*tree.agents, (*alice)->id());
+    auto later = tree.make_member("team~alice", kRuntime);
+    ASSERT_FALSE(later);
+    EXPECT_EQ(notices->take(), head + "its stored log belongs to session team/alice");
+    EXPECT_TRUE(tree.store()->append("team~alice", {record(2, ev::TurnStart{2})}).error().message().find(
+                    "holds no lease") != std::string::npos);
+    auto stored = cs::load_event_state(dir, "team~alice");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvel::coding::session_store
