@@ -122,6 +122,18 @@ public:
     }
 };
 
+// The log is kept only under a store and a lease; the agent always takes the session, and
+// carries the loaded history itself when no store replays it.
+void bind_session_rows(HostBindings& bindings, const parts::SessionBinding& session, const std::string& product) {
+    bindings.session_notices = std::make_shared<session_store::NoticeSlot>();
+    if (session.session_store && session.event_session && session.session_id)
+        bindings.host.session_store = session_store::SessionStoreRowConfig{
+            session.session_store->dir, *session.session_id, session.event_session, bindings.session_notices};
+    std::optional<kernel::SessionSnapshot> history;
+    if (!session.session_store && session.loaded_session) history = session.loaded_session->session.snapshot;
+    bindings.host.session_native = session_store::session_native_data(product, session, std::move(history));
+}
+
 // The host layer with no runtime object bound: the rows every tree has, then the host patches.
 Layer bare_host_layer(const HostBindings& bindings, const std::string& model) {
     HostRowBindings rows;
@@ -201,6 +213,7 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     host.present.skills = bindings->skills != nullptr;
     host.present.delegated_model_host = bindings->delegated_model != nullptr;
     host.present.config_file = config.config != nullptr;
+    ad::bind_session_rows(*bindings, parts.session, options.product);
     return bindings;
 }
 

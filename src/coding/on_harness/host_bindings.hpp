@@ -76,6 +76,8 @@ struct HostBindings {
     std::shared_ptr<const capabilities::shell::permission_rules::PermissionRules> permission_rules;
     std::vector<std::filesystem::path> permission_files;
     std::vector<std::string> notices;  // start-up notices, such as held-back allow rules
+    // Where the session rows post what the person should see (a log that stopped being written).
+    std::shared_ptr<session_store::NoticeSlot> session_notices;
     std::shared_ptr<parts::HooksEngine> hooks_engine;
     std::shared_ptr<parts::SkillRegistry> skills;
     std::vector<std::filesystem::path> skill_dirs;  // the readable skill directories, catalogue order
