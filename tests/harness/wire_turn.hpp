@@ -49,6 +49,11 @@ public:
         agent::send(*agent_, prompt);
         return runtime_.block_on(driver_->run_turn(agent_));
     }
+    // Sends a message with its images and runs the turn to its end.
+    TurnOutcome send(InboxMessage message) {
+        agent::queue_message(*agent_, std::move(message));
+        return runtime_.block_on(driver_->run_turn(agent_));
+    }
 
     const AgentRef& agent() const { return agent_; }
     // The harness's root context, where a test fills the seams its rows need.

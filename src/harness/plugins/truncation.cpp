@@ -77,6 +77,16 @@ kernel::session::InjectionOrigin continuation_origin() {
     return kernel::session::InjectionOrigin::simple(kernel::session::InjectionOrigin::Kind::Continuation);
 }
 
+// The prompt goes into the agent's next step, so the history it sends has the cut reply (and its
+// tool results) first and the prompt after them, not the prompt ahead of the reply it is about.
+void ask_to_go_on(const plexus::Context& ctx, Session& log, std::string prompt) {
+    if (AgentRef owner = agent::realm_owner(ctx.core(), ctx.realm())) {
+        agent::queue_delivery(*owner, std::move(prompt), continuation_origin());
+        return;
+    }
+    session::commit(ctx.core(), ctx.realm(), log, tev::Injected{log.turn(), std::move(prompt), continuation_origin()});
+}
+
 class CutCalls final : public plexus::ChainHandler<ToolBatchChain> {
 public:
     plexus::Async<std::vector<kernel::ToolResult>> call(ToolBatch batch, plexus::Next<ToolBatchChain> next) override {
@@ -138,9 +148,7 @@ public:
                             tev::Notice{log->turn(), TruncNotice::OutputTruncated,
                                         continuation_notice(count, state_->max_continuations), std::nullopt});
             const bool last_cut = !reply->tool_calls.empty() && !arguments_complete(reply->tool_calls.back().arguments);
-            session::commit(ctx.core(), ctx.realm(), *log,
-                            tev::Injected{log->turn(), std::string(last_cut ? kCutCallText : kContinuationPrompt),
-                                          continuation_origin()});
+            ask_to_go_on(ctx, *log, std::string(last_cut ? kCutCallText : kContinuationPrompt));
         }
         co_return result;
     }
@@ -163,8 +171,7 @@ private:
         auto asking = asker->ask("output_truncation_checkpoint", std::move(payload));
         nlohmann::json answer = co_await std::move(asking);
         if (!answer.is_object() || !answer.contains("continue") || answer["continue"] != true) co_return false;
-        session::commit(ctx.core(), ctx.realm(), log,
-                        tev::Injected{log.turn(), std::string(kContinuationPrompt), continuation_origin()});
+        ask_to_go_on(ctx, log, std::string(kContinuationPrompt));
         co_return true;
     }
 
