@@ -128,7 +128,8 @@ void bind_session_rows(HostBindings& bindings, const parts::SessionBinding& sess
     bindings.session_notices = std::make_shared<session_store::NoticeSlot>();
     if (session.session_store && session.event_session && session.session_id)
         bindings.host.session_store = session_store::SessionStoreRowConfig{
-            session.session_store->dir, *session.session_id, session.event_session, bindings.session_notices};
+            session.session_store->dir, *session.session_id, session.event_session, bindings.session_notices,
+            session.pending_session};
     std::optional<kernel::SessionSnapshot> history;
     if (!session.session_store && session.loaded_session) history = session.loaded_session->session.snapshot;
     bindings.host.session_native = session_store::session_native_data(product, session, std::move(history));

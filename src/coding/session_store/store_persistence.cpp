@@ -116,12 +116,23 @@ Result<void> StorePersistence::append_runtime(const std::vector<EventRecord>& ev
     namespace d = store_persistence_detail;
     if (write_failed_.load(std::memory_order_acquire)) return d::earlier_write_failed(config_.session_id);
     if (!config_.lease) return d::write_failed(config_.session_id, Error(ErrorKind::not_found, "no lease is held"));
-    auto appended = cs::append_events(config_.store_dir, *config_.lease, events);
+    std::lock_guard lock(runtime_mutex_);
+    if (write_failed_.load(std::memory_order_acquire)) return d::earlier_write_failed(config_.session_id);
+    Result<void> appended = write_pending_runtime();
+    if (appended) appended = cs::append_events(config_.store_dir, *config_.lease, events);
     if (appended) return ok();
     write_failed_.store(true, std::memory_order_release);
     Error error = d::write_failed(config_.session_id, appended.error());
     post_notice(error.message());
     return error;
+}
+
+// Taken out of the config first, so a failed write is never tried again.
+Result<void> StorePersistence::write_pending_runtime() {
+    if (!config_.pending) return ok();
+    parts::PendingSession pending = std::move(*config_.pending);
+    config_.pending.reset();
+    return cs::create_event_session(config_.store_dir, *config_.lease, pending.header, pending.meta);
 }
 
 Result<void, AppendFailure> StorePersistence::append_member(std::string_view name,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "coding/parts/session_binding.hpp"
 #include "coding/parts/session_store_handle.hpp"
 #include "coding/session_store/notice_slot.hpp"
 #include "harness/persistence.hpp"
@@ -29,6 +30,8 @@ struct SessionStoreRowConfig {
     std::string session_id;    // the runtime's own session
     parts::EventSession lease;  // under which that session is open
     std::shared_ptr<NoticeSlot> notices;  // none: notices are dropped
+    // A new session whose files were deferred: written under `lease` just before its first append.
+    std::optional<parts::PendingSession> pending;
 };
 
 // A stored session read back whole.
@@ -92,7 +95,10 @@ public:
 
 private:
     SessionStoreRowConfig config_;
+    Result<void> write_pending_runtime();
+
     std::atomic<bool> write_failed_{false};
+    std::mutex runtime_mutex_;  // orders the deferred files before the runtime's appends
     mutable std::mutex members_mutex_;
     std::map<std::string, MemberLease, std::less<>> members_;
 };
