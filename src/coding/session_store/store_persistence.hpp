@@ -31,7 +31,7 @@ struct SessionStoreRowConfig {
     parts::EventSession lease;  // under which that session is open
     std::shared_ptr<NoticeSlot> notices;  // none: notices are dropped
     // A new session whose files were deferred: written under `lease` just before its first append.
-    std::optional<parts::PendingSession> pending;
+    std::optional<parts::PendingSession> pending{};
 };
 
 // A stored session read back whole.
