@@ -10,6 +10,7 @@
 #include "coding/host_rows/hook_registry.hpp"
 #include "coding/host_rows/llm_injected_row.hpp"
 #include "coding/host_rows/middleware_registry.hpp"
+#include "coding/host_rows/permission_rules_middleware.hpp"
 #include "coding/host_rows/provider_table.hpp"
 #include "coding/on_harness/config_patches.hpp"
 #include "coding/on_harness/fs_fence.hpp"
@@ -195,7 +196,11 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     HostRowBindings& host = bindings->host;
     host.hooks = std::make_shared<host_rows::HookRegistry>();
     host.middlewares = std::make_shared<host_rows::MiddlewareRegistry>();
-    if (loaded->rules && !loaded->rules->empty()) host.middlewares->mark_mounted_elsewhere("permission-rules");
+    if (loaded->rules && !loaded->rules->empty()) {
+        host.middlewares->insert("permission-rules", host_rows::permission_rules_middleware(
+                                                         loaded->rules, config.product_dirs, config.working_dir));
+        host.middlewares->mark_mounted_elsewhere("permission-rules");
+    }
 
     bindings->permission_rules = loaded->rules;
     bindings->permission_files = std::move(loaded->files);

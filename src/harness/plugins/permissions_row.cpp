@@ -5,10 +5,10 @@
 
 #include "capabilities/shell/permission_rules.hpp"
 #include "capabilities/shell/sensitive_paths.hpp"
-#include "capabilities/tools/repair.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/seams.hpp"
 #include "harness/tool_call_chain.hpp"
+#include "harness/tool_call_permission.hpp"
 #include "harness/tool_exec.hpp"
 #include "plexus/config_record.hpp"
 #include "plexus/core.hpp"
@@ -29,10 +29,9 @@ public:
         // Relative paths in the call resolve against its working directory, else the row's root.
         const std::filesystem::path& cwd =
             payload.working_dir.empty() && root_ ? *root_ : payload.working_dir;
-        switch (decide(payload.call, cwd)) {
+        switch (tool_call_permission::judge(*rules_, sensitive_, payload.call, cwd)) {
             case rules::PermissionDecision::Deny:
-                co_return exec::error_result(payload.call.id, "Refused: `" + payload.call.name +
-                                                                  "` is denied by a `[permissions] deny` rule");
+                co_return exec::error_result(payload.call.id, tool_call_permission::denied_text(payload.call.name));
             case rules::PermissionDecision::Allow:
                 payload.approved = static_cast<std::uint8_t>(Approval::Allowed);
                 break;
@@ -43,20 +42,6 @@ public:
     }
 
 private:
-    // The tool gets the arguments as they are or, when the repair row runs after this one,
-    // repaired: both forms are judged, and the stricter verdict holds.
-    rules::PermissionDecision decide(const kernel::ToolCall& call, const std::filesystem::path& cwd) const {
-        const rules::PermissionDecision raw = rules_->evaluate(sensitive_, call.name, call.arguments, cwd);
-        if (raw == rules::PermissionDecision::Deny) return raw;
-        const std::string repaired = capabilities::tools::repair::repair_tool_arguments(call.name, call.arguments);
-        if (repaired == call.arguments) return raw;
-        const rules::PermissionDecision fixed = rules_->evaluate(sensitive_, call.name, repaired, cwd);
-        if (fixed == rules::PermissionDecision::Deny) return fixed;
-        return raw == rules::PermissionDecision::Allow && fixed == rules::PermissionDecision::Allow
-                   ? rules::PermissionDecision::Allow
-                   : rules::PermissionDecision::Undecided;
-    }
-
     std::shared_ptr<const rules::PermissionRules> rules_;
     sensitive_path::SensitivePaths sensitive_;
     std::optional<std::filesystem::path> root_;
