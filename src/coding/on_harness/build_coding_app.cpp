@@ -2,6 +2,7 @@
 #include "coding/on_harness/build_coding_app.hpp"
 
 #include "base/async/runtime.hpp"
+#include "coding/on_harness/host_bindings.hpp"
 #include "coding/runtime/startup_trace.hpp"
 #include "harness/handle/agent_handle.hpp"
 #include "plexus/service.hpp"
@@ -12,14 +13,21 @@ namespace build_coding_app_detail {
 
 class NoHostInterface final : public HostInterface {};
 
+void keep_notices(const std::shared_ptr<HostBindings>& bindings, std::vector<std::string>* notices) {
+    if (!bindings || !notices) return;
+    notices->insert(notices->end(), bindings->notices.begin(), bindings->notices.end());
+}
+
 // Assembly and resolution read permission and configuration files: they run on the blocking pool.
 async::Task<Result<plexus::App>> assemble_and_resolve(CodingHarnessAssembly& assembly, const parts::RuntimeParts& parts,
                                                       const runtime::RuntimeConfig& config,
                                                       const runtime::StartOptions& options,
-                                                      std::shared_ptr<capabilities::provider::Provider> provider) {
+                                                      std::shared_ptr<capabilities::provider::Provider> provider,
+                                                      std::vector<std::string>* notices) {
     auto job = [&]() -> Result<plexus::App> {
         auto bindings = assembly.assemble_coding_harness(parts, config, options);
         if (!bindings) return std::move(bindings).error();
+        keep_notices(*bindings, notices);
         return assembly.mount_host_rows(std::move(*bindings), no_host_interface(), std::move(provider));
     };
     co_return co_await async::spawn_blocking(job);
@@ -42,9 +50,10 @@ Result<void> check_registered_entries(const plexus::App& app) {
 
 Result<void> build_coding_app(CodingHarnessAssembly& assembly, const parts::RuntimeParts& parts,
                               const runtime::RuntimeConfig& config, const runtime::StartOptions& options,
-                              plexus::App& app) {
+                              plexus::App& app, std::vector<std::string>* notices) {
     auto bindings = assembly.assemble_coding_harness(parts, config, options);
     if (!bindings) return std::move(bindings).error();
+    build_coding_app_detail::keep_notices(*bindings, notices);
     auto resolved = assembly.mount_host_rows(std::move(*bindings), no_host_interface(), nullptr);
     if (!resolved) return std::move(resolved).error();
     app = std::move(*resolved);
@@ -55,11 +64,13 @@ async::Task<Result<void>> compose_and_start_app(CodingHarnessAssembly& assembly,
                                                 const runtime::RuntimeConfig& config,
                                                 const runtime::StartOptions& options,
                                                 std::shared_ptr<capabilities::provider::Provider> provider,
-                                                plexus::App& app, const Clock& clock) {
+                                                plexus::App& app, const Clock& clock,
+                                                std::vector<std::string>* notices) {
     namespace startup = runtime::startup;
     const auto compose = startup::phase_started("compose", clock);
     auto resolved =
-        co_await build_coding_app_detail::assemble_and_resolve(assembly, parts, config, options, std::move(provider));
+        co_await build_coding_app_detail::assemble_and_resolve(assembly, parts, config, options, std::move(provider),
+                                                                    notices);
     if (!resolved) co_return std::move(resolved).error();
     app = std::move(*resolved);
     compose.finish();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "base/async/task.hpp"
 #include "base/clock.hpp"
@@ -16,10 +18,11 @@ namespace quorvel::coding::on_harness {
 Result<void> check_registered_entries(const plexus::App& app);
 
 // Assembles the tree into `app` (no provider, no front-end rows) and checks its entries. The
-// failure's message is the text the start reports.
+// failure's message is the text the start reports. The assembly's start-up notices (such as
+// held-back allow rules) are appended to `notices` when given.
 Result<void> build_coding_app(CodingHarnessAssembly& assembly, const parts::RuntimeParts& parts,
                               const runtime::RuntimeConfig& config, const runtime::StartOptions& options,
-                              plexus::App& app);
+                              plexus::App& app, std::vector<std::string>* notices = nullptr);
 
 // With a provider: assembles and resolves the tree ("compose"), checks its entries, mounts it and
 // requires the driver handle the `ui-handle` row provides ("app_start").
@@ -27,6 +30,7 @@ async::Task<Result<void>> compose_and_start_app(CodingHarnessAssembly& assembly,
                                                 const runtime::RuntimeConfig& config,
                                                 const runtime::StartOptions& options,
                                                 std::shared_ptr<capabilities::provider::Provider> provider,
-                                                plexus::App& app, const Clock& clock);
+                                                plexus::App& app, const Clock& clock,
+                                                std::vector<std::string>* notices = nullptr);
 
 }  // namespace quorvel::coding::on_harness

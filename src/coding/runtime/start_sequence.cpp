@@ -176,14 +176,14 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(
         const auto mount = st::phase_started("mount", clock);
         auto wrapped = spine.delegated_providers(provider->provider, config);
         auto started = co_await on_harness::compose_and_start_app(harness, parts, config, options, std::move(wrapped),
-                                                                  *app, clock);
+                                                                  *app, clock, &parts.notices);
         if (!started) {
             co_return co_await start_sequence_detail::abandon_start(
                 parts, wrote_new, RuntimeStartError::assemble_failed(started.error().to_string()));
         }
         mount.finish();
     } else {
-        auto build = [&]() { return on_harness::build_coding_app(harness, parts, config, options, *app); };
+        auto build = [&]() { return on_harness::build_coding_app(harness, parts, config, options, *app, &parts.notices); };
         auto assembled = co_await async::spawn_blocking(build);
         if (!assembled) {
             co_return co_await start_sequence_detail::abandon_start(

@@ -9,6 +9,7 @@
 #include "assembly_fixture.hpp"
 #include "base/async/runtime.hpp"
 #include "coding/host_rows/middleware_registry.hpp"
+#include "coding/on_harness/build_coding_app.hpp"
 #include "coding/permission_settings/load_permission_settings.hpp"
 #include "kernel/message.hpp"
 #include "kernel/tool.hpp"
@@ -88,6 +89,20 @@ TEST_F(PermissionRulesWiring, NoRulesMeansNoMiddleware) {
     auto bindings = assemble(in);
     ASSERT_TRUE(bindings) << bindings.error().message();
     EXPECT_EQ((*bindings)->host.middlewares->find("permission-rules"), nullptr);
+}
+
+TEST_F(PermissionRulesWiring, HeldBackAllowWarningsReachTheStartNotices) {
+    quorvel::testing::write_text(in.working_dir / ".claude/settings.json", R"j({"permissions": {"allow": ["Bash(ls *)"]}})j");
+    runtime::RuntimeConfig config;
+    config.settings.working_dir = in.working_dir;
+    config.settings.product_dirs.user_data_dir = in.home;
+    auto assembly = coding_assembly(HarnessOptions{});
+    plexus::App app;
+    std::vector<std::string> notices{"an earlier notice"};
+    auto built = build_coding_app(*assembly, parts::RuntimeParts{}, config, runtime::StartOptions{}, app, &notices);
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(notices, (std::vector<std::string>{"an earlier notice", permission_settings::held_back_allow_warning(
+                                                                          in.working_dir / ".claude/settings.json")}));
 }
 
 }  // namespace
