@@ -660,8 +660,8 @@ struct WalkOptionsRow {
     bool respect_gitignore = true;
     bool include_hidden = false;
     bool follow_symlinks = false;
-    std::uint64_t timeout_secs = 30;
-    std::uint64_t max_entries = 100000;
+    std::uint64_t timeout_secs = 30;     // the walk's default time-out
+    std::uint64_t max_entries = 100000;  // the walk's default entry cap
 
     static constexpr std::string_view kName = "WalkOptions";
     template <class F>

@@ -225,7 +225,7 @@ TEST_F(ToolboxCommandTest, IncludeAdmitsOnlyWhatItNamesAndTheModelIsToldTheRest)
               "would be wrong. Kept out by the config, and only the person editing it can change that: tool-fs:bash. "
               "Turned off by the person for this session, who can put them back with `/toolbox on`: read_file.");
 
-    // The command lists itself as the spec has it, refuses images, and leaves with the row.
+    // The command lists itself with its Chinese summary and usage, refuses images, and leaves with the row.
     auto commands = service::lookup_commands(core, root.realm());
     ASSERT_EQ(commands->commands.read()->size(), 1u);
     CommandHandle command = commands->commands.read()->front();

@@ -348,7 +348,7 @@ TEST(WalkOptionsRow, ReadingsAreBroughtIntoTheWalksBounds) {
         SCOPED_TRACE(c.name);
         auto read = plexus::row_config::read_record<tool_rows::detail::WalkOptionsRow>(c.config);
         ASSERT_TRUE(read);
-        const auto options = read->record.options();
+        const auto options = tool_rows::detail::walk_options(read->record);
         EXPECT_EQ(options.timeout_secs, c.timeout_secs);
         EXPECT_EQ(options.max_entries, c.max_entries);
         EXPECT_EQ(options.respect_gitignore, c.respect_gitignore);

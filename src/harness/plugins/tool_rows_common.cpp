@@ -23,13 +23,13 @@ Result<void> register_with_fragment(const plexus::Context& ctx, std::vector<kern
     return ok();
 }
 
-capabilities::world::WalkOptions WalkOptionsRow::options() const {
+capabilities::world::WalkOptions walk_options(const WalkOptionsRow& row) {
     capabilities::world::WalkOptions walk;
-    walk.respect_gitignore = respect_gitignore;
-    walk.include_hidden = include_hidden;
-    walk.follow_symlinks = follow_symlinks;
-    walk.timeout_secs = timeout_secs;
-    walk.max_entries = max_entries;
+    walk.respect_gitignore = row.respect_gitignore;
+    walk.include_hidden = row.include_hidden;
+    walk.follow_symlinks = row.follow_symlinks;
+    walk.timeout_secs = row.timeout_secs;
+    walk.max_entries = row.max_entries;
     return capabilities::world::clamp_walk_options(std::move(walk));
 }
 

@@ -11,6 +11,7 @@
 #include "harness/plugins/tool_rows.hpp"
 #include "plexus/async.hpp"
 #include "plexus/context.hpp"
+#include "plexus/row_records.hpp"
 
 namespace quorvel::harness::tool_rows::detail {
 
@@ -25,26 +26,11 @@ struct FileToolsRow {
     }
 };
 
-// The search rows' configuration: how `grep` and `glob` walk the tree.
-struct WalkOptionsRow {
-    static constexpr std::string_view kName = "WalkOptions";
-    bool respect_gitignore = true;
-    bool include_hidden = false;
-    bool follow_symlinks = false;
-    std::uint64_t timeout_secs = capabilities::world::kDefaultWalkTimeoutSecs;
-    std::uint64_t max_entries = capabilities::world::kDefaultWalkMaxEntries;
+// The search rows' configuration (the framework's record): how `grep` and `glob` walk the tree.
+using WalkOptionsRow = plexus::WalkOptionsRow;
 
-    template <class F>
-    static void fields(F& f) {
-        f("respect_gitignore", &WalkOptionsRow::respect_gitignore);
-        f("include_hidden", &WalkOptionsRow::include_hidden);
-        f("follow_symlinks", &WalkOptionsRow::follow_symlinks);
-        f("timeout_secs", &WalkOptionsRow::timeout_secs);
-        f("max_entries", &WalkOptionsRow::max_entries);
-    }
-    // Within the walk's bounds: a time-out of 0 is 1 s, at most 300 s; 1 to 1,000,000 entries.
-    capabilities::world::WalkOptions options() const;
-};
+// The row's walk within the walk's bounds: a time-out of 0 is 1 s, at most 300 s; 1 to 1,000,000 entries.
+capabilities::world::WalkOptions walk_options(const WalkOptionsRow& row);
 
 // Registers the PowerShell tools (when `shell` has a companion), then `bash` and its background
 // companions on `shell`, then the fragment `key` at the shell order with `text`.

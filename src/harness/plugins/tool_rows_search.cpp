@@ -29,7 +29,7 @@ plexus::Async<Result<void>> mount_tool_search(plexus::Context ctx, plexus::RowCo
     if (!walk) co_return std::move(walk).error();
     auto dirs = service::require_product_dirs(ctx.core(), ctx.realm());
     if (!dirs) co_return std::move(dirs).error();
-    // Each from the product directory layout, a fresh local world and `walk->options()`.
+    // Each from the product directory layout, a fresh local world and `detail::walk_options(*walk)`.
     RowTools tools;
     tools.add("grep", {});
     tools.add("glob", {});

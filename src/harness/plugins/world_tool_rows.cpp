@@ -71,7 +71,7 @@ plexus::Async<Result<void>> mount_tool_search_world(plexus::Context ctx, plexus:
     if (!fs) co_return std::move(fs).error();
     auto dirs = service::require_product_dirs(ctx.core(), ctx.realm());
     if (!dirs) co_return std::move(dirs).error();
-    // Each with the `fs` world, a copy of the product directory layout and `walk->options()`.
+    // Each with the `fs` world, a copy of the product directory layout and `detail::walk_options(*walk)`.
     RowTools tools;
     tools.add("grep", {});
     tools.add("glob", {});
