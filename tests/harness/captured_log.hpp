@@ -1,52 +1,13 @@
 // Test helper: captures the log records of the harness targets in a temporary file.
 #pragma once
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "base/log.hpp"
-#include "base/log_filter.hpp"
+#include "support/captured_log.hpp"
 
 namespace quorvel::harness::testing {
 
-// Captures the debug records of the harness targets in a temporary file.
-class CapturedLog {
+class CapturedLog : public quorvel::testing::CapturedLog {
 public:
-    CapturedLog() {
-        path_ = std::filesystem::temp_directory_path() / ("harness-log-" + std::to_string(::getpid()));
-        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        log::install(log::Filter(log::Level::off, {{"quorvel_harness", log::Level::debug}}), fd);
-    }
-    ~CapturedLog() {
-        log::shutdown();
-        std::filesystem::remove(path_);
-    }
-    // The records' text after the time stamp.
-    std::vector<std::string> lines() {
-        log::shutdown();
-        std::vector<std::string> out;
-        std::ifstream in(path_);
-        for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
-        return out;
-    }
-    // The whole records that contain `message`.
-    std::vector<std::string> lines_with(std::string_view message) {
-        log::shutdown();
-        std::vector<std::string> out;
-        std::ifstream in(path_);
-        for (std::string line; std::getline(in, line);)
-            if (line.find(message) != std::string::npos) out.push_back(line);
-        return out;
-    }
-
-private:
-    std::filesystem::path path_;
+    CapturedLog() : quorvel::testing::CapturedLog("quorvel_harness", "harness-log-") {}
 };
 
 }  // namespace quorvel::harness::testing
