@@ -3,29 +3,16 @@
 
 #include <algorithm>
 
+#include "capabilities/world/glob.hpp"
 #include "plexus/context.hpp"
 #include "plexus/core.hpp"
 
 namespace quorvel::harness::seams {
 
 bool glob_match(std::string_view glob, std::string_view text) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t star = glob.find('*', start);
-        pieces.push_back(glob.substr(start, star == std::string_view::npos ? std::string_view::npos : star - start));
-        if (star == std::string_view::npos) break;
-        start = star + 1;
-    }
-    if (pieces.size() == 1) return glob == text;
-    if (!text.starts_with(pieces.front())) return false;
-    std::string_view rest = text.substr(pieces.front().size());
-    for (std::size_t i = 1; i + 1 < pieces.size(); ++i) {
-        std::size_t at = rest.find(pieces[i]);
-        if (at == std::string_view::npos) return false;
-        rest = rest.substr(at + pieces[i].size());
-    }
-    return rest.ends_with(pieces.back());
+    auto compiled = capabilities::world::Glob::compile(
+        glob, {.literal_separator = false, .syntax = capabilities::world::GlobSyntax::StarsOnly});
+    return compiled && compiled->matches(text);
 }
 
 bool tool_pattern_matches(std::string_view pattern, std::string_view holder, std::string_view name) {
