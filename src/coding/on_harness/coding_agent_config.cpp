@@ -10,6 +10,19 @@
 
 namespace quorvel::coding::on_harness {
 
+namespace coding_agent_config_detail {
+
+CredentialShellMode credential_shell_mode(config::ShellGuardPolicy policy) {
+    switch (policy) {
+        case config::ShellGuardPolicy::off: return CredentialShellMode::off;
+        case config::ShellGuardPolicy::strict: return CredentialShellMode::strict;
+        case config::ShellGuardPolicy::prompt: break;
+    }
+    return CredentialShellMode::default_;
+}
+
+}  // namespace coding_agent_config_detail
+
 CodingAgentConfig coding_agent_config(const runtime::RuntimeConfig& config, bool attended) {
     CodingAgentConfig out;
     out.working_dir = config.settings.working_dir;
@@ -33,11 +46,16 @@ CodingAgentConfig coding_agent_config(const runtime::RuntimeConfig& config, bool
     }
     patches.stream_idle_timeout = config.stream_idle_timeout;
     patches.first_content_timeout = config.first_token_timeout;
+    // Under bypass the runtime waits for nobody, yet a question put to an unattended run still gets
+    // the default time-out rather than none.
     if (config.interaction_timeout) patches.question_timeout_secs = static_cast<std::uint64_t>(config.interaction_timeout->count());
     patches.loop_guard = config.tool_loop_thresholds;
     patches.max_rounds = config.settings.turn_max_rounds;
     patches.web_search_provider = config.settings.web_search.provider;
+    patches.compaction_threshold = config.fixed_ratio;
     if (const auto& file = config.settings.config) {
+        patches.keep_interrupted_context = file->keep_interrupted_context;
+        patches.credential_shell = coding_agent_config_detail::credential_shell_mode(file->coding.shell_guard_policy);
         patches.output_artifact_threshold = file->tools.output.threshold_bytes;
         patches.repeat_limit = file->coding.repeat_stop_rounds;
         patches.compaction_token_limit = file->compaction.token_limit;

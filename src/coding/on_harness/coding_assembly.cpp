@@ -50,6 +50,8 @@ Layer persona_layer(const CodingAgentConfig& config, const HarnessOptions& optio
     if (!config.model.empty()) table.insert("model", toml::Value::make_string(config.model));
     table.insert("product", toml::Value::make_string(options.product));
     table.insert("provider", toml::Value::make_string(options.provider));
+    // A layer's TOML cannot hold null: an absent prompt or override is left out, which the persona
+    // row reads as null, and the patch replaces the row's whole configuration so nothing older shows.
     if (config.system_prompt) table.insert("system_prompt", toml::Value::make_string(*config.system_prompt));
     toml::Value overrides = toml::Value::make_inline_table();
     if (options.prompt_overrides.replace)

@@ -7,6 +7,9 @@
 #include <string>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
 #include "base/text.hpp"
 #include "base/toml/value.hpp"
 #include "config/config.hpp"
@@ -26,7 +29,14 @@ public:
     PatchTable& text(std::string_view key, std::string value) {
         return put(key, toml::Value::make_string(std::move(value)));
     }
-    PatchTable& real(std::string_view key, double value) { return put(key, toml::Value::make_float(value)); }
+    // A 32-bit float as the double its shortest text reads as, so 0.7F is written 0.7.
+    PatchTable& single(std::string_view key, float value) {
+        if (!std::isfinite(value)) {
+            if (!failure_) failure_ = "`" + std::string(key) + "`: " + std::to_string(value) + " is not a finite number";
+            return *this;
+        }
+        return put(key, toml::Value::make_float(json::float32(value).get<double>()));
+    }
     PatchTable& whole(std::string_view key, std::uint64_t value) {
         if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
             if (!failure_)
@@ -108,7 +118,7 @@ PatchTable chat_options_patch(const kernel::ChatOptions& chat) {
     }
     if (chat.reasoning_effort) patch.text("reasoning_effort", std::string(kernel::effort_word(*chat.reasoning_effort)));
     if (chat.max_tokens) patch.whole("max_tokens", *chat.max_tokens);
-    if (chat.temperature && std::isfinite(*chat.temperature)) patch.real("temperature", *chat.temperature);
+    if (chat.temperature && std::isfinite(*chat.temperature)) patch.single("temperature", *chat.temperature);
     return patch;
 }
 
@@ -209,7 +219,7 @@ Result<Layer> config_rows_layer(const CodingAgentConfig& config) {
         layer.add(cd::set_disabled("tool-loop-guard", true));
 
     cd::PatchTable tail("compaction-tail");
-    tail.real("threshold", s.compaction_threshold);
+    tail.single("threshold", s.compaction_threshold);
     if (s.compaction_token_limit) tail.whole("token_limit", *s.compaction_token_limit);
     layer.add(std::move(tail.whole("keep_turns", 2)));
 
@@ -259,7 +269,7 @@ Result<Layer> host_patch_list(const CodingAgentConfig& config, const HostPatchIn
     }
     layer.add(std::move(cd::PatchTable("agent-loop")
                             .text("working_dir", working_dir)
-                            .boolean("undo_cancelled", !s.undo_cancelled)
+                            .boolean("undo_cancelled", !s.keep_interrupted_context)
                             .whole("stream_idle_ms", cd::whole_ms(s.stream_idle_timeout))
                             .whole("stream_first_content_ms", cd::whole_ms(s.first_content_timeout))
                             .whole("max_rounds", 0)));

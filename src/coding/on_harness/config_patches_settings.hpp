@@ -28,11 +28,12 @@ struct CodingPatchSettings {
     config::SearchToolConfig search;
     std::optional<runtime::ToolLoopThresholds> loop_guard;  // none: the guard is off
     std::uint32_t max_rounds = 0;                            // 0: no turn round budget
-    double compaction_threshold = 0.7;
+    float compaction_threshold = runtime::kRuntimeFixedRatio;
     bool vision = false;
     bool builtin_tool_search = true;
     bool checkpoint = false;
-    bool undo_cancelled = false;
+    // `keep_interrupted_context`: off makes the agent loop undo what a cancelled turn did.
+    bool keep_interrupted_context = true;
     config::McpToolSearch mcp_tool_search = config::McpToolSearch::on;
     CredentialShellMode credential_shell = CredentialShellMode::default_;
     std::optional<std::string> web_search_provider;

@@ -61,6 +61,7 @@ Result<std::shared_ptr<HostBindings>> assemble(const TreeInputs& in) {
     config.working_dir = in.working_dir;
     config.product_dirs.user_data_dir = in.home;
     config.model = in.model;
+    config.system_prompt = in.system_prompt;
     config.is_attended = in.attended;
     config.patches = in.patches;
     config.config = in.config_file;

@@ -27,6 +27,7 @@ struct TreeInputs {
     std::filesystem::path home;
     bool attended = true;
     std::string model = "test-model";
+    std::optional<std::string> system_prompt;
     HarnessOptions options;
     bool with_catalog = false;
     EnvSnapshot env;

@@ -12,9 +12,11 @@
 #include <nlohmann/json.hpp>
 
 #include "assembly_fixture.hpp"
+#include "base/toml/record.hpp"
 #include "base/toml/value.hpp"
 #include "coding/on_harness/config_patches.hpp"
 #include "config/config.hpp"
+#include "coding/runtime/persona_config.hpp"
 #include "coding/runtime/start_options.hpp"
 
 namespace quorvel::coding::on_harness::test {
@@ -110,12 +112,12 @@ TEST_F(ConfigPatches, ConfiguredValuesReachTheResolvedRows) {
              t.patches.chat.max_tokens = 512;
          }, "chat-options", R"({"max_tokens":512})"},
         {"every chat option", [](TreeInputs& t) {
-             t.patches.chat.temperature = 0.5F;
+             t.patches.chat.temperature = 0.3F;
              t.patches.chat.reasoning_effort = kernel::ReasoningEffort::XHigh;
              t.patches.chat.reasoning_loop_guard = kernel::ReasoningLoopConfig{};
          }, "chat-options",
          R"({"reasoning_loop_guard":{"enabled":true,"min_period":32,"max_period":1024,"min_repeats":4,)"
-         R"("min_repeated_chars":1024},"reasoning_effort":"xhigh","temperature":0.5})"},
+         R"("min_repeated_chars":1024},"reasoning_effort":"xhigh","temperature":0.3})"},
         {"attended ask", [](TreeInputs& t) { t.patches.question_timeout_secs = 90; }, "ui-handle",
          R"({"ask_timeout_secs":0})"},
         {"unattended ask of 0", [](TreeInputs& t) {
@@ -133,6 +135,11 @@ TEST_F(ConfigPatches, ConfiguredValuesReachTheResolvedRows) {
          R"({"threshold":0.7,"keep_turns":2})"},
         {"compaction token limit", [](TreeInputs& t) { t.patches.compaction_token_limit = 9000; }, "compaction-tail",
          R"({"threshold":0.7,"token_limit":9000,"keep_turns":2})"},
+        {"compaction threshold", [](TreeInputs& t) { t.patches.compaction_threshold = 0.55F; }, "compaction-tail",
+         R"({"threshold":0.55,"keep_turns":2})"},
+        {"credential shell off", [](TreeInputs& t) { t.patches.credential_shell = CredentialShellMode::off; },
+         "tool-credential-shell", R"({"policy":"off"})"},
+        {"default credential shell", [](TreeInputs&) {}, "tool-credential-shell", "base"},
         {"mcp search off", [](TreeInputs& t) { t.patches.mcp_tool_search = config::McpToolSearch::off; }, "mcp",
          R"({"tool_search":"off"})"},
         {"strict credential shell", [](TreeInputs& t) { t.patches.credential_shell = CredentialShellMode::strict; },
@@ -235,12 +242,16 @@ TEST_F(ConfigPatches, HostPatchListInOrder) {
     CodingAgentConfig config;
     config.working_dir = "/w";
     config.patches.output_artifact_threshold = 4096;
-    config.patches.undo_cancelled = true;
     config.patches.stream_idle_timeout = std::chrono::milliseconds(1500);
     config.patches.first_content_timeout = std::chrono::seconds(2);
     auto team = std::make_shared<config::Config>();
     team->team.max_members = 0;
 
+    auto inputs = [](const std::function<void(HostPatchInputs&)>& set) {
+        HostPatchInputs in;
+        set(in);
+        return in;
+    };
     struct Case {
         std::string name;
         HostPatchInputs inputs;
@@ -251,16 +262,26 @@ TEST_F(ConfigPatches, HostPatchListInOrder) {
         R"(agent-loop {"working_dir":"/w","undo_cancelled":false,"stream_idle_ms":1500,"stream_first_content_ms":2000,"max_rounds":0})";
     const std::string artifacts = R"(tool-output-artifact {"dir":"/w/.quorvel/artifacts","threshold_bytes":4096})";
     const std::vector<Case> cases = {
-        {"tools off, nothing carried", {.tools = false}, nullptr,
+        {"tools off, nothing carried", inputs([](HostPatchInputs& i) { i.tools = false; }), nullptr,
          {"memory off", "tool-web off", "tool-code-review off", "subagent-in-process off", "team-in-process off",
           "recall off", "tool-todo off", "tool-ask off", artifacts, agent_loop}},
-        {"subagents, todo and rules", {.todo = true, .permission_rules = true, .subagents = parts::SubagentLimits{3, 40}},
+        {"subagents, todo and rules",
+         inputs([](HostPatchInputs& i) {
+             i.todo = true;
+             i.permission_rules = true;
+             i.subagents = parts::SubagentLimits{3, 40};
+         }),
          team,
          {"tool-code-review off", "recall off", "tool-ask off", R"(memory {"project_root":"/w","inject":true})",
           artifacts, R"(subagent-in-process {"max_concurrent":3,"max_rounds":40})",
           R"(team-in-process {"project_root":"/w","max_members":1,"max_rounds":40})", agent_loop,
           "permissions by kernel-middleware", R"(permissions {"middleware":"permission-rules"})"}},
-        {"no loaded file gives six members", {.web = false, .todo = true, .subagents = parts::SubagentLimits{}},
+        {"no loaded file gives six members",
+         inputs([](HostPatchInputs& i) {
+             i.web = false;
+             i.todo = true;
+             i.subagents = parts::SubagentLimits{};
+         }),
          nullptr,
          {"tool-web off", "tool-code-review off", "recall off", "tool-ask off",
           R"(memory {"project_root":"/w","inject":true})", artifacts,
@@ -321,6 +342,93 @@ TEST_F(ConfigPatches, TheRuntimesConfigurationAndEnvironmentReachTheLayer) {
     EXPECT_TRUE(has(R"(repeat-fuse {"nudge_at":3,"stop_at":4,"poll_after_secs":60})"));
     EXPECT_TRUE(has(R"(tool-loop-guard {"warn_after":2,"stop_after":9})"));
     EXPECT_TRUE(has(R"(mcp {"tool_search":"auto"})"));
+}
+
+TEST_F(ConfigPatches, PersonaTextsLeftOutAreReadAsNullByThePersonaRow) {
+    auto persona = [&]() -> std::pair<std::string, runtime::PersonaConfig> {
+        const plexus::App app = resolved();
+        const toml::Value* table = find_entry(app, "persona-quorvel")->config.table();
+        if (!table) return {"no configuration", {}};
+        auto json = toml::read_json(*table);
+        EXPECT_TRUE(json);
+        auto read = runtime::read_persona_config(json ? *json : Json{});
+        EXPECT_TRUE(read) << (read ? "" : read.error().message());
+        return {patch_value_json(*table).dump(), read ? *read : runtime::PersonaConfig{}};
+    };
+    in.options.product = "Prod";
+    in.options.provider = "Plat";
+    const auto [bare, unset] = persona();
+    EXPECT_EQ(bare, R"({"model":"test-model","product":"Prod","provider":"Plat","prompt_overrides":{}})");
+    EXPECT_EQ(unset.system_prompt, std::nullopt);
+    EXPECT_EQ(unset.prompt_overrides.replace, std::nullopt);
+    EXPECT_EQ(unset.prompt_overrides.append, std::nullopt);
+
+    in.system_prompt = "Answer in haiku.";
+    in.options.prompt_overrides.replace = "You are terse.";
+    in.options.prompt_overrides.append = "";
+    const auto [full, set] = persona();
+    EXPECT_EQ(full, R"({"model":"test-model","product":"Prod","provider":"Plat","system_prompt":"Answer in haiku.",)"
+                    R"("prompt_overrides":{"replace":"You are terse.","append":""}})");
+    EXPECT_EQ(set.system_prompt, "Answer in haiku.");
+    EXPECT_EQ(set.prompt_overrides.replace, "You are terse.");
+    EXPECT_EQ(set.prompt_overrides.append, "") << "an empty override is not a missing one";
+}
+
+// Each setting read from where the runtime keeps it: the loaded file, the runtime's limits, the start.
+TEST_F(ConfigPatches, SettingsComeFromTheFileTheLimitsAndTheStart) {
+    struct Case {
+        std::string name;
+        std::function<void(config::Config&, runtime::RuntimeConfig&, runtime::StartOptions&)> set;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+        bool with_file = true;
+    };
+    const std::string keep = R"("undo_cancelled":false)", undo = R"("undo_cancelled":true)";
+    const std::vector<Case> cases = {
+        {"defaults", [](auto&, auto&, auto&) {},
+         {R"(compaction-tail {"threshold":0.7,"keep_turns":2})", R"(ui-handle {"ask_timeout_secs":0})", keep},
+         {"tool-credential-shell", "truncation-recovery", "temperature", "reasoning_loop_guard"}},
+        {"no loaded file keeps a cancelled turn's work", [](auto&, auto&, auto&) {}, {keep}, {"tool-credential-shell"},
+         false},
+        {"interrupted context not kept", [](config::Config& f, auto&, auto&) { f.keep_interrupted_context = false; },
+         {undo}, {keep}},
+        {"shell guard off", [](config::Config& f, auto&, auto&) { f.coding.shell_guard_policy = config::ShellGuardPolicy::off; },
+         {R"(tool-credential-shell {"policy":"off"})"}, {}},
+        {"shell guard strict",
+         [](config::Config& f, auto&, auto&) { f.coding.shell_guard_policy = config::ShellGuardPolicy::strict; },
+         {R"(tool-credential-shell {"policy":"strict"})"}, {}},
+        {"the runtime's compaction ratio", [](auto&, runtime::RuntimeConfig& r, auto&) { r.fixed_ratio = 0.6F; },
+         {R"(compaction-tail {"threshold":0.6,"keep_turns":2})"}, {}},
+        {"unattended", [](auto&, runtime::RuntimeConfig& r, runtime::StartOptions& o) {
+             r.interaction_timeout = std::chrono::seconds(45);
+             o.attended = false;
+         }, {R"(ui-handle {"ask_timeout_secs":45})"}, {}},
+        {"unattended under bypass", [](auto&, runtime::RuntimeConfig& r, runtime::StartOptions& o) {
+             r.interaction_timeout.reset();
+             o.attended = false;
+         }, {R"(ui-handle {"ask_timeout_secs":300})"}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto file = std::make_shared<config::Config>();
+        runtime::RuntimeConfig config;
+        runtime::StartOptions options;
+        config.settings.working_dir = in.working_dir;
+        config.settings.product_dirs.user_data_dir = in.home;
+        const EnvSnapshot env = EnvSnapshot::from_map({});
+        options.parts_env = &env;
+        c.set(*file, config, options);
+        if (c.with_file) config.settings.config = file;
+
+        auto bindings =
+            coding_assembly(HarnessOptions{})->assemble_coding_harness(parts::RuntimeParts{}, config, options);
+        ASSERT_TRUE(bindings) << bindings.error().message();
+        std::string ops;
+        for (const auto& op : (*bindings)->layers.front()) ops += op_json(op) + "\n";
+        for (const auto& op : (*bindings)->host.host_patches) ops += op_json(op) + "\n";
+        for (const auto& want : c.present) EXPECT_NE(ops.find(want), std::string::npos) << want << "\n" << ops;
+        for (const auto& unwanted : c.absent) EXPECT_EQ(ops.find(unwanted), std::string::npos) << unwanted << "\n" << ops;
+    }
 }
 
 }  // namespace
