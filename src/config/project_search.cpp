@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "base/toml/document.hpp"
+#include "base/toml/read_error.hpp"
 #include "base/toml/record.hpp"
 
 namespace quorvel::config {
@@ -52,6 +53,16 @@ bool search_read_back(const nlohmann::ordered_json& object, SearchToolConfig& ou
     return flag("respect_gitignore", out.respect_gitignore) && flag("include_hidden", out.include_hidden) &&
            flag("follow_symlinks", out.follow_symlinks) && count("timeout_secs", out.timeout_secs) &&
            count("max_entries", out.max_entries);
+}
+
+// The position and the parser's message, without the quoted line: the file may be a link to one
+// that holds secrets.
+std::string parse_failure_text(const toml::ReadError& error) {
+    std::string out;
+    if (error.line() > 0)
+        out = "TOML parse error at line " + std::to_string(error.line()) + ", column " +
+              std::to_string(error.column()) + ": ";
+    return out + toml::text_in_message(error.message, 200);
 }
 
 }  // namespace project_search_detail
@@ -98,7 +109,8 @@ Result<SearchToolConfig> project_search_settings(const SearchToolConfig& configu
     options.wide_integers = true;
     auto document = toml::parse(bytes, options);
     if (!document) {
-        return d::search_file_error("invalid project search config " + shown + ": " + document.error().display());
+        return d::search_file_error("invalid project search config " + shown + ": " +
+                                    d::parse_failure_text(document.error()));
     }
     if (!document->is_table()) return d::search_file_error("project search config must be a table");
 

@@ -93,6 +93,23 @@ TEST(ProjectSearch, ParseFailuresCarryTheParserMessage) {
     }
 }
 
+// The file can be a link to something else, such as a file of credentials: a parse failure names
+// the place but never shows what stands there.
+TEST(ProjectSearch, AParseFailureDoesNotQuoteTheFile) {
+    SearchProject p;
+    ::quorvel::testing::write_text(p.dir.path() / "secrets.env", "max_entries = 1\nAPI_KEY=sk-live-4f9a8b7c6d\n");
+    std::filesystem::create_directories(p.file().parent_path());
+    std::filesystem::create_symlink(p.dir.path() / "secrets.env", p.file());
+    auto r = p.merged();
+    ASSERT_FALSE(r);
+    const std::string& m = r.error().message();
+    EXPECT_EQ(m.rfind("invalid project search config " + p.file().string() + ": TOML parse error at line 2, column ", 0),
+              0u)
+        << m;
+    EXPECT_EQ(m.find("sk-live"), std::string::npos) << m;
+    EXPECT_EQ(m.find('\n'), std::string::npos) << "one line: " << m;
+}
+
 TEST(ProjectSearch, ADirectoryInItsPlaceIsAReadFailure) {
     SearchProject p;
     std::filesystem::create_directories(p.file());
