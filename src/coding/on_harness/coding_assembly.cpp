@@ -128,11 +128,12 @@ public:
 // The log is kept only under a store and a lease; the agent always takes the session, and
 // carries the loaded history itself when no store replays it.
 void bind_session_rows(HostBindings& bindings, const parts::SessionBinding& session, const std::string& product) {
-    bindings.session_notices = std::make_shared<session_store::NoticeSlot>();
+    auto slots = session.write_slots ? session.write_slots : std::make_shared<session_store::SessionWriteSlots>();
+    bindings.session_notices = std::shared_ptr<session_store::NoticeSlot>(slots, &slots->warning);
     if (session.session_store && session.event_session && session.session_id)
         bindings.host.session_store = session_store::SessionStoreRowConfig{
             session.session_store->dir, *session.session_id, session.event_session, bindings.session_notices,
-            session.pending_session};
+            session.pending_session, std::shared_ptr<session_store::NoticeSlot>(slots, &slots->failure)};
     std::optional<kernel::SessionSnapshot> history;
     if (!session.session_store && session.loaded_session) history = session.loaded_session->session.snapshot;
     bindings.host.session_native = session_store::session_native_data(product, session, std::move(history));

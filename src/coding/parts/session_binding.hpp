@@ -16,6 +16,7 @@
 #include "capabilities/session/open_session.hpp"
 #include "coding/parts/session_choice.hpp"
 #include "coding/parts/session_store_handle.hpp"
+#include "coding/session_store/notice_slot.hpp"
 #include "config/product_dirs.hpp"
 #include "kernel/session/header.hpp"
 
@@ -51,6 +52,9 @@ struct SessionBinding {
     std::optional<capabilities::session::OpenedSession> loaded_session;  // a resumed or restored one
     // For the start-up notices: opening's warnings, then the repair notice of an interrupted turn.
     std::vector<std::string> notices;
+    // Filled by the persistence rows while the runtime runs, taken at each turn end.
+    std::shared_ptr<session_store::SessionWriteSlots> write_slots =
+        std::make_shared<session_store::SessionWriteSlots>();
 };
 
 // On failure everything opened here (the lease above all) is released. File work runs on the

@@ -28,4 +28,11 @@ private:
     std::optional<std::string> text_;
 };
 
+// What a session's persistence rows leave for the runtime to publish at the next turn end.
+struct SessionWriteSlots {
+    NoticeSlot title;    // a new session title
+    NoticeSlot warning;  // a notice for the person
+    NoticeSlot failure;  // a write of the session's events that could not be proven
+};
+
 }  // namespace quorvel::coding::session_store

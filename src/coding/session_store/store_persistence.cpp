@@ -124,6 +124,7 @@ Result<void> StorePersistence::append_runtime(const std::vector<EventRecord>& ev
     write_failed_.store(true, std::memory_order_release);
     Error error = d::write_failed(config_.session_id, appended.error());
     post_notice(error.message());
+    if (config_.failures) config_.failures->post(error.message());
     return error;
 }
 

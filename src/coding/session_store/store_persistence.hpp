@@ -32,6 +32,8 @@ struct SessionStoreRowConfig {
     std::shared_ptr<NoticeSlot> notices;  // none: notices are dropped
     // A new session whose files were deferred: written under `lease` just before its first append.
     std::optional<parts::PendingSession> pending{};
+    // Where a failed write of the runtime's own log is recorded, for the runtime to stop on.
+    std::shared_ptr<NoticeSlot> failures{};
 };
 
 // A stored session read back whole.

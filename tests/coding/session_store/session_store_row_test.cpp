@@ -25,12 +25,13 @@ protected:
     ::quorvel::testing::ScratchDir home;
     std::filesystem::path dir = home.path() / "sessions";
     std::shared_ptr<NoticeSlot> notices = std::make_shared<NoticeSlot>();
+    std::shared_ptr<NoticeSlot> failures = std::make_shared<NoticeSlot>();
     parts::EventSession lease;
 
     void SetUp() override { lease = make_session(dir, kRuntime); }
 
     void mount_rows(StoreTree& tree, bool resume) {
-        ASSERT_TRUE(tree.mount(session_store_row({dir, kRuntime, lease, notices})));
+        ASSERT_TRUE(tree.mount(session_store_row({dir, kRuntime, lease, notices, std::nullopt, failures})));
         auto store = std::make_shared<parts::SessionStore>();
         store->dir = dir;
         SessionNativeData data{"Quorvel", kRuntime, store, std::nullopt, resume};
@@ -166,6 +167,8 @@ TEST_F(SessionStoreRowTest, AMemberLeasedElsewhereDoesNotRun) {
     EXPECT_NE(notice->find("already in use"), std::string::npos) << *notice;
     EXPECT_EQ(member.error().message(), notice->substr(head.size()));
     EXPECT_FALSE(cs::has_index(dir, "team~alice"));
+    // A member's log is not the runtime's own: the runtime keeps running.
+    EXPECT_EQ(failures->current(), std::nullopt);
 }
 
 TEST_F(SessionStoreRowTest, ResumedMembersAreRepairedOnlyWhenTheirLastTurnWasCut) {
@@ -244,6 +247,8 @@ TEST_F(SessionStoreRowTest, AFailedWriteStopsTheLogAndCancelsTheTurn) {
     ASSERT_TRUE(notice);
     const std::string head = "session-store: session " + kRuntime + ": writing its log failed: ";
     EXPECT_EQ(notice->rfind(head, 0), 0u) << *notice;
+    // The runtime learns that its session's events were not all kept.
+    EXPECT_EQ(failures->take(), notice->substr(std::string("session-store: ").size()));
 
     tree.send(*main, "three");
     EXPECT_EQ(notices->current(), std::nullopt);
