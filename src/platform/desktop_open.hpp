@@ -1,19 +1,20 @@
-// Showing a file or a URL with the desktop's default handler.
+// Handing a file or a URL to a desktop program: started detached, never waited for.
 #pragma once
 
 #include <string>
-#include <string_view>
 
 #include "base/env.hpp"
 #include "base/result.hpp"
 
 namespace quorvel::platform {
 
-inline constexpr std::string_view kDesktopOpener = "xdg-open";
+// Starts `program` (a bare name looked up on the absolute entries of the PATH of `env`) with
+// `argument` as its only argument, never through a shell, with no standard streams, and lets it
+// run on: whatever it starts outlives the call. A target the program could read as an option is
+// refused. Fails only when it cannot be started.
+Result<void> launch_detached(const std::string& program, const std::string& argument, const EnvSnapshot& env);
 
-// Runs xdg-open (found on the PATH of `env`) with `target` as its one argument, never through a
-// shell, and waits for it; whatever it starts lives on. A target xdg-open could read as an option
-// is refused. Blocks: call it from a blocking thread.
-Result<void> open_with_default_handler(const std::string& target, const EnvSnapshot& env);
+// This Linux runs under Windows (WSL): its kernel release names Microsoft.
+bool running_under_wsl();
 
 }  // namespace quorvel::platform

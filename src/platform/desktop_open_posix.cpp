@@ -1,25 +1,32 @@
-// Showing a file or a URL through xdg-open, given as an argument vector.
+// Starting a desktop program detached, and the WSL check, on Linux.
 #include "platform/desktop_open.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
 
 #include "platform/process_tree.hpp"
 
 namespace quorvel::platform {
 
-Result<void> open_with_default_handler(const std::string& target, const EnvSnapshot& env) {
-    const std::string context = "opening " + target;
-    if (target.empty()) return Error(ErrorKind::invalid_input, "nothing to open").context(context);
-    if (target.front() == '-')
-        return Error(ErrorKind::invalid_input, "a target starting with '-' would be read as an option").context(context);
-    SpawnSpec spec{std::string(kDesktopOpener), {target}, env, std::nullopt};
+Result<void> launch_detached(const std::string& program, const std::string& argument, const EnvSnapshot& env) {
+    if (!argument.empty() && argument.front() == '-')
+        return Error(ErrorKind::invalid_input, "a target starting with '-' would be read as an option");
+    SpawnSpec spec{program, {argument}, env, std::nullopt};
     spec.discard_output = true;
     auto started = ProcessTree::spawn(spec);
-    if (!started) return std::move(started).error().context(context);
-    auto exit = started->wait();
-    if (!exit) return std::move(exit).error().context(context);
-    if (exit->code == 0) return ok();
-    const std::string how = exit->code ? "exit code " + std::to_string(*exit->code)
-                                       : "signal " + std::to_string(exit->signal.value_or(0));
-    return Error(ErrorKind::other, std::string(kDesktopOpener) + " failed with " + how).context(context);
+    if (!started) return Error(started.error().kind(), started.error().root_message());
+    started->release();
+    return ok();
+}
+
+bool running_under_wsl() {
+    std::ifstream in("/proc/sys/kernel/osrelease");
+    std::string release((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::transform(release.begin(), release.end(), release.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return release.find("microsoft") != std::string::npos;
 }
 
 }  // namespace quorvel::platform

@@ -34,4 +34,30 @@ std::optional<fs::path> find_in_path(std::string_view name, std::string_view pat
     return std::nullopt;
 }
 
+namespace detail {
+
+bool path_search_lies_under(const fs::path& entry, const fs::path& root) {
+    std::error_code ec;
+    const fs::path a = fs::weakly_canonical(entry, ec);
+    const fs::path b = fs::weakly_canonical(root, ec);
+    auto ai = a.begin();
+    for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+        if (bi->empty()) continue;  // a trailing separator
+        if (ai == a.end() || *ai != *bi) return false;
+    }
+    return true;
+}
+
+}  // namespace detail
+
+std::optional<fs::path> find_in_path_outside(std::string_view name, std::string_view path_value,
+                                             const fs::path& untrusted) {
+    for (auto& entry : absolute_path_entries(path_value)) {
+        if (!untrusted.empty() && detail::path_search_lies_under(entry, untrusted)) continue;
+        fs::path candidate = entry / name;
+        if (is_executable_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
 }  // namespace quorvel::platform

@@ -17,5 +17,9 @@ bool is_executable_file(const std::filesystem::path& candidate);
 
 // `name` in the first absolute PATH entry that holds it as an executable file.
 std::optional<std::filesystem::path> find_in_path(std::string_view name, std::string_view path_value);
+// find_in_path, also passing over every entry inside `untrusted` (a project tree whose programs
+// must not be picked up by name).
+std::optional<std::filesystem::path> find_in_path_outside(std::string_view name, std::string_view path_value,
+                                                          const std::filesystem::path& untrusted);
 
 }  // namespace quorvel::platform

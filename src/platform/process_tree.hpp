@@ -64,6 +64,9 @@ public:
     // Ends every member of the tree and reaps the leader. A leader that had not exited on its own
     // reports exit code 1; an exit already waited for stays as it was.
     ProcessExit kill();
+    // Lets the tree run on unwatched, as a launcher that is never waited for: dropping the handle
+    // kills nothing, and the leader's exit is reaped later by reap_orphaned_tree_processes.
+    void release();
 
 private:
     ProcessTree(pid_t leader, std::string marker, UniqueFd out, UniqueFd err, UniqueFd exit_fd);

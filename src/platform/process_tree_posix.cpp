@@ -226,6 +226,11 @@ Result<std::optional<ProcessExit>> ProcessTree::try_wait() {
     return std::optional<ProcessExit>(*exit_);
 }
 
+void ProcessTree::release() {
+    if (leader_ != 0 && !exit_) detail::forget_leader(leader_);
+    leader_ = 0;
+}
+
 ProcessExit ProcessTree::kill() {
     const bool leader_signalled = kill_members();
     if (!exit_) {

@@ -320,7 +320,7 @@ TEST_F(ToolRows, RowsWhoseToolsAreNotBuiltYetCheckTheirSeamsAndConfigurationButS
             ASSERT_TRUE(plexus::service::fill<plexus::seams::Fs>(root, world));
         }
         if (c.opener) {
-            auto opener = std::make_shared<capabilities::world::LocalOpener>();
+            auto opener = std::make_shared<capabilities::world::DesktopOpener>();
             ASSERT_TRUE(plexus::service::fill<plexus::seams::OpenerSeam>(root, opener));
         }
         EXPECT_EQ(mount_error(c.row, c.config), c.error.empty() ? "(mounted)" : c.error);

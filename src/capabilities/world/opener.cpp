@@ -1,39 +1,75 @@
-// The local opener: xdg-open on a blocking thread, with paths made absolute.
+// The desktop opener: paths checked and launched in place, URLs opened on a blocking thread.
 #include "capabilities/world/opener.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cctype>
-#include <filesystem>
 
 #include "base/async/runtime.hpp"
+#include "capabilities/tools/display_path.hpp"
 #include "platform/desktop_open.hpp"
 
 namespace quorvel::capabilities::world {
 
-bool looks_like_url(std::string_view target) {
-    const auto colon = target.find(':');
-    if (colon == std::string_view::npos || colon < 2) return false;
-    if (!std::isalpha(static_cast<unsigned char>(target.front()))) return false;
-    for (char c : target.substr(0, colon)) {
-        const auto u = static_cast<unsigned char>(c);
-        if (!std::isalnum(u) && c != '+' && c != '-' && c != '.') return false;
-    }
-    return true;
+namespace detail {
+
+std::string opener_manual_path(const std::string& shown) { return ".\n\nFile path for manual viewing:\n  " + shown; }
+
+// Launchers run code instead of showing a document: an executable file, or a desktop entry whose
+// Exec line the file manager would run.
+std::optional<std::string> opener_refusal(const std::filesystem::path& path, const struct stat& info) {
+    if (S_ISDIR(info.st_mode)) return std::nullopt;
+    std::string extension = path.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (extension == ".desktop") return "it is a .desktop launcher";
+    if (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return "it is an executable file";
+    return std::nullopt;
 }
 
-std::string LocalOpener::display() const { return "the desktop's default handlers (xdg-open)"; }
+}  // namespace detail
 
-async::Task<Result<void>> LocalOpener::open(std::string target) const {
-    if (!looks_like_url(target) && !target.empty()) {
-        std::error_code ec;
-        auto absolute = std::filesystem::absolute(target, ec);
-        if (ec) co_return Error(ErrorKind::invalid_input, ec.message()).context("opening " + target);
-        target = absolute.lexically_normal().string();
-    }
-    EnvSnapshot env = env_ ? *env_ : process_env();
-    auto run = [target = std::move(target), env = std::move(env)] {
-        return platform::open_with_default_handler(target, env);
+EnvSnapshot DesktopOpener::env() const { return env_ ? *env_ : process_env(); }
+
+std::string DesktopOpener::describe() const {
+    return "this machine's desktop via `" + std::string(opener_name(is_remote_or_ci(env()))) + "`";
+}
+
+OpenOutcome DesktopOpener::open_path(const std::filesystem::path& path) const {
+    const std::string shown = tools::display_path(path);
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return {"open_file: file not found: " + shown, true};
+    if (auto refused = detail::opener_refusal(path, info))
+        return {"open_file: refusing to open " + shown + ": " + *refused + detail::opener_manual_path(shown), true};
+    const EnvSnapshot environment = env();
+    const Desktop desktop = is_remote_or_ci(environment);
+    if (desktop.kind == DesktopKind::HarmonyOs)
+        return {"open_file: cannot open a file in GUI on HarmonyOS PC from here — `aa` carries a URL to the device's "
+                "browser, and the device ships no `xdg-open`" +
+                    detail::opener_manual_path(shown),
+                true};
+    const auto program = opener_program(desktop);
+    if (!program) return {"open_file: cannot open in GUI: " + desktop.reason + detail::opener_manual_path(shown), true};
+    auto launched = platform::launch_detached(std::string(*program), path.string(), environment);
+    if (!launched)
+        return {"open_file: failed to launch `" + std::string(*program) + "`: " + launched.error().message() +
+                    detail::opener_manual_path(shown),
+                true};
+    return {"Opened " + shown + " via `" + std::string(*program) + "`.", false};
+}
+
+async::Task<OpenOutcome> DesktopOpener::open(plexus::OpenTarget target) const {
+    if (target.kind == plexus::OpenTarget::Kind::Path) co_return open_path(target.path);
+    auto run = [url = std::move(target.url), environment = env()]() -> OpenOutcome {
+        try {
+            return open_url(url, environment);
+        } catch (const std::exception& e) {
+            return {std::string("URL opener failed: ") + e.what(), true};
+        }
     };
-    co_return co_await async::spawn_blocking(std::move(run));
+    auto opened = co_await async::spawn_blocking(std::move(run));
+    co_return opened;
 }
 
 }  // namespace quorvel::capabilities::world

@@ -97,7 +97,7 @@ std::shared_ptr<plexus::Plugin> bash_local_row(ShellPtr local) {
 }
 
 std::shared_ptr<plexus::Plugin> opener_local_row(std::shared_ptr<plexus::Opener> opener) {
-    if (!opener) opener = std::make_shared<capabilities::world::LocalOpener>();
+    if (!opener) opener = std::make_shared<capabilities::world::DesktopOpener>();
     return policy::make_row({"opener-local", "show files and URLs on this machine's desktop", {}, {}, {"opener"}},
                             [opener](plexus::Context ctx, const plexus::RowConfig&) {
                                 return mount_world_fill<plexus::seams::OpenerSeam>(
