@@ -281,13 +281,15 @@ TEST_F(ToolRows, ARowTreeOfWorldAndRoutedRowsWritesAFileAndReadsItWithBash) {
     EXPECT_EQ(fragment("tool-fs-world"), std::nullopt);
 }
 
-TEST_F(ToolRows, RowsWhoseToolsAreNotBuiltYetCheckTheirSeamsAndConfigurationButSayNothing) {
+TEST_F(ToolRows, RowsCheckTheirSeamsAndConfigurationAndLeaveOutToolsNotBuiltYet) {
     struct Case {
         std::string name;
         std::shared_ptr<plexus::Plugin> row;
         plexus::RowConfig config;
         bool dirs, fs, opener;
         std::string error;  // empty: mounts
+        Names registered = {};
+        std::optional<std::string> fragment_key = std::nullopt;
     };
     const std::vector<Case> cases{
         {"tool-search", tool_rows::tool_search_row(), config_of("timeout_secs = 0\nmax_entries = 5000000"), true,
@@ -296,7 +298,8 @@ TEST_F(ToolRows, RowsWhoseToolsAreNotBuiltYetCheckTheirSeamsAndConfigurationButS
          "bad tool-search config: invalid type: integer `5`, expected struct WalkOptions"},
         {"tool-search without product-dirs", tool_rows::tool_search_row(), {}, false, false, false,
          "the `product-dirs` seam must be filled first"},
-        {"tool-ast-grep needs no product-dirs", tool_rows::tool_ast_grep_row(), {}, false, false, false, ""},
+        {"tool-ast-grep needs no product-dirs", tool_rows::tool_ast_grep_row(), {}, false, false, false, "",
+         {"ast_grep"}, "tool-ast-grep"},
         {"tool-patch looks for fs before product-dirs", tool_rows::tool_patch_row(), {}, false, false, false,
          "service `fs` is not provided"},
         {"tool-patch", tool_rows::tool_patch_row(), {}, true, true, false, ""},
@@ -307,13 +310,15 @@ TEST_F(ToolRows, RowsWhoseToolsAreNotBuiltYetCheckTheirSeamsAndConfigurationButS
         {"tool-search-world", tool_rows::tool_search_world_row(), config_value("[false, true]"), true, true, false, ""},
         {"tool-open-file without an opener", tool_rows::tool_open_file_row(), {}, true, true, false,
          "service `opener` is not provided"},
-        {"tool-open-file", tool_rows::tool_open_file_row(), {}, false, false, true, ""},
+        {"tool-open-file", tool_rows::tool_open_file_row(), {}, false, false, true, "", {"open_file"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         app = plexus::context::new_root_context({}, {});
         root = app.root_context();
         fill_tools_and_prompts();
+        toolbox->entries.write()->clear();
+        prompts->fragments.write()->clear();
         if (c.dirs) fill_product_dirs();
         if (c.fs) {
             auto world = std::make_shared<plexus::World>(capabilities::world::LocalWorld::unfenced());
@@ -324,9 +329,13 @@ TEST_F(ToolRows, RowsWhoseToolsAreNotBuiltYetCheckTheirSeamsAndConfigurationButS
             ASSERT_TRUE(plexus::service::fill<plexus::seams::OpenerSeam>(root, opener));
         }
         EXPECT_EQ(mount_error(c.row, c.config), c.error.empty() ? "(mounted)" : c.error);
-        // Every tool of these rows is still to come, so the model hears of none of them.
-        EXPECT_EQ(tool_names(), Names{});
-        EXPECT_EQ(*prompts->fragments.read(), std::vector<PromptFragment>{});
+        // A tool still to come is left out, and a row left with none says nothing to the model.
+        EXPECT_EQ(tool_names(), c.registered);
+        if (c.fragment_key) {
+            EXPECT_NE(fragment(*c.fragment_key), std::nullopt);
+        } else {
+            EXPECT_EQ(*prompts->fragments.read(), std::vector<PromptFragment>{});
+        }
     }
 }
 

@@ -148,7 +148,7 @@ TEST_F(WorldRows, ShellAndOpenerSeamsHoldThisMachinesAndAreWithdrawnWithTheirFib
     ASSERT_TRUE(mount(tool_rows::opener_local_row()));
     auto opener = plexus::service::lookup<plexus::seams::OpenerSeam>(root);
     ASSERT_NE(opener, nullptr);
-    EXPECT_EQ(opener->display(), "the desktop's default handlers (xdg-open)");
+    EXPECT_TRUE(opener->describe().starts_with("this machine's desktop via `")) << opener->describe();
 
     plexus::fiber::tear_down(app.core->fibers, bash_fiber.fiber());
     EXPECT_EQ(plexus::service::lookup<plexus::seams::ShellSeam>(root), nullptr);

@@ -7,11 +7,14 @@
 #include "base/env.hpp"
 #include "base/utf8.hpp"
 #include "capabilities/shell/shell_backend.hpp"
+#include "capabilities/tools/ast_grep_tool.hpp"
 #include "capabilities/tools/bash_tool.hpp"
 #include "capabilities/tools/edit_tool.hpp"
 #include "capabilities/tools/read_tool.hpp"
+#include "capabilities/tools/open_file_tool.hpp"
 #include "capabilities/tools/request_user_input_tool.hpp"
 #include "capabilities/tools/write_tool.hpp"
+#include "capabilities/world/opener.hpp"
 
 namespace quorvel::capabilities::tools {
 
@@ -21,6 +24,8 @@ void register_builtin_tools(const kernel::ToolRegistry& registry, bool allow_ima
     registry.insert(std::make_shared<EditFileTool>(new_unfenced_world()));
     const shell::sensitive_path::SensitivePaths sensitive(dirs);
     registry.insert(std::make_shared<BashTool>(sensitive, "bash", std::make_shared<shell::GitBashShell>(), nullptr));
+    registry.insert(std::make_shared<AstGrepTool>());
+    registry.insert(std::make_shared<OpenFileTool>(std::make_shared<world::DesktopOpener>()));
     if (builtin_switch_on("QUORVEL_REQUEST_USER_INPUT", process_env()))
         registry.insert(std::make_shared<RequestUserInputTool>());
 }

@@ -12,9 +12,9 @@
 
 namespace quorvel::harness::tool_rows {
 
-inline constexpr std::array<std::string_view, 11> kToolsNotBuiltYet{
-    "bash_start",     "bash_poll", "bash_kill",    "grep",        "glob",     "list_directory",
-    "search_replace", "ast_grep",  "import_patch", "apply_patch", "open_file",
+inline constexpr std::array<std::string_view, 9> kToolsNotBuiltYet{
+    "bash_start", "bash_poll",      "bash_kill",    "grep",        "glob",
+    "list_directory", "search_replace", "import_patch", "apply_patch",
 };
 
 bool tool_not_built_yet(std::string_view name);

@@ -1,6 +1,7 @@
 // The local search, syntax-search and patch rows: `tool-search`, `tool-ast-grep` and `tool-patch`.
 #include <utility>
 
+#include "capabilities/tools/ast_grep_tool.hpp"
 #include "capabilities/world/fs_seam.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/plugins/tool_rows.hpp"
@@ -39,7 +40,7 @@ plexus::Async<Result<void>> mount_tool_search(plexus::Context ctx, plexus::RowCo
 
 plexus::Async<Result<void>> mount_tool_ast_grep(plexus::Context ctx) {
     RowTools tools;
-    tools.add("ast_grep", {});
+    tools.add("ast_grep", [] { return std::make_shared<capabilities::tools::AstGrepTool>(); });
     co_return detail::register_with_fragment(ctx, tools.take(), "tool-ast-grep", detail::kSyntaxSearchOrder,
                                              std::string(kToolAstGrepFragment));
 }

@@ -4,6 +4,7 @@
 
 #include "capabilities/shell/shell_seam.hpp"
 #include "capabilities/tools/edit_tool.hpp"
+#include "capabilities/tools/open_file_tool.hpp"
 #include "capabilities/tools/read_tool.hpp"
 #include "capabilities/tools/write_tool.hpp"
 #include "capabilities/world/fs_seam.hpp"
@@ -82,9 +83,9 @@ plexus::Async<Result<void>> mount_tool_search_world(plexus::Context ctx, plexus:
 plexus::Async<Result<void>> mount_tool_open_file(plexus::Context ctx) {
     auto opener = plexus::service::require<plexus::seams::OpenerSeam>(ctx);
     if (!opener) co_return std::move(opener).error();
-    // Presents files through `*opener`.
+    std::shared_ptr<const plexus::Opener> through = *opener;
     RowTools tools;
-    tools.add("open_file", {});
+    tools.add("open_file", [&] { return std::make_shared<capabilities::tools::OpenFileTool>(through); });
     co_return detail::register_row_tools(ctx, tools.take());
 }
 

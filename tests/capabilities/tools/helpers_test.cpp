@@ -5,11 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
+#include "capabilities/tools/ast_grep_tool.hpp"
 #include "capabilities/tools/bash_tool.hpp"
 #include "capabilities/tools/builtin.hpp"
 #include "config/product_dirs.hpp"
 #include "capabilities/tools/display_path.hpp"
 #include "capabilities/tools/edit_tool.hpp"
+#include "capabilities/tools/open_file_tool.hpp"
 #include "capabilities/tools/read_tool.hpp"
 #include "capabilities/tools/tool_args.hpp"
 #include "capabilities/tools/tool_paths.hpp"
@@ -212,6 +214,8 @@ TEST(BuiltinTools, EachFileToolHasAWorldOfItsOwn) {
     EXPECT_NE(read->world(), edit->world());
     EXPECT_EQ(read->world()->describe(), "local, unfenced");
     EXPECT_NE(std::dynamic_pointer_cast<BashTool>(registry.find("bash")), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<AstGrepTool>(registry.find("ast_grep")), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<OpenFileTool>(registry.find("open_file")), nullptr);
 }
 
 }  // namespace
