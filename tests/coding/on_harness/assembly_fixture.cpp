@@ -72,7 +72,7 @@ Result<plexus::App> resolve_tree(const TreeInputs& in) {
     auto bindings = assemble(in);
     if (!bindings) return std::move(bindings).error();
     MountInputs mount;
-    mount.provider = named_provider(in.model);
+    mount.provider = in.provider ? in.provider : named_provider(in.model);
     mount.with_catalog = in.with_catalog;
     mount.register_catalogue = in.catalogue;
     mount.host_layer = in.host_layer;

@@ -36,6 +36,7 @@ struct TreeInputs {
     CodingPatchSettings patches;
     std::shared_ptr<const config::Config> config_file;
     parts::RuntimeParts parts;
+    std::shared_ptr<capabilities::provider::Provider> provider;  // none: one that only has the model's name
 };
 
 Result<std::shared_ptr<HostBindings>> assemble(const TreeInputs& in);
