@@ -76,7 +76,9 @@ struct HostBindings {
     std::shared_ptr<const capabilities::shell::permission_rules::PermissionRules> permission_rules;
     std::vector<std::filesystem::path> permission_files;
     std::vector<std::string> notices;  // start-up notices, such as held-back allow rules
-    // Where the session rows post what the person should see (a log that stopped being written).
+    // Where the session rows post what the person should see (a log that stopped being written, a
+    // member that cannot keep its log): the session binding's `write_slots->warning`, which the
+    // runtime takes at each turn end. The same slot, so nothing else has to read it from here.
     std::shared_ptr<session_store::NoticeSlot> session_notices;
     std::shared_ptr<parts::HooksEngine> hooks_engine;
     std::shared_ptr<parts::SkillRegistry> skills;
