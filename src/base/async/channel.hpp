@@ -12,6 +12,7 @@
 
 #include "base/async/cancel.hpp"
 #include "base/async/detail/event.hpp"
+#include "base/async/doorbell.hpp"
 #include "base/async/task.hpp"
 #include "base/async/timer.hpp"
 
@@ -33,6 +34,7 @@ struct ChannelState {
     std::size_t receivers = 1;
     Event readable;  // a value was queued, or the channel closed
     Event writable;  // room was made, or the channel closed
+    Doorbell bell;   // rung with `readable`, for a consumer that waits on several sources
 
     void close() {
         {
@@ -42,6 +44,16 @@ struct ChannelState {
         }
         readable.notify_all();
         writable.notify_all();
+        ring_bell();
+    }
+
+    void ring_bell() {
+        Doorbell rung;
+        {
+            std::lock_guard lock(mutex);
+            rung = bell;
+        }
+        rung.ring();
     }
 
     TrySend try_push(T& value) {
@@ -52,6 +64,7 @@ struct ChannelState {
             queue.push_back(std::move(value));
         }
         readable.notify_all();
+        ring_bell();
         return TrySend::sent;
     }
 
@@ -203,6 +216,23 @@ public:
     std::optional<T> try_recv() {
         bool ended = false;
         return state_->try_pop(&ended);
+    }
+    // As above; `ended` is set when there is none because the channel is closed and drained.
+    std::optional<T> try_recv(bool& ended) {
+        ended = false;
+        return state_->try_pop(&ended);
+    }
+
+    // Rings `bell` whenever a value is queued or the channel closes (now too, when one is
+    // already queued or it is closed), so that one task can wait on several channels at once.
+    void attach_doorbell(Doorbell bell) {
+        bool ready;
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->bell = bell;
+            ready = state_->closed || !state_->queue.empty();
+        }
+        if (ready) bell.ring();
     }
 
     void close() { state_->close(); }

@@ -7,10 +7,18 @@
 
 namespace quorvel::coding::runtime {
 
-// The value of a runtime that runs and takes commands; anything else means it has ended.
+// The state of a runtime that runs and takes commands; anything else means it has ended.
 inline constexpr std::uint8_t kLifecycleRunning = 2;
 
-using LifecycleWriter = async::WatchSender<std::uint8_t>;
-using LifecycleReader = async::WatchReceiver<std::uint8_t>;
+// The exit record: the state (0 after a release, 1 after any other end) and whether the last stop
+// of the agent timed out.
+struct LifecycleRecord {
+    std::uint8_t state = kLifecycleRunning;
+    bool stop_timed_out = false;
+    bool operator==(const LifecycleRecord&) const = default;
+};
+
+using LifecycleWriter = async::WatchSender<LifecycleRecord>;
+using LifecycleReader = async::WatchReceiver<LifecycleRecord>;
 
 }  // namespace quorvel::coding::runtime

@@ -5,16 +5,20 @@ namespace quorvel::coding::runtime {
 
 RuntimeChannels new_runtime_channels() {
     auto [sender, receiver] = async::make_unbounded_channel<RuntimeCommand>();
-    auto [writer, reader] = async::make_watch<std::uint8_t>(kLifecycleRunning);
+    auto [writer, reader] = async::make_watch<LifecycleRecord>(LifecycleRecord{});
     auto status = std::make_shared<StatusWord>();
     auto provider = std::make_shared<std::atomic<std::uint8_t>>(0);
     auto cancel = std::make_shared<TurnCancel>("turn cancel poisoned");
     auto flag = std::make_shared<std::atomic<bool>>(false);
     auto weak = sender.downgrade();
+    auto [kernel_sender, kernel_receiver] = async::make_unbounded_channel<EngineCommand>();
+    auto live = new_live_emitter();
     RuntimeHandle handle{new_live_view_cell(), std::move(sender), status, provider, std::move(reader), cancel, flag};
     return RuntimeChannels{std::move(handle),
                            RuntimeEnds{std::move(receiver), std::move(weak), std::move(status), std::move(provider),
-                                       std::move(writer), std::move(cancel), std::move(flag)}};
+                                       std::move(writer), std::move(cancel), std::move(flag),
+                                       std::move(kernel_receiver), std::move(live.emitter)},
+                           RuntimeFrontEnds{std::move(kernel_sender), std::move(live.events)}};
 }
 
 }  // namespace quorvel::coding::runtime

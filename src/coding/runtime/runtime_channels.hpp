@@ -6,7 +6,9 @@
 #include <memory>
 
 #include "base/async/channel.hpp"
+#include "coding/runtime/engine.hpp"
 #include "coding/runtime/lifecycle.hpp"
+#include "coding/runtime/live_emitter.hpp"
 #include "coding/runtime/runtime_handle.hpp"
 
 namespace quorvel::coding::runtime {
@@ -21,11 +23,22 @@ struct RuntimeEnds {
     LifecycleWriter lifecycle;
     std::shared_ptr<TurnCancel> turn_cancel;
     std::shared_ptr<std::atomic<bool>> flag;
+    // Engine commands from the spawner's caller; the runtime ends when they close.
+    async::Receiver<EngineCommand> kernel_commands;
+    LiveEmitter emitter;
+};
+
+// What the front end keeps besides the handle: the kernel-command sender, which keeps the runtime
+// alive, and the live events.
+struct RuntimeFrontEnds {
+    async::Sender<EngineCommand> kernel_commands;
+    async::Receiver<LiveEvent> live_events;
 };
 
 struct RuntimeChannels {
     RuntimeHandle handle;
     RuntimeEnds runtime;
+    RuntimeFrontEnds front_end;
 };
 
 // Lifecycle running, status 0, provider state 0, the live view without a picture.

@@ -4,7 +4,7 @@
 namespace quorvel::coding::runtime {
 
 bool RuntimeHandle::is_closed() const {
-    if (lifecycle.get() != kLifecycleRunning) return true;
+    if (lifecycle.get().state != kLifecycleRunning) return true;
     return commands.is_closed();
 }
 

@@ -209,13 +209,14 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(
     // 10. The main task.
     std::vector<std::string> notices = std::move(parts.notices);
     RuntimeHandle handle = channels.handle;
+    RuntimeFrontEnds front_end = std::move(channels.front_end);
     const RuntimePhase phase = provider->provider ? RuntimePhase::Idle : RuntimePhase::ProviderUnavailable;
     const auto reason = provider->reason;
     RuntimeRecord record{std::move(parts),           std::move(config),          std::move(channels.runtime),
                          handle.live_view,           std::move(wakeup_receiver), std::move(loop_active),
                          std::move(provider->provider), std::move(app)};
     RuntimeJoin task = spawn_coding_runtime(std::move(record), phase, reason, spine);
-    co_return StartedRuntime{std::move(handle), std::move(task), std::move(notices)};
+    co_return StartedRuntime{std::move(handle), std::move(task), std::move(notices), std::move(front_end)};
 }
 
 async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(RuntimeConfig config, StartOptions options,

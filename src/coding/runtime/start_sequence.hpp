@@ -17,6 +17,8 @@ struct StartedRuntime {
     RuntimeJoin task;
     // Shown to the person once the runtime runs.
     std::vector<std::string> notices;
+    // Dropping the kernel-command sender ends the runtime.
+    RuntimeFrontEnds front_end;
 };
 
 // The first failing step ends the start: nothing has been spawned then, and everything built so

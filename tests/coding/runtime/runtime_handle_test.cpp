@@ -24,19 +24,22 @@ TEST(RuntimeChannels, NewChannelsStartRunningAtStatusZeroWithoutAPicture) {
     channels.runtime.provider_byte->store(3);
     EXPECT_EQ(handle.status(), (RuntimeStatus{2, RuntimePhase::ProviderUnavailable}));
     EXPECT_EQ(handle.provider_unavailable(), ProviderUnavailableReason::UnsupportedBuild);
-    ASSERT_EQ(handle.commands.try_send(RuntimeCommand{7, 2}), async::TrySend::sent);
+    auto [reply, answer] = async::make_oneshot<RuntimeAnswer<SnapshotAnswer>>();
+    ASSERT_EQ(handle.commands.try_send(RuntimeCommand{command::RequestSnapshot{2, std::move(reply)}}),
+              async::TrySend::sent);
     auto got = channels.runtime.commands.try_recv();
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->tag, 7);
+    EXPECT_EQ(got->tag(), 7);
+    EXPECT_EQ(got->generation(), 2U);
     // The runtime's own sender reaches it too.
-    EXPECT_EQ(channels.runtime.self_sender.try_send(RuntimeCommand{}), async::TrySend::sent);
+    EXPECT_EQ(channels.runtime.self_sender.try_send(RuntimeCommand{command::Release{0}}), async::TrySend::sent);
 }
 
 TEST(RuntimeHandleClosed, EndedLifecycleOrClosedChannelEachCloseTheHandle) {
     {
         RuntimeChannels channels = new_runtime_channels();
         RuntimeHandle copy = channels.handle;
-        channels.runtime.lifecycle.send(3);
+        channels.runtime.lifecycle.send(LifecycleRecord{3, false});
         EXPECT_TRUE(channels.handle.is_closed());
         EXPECT_TRUE(copy.is_closed());  // even while handles still exist
     }
@@ -44,7 +47,7 @@ TEST(RuntimeHandleClosed, EndedLifecycleOrClosedChannelEachCloseTheHandle) {
         RuntimeChannels channels = new_runtime_channels();
         RuntimeHandle handle = channels.handle;
         { auto receiver = std::move(channels.runtime.commands); }  // the runtime's task ended
-        EXPECT_EQ(handle.lifecycle.get(), kLifecycleRunning);
+        EXPECT_EQ(handle.lifecycle.get().state, kLifecycleRunning);
         EXPECT_TRUE(handle.is_closed());
     }
     {
@@ -93,7 +96,7 @@ TEST(RuntimeHandover, RefusesWhatCannotBeHandedOverAndCopiesTheRest) {
             view->recent.push_back(LiveItem{0, 24, c.view_generation, 9, "", "hello"});
         }
         channels.runtime.status_word->publish(c.status.generation, c.status.phase);
-        if (c.ended) channels.runtime.lifecycle.send(0);
+        if (c.ended) channels.runtime.lifecycle.send(LifecycleRecord{0, false});
 
         auto answer = channels.handle.handover_snapshot();
         if (c.refusal) {
@@ -127,7 +130,7 @@ TEST(RuntimeHandover, CopiesTakenWhileTheRuntimeWritesAreWholePictures) {
                 view->items.insert_or_assign(std::to_string(g), LiveItem{0, 0, g, g, "", ""});
             }
             channels.runtime.status_word->publish(g, RuntimePhase::Idle);
-            (void)channels.handle.commands.try_send(RuntimeCommand{1, g});
+            (void)channels.handle.commands.try_send(RuntimeCommand{command::Release{g}});
         }
     });
     std::vector<std::thread> front_ends;

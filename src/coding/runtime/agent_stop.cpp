@@ -1,0 +1,58 @@
+// Stopping the active agent within its grace period.
+#include "coding/runtime/agent_stop.hpp"
+
+#include "coding/runtime/event_dispatch.hpp"
+#include "coding/runtime/runtime_state.hpp"
+
+namespace quorvel::coding::runtime {
+
+namespace agent_stop_detail {
+
+void take_stop_event(RuntimeState& state, StopOutcome& outcome, KernelEvent event) {
+    if (const auto* finished = std::get_if<harness::frontend::TurnFinished>(&event)) {
+        outcome.turn_ended = true;
+        outcome.end_code = stop_end_code(static_cast<std::uint8_t>(finished->stop));
+    }
+    auto passed = prefilter_kernel_event(state, std::move(event));
+    if (!passed) return;
+    const std::uint8_t tag = kernel_event_tag(*passed);
+    if (tag == 1 || tag == 2) {
+        emit(state, transcript_event(std::move(*passed)));
+    } else if (auto* snapshot = std::get_if<harness::frontend::TranscriptSnapshot>(&*passed)) {
+        outcome.snapshot = std::make_shared<const harness::frontend::TranscriptView>(std::move(snapshot->transcript));
+        outcome.snapshot_verified = outcome.end_code != 0xFF;
+    }
+}
+
+}  // namespace agent_stop_detail
+
+std::uint8_t stop_end_code(std::uint8_t code) {
+    if (code == 12 || code == 13) return 1;
+    if (code == 14) return 5;
+    return code;
+}
+
+async::Task<StopOutcome> stop_active_agent(RuntimeState& state) {
+    StopOutcome outcome;
+    std::unique_ptr<Engine> engine = std::move(state.engine);
+    if (!engine) co_return outcome;
+    (void)engine->send_command(harness::frontend::Close{});
+
+    const auto grace_end = std::chrono::steady_clock::now() + kAgentStopGrace;
+    auto& events = engine->events();
+    for (;;) {
+        auto next = co_await events.recv_until(grace_end);
+        if (!next) {
+            if (next.error().kind() == ErrorKind::cancelled) throw async::Cancelled();
+            outcome.timed_out = true;
+            break;
+        }
+        if (!*next) break;  // the engine has ended
+        agent_stop_detail::take_stop_event(state, outcome, std::move(**next));
+    }
+    bool ended = false;
+    while (auto queued = events.try_recv(ended)) agent_stop_detail::take_stop_event(state, outcome, std::move(*queued));
+    co_return outcome;
+}
+
+}  // namespace quorvel::coding::runtime

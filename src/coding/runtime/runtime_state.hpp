@@ -1,0 +1,124 @@
+// The state record of a coding runtime's main task: what it was handed at spawn and what it keeps.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/async/channel.hpp"
+#include "base/async/doorbell.hpp"
+#include "base/clock.hpp"
+#include "capabilities/provider/provider.hpp"
+#include "coding/parts/runtime_parts.hpp"
+#include "coding/runtime/engine.hpp"
+#include "coding/runtime/live_emitter.hpp"
+#include "coding/runtime/runtime_channels.hpp"
+#include "coding/runtime/runtime_command.hpp"
+#include "coding/runtime/runtime_limits.hpp"
+#include "coding/runtime/status_word.hpp"
+#include "coding/runtime/wakeup.hpp"
+#include "harness/frontend.hpp"
+#include "plexus/app.hpp"
+
+namespace quorvel::coding::runtime {
+
+inline constexpr std::uint8_t kNoProviderReason = 0xFF;
+inline constexpr std::uint8_t kNoEndCode = 0xFF;
+
+// An input delivered into a running turn, remembered until the model reports it applied.
+struct SteeredEntry {
+    SteeredInput input;
+    EngineCommand sent;
+    std::uint64_t generation = 0;
+};
+
+// A foreground question's deadline and the question's arguments.
+struct QuestionDeadline {
+    Clock::MonoTime deadline;
+    std::string arguments;
+};
+
+// Per-turn accounting: when the turn started, how long it has been active, the latest usage.
+struct TurnAccounting {
+    std::optional<Clock::MonoTime> started;
+    std::chrono::nanoseconds active{0};
+    std::optional<harness::frontend::Usage> latest_usage;
+    std::uint64_t tool_calls = 0;
+    std::uint64_t rounds = 0;
+};
+
+struct RuntimeState {
+    RuntimeState(RuntimeEnds ends, async::Receiver<WakeupRequest> wakeups)
+        : ends(std::move(ends)), wakeups(std::move(wakeups)) {}
+
+    // ---- handed over at spawn ----
+    // The command receiver, the kernel-command receiver, the shared records and the live emitter.
+    RuntimeEnds ends;
+    async::Receiver<WakeupRequest> wakeups;
+    std::optional<parts::RuntimeParts> parts;  // absent after a failed rebuild
+    RuntimeConfig config;
+    std::shared_ptr<plexus::App> app;
+    std::unique_ptr<Engine> engine;  // absent when the app could not be started
+    std::shared_ptr<capabilities::provider::Provider> provider;
+    std::shared_ptr<std::atomic<bool>> loop_active;
+    std::shared_ptr<LiveViewCell> live_view;
+    const Clock* clock = &system_clock();
+    async::Doorbell doorbell = async::Doorbell::make();
+    RuntimePhase start_phase = RuntimePhase::Idle;
+
+    // ---- kept by the task ----
+    std::uint64_t generation = 0;
+    std::uint64_t turn_counter = 0;
+    std::optional<std::uint64_t> active_turn;
+    std::optional<TurnRecord> turn_record;
+    RuntimePhase phase = RuntimePhase::Idle;
+
+    bool commands_open = true;
+    bool quiesced = false;
+    bool agent_ready = true;
+    bool agent_stopped = false;
+    bool stop_timed_out = false;
+    std::uint8_t exit_byte = 1;
+    bool turn_in_flight = false;
+    bool snapshot_requested = false;
+    bool cancellation_pending = false;
+    std::uint8_t turn_end_code = kNoEndCode;
+    std::uint8_t provider_reason = kNoProviderReason;
+
+    std::optional<std::pair<std::string, std::uint64_t>> pending_intervention;  // text, id
+    std::vector<Reply<SnapshotAnswer>> snapshot_waiters;
+
+    // Requests to the person: open ones by request number (their kind), answered ones, and the
+    // deadlines of foreground questions; all belong to `question_generation`.
+    std::map<std::uint64_t, std::string> open_requests;
+    std::set<std::uint64_t> answered_requests;
+    std::map<std::uint64_t, QuestionDeadline> question_deadlines;
+    std::uint64_t question_generation = 0;
+
+    std::uint64_t conversation_revision = 0;
+    std::deque<SteeredEntry> steered_history;
+    TurnAccounting accounting;
+    std::vector<std::string> pending_notes;
+
+    bool mcp_reconnect_in_flight = false;
+    std::optional<std::string> stop_reason;
+};
+
+// Publishes a phase with the current generation.
+void publish_phase(RuntimeState& state, RuntimePhase phase);
+// Adds one to the generation, mirrors it for the emitter and rewrites the status word.
+void advance_generation(RuntimeState& state);
+void emit(RuntimeState& state, LiveEvent event);
+
+namespace engine {
+// True when the engine took the command; false when there is no engine or it is gone.
+bool send_command(RuntimeState& state, EngineCommand command);
+}  // namespace engine
+
+}  // namespace quorvel::coding::runtime

@@ -1,0 +1,133 @@
+// The runtime task: its first poll, the loop top, the wait and what each source's result goes to.
+#include "coding/runtime/runtime_task.hpp"
+
+#include "coding/runtime/event_dispatch.hpp"
+#include "coding/runtime/runtime_task_commands.hpp"
+#include "coding/runtime/runtime_task_wait.hpp"
+#include "coding/runtime/spawn_runtime.hpp"
+#include "harness/handle/agent_handle.hpp"
+#include "plexus/service.hpp"
+
+namespace quorvel::coding::runtime {
+
+namespace runtime_task_detail {
+
+std::unique_ptr<Engine> engine_of(const std::shared_ptr<plexus::App>& app) {
+    if (!app || !app->core) return nullptr;
+    auto slot = plexus::service::lookup<harness::handle::seams::AgentHandleSeam>(*app->core, plexus::kRootRealm);
+    if (!slot) return nullptr;
+    auto handle = harness::handle::take(*slot);
+    if (!handle) return nullptr;
+    return std::make_unique<AgentHandleEngine>(std::move(*handle));
+}
+
+// A resumed session that still owes the model an answer starts with that turn.
+void deliver_resume_turn(RuntimeState& state) {
+    if (!state.parts || !state.parts->session.session_id) return;
+    auto& loaded = state.parts->session.loaded_session;
+    if (!loaded || !loaded->pending_prompt) return;
+    kernel::Message item = std::move(*loaded->pending_prompt);
+    loaded->pending_prompt.reset();
+    ++state.turn_counter;
+    state.active_turn = state.turn_counter;
+    state.turn_record.reset();
+    publish_phase(state, RuntimePhase::Running);
+    if (engine::send_command(state, harness::frontend::Prompt{std::move(item.text), std::move(item.images)})) return;
+    state.active_turn.reset();
+    state.agent_ready = false;
+    publish_phase(state, RuntimePhase::Stopped);
+}
+
+void first_poll(RuntimeState& state) {
+    const RuntimeStatus start = state.ends.status_word->read();
+    state.generation = start.generation;
+    state.ends.emitter.generation_mirror->store(state.generation, std::memory_order_release);
+    state.phase = start.phase;
+    state.start_phase = start.phase;
+    const auto reason = reason_from_provider_state(state.ends.provider_byte->load(std::memory_order_acquire));
+    state.provider_reason = reason ? static_cast<std::uint8_t>(*reason) : kNoProviderReason;
+    state.agent_ready = start.phase != RuntimePhase::ProviderUnavailable;
+    if (state.agent_ready) deliver_resume_turn(state);
+    if (state.provider_reason != kNoProviderReason) emit(state, live::ProviderStatus{0, state.provider_reason});
+}
+
+// Sources whose handlers this runtime does not have yet; their work is never spawned.
+constexpr WaitMask kUnservedBranches =
+    wait_bit(WaitBranch::BackgroundWait) | wait_bit(WaitBranch::QuestionDeadline) |
+    wait_bit(WaitBranch::ProgressFeed) | wait_bit(WaitBranch::ControlRequests) | wait_bit(WaitBranch::Wakeups) |
+    wait_bit(WaitBranch::Suggestions) | wait_bit(WaitBranch::GoalVerdicts) | wait_bit(WaitBranch::GoalRecovery) |
+    wait_bit(WaitBranch::LoopWakeups) | wait_bit(WaitBranch::WatchedJobs);
+
+// The loop top: everything that is settled before the next wait; returns the exclusion mask.
+WaitMask loop_top(RuntimeState& state, WaitSources& sources) {
+    if (!state.engine) {
+        close_pending_inputs(state.ends.emitter);
+        sources.engine_events = nullptr;
+    }
+    if (state.question_generation != state.generation) {
+        state.open_requests.clear();
+        state.answered_requests.clear();
+        state.question_deadlines.clear();
+        state.question_generation = state.generation;
+    }
+    std::erase_if(state.question_deadlines,
+                  [&](const auto& entry) { return !state.open_requests.contains(entry.first); });
+    WaitMask mask = kUnservedBranches;
+    mask |= state.mcp_reconnect_in_flight ? wait_bit(WaitBranch::Wakeups) : wait_bit(WaitBranch::McpReconnect);
+    if (!state.commands_open) mask |= wait_bit(WaitBranch::Commands);
+    return mask;
+}
+
+}  // namespace runtime_task_detail
+
+RuntimeState runtime_state_from_record(RuntimeRecord record) {
+    RuntimeState state(std::move(record.ends), std::move(record.wakeups));
+    state.engine = runtime_task_detail::engine_of(record.app);
+    state.parts.emplace(std::move(record.parts));
+    state.config = std::move(record.config);
+    state.app = std::move(record.app);
+    state.provider = std::move(record.provider);
+    state.loop_active = std::move(record.loop_active);
+    state.live_view = std::move(record.live_view);
+    return state;
+}
+
+async::Task<void> run_coding_runtime(RuntimeState state) {
+    namespace d = runtime_task_detail;
+    d::first_poll(state);
+    WaitSources sources{&state.ends.commands, &state.ends.kernel_commands, state.engine ? &state.engine->events() : nullptr,
+                        &state.wakeups};
+    attach_wait_doorbell(sources, state.doorbell);
+    RuntimeWait wait(*state.clock, state.doorbell);
+    for (;;) {
+        const WaitMask mask = d::loop_top(state, sources);
+        WaitResult next = co_await wait.next(sources, mask, WaitDeadlines{});
+        switch (next.branch) {
+            case WaitBranch::Commands:
+                if (next.ended) {
+                    state.commands_open = false;
+                } else {
+                    auto step = co_await take_command(state, std::move(*next.command));
+                    if (step == CommandStep::Released) co_return;
+                }
+                break;
+            case WaitBranch::KernelCommands:
+                if (next.ended) {
+                    co_await run_stop_sequence(state);
+                    co_return;
+                }
+                (void)engine::send_command(state, std::move(*next.engine_command));
+                break;
+            case WaitBranch::EngineEvents:
+                if (next.ended) {
+                    co_await run_stop_sequence(state);
+                    co_return;
+                }
+                co_await dispatch_kernel_event(state, std::move(*next.event));
+                break;
+            default: break;
+        }
+    }
+}
+
+}  // namespace quorvel::coding::runtime

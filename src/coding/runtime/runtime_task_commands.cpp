@@ -1,0 +1,108 @@
+// Taking one runtime command: admission, dispatch by tag, the commands this file answers itself,
+// release and the stop sequence.
+#include "coding/runtime/runtime_task_commands.hpp"
+
+#include "coding/runtime/agent_stop.hpp"
+#include "coding/runtime/command_admission.hpp"
+#include "coding/runtime/deliver.hpp"
+#include "coding/runtime/person_requests.hpp"
+#include "coding/runtime/snapshot.hpp"
+
+namespace quorvel::coding::runtime {
+
+namespace runtime_task_commands_detail {
+
+void answer_current_config(RuntimeState& state, command::CurrentConfig request) {
+    if (!state.parts) {
+        (void)request.reply.send(RuntimeError::unavailable());
+    } else if (request.generation != state.generation) {
+        (void)request.reply.send(RuntimeError::busy());
+    } else {
+        (void)request.reply.send(std::make_shared<RuntimeConfig>(state.config));
+    }
+}
+
+// No MCP client runs in this runtime yet, so start-up has always finished.
+void await_mcp_startup(RuntimeState& state, command::AwaitMcpStartup request) {
+    if (request.generation != state.generation || state.active_turn || state.quiesced) {
+        (void)request.reply.send(RuntimeError::busy());
+    } else if (!state.parts) {
+        (void)request.reply.send(RuntimeError::unavailable());
+    } else {
+        (void)request.reply.send(RuntimeAnswer<void>());
+    }
+}
+
+// Withdraws every open request of the turn and, while a turn runs, cancels it.
+void cancel_open_work(RuntimeState& state) {
+    for (const auto& [number, kind] : state.open_requests) {
+        (void)engine::send_command(state, harness::frontend::Answer{config::JsonValue(), number});
+    }
+    if (state.active_turn) (void)engine::send_command(state, harness::frontend::Interrupt{});
+    state.open_requests.clear();
+}
+
+}  // namespace runtime_task_commands_detail
+
+async::Task<CommandStep> take_command(RuntimeState& state, RuntimeCommand command) {
+    namespace d = runtime_task_commands_detail;
+    auto admitted =
+        admit_command(std::move(command), AdmissionState{state.stop_reason.has_value(), state.mcp_reconnect_in_flight},
+                      state.ends.emitter);
+    if (!admitted) co_return CommandStep::Continue;
+    const std::uint8_t tag = admitted->tag();
+    auto& request = admitted->request;
+    switch (tag) {
+        case 0: {
+            auto& list = std::get<command::ListGoalQuestions>(request);
+            (void)list.reply.send({});
+            break;
+        }
+        case 3: {
+            const std::uint64_t generation = std::get<command::Release>(request).generation;
+            co_await release_runtime(state, generation);
+            co_return CommandStep::Released;
+        }
+        case 4: co_await deliver(state, std::move(std::get<command::Deliver>(request))); break;
+        case 5: co_await answer_question(state, std::move(std::get<command::AnswerQuestion>(request))); break;
+        case 7: co_await request_snapshot(state, std::move(std::get<command::RequestSnapshot>(request))); break;
+        case 14: d::answer_current_config(state, std::move(std::get<command::CurrentConfig>(request))); break;
+        case 17: d::await_mcp_startup(state, std::move(std::get<command::AwaitMcpStartup>(request))); break;
+        default:
+            answer_with_error(std::move(*admitted), state.ends.emitter, kRefusedAtAdmission, refused_command_error(tag));
+            break;
+    }
+    co_return CommandStep::Continue;
+}
+
+async::Task<void> release_runtime(RuntimeState& state, std::uint64_t generation) {
+    if (generation == state.generation) publish_phase(state, RuntimePhase::Releasing);
+    runtime_task_commands_detail::cancel_open_work(state);
+    StopOutcome outcome = co_await stop_active_agent(state);
+    state.stop_timed_out = outcome.timed_out;
+    answer_snapshot_waiters(state, outcome);
+    drain_commands(state.ends.commands, state.ends.emitter);
+    state.commands_open = false;
+    state.agent_stopped = true;
+    state.exit_byte = 0;
+    co_await run_stop_sequence(state);
+}
+
+async::Task<void> run_stop_sequence(RuntimeState& state) {
+    close_pending_inputs(state.ends.emitter);
+    publish_phase(state, RuntimePhase::Stopping);
+    for (auto& waiter : state.snapshot_waiters) (void)waiter.send(RuntimeError::unavailable());
+    state.snapshot_waiters.clear();
+    drain_commands(state.ends.commands, state.ends.emitter);
+    state.commands_open = false;
+    if (!state.agent_stopped) {
+        StopOutcome outcome = co_await stop_active_agent(state);
+        state.stop_timed_out = outcome.timed_out;
+        state.agent_stopped = true;
+        publish_phase(state, RuntimePhase::Stopping);
+    }
+    state.parts.reset();
+    state.ends.lifecycle.send(LifecycleRecord{state.exit_byte, state.stop_timed_out});
+}
+
+}  // namespace quorvel::coding::runtime

@@ -1,0 +1,116 @@
+// The fixed-priority wait of the runtime task.
+#include "coding/runtime/runtime_task_wait.hpp"
+
+#include <chrono>
+
+#include "base/async/cancel.hpp"
+#include "base/async/timer.hpp"
+
+namespace quorvel::coding::runtime {
+
+namespace runtime_task_wait_detail {
+
+bool excluded(WaitMask mask, WaitBranch branch) { return (mask & wait_bit(branch)) != 0; }
+
+template <typename T>
+std::optional<std::optional<T>> try_take(async::Receiver<T>* receiver, bool& ended) {
+    ended = false;
+    if (!receiver) return std::nullopt;
+    auto value = receiver->try_recv(ended);
+    if (value) return std::optional<T>(std::move(value));
+    if (ended) return std::optional<T>();
+    return std::nullopt;
+}
+
+bool deadline_passed(const std::optional<Clock::MonoTime>& deadline, const Clock& clock) {
+    return deadline && clock.mono_now() >= *deadline;
+}
+
+}  // namespace runtime_task_wait_detail
+
+void attach_wait_doorbell(WaitSources& sources, const async::Doorbell& bell) {
+    if (sources.commands) sources.commands->attach_doorbell(bell);
+    if (sources.kernel_commands) sources.kernel_commands->attach_doorbell(bell);
+    if (sources.engine_events) sources.engine_events->attach_doorbell(bell);
+    if (sources.wakeups) sources.wakeups->attach_doorbell(bell);
+}
+
+std::optional<WaitResult> poll_wait_sources(WaitSources& sources, WaitMask excluded, const WaitDeadlines& deadlines,
+                                            const Clock& clock) {
+    namespace d = runtime_task_wait_detail;
+    WaitResult result;
+    bool ended = false;
+    for (std::uint8_t b = 0; b < kWaitBranchCount; ++b) {
+        const auto branch = static_cast<WaitBranch>(b);
+        if (d::excluded(excluded, branch)) continue;
+        result.branch = branch;
+        switch (branch) {
+            case WaitBranch::BackgroundWait:
+                if (d::deadline_passed(deadlines.background, clock)) return result;
+                break;
+            case WaitBranch::QuestionDeadline:
+                if (d::deadline_passed(deadlines.question, clock)) return result;
+                break;
+            case WaitBranch::Wakeups:
+                if (auto got = d::try_take(sources.wakeups, ended)) {
+                    result.ended = ended;
+                    result.wakeup = std::move(*got);
+                    return result;
+                }
+                break;
+            case WaitBranch::Commands:
+                if (auto got = d::try_take(sources.commands, ended)) {
+                    result.ended = ended;
+                    result.command = std::move(*got);
+                    return result;
+                }
+                break;
+            case WaitBranch::KernelCommands:
+                if (auto got = d::try_take(sources.kernel_commands, ended)) {
+                    result.ended = ended;
+                    result.engine_command = std::move(*got);
+                    return result;
+                }
+                break;
+            case WaitBranch::EngineEvents:
+                if (auto got = d::try_take(sources.engine_events, ended)) {
+                    result.ended = ended;
+                    result.event = std::move(*got);
+                    return result;
+                }
+                break;
+            default:
+                // Sources whose work this runtime does not spawn yet are never ready.
+                break;
+        }
+    }
+    return std::nullopt;
+}
+
+async::Task<WaitResult> RuntimeWait::next(WaitSources& sources, WaitMask excluded, const WaitDeadlines& deadlines) {
+    if (budget_ == 0) {
+        budget_ = kWaitBudget;
+        co_await async::sleep_for(std::chrono::nanoseconds(0));
+    }
+    for (;;) {
+        const std::uint64_t seen = bell_.epoch();
+        if (auto ready = poll_wait_sources(sources, excluded, deadlines, *clock_)) {
+            --budget_;
+            co_return std::move(*ready);
+        }
+        budget_ = kWaitBudget;
+        std::optional<Clock::MonoTime> earliest;
+        for (auto [deadline, branch] : {std::pair{deadlines.background, WaitBranch::BackgroundWait},
+                                        std::pair{deadlines.question, WaitBranch::QuestionDeadline}}) {
+            if (deadline && (excluded & wait_bit(branch)) == 0 && (!earliest || *deadline < *earliest)) {
+                earliest = deadline;
+            }
+        }
+        std::optional<std::chrono::steady_clock::time_point> wake_at;
+        if (earliest) wake_at = std::chrono::steady_clock::now() + (*earliest - clock_->mono_now());
+        auto waited = co_await bell_.wait(seen, wake_at);
+        if (!waited && waited.error().kind() == ErrorKind::cancelled) throw async::Cancelled();
+    }
+}
+
+}  // namespace quorvel::coding::runtime

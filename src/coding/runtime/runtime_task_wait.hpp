@@ -1,0 +1,86 @@
+// The runtime task's wait: fourteen sources polled in a fixed order, lowest branch first, with an
+// exclusion mask, waking on a doorbell the channels ring.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "base/async/channel.hpp"
+#include "base/async/doorbell.hpp"
+#include "base/async/task.hpp"
+#include "base/clock.hpp"
+#include "coding/runtime/engine.hpp"
+#include "coding/runtime/runtime_command.hpp"
+#include "coding/runtime/wakeup.hpp"
+
+namespace quorvel::coding::runtime {
+
+enum class WaitBranch : std::uint8_t {
+    BackgroundWait = 0,
+    QuestionDeadline = 1,
+    ProgressFeed = 2,
+    ControlRequests = 3,
+    Wakeups = 4,
+    Suggestions = 5,
+    GoalVerdicts = 6,
+    GoalRecovery = 7,
+    LoopWakeups = 8,
+    McpReconnect = 9,
+    Commands = 10,
+    KernelCommands = 11,
+    EngineEvents = 12,
+    WatchedJobs = 13,
+};
+inline constexpr std::uint8_t kWaitBranchCount = 14;
+
+// One bit per branch; a set bit excludes the branch from the wait.
+using WaitMask = std::uint16_t;
+inline constexpr WaitMask wait_bit(WaitBranch branch) {
+    return static_cast<WaitMask>(1U << static_cast<unsigned>(branch));
+}
+
+// The channels the wait reads; a null source is never ready.
+struct WaitSources {
+    async::Receiver<RuntimeCommand>* commands = nullptr;
+    async::Receiver<EngineCommand>* kernel_commands = nullptr;
+    async::Receiver<KernelEvent>* engine_events = nullptr;
+    async::Receiver<WakeupRequest>* wakeups = nullptr;
+};
+
+struct WaitDeadlines {
+    std::optional<Clock::MonoTime> background;
+    std::optional<Clock::MonoTime> question;
+};
+
+// What won the wait. For a channel branch, `ended` tells the channel's end, else its value is set.
+struct WaitResult {
+    WaitBranch branch = WaitBranch::KernelCommands;
+    bool ended = false;
+    std::optional<RuntimeCommand> command;
+    std::optional<EngineCommand> engine_command;
+    std::optional<KernelEvent> event;
+    std::optional<WakeupRequest> wakeup;
+};
+
+// Rings `bell` from every channel source, so that the wait wakes on any of them.
+void attach_wait_doorbell(WaitSources& sources, const async::Doorbell& bell);
+
+// The first ready source in branch order, without waiting.
+std::optional<WaitResult> poll_wait_sources(WaitSources& sources, WaitMask excluded, const WaitDeadlines& deadlines,
+                                            const Clock& clock);
+
+// Waits until a source is ready. Every `kWaitBudget` results taken without waiting, it yields to
+// the other tasks first. Throws `async::Cancelled` when the task is cancelled.
+inline constexpr unsigned kWaitBudget = 128;
+class RuntimeWait {
+public:
+    RuntimeWait(const Clock& clock, async::Doorbell bell) : clock_(&clock), bell_(std::move(bell)) {}
+    async::Task<WaitResult> next(WaitSources& sources, WaitMask excluded, const WaitDeadlines& deadlines);
+
+private:
+    const Clock* clock_;
+    async::Doorbell bell_;
+    unsigned budget_ = kWaitBudget;
+};
+
+}  // namespace quorvel::coding::runtime
