@@ -11,6 +11,7 @@
 #include "coding/host_rows/kernel_middleware_row.hpp"
 #include "coding/host_rows/llm_injected_row.hpp"
 #include "coding/on_harness/row_catalogue_standins.hpp"
+#include "coding/tool_search/builtin_tool_search_row.hpp"
 #include "coding/persona/persona_row.hpp"
 #include "coding/session_store/session_native_row.hpp"
 #include "coding/session_store/session_store_row.hpp"
@@ -60,7 +61,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 44> kBuiltRows{{
+const std::array<BuiltRow, 45> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -105,6 +106,7 @@ const std::array<BuiltRow, 44> kBuiltRows{{
     {"ui-handle", [](Clock&) { return harness::handle::handle_row::plugin(); }},
     {"ui-handle-questions", [](Clock&) { return harness::handle::handle_row::questions_plugin(); }},
     {"persona-quorvel", [](Clock&) { return persona::persona_row(); }},
+    {"builtin-tool-search", [](Clock&) { return tool_search::builtin_tool_search_row(); }},
 }};
 
 PluginPtr catalogue_row(std::string_view id, Clock& clock) {

@@ -11,7 +11,7 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 85> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 84> kRowsNotBuiltYet{
     // generic rows
     "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
     "codeintel", "code-graph", "tool-web", "model-catalog", "llm-utility-selected", "memory", "mcp",
@@ -28,7 +28,7 @@ inline constexpr std::array<std::string_view, 85> kRowsNotBuiltYet{
     "tool-intent", "context-maintenance", "tool-code-review", "persona-review",
     // host rows
     "worklog", "init", "tools-host", "rate-limit-coding", "compaction-coding",
-    "front-end-feed", "llm-delegated-host", "team-progress", "native-compaction-checkpoint", "builtin-tool-search",
+    "front-end-feed", "llm-delegated-host", "team-progress", "native-compaction-checkpoint",
     "mcp-host", "mcp-telemetry", "skills-host", "capability-commands", "config-file", "tool-web-keyed", "host-tools",
     "cc-hooks-host", "session-context", "modes-host", "plan-mode-live", "grants-host", "models-host",
 };
