@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/debug_quote.hpp"
 #include "capabilities/session/event_log.hpp"
 #include "capabilities/session/ids.hpp"
 #include "capabilities/session/meta_store.hpp"
@@ -102,7 +103,8 @@ async::Task<Result<std::optional<SessionHeader>>> StorePersistence::read_header(
 }
 
 void StorePersistence::post_notice(std::string_view text) const {
-    if (config_.notices) config_.notices->post("session-store: " + std::string(text));
+    // Member names come from the model: nothing in a notice may steer the person's terminal.
+    if (config_.notices) config_.notices->post("session-store: " + escape_controls(text));
 }
 
 Result<void> StorePersistence::append(std::string_view agent_name, const std::vector<EventRecord>& events) {

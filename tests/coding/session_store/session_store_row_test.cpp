@@ -329,5 +329,19 @@ TEST_F(SessionStoreRowTest, TwoNamesOfOneLogNeverShareIt) {
     EXPECT_EQ(stored->size(), 1u);
 }
 
+// A member name the model chose reaches the person's notice with its control characters escaped.
+TEST_F(SessionStoreRowTest, AMemberNameCannotSteerTheTerminalThroughANotice) {
+    StoreTree tree;
+    mount_rows(tree, false);
+    auto member = tree.make_member("team/\x1b]0;owned\x07" "bob", kRuntime);
+    ASSERT_FALSE(member);
+    auto notice = notices->take();
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->find('\x1b'), std::string::npos) << *notice;
+    EXPECT_EQ(notice->find('\x07'), std::string::npos) << *notice;
+    EXPECT_EQ(notice->rfind("session-store: session team/\\u{1b}]0;owned\\u{7}bob: its log cannot be kept", 0), 0u)
+        << *notice;
+}
+
 }  // namespace
 }  // namespace quorvel::coding::session_store
