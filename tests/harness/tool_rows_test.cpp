@@ -11,6 +11,7 @@
 #include "capabilities/shell/shell_seam.hpp"
 #include "capabilities/tools/bash_tool.hpp"
 #include "capabilities/tools/output_artifacts_seam.hpp"
+#include "capabilities/tools/search_tool.hpp"
 #include "capabilities/world/fs_seam.hpp"
 #include "capabilities/world/local_world.hpp"
 #include "capabilities/world/opener.hpp"
@@ -158,9 +159,7 @@ TEST_F(ToolRows, ToolFsRegistersTheFileToolsItHasWithItsConfiguration) {
             continue;
         }
         ASSERT_TRUE(mounted) << mounted.error().to_string();
-        // list_directory waits for its own work; the model is not told of it until then.
-        EXPECT_EQ(tool_names(), (Names{"edit_file", "read_file", "write_file"}));
-        EXPECT_TRUE(tool_rows::tool_not_built_yet("list_directory"));
+        EXPECT_EQ(tool_names(), (Names{"edit_file", "list_directory", "read_file", "write_file"}));
         EXPECT_EQ(tool("read_file")->description().find("You can see images") != std::string::npos, c.vision);
         EXPECT_EQ(fragment_order("tool-fs"), 50);
     }
@@ -202,7 +201,7 @@ TEST_F(ToolRows, FileToolsOverAReadOnlyWorldAreRefusedByTheWorld) {
     ASSERT_TRUE(mount(tool_rows::fs_readonly_row(), config_of("root = \"" + project.string() + "\"")));
     ASSERT_TRUE(mount(tool_rows::tool_fs_world_row()));
 
-    EXPECT_EQ(tool_names(), (Names{"edit_file", "read_file", "write_file"}));
+    EXPECT_EQ(tool_names(), (Names{"edit_file", "list_directory", "read_file", "write_file"}));
     EXPECT_EQ(fragment("tool-fs-world"), "Files you read and write live in this execution world: local (read-only) at " +
                                              project.string() +
                                              ". Read a file before editing it, and prefer `edit_file` over rewriting "
@@ -292,22 +291,11 @@ TEST_F(ToolRows, RowsCheckTheirSeamsAndConfigurationAndLeaveOutToolsNotBuiltYet)
         std::optional<std::string> fragment_key = std::nullopt;
     };
     const std::vector<Case> cases{
-        {"tool-search", tool_rows::tool_search_row(), config_of("timeout_secs = 0\nmax_entries = 5000000"), true,
-         false, false, ""},
-        {"tool-search given a number", tool_rows::tool_search_row(), config_value("5"), true, false, false,
-         "bad tool-search config: invalid type: integer `5`, expected struct WalkOptions"},
-        {"tool-search without product-dirs", tool_rows::tool_search_row(), {}, false, false, false,
-         "the `product-dirs` seam must be filled first"},
         {"tool-ast-grep needs no product-dirs", tool_rows::tool_ast_grep_row(), {}, false, false, false, "",
          {"ast_grep"}, "tool-ast-grep"},
         {"tool-patch looks for fs before product-dirs", tool_rows::tool_patch_row(), {}, false, false, false,
          "service `fs` is not provided"},
         {"tool-patch", tool_rows::tool_patch_row(), {}, true, true, false, ""},
-        {"tool-search-world with a bad flag", tool_rows::tool_search_world_row(), config_of("include_hidden = 1"), true,
-         true, false, "bad tool-search-world config: invalid type: integer `1`, expected a boolean in `include_hidden`"},
-        {"tool-search-world without fs", tool_rows::tool_search_world_row(), {}, true, false, false,
-         "service `fs` is not provided"},
-        {"tool-search-world", tool_rows::tool_search_world_row(), config_value("[false, true]"), true, true, false, ""},
         {"tool-open-file without an opener", tool_rows::tool_open_file_row(), {}, true, true, false,
          "service `opener` is not provided"},
         {"tool-open-file", tool_rows::tool_open_file_row(), {}, false, false, true, "", {"open_file"}},
@@ -335,6 +323,58 @@ TEST_F(ToolRows, RowsCheckTheirSeamsAndConfigurationAndLeaveOutToolsNotBuiltYet)
             EXPECT_NE(fragment(*c.fragment_key), std::nullopt);
         } else {
             EXPECT_EQ(*prompts->fragments.read(), std::vector<PromptFragment>{});
+        }
+    }
+}
+
+TEST_F(ToolRows, SearchRowsRegisterGrepAndGlobWithTheRowsWalkOptions) {
+    struct Case {
+        std::string name;
+        std::shared_ptr<plexus::Plugin> row;
+        plexus::RowConfig config;
+        bool dirs, fs;
+        std::string error;  // empty: mounts
+        std::uint64_t timeout_secs = 0, max_entries = 0;
+        bool respect_gitignore = true, include_hidden = false;
+    };
+    const std::vector<Case> cases{
+        {"tool-search", tool_rows::tool_search_row(), config_of("timeout_secs = 0\nmax_entries = 5000000"), true,
+         false, "", 1, 1'000'000, true, false},
+        {"tool-search given a number", tool_rows::tool_search_row(), config_value("5"), true, false,
+         "bad tool-search config: invalid type: integer `5`, expected struct WalkOptions"},
+        {"tool-search without product-dirs", tool_rows::tool_search_row(), {}, false, false,
+         "the `product-dirs` seam must be filled first"},
+        {"tool-search-world with a bad flag", tool_rows::tool_search_world_row(), config_of("include_hidden = 1"), true,
+         true, "bad tool-search-world config: invalid type: integer `1`, expected a boolean in `include_hidden`"},
+        {"tool-search-world without fs", tool_rows::tool_search_world_row(), {}, true, false,
+         "service `fs` is not provided"},
+        {"tool-search-world", tool_rows::tool_search_world_row(), config_value("[false, true]"), true, true, "", 30,
+         100'000, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app = plexus::context::new_root_context({}, {});
+        root = app.root_context();
+        fill_tools_and_prompts();
+        if (c.dirs) fill_product_dirs();
+        auto fs_world = capabilities::world::LocalWorld::unfenced();
+        if (c.fs) ASSERT_TRUE(plexus::service::fill<plexus::seams::Fs>(root, std::make_shared<plexus::World>(fs_world)));
+        EXPECT_EQ(mount_error(c.row, c.config), c.error.empty() ? "(mounted)" : c.error);
+        if (!c.error.empty()) {
+            EXPECT_EQ(tool_names(), Names{});
+            EXPECT_EQ(*prompts->fragments.read(), std::vector<PromptFragment>{});
+            continue;
+        }
+        EXPECT_EQ(tool_names(), (Names{"glob", "grep"}));
+        for (const char* name : {"glob", "grep"}) {
+            auto search = std::dynamic_pointer_cast<capabilities::tools::SearchTool>(tool(name));
+            ASSERT_NE(search, nullptr) << name;
+            const auto& walk = search->walk_defaults();
+            EXPECT_EQ(walk.timeout_secs, c.timeout_secs);
+            EXPECT_EQ(walk.max_entries, c.max_entries);
+            EXPECT_EQ(walk.respect_gitignore, c.respect_gitignore);
+            EXPECT_EQ(walk.include_hidden, c.include_hidden);
+            EXPECT_EQ(search->world() == fs_world, c.fs) << name;
         }
     }
 }

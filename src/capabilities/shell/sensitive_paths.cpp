@@ -93,6 +93,18 @@ bool SensitivePaths::is_sensitive(std::string_view text) const {
     return false;
 }
 
+bool SensitivePaths::is_sensitive_path_argument(const std::filesystem::path& path) const {
+    const std::string& text = path.native();
+    for (const char c : text)
+        if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80)
+            return is_sensitive(path_json(path));
+    // The argument text is {"path":"<path>"}: the closing quote follows the path.
+    std::string lowered = quorvel::text::ascii_lower(text);
+    if (has_fragment(lowered)) return true;
+    lowered += '"';
+    return detail::names_env_file(lowered);
+}
+
 bool SensitivePaths::is_sensitive_path(const std::filesystem::path& path) const {
     return is_sensitive(path_json(path)) || is_product_credential_file(path, data_dir_);
 }

@@ -33,6 +33,9 @@ public:
     // A text, normally the JSON arguments of a tool call, names a sensitive location.
     bool is_sensitive(std::string_view text) const;
     bool is_sensitive_path(const std::filesystem::path& path) const;
+    // `is_sensitive` of the argument text {"path": <path>}, without building and reading the JSON
+    // text when the path needs no escaping there: a search asks it for every file it meets.
+    bool is_sensitive_path_argument(const std::filesystem::path& path) const;
 
 private:
     bool has_fragment(std::string_view lowered) const;

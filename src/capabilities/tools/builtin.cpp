@@ -10,6 +10,9 @@
 #include "capabilities/tools/ast_grep_tool.hpp"
 #include "capabilities/tools/bash_tool.hpp"
 #include "capabilities/tools/edit_tool.hpp"
+#include "capabilities/tools/glob_tool.hpp"
+#include "capabilities/tools/grep_tool.hpp"
+#include "capabilities/tools/list_tool.hpp"
 #include "capabilities/tools/read_tool.hpp"
 #include "capabilities/tools/open_file_tool.hpp"
 #include "capabilities/tools/request_user_input_tool.hpp"
@@ -22,8 +25,11 @@ void register_builtin_tools(const kernel::ToolRegistry& registry, bool allow_ima
     registry.insert(std::make_shared<ReadFileTool>(new_unfenced_world(), allow_images));
     registry.insert(std::make_shared<WriteFileTool>(new_unfenced_world()));
     registry.insert(std::make_shared<EditFileTool>(new_unfenced_world()));
+    registry.insert(std::make_shared<ListDirectoryTool>(dirs, new_unfenced_world()));
     const shell::sensitive_path::SensitivePaths sensitive(dirs);
     registry.insert(std::make_shared<BashTool>(sensitive, "bash", std::make_shared<shell::GitBashShell>(), nullptr));
+    registry.insert(new_search_tool<GrepTool>(dirs, new_unfenced_world()));
+    registry.insert(new_search_tool<GlobTool>(dirs, new_unfenced_world()));
     registry.insert(std::make_shared<AstGrepTool>());
     registry.insert(std::make_shared<OpenFileTool>(std::make_shared<world::DesktopOpener>()));
     if (builtin_switch_on("QUORVEL_REQUEST_USER_INPUT", process_env()))

@@ -56,11 +56,14 @@ world::WalkOptions effective_walk_options(const world::WalkOptions& defaults, co
     return options;
 }
 
+bool scan_complete(const world::ScanStats& stats) {
+    return stats.skipped == 0 && !stats.entry_limit_hit && !stats.timed_out && !stats.match_limit_hit &&
+           !stats.byte_limit_hit;
+}
+
 std::string scan_summary(const world::ScanStats& stats) {
-    const bool complete = stats.skipped == 0 && !stats.entry_limit_hit && !stats.timed_out &&
-                          !stats.match_limit_hit && !stats.byte_limit_hit;
     std::string out = "Scan ";
-    out += complete ? "completed" : "incomplete";
+    out += scan_complete(stats) ? "completed" : "incomplete";
     out += ": " + std::to_string(stats.visited) + " entries visited; " + std::to_string(stats.skipped) +
            " unreadable, restricted or invalid entries skipped";
     if (stats.entry_limit_hit) out += "; entry limit reached";

@@ -36,6 +36,9 @@ world::DirSkip skip_dir_predicate(std::string project_dir_name, bool respect_git
 world::WalkOptions effective_walk_options(const world::WalkOptions& defaults, const WalkSwitches& switches,
                                           const kernel::ToolContext& context);
 
+// No limit reached and nothing skipped.
+bool scan_complete(const world::ScanStats& stats);
+
 // "Scan completed: N entries visited; ..." or "Scan incomplete: ..." with the limit suffixes.
 std::string scan_summary(const world::ScanStats& stats);
 

@@ -6,6 +6,7 @@
 
 #include "capabilities/tools/builtin.hpp"
 #include "capabilities/tools/edit_tool.hpp"
+#include "capabilities/tools/list_tool.hpp"
 #include "capabilities/tools/read_tool.hpp"
 #include "capabilities/tools/write_tool.hpp"
 #include "harness/plugins/policy_rows.hpp"
@@ -43,8 +44,9 @@ plexus::Async<Result<void>> mount_tool_fs(plexus::Context ctx, plexus::RowConfig
     tools.add("edit_file", [] { return std::make_shared<tools_ns::EditFileTool>(tools_ns::new_unfenced_world()); });
     auto dirs = service::require_product_dirs(ctx.core(), ctx.realm());
     if (!dirs) co_return std::move(dirs).error();
-    // From the product directory layout and a fresh local world.
-    tools.add("list_directory", {});
+    tools.add("list_directory", [&]() -> kernel::ToolHandle {
+        return std::make_shared<tools_ns::ListDirectoryTool>(**dirs, tools_ns::new_unfenced_world());
+    });
     co_return detail::register_with_fragment(ctx, tools.take(), "tool-fs", detail::kFileToolsOrder,
                                              std::string(kToolFsFragment));
 }

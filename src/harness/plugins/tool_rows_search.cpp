@@ -2,6 +2,9 @@
 #include <utility>
 
 #include "capabilities/tools/ast_grep_tool.hpp"
+#include "capabilities/tools/builtin.hpp"
+#include "capabilities/tools/glob_tool.hpp"
+#include "capabilities/tools/grep_tool.hpp"
 #include "capabilities/world/fs_seam.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/plugins/tool_rows.hpp"
@@ -30,10 +33,15 @@ plexus::Async<Result<void>> mount_tool_search(plexus::Context ctx, plexus::RowCo
     if (!walk) co_return std::move(walk).error();
     auto dirs = service::require_product_dirs(ctx.core(), ctx.realm());
     if (!dirs) co_return std::move(dirs).error();
-    // Each from the product directory layout, a fresh local world and `detail::walk_options(*walk)`.
+    namespace tl = capabilities::tools;
+    const capabilities::world::WalkOptions options = detail::walk_options(*walk);
     RowTools tools;
-    tools.add("grep", {});
-    tools.add("glob", {});
+    tools.add("grep", [&]() -> kernel::ToolHandle {
+        return std::make_shared<tl::GrepTool>(**dirs, tl::new_unfenced_world(), options);
+    });
+    tools.add("glob", [&]() -> kernel::ToolHandle {
+        return std::make_shared<tl::GlobTool>(**dirs, tl::new_unfenced_world(), options);
+    });
     co_return detail::register_with_fragment(ctx, tools.take(), "tool-search", detail::kSearchToolsOrder,
                                              std::string(kToolSearchFragment));
 }

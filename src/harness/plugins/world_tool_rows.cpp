@@ -4,6 +4,9 @@
 
 #include "capabilities/shell/shell_seam.hpp"
 #include "capabilities/tools/edit_tool.hpp"
+#include "capabilities/tools/glob_tool.hpp"
+#include "capabilities/tools/grep_tool.hpp"
+#include "capabilities/tools/list_tool.hpp"
 #include "capabilities/tools/open_file_tool.hpp"
 #include "capabilities/tools/read_tool.hpp"
 #include "capabilities/tools/write_tool.hpp"
@@ -46,8 +49,8 @@ plexus::Async<Result<void>> mount_tool_fs_world(plexus::Context ctx, plexus::Row
     tools.add("read_file", [&]() -> kernel::ToolHandle { return std::make_shared<tl::ReadFileTool>(world, row->vision); });
     tools.add("write_file", [&]() -> kernel::ToolHandle { return std::make_shared<tl::WriteFileTool>(world); });
     tools.add("edit_file", [&]() -> kernel::ToolHandle { return std::make_shared<tl::EditFileTool>(world); });
-    // Each from the world and a copy of the product directory layout.
-    tools.add("list_directory", {});
+    tools.add("list_directory", [&]() -> kernel::ToolHandle { return std::make_shared<tl::ListDirectoryTool>(**dirs, world); });
+    // From the world and a copy of the product directory layout.
     tools.add("search_replace", {});
     co_return detail::register_with_fragment(
         ctx, tools.take(), "tool-fs-world", detail::kFileToolsOrder,
@@ -72,10 +75,12 @@ plexus::Async<Result<void>> mount_tool_search_world(plexus::Context ctx, plexus:
     if (!fs) co_return std::move(fs).error();
     auto dirs = service::require_product_dirs(ctx.core(), ctx.realm());
     if (!dirs) co_return std::move(dirs).error();
-    // Each with the `fs` world, a copy of the product directory layout and `detail::walk_options(*walk)`.
+    namespace tl = capabilities::tools;
+    const capabilities::world::WorldPtr world = (*fs)->backend();
+    const capabilities::world::WalkOptions options = detail::walk_options(*walk);
     RowTools tools;
-    tools.add("grep", {});
-    tools.add("glob", {});
+    tools.add("grep", [&]() -> kernel::ToolHandle { return std::make_shared<tl::GrepTool>(**dirs, world, options); });
+    tools.add("glob", [&]() -> kernel::ToolHandle { return std::make_shared<tl::GlobTool>(**dirs, world, options); });
     co_return detail::register_with_fragment(ctx, tools.take(), "tool-search-world", detail::kSearchToolsOrder,
                                              std::string(kToolSearchWorldFragment));
 }

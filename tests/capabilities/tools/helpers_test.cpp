@@ -2,6 +2,8 @@
 // scan summary, the nearest-directory hint, the filters note and the built-in registration.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "base/env.hpp"
@@ -11,6 +13,9 @@
 #include "config/product_dirs.hpp"
 #include "capabilities/tools/display_path.hpp"
 #include "capabilities/tools/edit_tool.hpp"
+#include "capabilities/tools/glob_tool.hpp"
+#include "capabilities/tools/grep_tool.hpp"
+#include "capabilities/tools/list_tool.hpp"
 #include "capabilities/tools/open_file_tool.hpp"
 #include "capabilities/tools/read_tool.hpp"
 #include "capabilities/tools/tool_args.hpp"
@@ -208,10 +213,13 @@ TEST(BuiltinTools, EachFileToolHasAWorldOfItsOwn) {
     auto read = std::dynamic_pointer_cast<ReadFileTool>(registry.find("read_file"));
     auto write = std::dynamic_pointer_cast<WriteFileTool>(registry.find("write_file"));
     auto edit = std::dynamic_pointer_cast<EditFileTool>(registry.find("edit_file"));
-    ASSERT_TRUE(read && write && edit);
-    EXPECT_NE(read->world(), write->world());
-    EXPECT_NE(write->world(), edit->world());
-    EXPECT_NE(read->world(), edit->world());
+    auto list = std::dynamic_pointer_cast<ListDirectoryTool>(registry.find("list_directory"));
+    auto grep = std::dynamic_pointer_cast<GrepTool>(registry.find("grep"));
+    auto glob = std::dynamic_pointer_cast<GlobTool>(registry.find("glob"));
+    ASSERT_TRUE(read && write && edit && list && grep && glob);
+    const std::set<world::World*> worlds{read->world().get(), write->world().get(), edit->world().get(),
+                                         list->world().get(), grep->world().get(), glob->world().get()};
+    EXPECT_EQ(worlds.size(), 6u);
     EXPECT_EQ(read->world()->describe(), "local, unfenced");
     EXPECT_NE(std::dynamic_pointer_cast<BashTool>(registry.find("bash")), nullptr);
     EXPECT_NE(std::dynamic_pointer_cast<AstGrepTool>(registry.find("ast_grep")), nullptr);
