@@ -357,6 +357,8 @@ TEST_F(ToolRows, SearchRowsRegisterGrepAndGlobWithTheRowsWalkOptions) {
         root = app.root_context();
         fill_tools_and_prompts();
         if (c.dirs) fill_product_dirs();
+        toolbox->entries.write()->clear();
+        prompts->fragments.write()->clear();
         auto fs_world = capabilities::world::LocalWorld::unfenced();
         if (c.fs) ASSERT_TRUE(plexus::service::fill<plexus::seams::Fs>(root, std::make_shared<plexus::World>(fs_world)));
         EXPECT_EQ(mount_error(c.row, c.config), c.error.empty() ? "(mounted)" : c.error);
