@@ -104,7 +104,8 @@ Result<RuntimeParts> assemble(PartsRequest request, const runtime::RuntimeConfig
 
 const Names kAllTools = {
     "schedule_create", "schedule_list", "schedule_update", "schedule_delete", "read_file",   "write_file",
-    "edit_file",       "open_file",     "bash",            "ast_grep",        "request_user_input",
+    "edit_file",       "list_directory", "open_file",   "bash",            "grep",        "glob",
+    "ast_grep",        "request_user_input",
     "list_symbols",    "read_symbol",   "find_references",
     "trace_callers",   "trace_callees", "trace_chain",     "blast_radius",    "file_dependencies", "lsp",
     "subagent_codex",  "verrow_repo",   "verrow_pr",       "verrow_issue",    "verrow_api",  "web_fetch",
@@ -349,7 +350,7 @@ TEST(BuildRuntimeParts, ProjectOnDiskThroughTheWholeAssembly) {
     // Only the tools that exist are offered.
     for (const std::string& name : parts->tools.tool_names) EXPECT_TRUE(parts->tools.registry.find(name)) << name;
     EXPECT_EQ(std::vector<std::string>(parts->tools.tool_names.begin(), parts->tools.tool_names.begin() + 4),
-              (Names{"read_file", "write_file", "edit_file", "open_file"}));
+              (Names{"read_file", "write_file", "edit_file", "list_directory"}));
 
     // The instructions were read once, at the start.
     std::string instructions = capabilities::session::context::instructions_text(*parts->session_context);
