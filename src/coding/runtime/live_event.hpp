@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coding/runtime/engine.hpp"
+#include "coding/runtime/turn_totals.hpp"
 #include "kernel/message.hpp"
 
 namespace quorvel::coding::runtime {
@@ -105,11 +106,13 @@ struct UserInputResolved {  // 9
     std::uint64_t request = 0;
 };
 // 10: the normal form has no `failure`; the failure form carries its message and the old record.
+// `totals` is the turn's closing record (empty in the failure form).
 struct TurnEnded {
     std::optional<std::string> failure;
     std::optional<TurnRecord> record;
     std::uint64_t turn = 0;
     std::uint8_t code = 0;
+    TurnTotals totals;
 };
 struct PolicyInterventionResolved {  // 11
     std::uint64_t id = 0;

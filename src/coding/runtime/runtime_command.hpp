@@ -75,8 +75,10 @@ struct DeliverReceipt {
 };
 
 // The snapshot answer: the conversation, the session snapshot and the conversation revision.
+using SharedConversation = std::shared_ptr<const std::vector<kernel::Message>>;
+
 struct SnapshotAnswer {
-    std::shared_ptr<const std::vector<kernel::Message>> conversation;
+    SharedConversation conversation;
     std::shared_ptr<const kernel::SessionSnapshot> session;
     std::uint64_t revision = 0;
 };

@@ -22,6 +22,7 @@
 #include "coding/runtime/runtime_command.hpp"
 #include "coding/runtime/runtime_limits.hpp"
 #include "coding/runtime/status_word.hpp"
+#include "coding/runtime/turn_totals.hpp"
 #include "coding/runtime/wakeup.hpp"
 #include "harness/frontend.hpp"
 #include "plexus/app.hpp"
@@ -44,13 +45,13 @@ struct QuestionDeadline {
     std::string arguments;
 };
 
-// Per-turn accounting: when the turn started, how long it has been active, the latest usage.
+// Per-turn accounting: when the turn started, its totals so far, and the active time a turn carried
+// over from an earlier engine turn of the same generation.
 struct TurnAccounting {
     std::optional<Clock::MonoTime> started;
-    std::chrono::nanoseconds active{0};
-    std::optional<harness::frontend::Usage> latest_usage;
-    std::uint64_t tool_calls = 0;
-    std::uint64_t rounds = 0;
+    TurnTotals totals;
+    TurnDuration carried;
+    std::uint64_t carried_generation = 0;
 };
 
 struct RuntimeState {
@@ -102,6 +103,8 @@ struct RuntimeState {
     std::uint64_t question_generation = 0;
 
     std::uint64_t conversation_revision = 0;
+    // The latest conversation of a runtime without a stored session.
+    std::shared_ptr<const kernel::SessionSnapshot> in_memory_conversation;
     std::deque<SteeredEntry> steered_history;
     TurnAccounting accounting;
     std::vector<std::string> pending_notes;

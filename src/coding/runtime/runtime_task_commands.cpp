@@ -80,7 +80,7 @@ async::Task<void> release_runtime(RuntimeState& state, std::uint64_t generation)
     runtime_task_commands_detail::cancel_open_work(state);
     StopOutcome outcome = co_await stop_active_agent(state);
     state.stop_timed_out = outcome.timed_out;
-    answer_snapshot_waiters(state, outcome);
+    co_await answer_snapshot_waiters(state, outcome);
     drain_commands(state.ends.commands, state.ends.emitter);
     state.commands_open = false;
     state.agent_stopped = true;

@@ -3,13 +3,13 @@
 
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
-#include "capabilities/session/load.hpp"
 #include "coding/parts/build_runtime_parts.hpp"
 #include "coding/parts/new_session_records.hpp"
 #include "coding/on_harness/build_coding_app.hpp"
 #include "coding/on_harness/coding_assembly.hpp"
 #include "coding/runtime/runtime_control.hpp"
 #include "coding/runtime/startup_trace.hpp"
+#include "coding/runtime/stored_snapshot.hpp"
 
 // g++ 12 reports Asio's own coroutine frame allocator as mismatched; the pairing is Asio's and correct.
 #pragma GCC diagnostic push
@@ -60,15 +60,8 @@ async::Task<Result<ProviderStep, RuntimeStartError>> start_provider(const StartO
 // leaves the view without one rather than failing the start.
 async::Task<void> write_initial_view(LiveViewCell& cell, const parts::RuntimeParts& parts, const RuntimeConfig& config,
                                      bool has_provider, std::uint64_t generation, std::uint8_t mode) {
-    std::shared_ptr<const kernel::SessionSnapshot> snapshot;
     const auto& binding = parts.session;
-    if (binding.session_id && binding.session_store) {
-        auto load = [dir = binding.session_store->dir, id = *binding.session_id]() {
-            return capabilities::session::load_snapshot(dir, id);
-        };
-        auto loaded = co_await async::spawn_blocking(load);
-        if (loaded) snapshot = std::make_shared<const kernel::SessionSnapshot>(std::move(*loaded));
-    }
+    std::shared_ptr<const kernel::SessionSnapshot> snapshot = co_await load_stored_snapshot(binding);
     auto view = cell.lock();
     view->state = snapshot != nullptr;
     view->session_id = binding.session_id.value_or(std::string());

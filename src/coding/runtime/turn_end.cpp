@@ -1,19 +1,37 @@
-// Turn end (the least: the turn is released and its end published, until completion is written).
+// The end of a turn in two steps: the engine's turn end starts the completion checks, and the
+// conversation snapshot that follows answers the waiters and closes the turn.
 #include "coding/runtime/turn_end.hpp"
 
+#include <utility>
+
 #include "coding/runtime/runtime_state.hpp"
+#include "coding/runtime/snapshot.hpp"
+#include "coding/runtime/turn_completion.hpp"
 
 namespace quorvel::coding::runtime {
 
-async::Task<void> on_transcript_snapshot(RuntimeState&, harness::frontend::TranscriptSnapshot) { co_return; }
-
 async::Task<void> on_turn_finished(RuntimeState& state, harness::frontend::TurnFinished finished) {
-    const std::uint64_t turn = state.active_turn.value_or(0);
-    state.active_turn.reset();
     state.turn_in_flight = false;
-    publish_phase(state, RuntimePhase::Idle);
-    emit(state, live::TurnEnded{std::nullopt, state.turn_record, turn, static_cast<std::uint8_t>(finished.stop)});
+    complete_turn(state, finished.stop);
     co_return;
+}
+
+async::Task<void> on_transcript_snapshot(RuntimeState& state, harness::frontend::TranscriptSnapshot snapshot) {
+    state.snapshot_requested = false;
+    const bool ends_turn = state.turn_end_code != kNoEndCode || state.cancellation_pending;
+    if (ends_turn) ++state.conversation_revision;
+    co_await answer_snapshot_waiters_with(
+        state, std::make_shared<const std::vector<kernel::Message>>(std::move(snapshot.transcript.messages)));
+    if (!ends_turn) co_return;
+
+    const std::uint8_t code = state.turn_end_code != kNoEndCode
+                                  ? state.turn_end_code
+                                  : static_cast<std::uint8_t>(kernel::StopReason::Cancelled);
+    state.turn_end_code = kNoEndCode;
+    state.cancellation_pending = false;
+    state.open_requests.clear();
+    const std::uint64_t turn = state.active_turn.value_or(0);
+    publish_turn_end(state, code, turn, std::exchange(state.accounting.totals, {}));
 }
 
 }  // namespace quorvel::coding::runtime

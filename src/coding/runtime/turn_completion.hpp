@@ -1,0 +1,27 @@
+// Turn completion: the checks right after the engine reports a turn's end, the two failures that
+// stop the runtime there, and the publication of the end once the turn's snapshot is handled.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "coding/runtime/turn_totals.hpp"
+#include "kernel/stop_reason.hpp"
+
+namespace quorvel::coding::runtime {
+
+struct RuntimeState;
+
+inline constexpr std::string_view kPersistenceStoppedPrefix =
+    "session persistence became uncertain; runtime stopped: ";
+inline constexpr std::string_view kSnapshotDeliveryFailed = "kernel snapshot command delivery failed";
+
+// Publishes the session's new title and warning, records the turn's active time, stops the runtime
+// when the session's events could not all be written, else asks the engine for the snapshot that
+// closes the turn.
+void complete_turn(RuntimeState& state, kernel::StopReason engine_reason);
+
+// The turn is over: `TurnEnded` with its closing record, then phase Idle.
+void publish_turn_end(RuntimeState& state, std::uint8_t end_code, std::uint64_t turn, TurnTotals totals);
+
+}  // namespace quorvel::coding::runtime
