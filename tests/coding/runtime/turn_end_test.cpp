@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "coding/runtime/runtime_task.hpp"
+#include "coding/session_store/store_tree.hpp"
 #include "support/scripted_runtime.hpp"
 
 namespace quorvel::coding::runtime {
@@ -128,6 +129,34 @@ TEST(TurnEndTest, SnapshotRequestsAreRefusedOrFailedWhenTheEngineCannotServeThem
         ASSERT_FALSE(*later);
         EXPECT_EQ(later->error(), RuntimeError::unavailable());
     }
+}
+
+TEST(TurnEndTest, ASnapshotAnswerCarriesTheStoredSessionBesideTheEnginesConversation) {
+    namespace st = session_store::store_testing;
+    namespace ev = kernel::session::ev;
+    ::quorvel::testing::ScratchDir home;
+    const auto dir = home.path() / "sessions";
+    auto lease = st::make_session(dir, "rt-1",
+                                  {harness::testing::record(1, ev::TurnStart{1}),
+                                   harness::testing::record(2, ev::UserMessage{1, "stored question", {}})});
+    ASSERT_TRUE(lease);
+    ScriptedRuntimeOptions options;
+    options.prepare = [&](RuntimeState& state) {
+        auto store = std::make_shared<parts::SessionStore>();
+        store->dir = dir;
+        state.parts->session.session_store = store;
+        state.parts->session.session_id = "rt-1";
+    };
+    ScriptedRuntime runtime(std::move(options));
+    answer_snapshots_with(runtime, {"the engine's view"});
+    auto answer = runtime.ask<SnapshotAnswer>([&](auto reply) { return command::RequestSnapshot{0, std::move(reply)}; });
+    ASSERT_TRUE(answer && *answer);
+    ASSERT_EQ((*answer)->conversation->size(), 1U);
+    EXPECT_EQ((*answer)->conversation->front().text, "the engine's view");
+    ASSERT_TRUE((*answer)->session);
+    ASSERT_EQ((*answer)->session->messages.size(), 1U);
+    EXPECT_EQ((*answer)->session->messages.front().text, "stored question");
+    EXPECT_EQ((*answer)->revision, 0U) << "a snapshot outside a turn changes nothing";
 }
 
 TEST(TurnEndTest, TheSessionsNewTitleAndWarningArePublishedAtTheTurnEnd) {
