@@ -7,11 +7,22 @@
 
 #include "base/async/channel.hpp"
 #include "base/async/oneshot.hpp"
+#include "base/async/runtime.hpp"
 #include "harness/handle/agent_handle.hpp"
 #include "plexus/plugin.hpp"
 #include "plexus/service.hpp"
 
 namespace quorvel::coding::testing {
+
+// The agent behind the handle: it takes messages until it is told to close, then its events end.
+inline async::Task<void> start_fake_agent(async::Receiver<harness::frontend::FrontEndMessage> inbox,
+                                          async::Sender<harness::frontend::FrontEndEvent> events) {
+    for (;;) {
+        auto message = co_await inbox.recv();
+        if (!message || std::holds_alternative<harness::frontend::Close>(*message)) break;
+    }
+    events.close();
+}
 
 class StartUiHandleRow final : public plexus::Plugin {
 public:
@@ -25,6 +36,7 @@ public:
             harness::handle::AgentHandle{std::move(messages), std::move(events), std::move(done)});
         auto filled = plexus::service::fill<harness::handle::seams::AgentHandleSeam>(ctx, std::move(slot));
         if (!filled) co_return std::move(filled).error();
+        async::spawn(start_fake_agent(std::move(inbox), std::move(events_out)), "fake-agent");
         co_return ok();
     }
 };

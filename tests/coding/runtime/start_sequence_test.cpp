@@ -18,6 +18,7 @@
 #include "coding/parts/session_store_handle.hpp"
 #include "coding/runtime/captured_start_log.hpp"
 #include "coding/runtime/runtime_control.hpp"
+#include "coding/runtime/runtime_task_spine.hpp"
 #include "coding/runtime/start_fake_rows.hpp"
 #include "plexus/service.hpp"
 #include "support/env_of.hpp"
@@ -402,6 +403,31 @@ TEST_F(StartSequenceTest, StartYieldsAHandleBoundToANewSessionOnDisk) {
     EXPECT_TRUE(handle.is_closed());
     EXPECT_EQ(std::get<RuntimeError>(handle.handover_snapshot()).kind(), RuntimeError::Kind::Unavailable);
     EXPECT_TRUE(session::acquire_lease(store_dir(), view.session_id)) << "the ended runtime let go of its session";
+}
+
+// With the coding runtime's own spine the start runs the runtime task over the assembled agent:
+// it answers commands, and closing its kernel-command channel stops the agent and ends it.
+TEST_F(StartSequenceTest, ARealStartRunsTheRuntimeTaskUntilItsKernelCommandsClose) {
+    CodingRuntimeSpine spine;
+    auto started = runtime_->block_on(
+        start_coding_runtime(config_, options(ProviderRequest{true}, real_factory()), spine, assembly_));
+    ASSERT_TRUE(started) << started.error().message();
+    const std::string id = started->handle.live_view->lock()->session_id;
+
+    auto [reply, answer] = async::make_oneshot<RuntimeAnswer<std::shared_ptr<RuntimeConfig>>>();
+    ASSERT_EQ(started->handle.commands.try_send(RuntimeCommand{command::CurrentConfig{0, std::move(reply)}}),
+              async::TrySend::sent);
+    auto config = runtime_->block_on(answer.recv_for(std::chrono::seconds(30)));
+    ASSERT_TRUE(config && *config);
+    EXPECT_EQ((**config)->settings.working_dir, work_);
+
+    started->front_end.kernel_commands.close();
+    auto joined = runtime_->block_on(started->task.recv_for(std::chrono::seconds(30)));
+    ASSERT_TRUE(joined);
+    EXPECT_TRUE(*joined);
+    EXPECT_TRUE(started->handle.is_closed());
+    EXPECT_EQ(started->handle.lifecycle.get().state, 1);
+    EXPECT_TRUE(session::acquire_lease(store_dir(), id)) << "the ended runtime let go of its session";
 }
 
 TEST_F(StartSequenceTest, DeferredNewSessionWritesNoFileAndHasNoPictureToHandOver) {
