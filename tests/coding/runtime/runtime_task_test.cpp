@@ -208,3 +208,62 @@ TEST(RuntimeTaskTest, EngineEventStreamEndRunsTheStopSequence) {
 
 }  // namespace
 }  // namespace quorvel::coding::runtime
+
+namespace quorvel::coding::runtime {
+namespace {
+
+namespace fe = harness::frontend;
+using testing::ScriptedRuntime;
+using testing::ScriptedRuntimeOptions;
+
+TEST(RuntimeTaskEnds, AfterAStopReasonOnlyReleaseIsServed) {
+    ScriptedRuntimeOptions options;
+    options.prepare = [](RuntimeState& state) {
+        state.stop_reason = "session persistence became uncertain; runtime stopped";
+    };
+    ScriptedRuntime runtime(std::move(options));
+    auto config = runtime.ask<std::shared_ptr<RuntimeConfig>>(
+        [&](auto reply) { return command::CurrentConfig{0, std::move(reply)}; });
+    ASSERT_TRUE(config);
+    ASSERT_FALSE(*config);
+    EXPECT_EQ(config->error().display(), "coding runtime is unavailable");
+    runtime.send_unanswered(command::Release{0});
+    EXPECT_EQ(runtime.wait_ended().state, 0);
+}
+
+// The release withdraws the turn's open requests, cancels the running turn, then stops the agent.
+TEST(RuntimeTaskEnds, ReleaseSettlesTheOpenWorkOfTheTurnFirst) {
+    ScriptedRuntimeOptions options;
+    options.prepare = [](RuntimeState& state) {
+        state.open_requests = {{3, "approval"}, {5, "request_user_input"}};
+        state.active_turn = 1;
+    };
+    ScriptedRuntime runtime(std::move(options));
+    runtime.send_unanswered(command::Release{0});
+    EXPECT_EQ(runtime.wait_ended().state, 0);
+    const auto commands = runtime.script->commands();
+    ASSERT_EQ(runtime.script->command_numbers(), (std::vector<std::size_t>{4, 4, 7, 8}));
+    EXPECT_EQ(std::get<fe::Answer>(commands[0]).question_id, 3U);
+    EXPECT_EQ(std::get<fe::Answer>(commands[1]).question_id, 5U);
+}
+
+// Without an engine, inputs waiting for its acknowledgement are closed as failed at the loop top.
+TEST(RuntimeTaskEnds, WithoutAnEngineWaitingInputsAreClosed) {
+    ScriptedRuntimeOptions options;
+    options.with_engine = false;
+    options.prepare = [](RuntimeState& state) {
+        add_pending_input(state.ends.emitter, "in-1");
+        add_pending_input(state.ends.emitter, "in-2");
+    };
+    ScriptedRuntime runtime(std::move(options));
+    for (const char* id : {"in-1", "in-2"}) {
+        auto event = runtime.next_event();
+        ASSERT_TRUE(event);
+        const KernelEvent* engine_event = transcript_kernel_event(*event);
+        ASSERT_TRUE(engine_event);
+        EXPECT_EQ(std::get<fe::CommandFailed>(*engine_event).run_id, id);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::coding::runtime
