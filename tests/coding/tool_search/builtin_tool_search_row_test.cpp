@@ -109,7 +109,7 @@ TEST_F(BuiltinToolSearchRow, MountsOnlyWhenEnabledAndVerrowToolsAreThere) {
 }
 
 TEST_F(BuiltinToolSearchRow, TheModelServerReceivesOnlyTheVerrowToolsTheLastSearchLoaded) {
-    testing::CapturedLog log("quorvel_coding::mcp_tool_search", "tool-search-wire-");
+    quorvel::testing::CapturedLog log("quorvel_coding::mcp_tool_search", "tool-search-wire-");
     start({"read_file", "verrow_api", "verrow_issue", "verrow_pr", "verrow_repo"});
     ASSERT_TRUE(turn->mount(builtin_tool_search_row()));
     server.push(call_tool("call_1", "builtin_search", R"({"query":"verrow_pr"})"));
