@@ -9,8 +9,8 @@
 namespace quorvel::coding::runtime {
 namespace {
 
-using testing::ScriptedRuntime;
-using testing::ScriptedRuntimeOptions;
+using quorvel::testing::ScriptedRuntime;
+using quorvel::testing::ScriptedRuntimeOptions;
 namespace fe = harness::frontend;
 
 TEST(RuntimeTaskTest, StartWithoutProviderReportsItAndDeliversNoResumeTurn) {
@@ -141,7 +141,7 @@ TEST(RuntimeTaskTest, ClosingTheKernelCommandChannelStopsTheAgentAndEndsTheTask)
 TEST(RuntimeTaskTest, CommandsQueuedDuringTheStopAreAnsweredUnavailable) {
     ScriptedRuntime runtime;
     std::optional<async::OneshotReceiver<RuntimeAnswer<std::uint8_t>>> queued;
-    runtime.script->react = [&](const EngineCommand& command, testing::EngineScript&) {
+    runtime.script->react = [&](const EngineCommand& command, quorvel::testing::EngineScript&) {
         if (!std::holds_alternative<fe::Close>(command)) return;
         queued = runtime.send<std::uint8_t>([&](auto reply) { return command::CurrentMode{0, std::move(reply)}; });
     };
@@ -213,8 +213,8 @@ namespace quorvel::coding::runtime {
 namespace {
 
 namespace fe = harness::frontend;
-using testing::ScriptedRuntime;
-using testing::ScriptedRuntimeOptions;
+using quorvel::testing::ScriptedRuntime;
+using quorvel::testing::ScriptedRuntimeOptions;
 
 TEST(RuntimeTaskEnds, AfterAStopReasonOnlyReleaseIsServed) {
     ScriptedRuntimeOptions options;

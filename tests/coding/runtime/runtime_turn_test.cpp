@@ -8,8 +8,8 @@
 namespace quorvel::coding::runtime {
 namespace {
 
-using testing::ScriptedRuntime;
-using testing::ScriptedRuntimeOptions;
+using quorvel::testing::ScriptedRuntime;
+using quorvel::testing::ScriptedRuntimeOptions;
 namespace fe = harness::frontend;
 
 // The engine events that the runtime forwarded, by kind, in order.

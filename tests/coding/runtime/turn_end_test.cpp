@@ -9,8 +9,8 @@
 namespace quorvel::coding::runtime {
 namespace {
 
-using testing::ScriptedRuntime;
-using testing::ScriptedRuntimeOptions;
+using quorvel::testing::ScriptedRuntime;
+using quorvel::testing::ScriptedRuntimeOptions;
 namespace fe = harness::frontend;
 
 using SnapshotAnswerReceiver = async::OneshotReceiver<RuntimeAnswer<SnapshotAnswer>>;
@@ -27,7 +27,7 @@ fe::TranscriptSnapshot conversation_of(std::vector<std::string> texts) {
 
 // The engine answers every snapshot command with the conversation so far.
 void answer_snapshots_with(ScriptedRuntime& runtime, std::vector<std::string> texts) {
-    runtime.script->react = [texts](const EngineCommand& command, testing::EngineScript& script) {
+    runtime.script->react = [texts](const EngineCommand& command, quorvel::testing::EngineScript& script) {
         if (std::holds_alternative<fe::Transcript>(command)) script.push(conversation_of(texts));
     };
 }
