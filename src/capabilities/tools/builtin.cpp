@@ -13,6 +13,7 @@
 #include "capabilities/tools/glob_tool.hpp"
 #include "capabilities/tools/grep_tool.hpp"
 #include "capabilities/tools/list_tool.hpp"
+#include "capabilities/tools/memory_tool.hpp"
 #include "capabilities/tools/read_tool.hpp"
 #include "capabilities/tools/open_file_tool.hpp"
 #include "capabilities/tools/request_user_input_tool.hpp"
@@ -34,6 +35,8 @@ void register_builtin_tools(const kernel::ToolRegistry& registry, bool allow_ima
     registry.insert(std::make_shared<OpenFileTool>(std::make_shared<world::DesktopOpener>()));
     if (builtin_switch_on("QUORVEL_REQUEST_USER_INPUT", process_env()))
         registry.insert(std::make_shared<RequestUserInputTool>());
+    if (builtin_switch_on("QUORVEL_MEMORY_TOOL", process_env()))
+        registry.insert(std::make_shared<MemoryTool>(memory::memory_store_paths(dirs)));
 }
 
 std::shared_ptr<world::LocalWorld> new_unfenced_world() { return world::LocalWorld::unfenced(); }

@@ -17,6 +17,7 @@
 #include "coding/session_store/session_store_row.hpp"
 #include "harness/handle/row.hpp"
 #include "harness/plugins/agent_loop.hpp"
+#include "harness/plugins/memory_row.hpp"
 #include "harness/plugins/model_rows.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/plugins/product_dirs_row.hpp"
@@ -84,6 +85,7 @@ const std::array<BuiltRow, 45> kBuiltRows{{
     {"tool-search", [](Clock&) { return tool_rows::tool_search_row(); }},
     {"tool-ast-grep", [](Clock&) { return tool_rows::tool_ast_grep_row(); }},
     {"tool-bash", [](Clock&) { return tool_rows::tool_bash_row(); }},
+    {"memory", [](Clock&) { return harness::memory_row::plugin(); }},
     {"agent-loop", [](Clock&) { return harness::agent_loop::plugin(); }},
     {"tool-args-repair", [](Clock&) { return policy::tool_args_repair_row(); }},
     {"tool-exec-parallel", [](Clock&) { return policy::tool_exec_parallel_row(); }},

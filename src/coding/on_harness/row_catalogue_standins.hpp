@@ -14,7 +14,7 @@ namespace quorvel::coding::on_harness {
 inline constexpr std::array<std::string_view, 84> kRowsNotBuiltYet{
     // generic rows
     "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
-    "codeintel", "code-graph", "tool-web", "model-catalog", "llm-utility-selected", "memory", "mcp",
+    "codeintel", "code-graph", "tool-web", "model-catalog", "llm-utility-selected", "mcp",
     "tool-report-finding", "subagent-in-process", "team-in-process", "tool-ask", "todo-reminder", "recall",
     "self-knowledge", "project-instructions", "persona-coding", "persona-security", "delegation-bounds",
     "sensitive-paths", "approval", "tool-result-cap", "tool-open-file-workspace", "tool-output-artifact",
