@@ -19,6 +19,7 @@
 namespace quorvel::capabilities::session {
 namespace {
 
+using namespace testing;
 namespace ev = kernel::session::ev;
 namespace fs = std::filesystem;
 
