@@ -66,7 +66,7 @@ struct Frame {
     std::size_t index = 0;
 };
 
-IgnoreMatch match_chain(const IgnoreLevel* level, std::string_view rel, bool is_dir) {
+IgnoreMatch match_chain(const IgnoreLevel* level, std::string_view rel, bool is_dir, bool require_git) {
     std::string scratch;
     auto first_match = [&](auto pick) {
         for (const IgnoreLevel* l = level; l; l = l->parent.get()) {
@@ -80,7 +80,7 @@ IgnoreMatch match_chain(const IgnoreLevel* level, std::string_view rel, bool is_
         return IgnoreMatch::None;
     };
     IgnoreMatch m = first_match([](const IgnoreLevel& l) { return &l.dot_ignore; });
-    if (m != IgnoreMatch::None || !level || !level->in_repo) return m;
+    if (m != IgnoreMatch::None || !level || (require_git && !level->in_repo)) return m;
     m = first_match([](const IgnoreLevel& l) { return &l.gitignore; });
     if (m != IgnoreMatch::None) return m;
     m = first_match([](const IgnoreLevel& l) { return l.exclude.get(); });
@@ -88,10 +88,12 @@ IgnoreMatch match_chain(const IgnoreLevel* level, std::string_view rel, bool is_
     return first_match([](const IgnoreLevel& l) { return l.global.get(); });
 }
 
-void add_repo_rules(IgnoreLevel& level, const fs::path& dir) {
+void add_repo_rules(IgnoreLevel& level, const fs::path& dir, const WalkerOptions& options) {
     const fs::path git = repository_common_dir(dir);
     level.in_repo = true;
-    level.exclude = std::make_shared<IgnoreRules>(IgnoreRules::from_file(dir, git / "info" / "exclude"));
+    if (options.git_exclude)
+        level.exclude = std::make_shared<IgnoreRules>(IgnoreRules::from_file(dir, git / "info" / "exclude"));
+    if (!options.git_global) return;
     if (auto global = global_excludes_file(git))
         level.global = std::make_shared<IgnoreRules>(IgnoreRules::from_file(dir, *global));
 }
@@ -114,15 +116,16 @@ struct IgnoreNames {
 };
 
 // A level worth keeping in the chain: it has rules of its own or starts a repository.
-LevelPtr make_level(LevelPtr parent, const fs::path& dir, std::string strip, std::string lead, IgnoreNames names) {
+LevelPtr make_level(LevelPtr parent, const fs::path& dir, std::string strip, std::string lead, IgnoreNames names,
+                    const WalkerOptions& options) {
     if (!names.dot_ignore && !names.gitignore && !names.git) return parent;
     auto level = std::make_shared<IgnoreLevel>();
     level->strip = std::move(strip);
     level->lead = std::move(lead);
-    if (names.dot_ignore) level->dot_ignore = IgnoreRules::from_file(dir, dir / ".ignore");
-    if (names.gitignore) level->gitignore = IgnoreRules::from_file(dir, dir / ".gitignore");
+    if (names.dot_ignore && options.dot_ignore) level->dot_ignore = IgnoreRules::from_file(dir, dir / ".ignore");
+    if (names.gitignore && options.git_ignore) level->gitignore = IgnoreRules::from_file(dir, dir / ".gitignore");
     const bool repo_root = names.git;
-    if (repo_root) add_repo_rules(*level, dir);
+    if (repo_root) add_repo_rules(*level, dir, options);
     if (!repo_root && level->dot_ignore.empty() && level->gitignore.empty()) return parent;
     if (!repo_root) level->in_repo = parent && parent->in_repo;
     level->parent = std::move(parent);
@@ -130,7 +133,7 @@ LevelPtr make_level(LevelPtr parent, const fs::path& dir, std::string strip, std
 }
 
 // The levels of the base's parent directories, up to the repository root that holds the base.
-LevelPtr parent_levels(const fs::path& base) {
+LevelPtr parent_levels(const fs::path& base, const WalkerOptions& options) {
     auto canonical = detail::canonical_or_none(base);
     if (!canonical) return nullptr;
     std::vector<fs::path> ancestors;
@@ -142,7 +145,7 @@ LevelPtr parent_levels(const fs::path& base) {
     LevelPtr level;
     for (auto it = ancestors.rbegin(); it != ancestors.rend(); ++it) {
         std::string lead = canonical->lexically_relative(*it).generic_string();
-        level = make_level(level, *it, "", std::move(lead), IgnoreNames::probe(*it));
+        level = make_level(level, *it, "", std::move(lead), IgnoreNames::probe(*it), options);
     }
     return level;
 }
@@ -167,6 +170,7 @@ struct Walker::State {
     // A directory just yielded, opened on the next call.
     std::optional<Frame> pending;
     std::string entry_path;
+    std::size_t yielded = 0;
 
     bool open_pending(WalkItem& item) {
         Frame frame = std::move(*pending);
@@ -190,7 +194,7 @@ struct Walker::State {
         ::closedir(handle);
         if (options.ignore_files) {
             const LevelPtr parent = frame.level;
-            frame.level = make_level(parent, frame.dir, frame.rel, "", names);
+            frame.level = make_level(parent, frame.dir, frame.rel, "", names, options);
         }
         stack.push_back(std::move(frame));
         return false;
@@ -237,7 +241,7 @@ struct Walker::State {
             }
             std::string rel = frame.rel.empty() ? child.name : frame.rel + "/" + child.name;
             if (options.ignore_files && frame.level &&
-                match_chain(frame.level.get(), rel, is_dir) == IgnoreMatch::Ignore)
+                match_chain(frame.level.get(), rel, is_dir, options.require_git) == IgnoreMatch::Ignore)
                 continue;
             item = WalkItem{};
             item.entry.path = fs::path(std::move(path));
@@ -266,8 +270,10 @@ struct Walker::State {
                     item.error = "File system loop found: " + shown + " points to an ancestor";
                     return true;
                 }
-                Frame next{shown, std::move(rel), frame.depth + 1, frame.level, target.st_dev, target.st_ino, {}, 0};
-                pending.emplace(std::move(next));
+                if (descends_into(frame.depth + 1)) {
+                    Frame next{shown, std::move(rel), frame.depth + 1, frame.level, target.st_dev, target.st_ino, {}, 0};
+                    pending.emplace(std::move(next));
+                }
             }
             return true;
         }
@@ -287,12 +293,23 @@ struct Walker::State {
         item.entry.is_link = ::lstat(base.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
         item.entry.is_dir = S_ISDIR(st.st_mode);
         item.entry.is_file = S_ISREG(st.st_mode);
-        if (item.entry.is_dir) {
-            LevelPtr level = options.ignore_files ? parent_levels(base) : nullptr;
+        if (item.entry.is_dir && descends_into(0)) {
+            LevelPtr level = options.ignore_files && options.parents ? parent_levels(base, options) : nullptr;
+            if (options.ignore_files && !options.require_git && options.git_global && !(level && level->in_repo)) {
+                // Outside a repository the global excludes still hold when git is not required.
+                if (auto global = global_excludes_file()) {
+                    auto outside = std::make_shared<IgnoreLevel>();
+                    outside->global = std::make_shared<IgnoreRules>(IgnoreRules::from_file(base, *global));
+                    outside->parent = std::move(level);
+                    level = std::move(outside);
+                }
+            }
             pending.emplace(Frame{base.native(), "", 0, std::move(level), st.st_dev, st.st_ino, {}, 0});
         }
         return true;
     }
+
+    bool descends_into(std::size_t depth) const { return !options.max_depth || depth < *options.max_depth; }
 };
 
 Walker::Walker(fs::path base, WalkerOptions options, EntryFilter filter)
@@ -305,6 +322,20 @@ Walker::Walker(fs::path base, WalkerOptions options, EntryFilter filter)
 Walker::Walker(Walker&&) noexcept = default;
 Walker::~Walker() = default;
 
-bool Walker::next(WalkItem& item) { return state_->next(item); }
+bool Walker::next(WalkItem& item) {
+    if (state_->options.max_entries && state_->yielded >= *state_->options.max_entries) return false;
+    if (!state_->next(item)) return false;
+    ++state_->yielded;
+    return true;
+}
+
+bool holds_repository_marker(const fs::path& dir) { return entry_exists(dir / ".git") || entry_exists(dir / ".jj"); }
+
+std::optional<fs::path> find_repository_marker(const fs::path& dir) {
+    for (fs::path at = dir;; at = at.parent_path()) {
+        if (holds_repository_marker(at)) return at;
+        if (at.empty() || at == at.parent_path()) return std::nullopt;
+    }
+}
 
 }  // namespace quorvel::capabilities::world

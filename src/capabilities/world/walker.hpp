@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,8 +15,18 @@ namespace quorvel::capabilities::world {
 
 struct WalkerOptions {
     bool include_hidden = false;
+    // Off reads no ignore file at all; on, the switches below choose which.
     bool ignore_files = true;
     bool follow_links = false;
+    bool dot_ignore = true;   // .ignore files
+    bool git_ignore = true;   // .gitignore files
+    bool git_exclude = true;  // the repository's info/exclude
+    bool git_global = true;   // the user's global excludes file
+    bool parents = true;      // the ignore files of the base's parent directories
+    // Git's rules only below a repository root; off, they hold everywhere.
+    bool require_git = true;
+    std::optional<std::size_t> max_depth;    // 0 yields the base alone
+    std::optional<std::size_t> max_entries;  // items yielded, errors included
 };
 
 struct WalkEntry {
@@ -37,6 +48,11 @@ struct WalkItem {
 // Called for every entry below the base that the ignore rules keep; false leaves it out
 // (a directory left out is not descended into).
 using EntryFilter = std::function<bool(const WalkEntry&)>;
+
+// The names that mark a repository root: ".git" and ".jj".
+bool holds_repository_marker(const std::filesystem::path& dir);
+// `dir` or the nearest of its ancestors that holds a repository marker.
+std::optional<std::filesystem::path> find_repository_marker(const std::filesystem::path& dir);
 
 class Walker {
 public:
