@@ -93,6 +93,7 @@ async::Task<Result<AgentRef>> create(AgentSpec spec, std::shared_ptr<AgentRegist
     metadata.session_id = spec.session_id ? *spec.session_id : new_session_id();
     metadata.created_at = unix_ms(quorvel::system_clock());
     metadata.inherited = spec.parent_session_id ? spec.inherited : 0;
+    if (spec.working_dir) metadata.working_dir = spec.working_dir->string();
     std::uint64_t agent_inherited = spec.inherited;
 
     auto persistence = service::lookup_session_persistence(core, creator.realm());

@@ -50,6 +50,7 @@ struct SessionMetadata {
     std::uint64_t created_at = 0;
     std::uint64_t inherited = 0;  // leading records that came from a parent session
     std::shared_ptr<const capabilities::session::SessionMeta> loaded;  // what a resume loaded
+    std::optional<std::string> working_dir;  // the directory the agent was created to work in
 };
 
 class Session {

@@ -79,7 +79,7 @@ TEST(PrepTimer, CommitTimedNamesThePhaseByKind) {
     };
     for (const Case& c : cases) {
         plexus::App app = plexus::context::new_root_context({}, {});
-        Session s(SessionMetadata{"s", 0, 0, nullptr}, system_session_clock());
+        Session s(SessionMetadata{"s", 0, 0, nullptr, std::nullopt}, system_session_clock());
         CapturedLog log;
         EXPECT_EQ(session::commit_timed(*app.core, plexus::kRootRealm, s, c.event), 1u);
         auto lines = log.lines();

@@ -32,6 +32,7 @@ SessionHeader member_header(const harness::Agent& agent) {
     SessionHeader header;
     header.id = agent.name();
     header.created_at = agent.session()->metadata().created_at;
+    header.cwd = agent.session()->metadata().working_dir;
     header.parent = agent.parent_session_id();
     header.inherited = agent.session()->metadata().inherited;
     return header;

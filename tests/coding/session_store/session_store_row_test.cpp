@@ -104,7 +104,7 @@ TEST_F(SessionStoreRowTest, StoreQueriesAnswerByStorageId) {
     ASSERT_FALSE(stranger);
     EXPECT_EQ(stranger.error().message(), "session stranger: this runtime holds no lease on it");
 
-    auto member = tree.make_member("team/alice", kRuntime);
+    auto member = tree.make_member("team/alice", kRuntime, home.path());
     ASSERT_TRUE(member) << member.error().to_string();
     // Newest first: the member was created just now, the runtime's session long ago.
     EXPECT_EQ(store->list(), (std::vector<std::string>{"team~alice", kRuntime}));
@@ -112,6 +112,7 @@ TEST_F(SessionStoreRowTest, StoreQueriesAnswerByStorageId) {
     ASSERT_EQ(members.size(), 1u);
     EXPECT_EQ(members[0].id, "team/alice");
     EXPECT_EQ(members[0].parent, kRuntime);
+    EXPECT_EQ(members[0].cwd, home.path().string()) << "the header names where the member works";
     auto meta = cs::read_meta(dir, "team~alice");
     ASSERT_TRUE(meta) << meta.error().to_string();
     EXPECT_EQ(meta->name, "session-team~alice");

@@ -121,10 +121,12 @@ public:
         return rt.block_on(harness::agent::create(harness::agent::spec_from_session_defaults(root), agents, root));
     }
 
-    Result<harness::AgentRef> make_member(std::string name, std::string parent) {
+    Result<harness::AgentRef> make_member(std::string name, std::string parent,
+                                          std::optional<std::filesystem::path> working_dir = {}) {
         harness::AgentSpec spec;
         spec.session_id = std::move(name);
         spec.parent_session_id = std::move(parent);
+        spec.working_dir = std::move(working_dir);
         spec.persist = true;
         return rt.block_on(harness::agent::create(std::move(spec), agents, root));
     }
