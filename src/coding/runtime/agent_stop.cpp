@@ -3,6 +3,7 @@
 
 #include "coding/runtime/event_dispatch.hpp"
 #include "coding/runtime/runtime_state.hpp"
+#include "coding/runtime/turn_end_code.hpp"
 
 namespace quorvel::coding::runtime {
 
@@ -11,7 +12,7 @@ namespace agent_stop_detail {
 void take_stop_event(RuntimeState& state, StopOutcome& outcome, KernelEvent event) {
     if (const auto* finished = std::get_if<harness::frontend::TurnFinished>(&event)) {
         outcome.turn_ended = true;
-        outcome.end_code = stop_end_code(static_cast<std::uint8_t>(finished->stop));
+        outcome.end_code = recorded_end_code(finished->stop);
     }
     auto passed = prefilter_kernel_event(state, std::move(event));
     if (!passed) return;
@@ -20,17 +21,11 @@ void take_stop_event(RuntimeState& state, StopOutcome& outcome, KernelEvent even
         emit(state, transcript_event(std::move(*passed)));
     } else if (auto* snapshot = std::get_if<harness::frontend::TranscriptSnapshot>(&*passed)) {
         outcome.snapshot = std::make_shared<const harness::frontend::TranscriptView>(std::move(snapshot->transcript));
-        outcome.snapshot_verified = outcome.end_code != 0xFF;
+        outcome.snapshot_verified = outcome.end_code != kNoTurnEndCode;
     }
 }
 
 }  // namespace agent_stop_detail
-
-std::uint8_t stop_end_code(std::uint8_t code) {
-    if (code == 12 || code == 13) return 1;
-    if (code == 14) return 5;
-    return code;
-}
 
 async::Task<StopOutcome> stop_active_agent(RuntimeState& state) {
     StopOutcome outcome;

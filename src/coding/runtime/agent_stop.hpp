@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/async/task.hpp"
+#include "coding/runtime/turn_end_code.hpp"
 #include "harness/frontend.hpp"
 
 namespace quorvel::coding::runtime {
@@ -23,11 +24,8 @@ struct StopOutcome {
     // A snapshot arrived after a turn-end code had been seen.
     bool snapshot_verified = false;
     bool turn_ended = false;
-    std::uint8_t end_code = 0xFF;
+    std::uint8_t end_code = kNoTurnEndCode;
 };
-
-// How a turn-end code is recorded while stopping: 12 and 13 as 1, 14 as 5, any other as itself.
-std::uint8_t stop_end_code(std::uint8_t code);
 
 // Takes the engine out of the state (it is gone afterwards, whatever the outcome).
 async::Task<StopOutcome> stop_active_agent(RuntimeState& state);

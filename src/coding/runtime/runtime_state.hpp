@@ -22,6 +22,7 @@
 #include "coding/runtime/runtime_command.hpp"
 #include "coding/runtime/runtime_limits.hpp"
 #include "coding/runtime/status_word.hpp"
+#include "coding/runtime/turn_end_code.hpp"
 #include "coding/runtime/turn_totals.hpp"
 #include "coding/runtime/wakeup.hpp"
 #include "harness/frontend.hpp"
@@ -30,7 +31,7 @@
 namespace quorvel::coding::runtime {
 
 inline constexpr std::uint8_t kNoProviderReason = 0xFF;
-inline constexpr std::uint8_t kNoEndCode = 0xFF;
+inline constexpr std::uint8_t kNoEndCode = kNoTurnEndCode;
 
 // An input delivered into a running turn, remembered until the model reports it applied.
 struct SteeredEntry {
