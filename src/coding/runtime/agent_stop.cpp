@@ -47,7 +47,24 @@ async::Task<StopOutcome> stop_active_agent(RuntimeState& state) {
     }
     bool ended = false;
     while (auto queued = events.try_recv(ended)) agent_stop_detail::take_stop_event(state, outcome, std::move(*queued));
+    if (state.parts && state.parts->session.write_slots) {
+        outcome.persistence_failure = state.parts->session.write_slots->failure.current();
+    }
     co_return outcome;
+}
+
+std::optional<RuntimeError> settle_stopped_agent(RuntimeState& state, const StopOutcome& outcome) {
+    if (!outcome.persistence_failure) return std::nullopt;
+    const std::string text =
+        "session persistence became uncertain while stopping the current agent; runtime stopped: " +
+        *outcome.persistence_failure;
+    if (state.loop_active) state.loop_active->store(false);
+    state.active_turn.reset();
+    state.turn_end_code = kNoTurnEndCode;
+    state.agent_ready = false;
+    publish_phase(state, RuntimePhase::Stopped);
+    emit(state, live::Notice{text});
+    return RuntimeError::reconfigure_failed(text);
 }
 
 }  // namespace quorvel::coding::runtime

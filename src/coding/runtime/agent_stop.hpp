@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "base/async/task.hpp"
+#include "coding/runtime/runtime_error.hpp"
 #include "coding/runtime/turn_end_code.hpp"
 #include "harness/frontend.hpp"
 
@@ -25,9 +27,16 @@ struct StopOutcome {
     bool snapshot_verified = false;
     bool turn_ended = false;
     std::uint8_t end_code = kNoTurnEndCode;
+    // A write of the session's events the persistence rows could not prove, read once stopped.
+    std::optional<std::string> persistence_failure;
 };
 
 // Takes the engine out of the state (it is gone afterwards, whatever the outcome).
 async::Task<StopOutcome> stop_active_agent(RuntimeState& state);
+
+// After a stop that reported a persistence failure: the turn is dropped, the agent marked not
+// ready, phase Stopped and a notice published; the failure comes back as `ReconfigureFailed`.
+// Nothing happens without a failure.
+std::optional<RuntimeError> settle_stopped_agent(RuntimeState& state, const StopOutcome& outcome);
 
 }  // namespace quorvel::coding::runtime

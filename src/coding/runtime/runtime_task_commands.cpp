@@ -81,6 +81,7 @@ async::Task<void> release_runtime(RuntimeState& state, std::uint64_t generation)
     StopOutcome outcome = co_await stop_active_agent(state);
     state.stop_timed_out = outcome.timed_out;
     co_await answer_snapshot_waiters(state, outcome);
+    (void)settle_stopped_agent(state, outcome);
     drain_commands(state.ends.commands, state.ends.emitter);
     state.commands_open = false;
     state.agent_stopped = true;
@@ -99,6 +100,7 @@ async::Task<void> run_stop_sequence(RuntimeState& state) {
         StopOutcome outcome = co_await stop_active_agent(state);
         state.stop_timed_out = outcome.timed_out;
         state.agent_stopped = true;
+        (void)settle_stopped_agent(state, outcome);
         publish_phase(state, RuntimePhase::Stopping);
     }
     state.parts.reset();

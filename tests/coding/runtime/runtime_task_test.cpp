@@ -267,3 +267,34 @@ TEST(RuntimeTaskEnds, WithoutAnEngineWaitingInputsAreClosed) {
 
 }  // namespace
 }  // namespace quorvel::coding::runtime
+
+namespace quorvel::coding::runtime {
+namespace {
+
+// A write the persistence rows could not prove, found once the agent stopped, is told to the person.
+TEST(RuntimeTaskEnds, APersistenceFailureSeenAtTheStopIsSettled) {
+    for (const bool release : {true, false}) {
+        SCOPED_TRACE(release);
+        auto slots = std::make_shared<session_store::SessionWriteSlots>();
+        slots->failure.post("session s-1: writing its log failed: disk full");
+        quorvel::testing::ScriptedRuntimeOptions options;
+        options.prepare = [&](RuntimeState& state) { state.parts->session.write_slots = slots; };
+        quorvel::testing::ScriptedRuntime runtime(std::move(options));
+        if (release) {
+            runtime.send_unanswered(command::Release{0});
+        } else {
+            runtime.front_end->kernel_commands.close();
+        }
+        EXPECT_EQ(runtime.wait_ended().state, release ? 0 : 1);
+        std::vector<std::string> notices;
+        for (auto& event : runtime.queued_events()) {
+            if (const auto* notice = std::get_if<live::Notice>(&event)) notices.push_back(notice->text);
+        }
+        EXPECT_EQ(notices, (std::vector<std::string>{
+                               "session persistence became uncertain while stopping the current agent; runtime "
+                               "stopped: session s-1: writing its log failed: disk full"}));
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::coding::runtime
