@@ -40,6 +40,7 @@ Result<std::vector<MemoryEntry>> scan_pinned(const MemoryFile& file, Instant now
             return Error(ErrorKind::invalid_data,
                          "memory line exceeds 64 KiB; split it before enabling metadata selection");
         if (!utf8::is_valid(raw)) return Error(ErrorKind::invalid_data, "stream did not contain valid UTF-8");
+        if (raw.find(kMarker) == std::string_view::npos) return ok();  // only annotated lines can be pinned
         std::optional<MemoryEntry> entry = QV_TRY(parse_entry_line(raw));
         if (!entry || !entry->pinned || !is_active(*entry, now)) return ok();
         queue.push_back(Pinned{std::move(*entry), raw.size()});
