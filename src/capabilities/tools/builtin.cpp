@@ -17,6 +17,7 @@
 #include "capabilities/tools/read_tool.hpp"
 #include "capabilities/tools/open_file_tool.hpp"
 #include "capabilities/tools/request_user_input_tool.hpp"
+#include "capabilities/tools/todo_tool.hpp"
 #include "capabilities/tools/write_tool.hpp"
 #include "capabilities/world/opener.hpp"
 
@@ -33,6 +34,7 @@ void register_builtin_tools(const kernel::ToolRegistry& registry, bool allow_ima
     registry.insert(new_search_tool<GlobTool>(dirs, new_unfenced_world()));
     registry.insert(std::make_shared<AstGrepTool>());
     registry.insert(std::make_shared<OpenFileTool>(std::make_shared<world::DesktopOpener>()));
+    if (builtin_switch_on("QUORVEL_TODO", process_env())) registry.insert(std::make_shared<TodoWriteTool>());
     if (builtin_switch_on("QUORVEL_REQUEST_USER_INPUT", process_env()))
         registry.insert(std::make_shared<RequestUserInputTool>());
     if (builtin_switch_on("QUORVEL_MEMORY_TOOL", process_env()))
