@@ -31,7 +31,9 @@ CodingAgentConfig coding_agent_config(const runtime::RuntimeConfig& config, bool
     if (config.settings.model) {
         out.model = config.settings.model->model;
         out.system_prompt = config.settings.model->system_prompt;
+        out.provider_kind = config.settings.model->protocol;
     }
+    out.todo_eager = config.settings.todo_eager;
     out.is_attended = attended;
 
     CodingPatchSettings& patches = out.patches;

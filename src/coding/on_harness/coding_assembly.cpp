@@ -8,6 +8,7 @@
 #include "capabilities/shell/permission_rules.hpp"
 #include "coding/delegated_model.hpp"
 #include "coding/host_rows/hook_registry.hpp"
+#include "coding/todo/todo_hooks.hpp"
 #include "coding/host_rows/llm_injected_row.hpp"
 #include "coding/host_rows/middleware_registry.hpp"
 #include "coding/host_rows/permission_rules_middleware.hpp"
@@ -199,6 +200,15 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     HostRowBindings& host = bindings->host;
     host.hooks = std::make_shared<host_rows::HookRegistry>();
     host.middlewares = std::make_shared<host_rows::MiddlewareRegistry>();
+    if (parts.tools.todo_enabled) {
+        std::optional<std::filesystem::path> sessions_dir;
+        if (parts.session.session_store) sessions_dir = parts.session.session_store->dir;
+        auto sidecars = std::make_shared<todo_hooks::TodoSidecars>(std::move(sessions_dir));
+        host.hooks->insert("todo-eager", std::make_shared<todo_hooks::TodoEagerHook>(
+                                             sidecars, todo_hooks::eager_settings(config.todo_eager, config.model,
+                                                                                  config.provider_kind)));
+        host.hooks->insert("todo", std::make_shared<todo_hooks::TodoHook>(sidecars));
+    }
     if (loaded->rules && !loaded->rules->empty()) {
         host.middlewares->insert("permission-rules", host_rows::permission_rules_middleware(
                                                          loaded->rules, config.product_dirs, config.working_dir));

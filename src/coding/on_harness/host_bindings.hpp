@@ -48,6 +48,8 @@ struct CodingAgentConfig {
     std::string model;
     std::optional<std::string> system_prompt;
     bool is_attended = true;
+    config::TodoEager todo_eager = config::TodoEager::auto_;
+    std::string provider_kind;  // the active model's wire protocol, such as "ollama"
     CodingPatchSettings patches;  // what the configuration patches of the rows are built from
 };
 

@@ -22,6 +22,7 @@
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/plugins/product_dirs_row.hpp"
 #include "harness/plugins/registries.hpp"
+#include "harness/plugins/todo_row.hpp"
 #include "harness/plugins/tool_catalog.hpp"
 #include "harness/plugins/tool_rows.hpp"
 
@@ -62,7 +63,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 46> kBuiltRows{{
+const std::array<BuiltRow, 48> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -100,6 +101,8 @@ const std::array<BuiltRow, 46> kBuiltRows{{
     {"reasoning-effort", [](Clock&) { return policy::reasoning_effort_row(); }},
     {"tool-loop-guard", [](Clock&) { return policy::tool_loop_guard_row(); }},
     {"repeat-fuse", [](Clock& clock) { return policy::repeat_fuse_row(clock); }},
+    {"todo-reminder", [](Clock&) { return harness::todo_reminder::todo_reminder_row(); }},
+    {"tool-todo", [](Clock&) { return harness::todo_row::tool_todo_row(); }},
     {"permissions", [](Clock&) { return policy::permissions_row(); }},
     {"plan-mode", [](Clock&) { return policy::plan_mode_row(); }},
     {"llm-utility-replay", [](Clock&) { return harness::llm::utility_replay_row(); }},
