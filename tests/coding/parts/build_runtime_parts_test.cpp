@@ -105,7 +105,7 @@ Result<RuntimeParts> assemble(PartsRequest request, const runtime::RuntimeConfig
 const Names kAllTools = {
     "schedule_create", "schedule_list", "schedule_update", "schedule_delete", "read_file",   "write_file",
     "edit_file",       "list_directory", "open_file",   "bash",            "grep",        "glob",
-    "ast_grep",        "memory",         "request_user_input",
+    "ast_grep",        "todowrite",      "memory",         "request_user_input",
     "list_symbols",    "read_symbol",   "find_references",
     "trace_callers",   "trace_callees", "trace_chain",     "blast_radius",    "file_dependencies", "lsp",
     "subagent_codex",  "verrow_repo",   "verrow_pr",       "verrow_issue",    "verrow_api",  "web_fetch",
@@ -144,6 +144,7 @@ TEST(BuildRuntimeParts, RequestsAndSwitchesDecideTheNameLists) {
          without(kAllTools, {"request_user_input"}), without(kAllHostTools, {"request_user_input"})},
         {"question tool switched off by blanks", none, {{"QUORVEL_REQUEST_USER_INPUT", "   "}},
          without(kAllTools, {"request_user_input"}), without(kAllHostTools, {"request_user_input"})},
+        {"todo tool switched off", none, {{"QUORVEL_TODO", " OFF "}}, without(kAllTools, {"todowrite"}), kAllHostTools},
         {"lsp registers nothing", [](PartsRequest&, FakeServices& f) { f.lsp_registers = false; }, {},
          without(kAllTools, {"lsp"}), without(kAllHostTools, {"lsp"})},
         {"verrow off", none, {{"QUORVEL_VERROW", "off"}},
