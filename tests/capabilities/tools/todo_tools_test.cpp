@@ -142,13 +142,13 @@ TEST(TodoWriteTool, DescriptionAndSchema) {
     const TodoWriteTool tool;
     EXPECT_EQ(tool.description().size(), 1780u);
     const Json schema = tool.input_schema();
-    EXPECT_EQ(json::dump_compact(schema["properties"]["todos"]),
+    EXPECT_EQ(quorvel::json::dump_compact(schema["properties"]["todos"]),
               R"({"type":"array","description":"PLAN/RE-PLAN: the full task list — REPLACES the previous list. Omit when )"
               R"(using action=add/update; their empty default array is ignored.","items":{"type":"object","properties":)"
               R"({"content":{"type":"string","description":"Brief, actionable task description."},"status":{"type":)"
               R"("string","enum":["pending","in_progress","completed"],"description":"Task status."}},"required":)"
               R"(["content","status"]}})");
-    EXPECT_EQ(json::dump_compact(schema["properties"]["status"]),
+    EXPECT_EQ(quorvel::json::dump_compact(schema["properties"]["status"]),
               R"({"type":"string","enum":["pending","in_progress","completed"],"description":"For action=update: the new status."})");
     std::string keys;
     for (const auto& [key, unused] : schema["properties"].items()) keys += key + " ";
@@ -250,7 +250,7 @@ TEST_F(TodoSourcesFixture, Refusals) {
 TEST(TodoSourcesTool, DescriptionAndSchema) {
     const TodoSourcesTool tool(std::make_shared<FakeSources>());
     EXPECT_EQ(tool.description().size(), 490u);
-    EXPECT_EQ(json::dump_compact(tool.input_schema()),
+    EXPECT_EQ(quorvel::json::dump_compact(tool.input_schema()),
               R"({"type":"object","properties":{"action":{"type":"string","enum":["list","read"]},"source_seq":{"type":"integer","description":"Original user-message sequence returned by list"},"offset":{"type":"integer","minimum":0},"limit":{"type":"integer","minimum":1,"maximum":16384},"before_seq":{"type":"integer","minimum":1,"description":"For list: fetch older messages before this sequence; use next_before_seq from the previous page."}},"required":["action"]})");
     EXPECT_EQ(tool.permission_key(R"({"action":"list"})"), R"({"action":"list"})");
 }
