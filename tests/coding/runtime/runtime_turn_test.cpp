@@ -4,6 +4,7 @@
 
 #include "coding/runtime/runtime_task.hpp"
 #include "support/scripted_runtime.hpp"
+#include "turn_checks.hpp"
 
 namespace quorvel::coding::runtime {
 namespace {
@@ -11,15 +12,8 @@ namespace {
 using quorvel::testing::ScriptedRuntime;
 using quorvel::testing::ScriptedRuntimeOptions;
 namespace fe = harness::frontend;
+using turn_checks::forwarded_kinds;
 
-// The engine events that the runtime forwarded, by kind, in order.
-std::vector<std::size_t> forwarded_kinds(const std::vector<LiveEvent>& events) {
-    std::vector<std::size_t> kinds;
-    for (const auto& event : events) {
-        if (const KernelEvent* forwarded = transcript_kernel_event(event)) kinds.push_back(forwarded->index());
-    }
-    return kinds;
-}
 
 TEST(RuntimeTurnTest, ACommandIsTakenBeforeAnEngineEventReadyAtTheSameTime) {
     ScriptedRuntimeOptions options;

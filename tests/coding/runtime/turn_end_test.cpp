@@ -5,6 +5,7 @@
 #include "coding/runtime/runtime_task.hpp"
 #include "coding/session_store/store_tree.hpp"
 #include "support/scripted_runtime.hpp"
+#include "turn_checks.hpp"
 
 namespace quorvel::coding::runtime {
 namespace {
@@ -12,6 +13,8 @@ namespace {
 using quorvel::testing::ScriptedRuntime;
 using quorvel::testing::ScriptedRuntimeOptions;
 namespace fe = harness::frontend;
+using turn_checks::last_turn_end;
+using turn_checks::settled_phase;
 
 using SnapshotAnswerReceiver = async::OneshotReceiver<RuntimeAnswer<SnapshotAnswer>>;
 
@@ -36,16 +39,10 @@ SnapshotAnswerReceiver send_snapshot_request(ScriptedRuntime& runtime, std::uint
     return runtime.send<SnapshotAnswer>([&](auto reply) { return command::RequestSnapshot{generation, std::move(reply)}; });
 }
 
-std::vector<std::uint8_t> tags_of(const std::vector<LiveEvent>& events) {
+std::vector<std::uint8_t> live_tags_of(const std::vector<LiveEvent>& events) {
     std::vector<std::uint8_t> tags;
     for (const auto& event : events) tags.push_back(live_event_tag(event));
     return tags;
-}
-
-// The last event when it is a turn end; a default record otherwise, so checks on it fail.
-live::TurnEnded last_turn_end(const std::vector<LiveEvent>& events) {
-    if (events.empty() || !std::holds_alternative<live::TurnEnded>(events.back())) return {};
-    return std::get<live::TurnEnded>(events.back());
 }
 
 TEST(TurnEndTest, ATurnEndsOnlyWithItsSnapshotAndIsPublishedWithTheRecordedCode) {
@@ -68,7 +65,7 @@ TEST(TurnEndTest, ATurnEndsOnlyWithItsSnapshotAndIsPublishedWithTheRecordedCode)
         const live::TurnEnded ended = last_turn_end(events);
         EXPECT_EQ(ended.code, c.published);
         EXPECT_FALSE(ended.failure);
-        EXPECT_EQ(runtime.phase(), RuntimePhase::Idle);
+        EXPECT_EQ(settled_phase(runtime), RuntimePhase::Idle);
 
         // The turn end moved the conversation on; a snapshot outside a turn reports it.
         answer_snapshots_with(runtime, {"question", "answer"});
@@ -122,7 +119,7 @@ TEST(TurnEndTest, SnapshotRequestsAreRefusedOrFailedWhenTheEngineCannotServeThem
         ASSERT_TRUE(gone);
         ASSERT_FALSE(*gone);
         EXPECT_EQ(gone->error(), RuntimeError::delivery_failed());
-        EXPECT_EQ(runtime.phase(), RuntimePhase::Stopped);
+        EXPECT_EQ(settled_phase(runtime), RuntimePhase::Stopped);
         // The agent is no longer ready: later requests are refused without reaching the engine.
         auto later = runtime.ask<SnapshotAnswer>([&](auto reply) { return command::RequestSnapshot{0, std::move(reply)}; });
         ASSERT_TRUE(later);
@@ -173,7 +170,7 @@ TEST(TurnEndTest, TheSessionsNewTitleAndWarningArePublishedAtTheTurnEnd) {
 
     std::vector<LiveEvent> events = runtime.events_through(10);
     std::erase_if(events, [](const LiveEvent& event) { return live_event_tag(event) == 0; });
-    ASSERT_EQ(tags_of(events), (std::vector<std::uint8_t>{35, 34, 10}));
+    ASSERT_EQ(live_tags_of(events), (std::vector<std::uint8_t>{35, 34, 10}));
     EXPECT_EQ(std::get<live::SessionTitleChanged>(events[0]).title, "Parser rewrite");
     EXPECT_EQ(std::get<live::Notice>(events[1]).text, "session-store: the index could not be updated");
     EXPECT_EQ(slots->title.current(), std::nullopt);
@@ -207,7 +204,7 @@ TEST(TurnEndTest, APersistenceFailureStopsTheRuntimeUntilItIsReleased) {
     const live::TurnEnded ended = last_turn_end(events);
     EXPECT_EQ(ended.failure, message);
     EXPECT_EQ(ended.code, 5);
-    EXPECT_EQ(runtime.phase(), RuntimePhase::Stopped);
+    EXPECT_EQ(settled_phase(runtime), RuntimePhase::Stopped);
     const auto numbers = runtime.script->command_numbers();
     ASSERT_FALSE(numbers.empty());
     EXPECT_EQ(numbers.back(), 8U) << "the engine is shut down";
@@ -240,7 +237,7 @@ TEST(TurnEndTest, AnEngineThatCannotTakeTheSnapshotCommandEndsTheTurnWithoutASto
     const live::TurnEnded ended = last_turn_end(runtime.events_through(10));
     EXPECT_EQ(ended.failure, std::optional<std::string>("kernel snapshot command delivery failed"));
     EXPECT_EQ(ended.code, 5);
-    EXPECT_EQ(runtime.phase(), RuntimePhase::Stopped);
+    EXPECT_EQ(settled_phase(runtime), RuntimePhase::Stopped);
     // No stop reason: commands that need no agent are still served.
     auto config = runtime.ask<std::shared_ptr<RuntimeConfig>>([&](auto reply) { return command::CurrentConfig{0, std::move(reply)}; });
     ASSERT_TRUE(config && *config);
