@@ -46,6 +46,8 @@ public:
     // Input that carries images: refused with kNoImagesText unless the command takes images.
     virtual async::Task<CommandResult> run_with_images(AgentRef agent, std::string input,
                                                        std::vector<kernel::ImageContent> images);
+    // True for a command whose run_with_images takes images, so callers can refuse before running.
+    virtual bool accepts_images() const { return false; }
     // A default that another registration of the same name may replace.
     virtual bool yields_to_others() const { return false; }
 };

@@ -1,6 +1,7 @@
 // The parts of one coding session: tool set, prompt parts, session binding and shared slots.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -175,6 +176,12 @@ struct RuntimeParts {
     std::vector<std::shared_ptr<ApprovalSet>> approval_sets;  // five more
     SharedFlag automation_approved;                            // read by the automation tools
     SharedFlag tools_flag;                                     // created with the registry
+
+    // What the person's latest input forbade the agent to run (restriction bits); written by the
+    // runtime at every delivered input, read by the policy rows.
+    std::shared_ptr<std::atomic<std::uint8_t>> execution_restriction = std::make_shared<std::atomic<std::uint8_t>>(0);
+    // On: the runtime answers approval requests with "allow" at once.
+    std::shared_ptr<std::atomic<bool>> auto_approve = std::make_shared<std::atomic<bool>>(false);
 
     // Filled by the start sequence once the runtime's handle exists.
     std::shared_ptr<runtime::RuntimeControl> runtime_control;
