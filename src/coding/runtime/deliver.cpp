@@ -1,14 +1,185 @@
-// Submitting input (refused until the delivery steps are written).
+// Submitting input: the refusals in order, slash commands, session references, the context that
+// travels with the input, and a new turn or a steer of the running one.
 #include "coding/runtime/deliver.hpp"
 
-#include "coding/runtime/command_admission.hpp"
+#include <unistd.h>
+
+#include <limits>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "capabilities/session/reference.hpp"
+#include "coding/runtime/deliver_context.hpp"
+#include "coding/runtime/restriction.hpp"
 #include "coding/runtime/runtime_state.hpp"
+#include "harness/commands.hpp"
+#include "harness/seams.hpp"
 
 namespace quorvel::coding::runtime {
 
-async::Task<void> deliver(RuntimeState&, command::Deliver request) {
-    (void)request.reply.send(refused_command_error(4));
-    co_return;
+namespace deliver_detail {
+
+namespace fe = harness::frontend;
+
+constexpr std::string_view kDeliverLogTarget = "quorvel_coding::runtime";
+constexpr std::string_view kCatalogUnavailable = "catalog unavailable";
+constexpr std::string_view kReferenceReadFailed = "reading source timed out or failed";
+
+void warn_refused(const command::Deliver& request, std::string_view reason) {
+    log::write(log::Level::warn, kDeliverLogTarget, "runtime submit refused",
+               {{"generation", request.generation}, {"reason", reason}});
+}
+
+// The refusals that come before anything is prepared; none when the input may go on.
+std::optional<RuntimeError> entry_refusal(const RuntimeState& state, const command::Deliver& request) {
+    if (request.generation != state.generation) return RuntimeError::unavailable();
+    if (request.session_id) {
+        const std::optional<std::string>* bound = state.parts ? &state.parts->session.session_id : nullptr;
+        if (!bound || !*bound || **bound != *request.session_id) return RuntimeError::delivery_failed();
+    }
+    if (!state.agent_ready) {
+        if (state.provider_reason != kNoProviderReason)
+            return RuntimeError::provider_unavailable(static_cast<ProviderUnavailableReason>(state.provider_reason));
+        return RuntimeError::unavailable();
+    }
+    if (state.cancellation_pending) {
+        warn_refused(request, "cancellation_pending");
+        return RuntimeError::busy();
+    }
+    if (state.pending_intervention) {
+        warn_refused(request, "policy_intervention_pending");
+        return RuntimeError::busy();
+    }
+    return std::nullopt;
+}
+
+// The registered command of that name, or the refusal.
+std::variant<harness::CommandHandle, RuntimeError> resolve_slash_command(const RuntimeState& state,
+                                                                         const command::Deliver& request) {
+    const auto& [name, arguments] = *request.slash_command;
+    std::shared_ptr<plexus::CommandRegistry> catalog;
+    if (state.parts && state.app && state.app->core)
+        catalog = harness::service::lookup_commands(*state.app->core, plexus::kRootRealm);
+    if (!catalog) return RuntimeError::command_refused(std::string(kCatalogUnavailable));
+    harness::CommandHandle found;
+    for (const harness::CommandHandle& command : *catalog->commands.read()) {
+        if (command->spec().name == name) {
+            found = command;
+            break;
+        }
+    }
+    if (!found) return RuntimeError::command_refused("NotFound");
+    if (!request.images.empty() && !found->accepts_images())
+        return RuntimeError::command_refused(std::string(harness::kNoImagesText));
+    return found;
+}
+
+// The referenced sessions' content; no reference gives none. Reading the content of a reference
+// is not built yet, so a message that carries one is refused rather than sent without it.
+std::variant<std::optional<std::string>, RuntimeError> reference_context(const RuntimeState& state,
+                                                                         std::string_view text) {
+    auto parsed = capabilities::session::reference::parse_references(text);
+    if (auto* error = std::get_if<std::string>(&parsed)) return RuntimeError::session_reference_unavailable(*error);
+    if (std::get<capabilities::session::reference::ParsedReferences>(parsed).references.empty())
+        return std::optional<std::string>();
+    if (!state.parts) return RuntimeError::unavailable();
+    return RuntimeError::session_reference_unavailable(std::string(kReferenceReadFailed));
+}
+
+// The engine command for plain input: named input for an origin, the person's message with its
+// context, or the message alone; wrapped with the client input id when there is one.
+EngineCommand input_command(const command::Deliver& request, std::string text,
+                            const std::optional<std::string>& context) {
+    EngineCommand inner;
+    if (request.origin) inner = fe::NamedInput{*request.origin, std::move(text)};
+    else if (context) inner = fe::PromptWithOrigin{std::move(text), request.images, *context};
+    else inner = fe::Prompt{std::move(text), request.images};
+    if (request.client_input_id) return fe::with_run_id(*request.client_input_id, std::move(inner));
+    return inner;
+}
+
+std::uint64_t next_turn_number(std::uint64_t counter) {
+    return counter == std::numeric_limits<std::uint64_t>::max() ? counter : counter + 1;
+}
+
+// A new turn when none runs: counted, marked running and published. A slash command runs in the
+// harness and starts a turn only when it hands the agent a prompt, so its turn is counted when the
+// engine reports the turn started, never before; a command that starts none leaves no turn open.
+DeliverReceipt assign_turn(RuntimeState& state, bool slash_command) {
+    if (state.active_turn) return DeliverReceipt{DeliverDisposition::Steered, state.generation, *state.active_turn};
+    const std::uint64_t number = next_turn_number(state.turn_counter);
+    if (!slash_command) {
+        state.turn_counter = number;
+        state.active_turn = number;
+        state.accounting.totals = TurnTotals{};
+        publish_phase(state, RuntimePhase::Running);
+    }
+    return DeliverReceipt{DeliverDisposition::NewTurn, state.generation, number};
+}
+
+}  // namespace deliver_detail
+
+async::Task<void> deliver(RuntimeState& state, command::Deliver request) {
+    namespace d = deliver_detail;
+    log::write(log::Level::debug, d::kDeliverLogTarget, "request preparation timing",
+               {{"stage", "runtime_submit_received"}, {"generation", request.generation}, {"pid", ::getpid()}});
+    if (auto refusal = d::entry_refusal(state, request)) {
+        (void)request.reply.send(std::move(*refusal));
+        co_return;
+    }
+    harness::CommandHandle slash;
+    if (request.slash_command) {
+        auto resolved = d::resolve_slash_command(state, request);
+        if (auto* refusal = std::get_if<RuntimeError>(&resolved)) {
+            (void)request.reply.send(std::move(*refusal));
+            co_return;
+        }
+        slash = std::get<harness::CommandHandle>(std::move(resolved));
+    }
+    std::optional<std::string> references;
+    if (!request.origin) {
+        auto read = d::reference_context(state, request.text);
+        if (auto* refusal = std::get_if<RuntimeError>(&read)) {
+            (void)request.reply.send(std::move(*refusal));
+            co_return;
+        }
+        references = std::get<std::optional<std::string>>(std::move(read));
+    }
+
+    if (state.parts && !text::is_blank(request.text))
+        state.parts->execution_restriction->store(detect_execution_restriction(request.text),
+                                                  std::memory_order_release);
+    const DeliverReceipt receipt = d::assign_turn(state, slash != nullptr);
+    std::string message = request.text;
+    // A slash command sends its own arguments, so the notes wait for the next message.
+    if (!request.origin && !slash && !state.pending_notes.empty()) {
+        message = fold_pending_notes(state.pending_notes, message);
+        state.pending_notes.clear();
+    }
+    const std::optional<std::string> context = input_context_text(request.metadata, join_contexts(std::nullopt, references));
+
+    EngineCommand sent;
+    if (slash) {
+        const auto& [name, arguments] = *request.slash_command;
+        sent = harness::frontend::RunCommand{request.client_input_id.value_or(""),
+                              state.parts && state.parts->session.session_id ? *state.parts->session.session_id : "",
+                              name, arguments, request.images};
+    } else {
+        sent = d::input_command(request, message, context);
+    }
+    if (!engine::send_command(state, sent)) {
+        state.agent_ready = false;
+        state.active_turn.reset();
+        publish_phase(state, RuntimePhase::Stopped);
+        (void)request.reply.send(RuntimeError::delivery_failed());
+        co_return;
+    }
+    if (request.client_input_id) add_pending_input(state.ends.emitter, *request.client_input_id);
+    if (receipt.disposition == DeliverDisposition::Steered && !slash && !request.origin && !context)
+        state.steered_history.push_back(
+            SteeredEntry{SteeredInput{request.text, request.images}, harness::frontend::Prompt{message, request.images},
+                         state.generation});
+    (void)request.reply.send(receipt);
 }
 
 }  // namespace quorvel::coding::runtime

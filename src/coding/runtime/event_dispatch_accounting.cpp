@@ -12,12 +12,12 @@ namespace quorvel::coding::runtime {
 
 ProgressKey progress_key(const harness::frontend::CompactionOrigin& origin) {
     if (const auto* text = std::get_if<std::optional<std::string>>(&origin)) return progress_key(*text);
-    return ProgressStatus::Automatic;
+    return kAutomaticCompaction;
 }
 
 ProgressKey progress_key(const std::optional<std::string>& request_text) {
     if (request_text) return *request_text;
-    return ProgressStatus::Unkeyed;
+    return kUnkeyedCompaction;
 }
 
 void KeyedProgress::requested(std::string key) { queue.push_back(Entry{std::move(key), false}); }
@@ -66,17 +66,6 @@ bool watches_shell_start(std::string_view tool, std::string_view arguments) {
     if (!parsed->is_object()) return true;
     auto notify = parsed->find("notify_on_exit");
     return notify == parsed->end() || !(notify->is_boolean() && !notify->get<bool>());
-}
-
-std::optional<std::string> background_job_id_from_result(std::string_view result) {
-    constexpr std::string_view kStarted = "Started background job ";
-    const std::size_t at = result.find(kStarted);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = result.substr(at + kStarted.size());
-    const std::size_t end = rest.find_first_of(" \t\r\n");
-    rest = rest.substr(0, end);
-    if (rest.empty()) return std::nullopt;
-    return std::string(rest);
 }
 
 }  // namespace quorvel::coding::runtime

@@ -9,16 +9,15 @@
 #include <string_view>
 #include <variant>
 
+#include "coding/runtime/live_event.hpp"
 #include "harness/frontend.hpp"
 
 namespace quorvel::coding::runtime {
 
-// Compactions nobody keyed by a text: one asked for without a text, and one the agent loop
-// started by itself at a context utilization.
-enum class ProgressStatus : std::uint8_t { Unkeyed = 0, Automatic = 1, Other = 2 };
-
-// A status kind or a text key; equal when the kind and the value are.
-using ProgressKey = std::variant<ProgressStatus, std::string>;
+// The status kinds of compactions nobody keyed by a text: one asked for without a text, and one
+// the agent loop started by itself at a context utilization.
+inline constexpr ProgressStatus kUnkeyedCompaction{0};
+inline constexpr ProgressStatus kAutomaticCompaction{1};
 
 ProgressKey progress_key(const harness::frontend::CompactionOrigin& origin);
 // A stopped compaction names only the request text it had.
@@ -70,8 +69,5 @@ ContextFigures account_context(ContextCell& cell, std::uint64_t d, std::uint64_t
 // A `bash_start` or `pwsh_start` call whose job is to report its end: its arguments parse and do
 // not set "notify_on_exit" to false.
 bool watches_shell_start(std::string_view tool, std::string_view arguments);
-
-// The id a shell start's result announces ("Started background job <id>"), up to white space.
-std::optional<std::string> background_job_id_from_result(std::string_view result);
 
 }  // namespace quorvel::coding::runtime

@@ -12,6 +12,7 @@
 #include "base/async/task.hpp"
 #include "config/json_value.hpp"
 #include "coding/runtime/runtime_command.hpp"
+#include "harness/frontend.hpp"
 
 namespace quorvel::coding::runtime {
 
@@ -56,7 +57,15 @@ RequestTriage triage_request(std::string_view kind, const nlohmann::ordered_json
 // The approval request demands the person's own answer.
 bool requires_explicit_approval(const nlohmann::ordered_json& payload);
 
-// Answers the command's reply exactly once.
+// A request the engine raised: answered at once, or recorded, timed when it is a bounded goal
+// question, and shown to the front ends.
+async::Task<void> on_person_request(RuntimeState& state, harness::frontend::Request request);
+
+// The open requests of a finished tool call (the questions it asked, the approvals it waited for)
+// are withdrawn and reported resolved.
+void withdraw_call_requests(RuntimeState& state, std::string_view call_id);
+
+// A front end's answer to an open request; answers the command's reply exactly once.
 async::Task<void> answer_question(RuntimeState& state, command::AnswerQuestion request);
 
 }  // namespace quorvel::coding::runtime

@@ -17,6 +17,7 @@
 #include "capabilities/provider/provider.hpp"
 #include "coding/parts/runtime_parts.hpp"
 #include "coding/runtime/engine.hpp"
+#include "coding/runtime/event_dispatch_accounting.hpp"
 #include "coding/runtime/live_emitter.hpp"
 #include "coding/runtime/runtime_channels.hpp"
 #include "coding/runtime/runtime_command.hpp"
@@ -93,7 +94,7 @@ struct RuntimeState {
     std::uint8_t turn_end_code = kNoEndCode;
     std::uint8_t provider_reason = kNoProviderReason;
 
-    std::optional<std::pair<std::string, std::uint64_t>> pending_intervention;  // text, id
+    std::optional<kernel::session::Intervention> pending_intervention;
     std::vector<Reply<SnapshotAnswer>> snapshot_waiters;
 
     // Requests to the person: open ones by request number (their kind), answered ones, and the
@@ -109,6 +110,13 @@ struct RuntimeState {
     std::deque<SteeredEntry> steered_history;
     TurnAccounting accounting;
     std::vector<std::string> pending_notes;
+    // The engine's operations in flight and the context size last reported.
+    KeyedProgress keyed_progress;
+    ContextCell context_cell;
+    // Shell starts whose background job must report its end.
+    std::set<std::string> watched_shell_starts;
+    // The tool call each shown request belongs to; its end withdraws the request.
+    std::map<std::uint64_t, std::string> request_calls;
 
     bool mcp_reconnect_in_flight = false;
     std::optional<std::string> stop_reason;

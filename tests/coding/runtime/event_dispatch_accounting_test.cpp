@@ -15,9 +15,9 @@ TEST(KeyedProgress, CompactionOriginsMapToKeys) {
     EXPECT_EQ(progress_key(harness::frontend::CompactionOrigin(std::optional<std::string>("focus"))),
               ProgressKey(std::string("focus")));
     EXPECT_EQ(progress_key(harness::frontend::CompactionOrigin(std::optional<std::string>())),
-              ProgressKey(ProgressStatus::Unkeyed));
-    EXPECT_EQ(progress_key(harness::frontend::CompactionOrigin(0.9f)), ProgressKey(ProgressStatus::Automatic));
-    EXPECT_NE(ProgressKey(std::string("0")), ProgressKey(ProgressStatus::Unkeyed));
+              ProgressKey(kUnkeyedCompaction));
+    EXPECT_EQ(progress_key(harness::frontend::CompactionOrigin(0.9f)), ProgressKey(kAutomaticCompaction));
+    EXPECT_NE(ProgressKey(std::string("0")), ProgressKey(kUnkeyedCompaction));
 }
 
 TEST(KeyedProgress, StartsMarkRequestsOrAppendAndSettlingRemovesTheOldest) {
@@ -44,11 +44,11 @@ TEST(KeyedProgress, StartsMarkRequestsOrAppendAndSettlingRemovesTheOldest) {
     EXPECT_TRUE(list.queue.empty());
 
     // Statuses live beside the queue: one current, replaced, and cleared by any status.
-    list.started(ProgressStatus::Unkeyed);
-    list.started(ProgressStatus::Automatic);
-    EXPECT_EQ(list.current, ProgressStatus::Automatic);
+    list.started(kUnkeyedCompaction);
+    list.started(kAutomaticCompaction);
+    EXPECT_EQ(list.current, kAutomaticCompaction);
     EXPECT_TRUE(list.busy());
-    list.settled(ProgressStatus::Unkeyed);
+    list.settled(kUnkeyedCompaction);
     EXPECT_FALSE(list.busy());
 }
 
@@ -103,13 +103,6 @@ TEST(ShellStartWatch, OnlyAnExplicitFalseOptsOut) {
         {"bash", R"({"command":"x"})", false},
     };
     for (const Case& c : cases) EXPECT_EQ(watches_shell_start(c.tool, c.arguments), c.watched) << c.arguments;
-}
-
-TEST(ShellStartWatch, JobIdIsTheWordAfterTheAnnouncement) {
-    EXPECT_EQ(background_job_id_from_result("Started background job job-7\nOutput: later"), "job-7");
-    EXPECT_EQ(background_job_id_from_result("ok. Started background job abc"), "abc");
-    EXPECT_EQ(background_job_id_from_result("Started background job "), std::nullopt);
-    EXPECT_EQ(background_job_id_from_result("exit code 0"), std::nullopt);
 }
 
 }  // namespace

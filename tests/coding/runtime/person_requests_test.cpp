@@ -7,6 +7,9 @@
 
 #include <string>
 
+#include "coding/runtime/runtime_state.hpp"
+#include "support/scripted_runtime.hpp"
+
 namespace quorvel::coding::runtime {
 namespace {
 
@@ -102,6 +105,141 @@ TEST(PersonRequests, ApprovalsAreAnsweredAutomaticallyOnlyUnderTheSwitch) {
     ordered_json not_true = plain;
     not_true["requires_explicit_approval"] = "true";
     EXPECT_FALSE(requires_explicit_approval(not_true));
+}
+
+namespace fe = harness::frontend;
+using testing::ScriptedRuntime;
+using testing::ScriptedRuntimeOptions;
+
+fe::Request approval_request(std::string call_id, std::uint64_t number, bool explicit_marker = false) {
+    ordered_json payload{{"call_id", std::move(call_id)}, {"tool", "bash"}, {"args", R"({"command":"ls"})"}};
+    if (explicit_marker) payload["requires_explicit_approval"] = true;
+    return fe::Request{std::string(kApprovalKind), config::OrderedJsonValue(std::move(payload)), number};
+}
+
+fe::Request question_request(std::string call_id, std::uint64_t number) {
+    ordered_json payload = question("Which database?");
+    payload["question_call_id"] = std::move(call_id);
+    return fe::Request{std::string(kQuestionKind), config::OrderedJsonValue(std::move(payload)), number};
+}
+
+std::optional<fe::Answer> answer_sent(const ScriptedRuntime& runtime, std::size_t index) {
+    const auto commands = runtime.script->commands();
+    if (index >= commands.size()) return std::nullopt;
+    if (const auto* answer = std::get_if<fe::Answer>(&commands[index])) return *answer;
+    return std::nullopt;
+}
+
+RuntimeError answer_refusal(const RuntimeAnswer<void>& answer) {
+    EXPECT_FALSE(answer);
+    return answer ? RuntimeError::cancelled() : answer.error();
+}
+
+const live::UserInputRequest* shown(const std::optional<LiveEvent>& event) {
+    return event ? std::get_if<live::UserInputRequest>(&*event) : nullptr;
+}
+
+RuntimeAnswer<void> answer_question_in(ScriptedRuntime& runtime, std::uint64_t generation, std::uint64_t number,
+                                       std::string text) {
+    capabilities::tools::UserInputResponse response;
+    response.text = std::move(text);
+    auto answer = runtime.ask<void>([&](auto reply) {
+        return command::AnswerQuestion{generation, number, response, std::move(reply)};
+    });
+    EXPECT_TRUE(answer) << "no reply";
+    return answer ? std::move(*answer) : RuntimeAnswer<void>(RuntimeError::cancelled());
+}
+
+TEST(PersonRequestsRuntimeTest, ApprovalsFollowTheSwitchAndTheExplicitMarker) {
+    for (const bool switch_on : {true, false}) {
+        SCOPED_TRACE(switch_on);
+        ScriptedRuntimeOptions options;
+        options.prepare = [&](RuntimeState& state) { state.parts->auto_approve->store(switch_on); };
+        ScriptedRuntime runtime(std::move(options));
+
+        ASSERT_TRUE(runtime.script->push(approval_request("call-1", 11)));
+        ASSERT_TRUE(runtime.script->push(approval_request("call-2", 12, /*explicit_marker=*/true)));
+        if (switch_on) {
+            // Allowed at once and never shown; the marked one goes to the person.
+            auto event = runtime.next_event();
+            ASSERT_TRUE(shown(event));
+            EXPECT_EQ(shown(event)->request, 12U);
+            const auto allowed = answer_sent(runtime, 0);
+            ASSERT_TRUE(allowed);
+            EXPECT_EQ(allowed->question_id, 11U);
+            EXPECT_EQ(allowed->value->at("decision"), "allow");
+            EXPECT_EQ(runtime.script->commands().size(), 1U);
+        } else {
+            for (std::uint64_t number : {11U, 12U}) {
+                auto event = runtime.next_event();
+                ASSERT_TRUE(shown(event));
+                EXPECT_EQ(shown(event)->kind, kApprovalKind);
+                EXPECT_EQ(shown(event)->request, number);
+                EXPECT_FALSE(shown(event)->session) << "an ephemeral runtime has no stored session";
+            }
+            EXPECT_TRUE(runtime.script->commands().empty());
+        }
+        EXPECT_EQ(runtime.phase(), RuntimePhase::AwaitingAnswer);
+    }
+
+    // An automatic answer the engine cannot take falls back to asking the person.
+    ScriptedRuntimeOptions options;
+    options.prepare = [](RuntimeState& state) { state.parts->auto_approve->store(true); };
+    options.engine_refuses = true;
+    ScriptedRuntime refusing(std::move(options));
+    ASSERT_TRUE(refusing.script->push(approval_request("call-1", 5)));
+    auto event = refusing.next_event();
+    ASSERT_TRUE(shown(event));
+    EXPECT_EQ(shown(event)->request, 5U);
+}
+
+TEST(PersonRequestsRuntimeTest, AnAnswerGoesToTheEngineOnceForAnOpenRequest) {
+    ScriptedRuntime runtime;
+    ASSERT_TRUE(runtime.script->push(question_request("call-9", 21)));
+    ASSERT_TRUE(shown(runtime.next_event()));
+
+    EXPECT_EQ(answer_refusal(answer_question_in(runtime, 3, 21, "postgres")), RuntimeError::unavailable());
+    EXPECT_EQ(answer_refusal(answer_question_in(runtime, 0, 99, "postgres")), RuntimeError::stale_request(99));
+    EXPECT_TRUE(runtime.script->commands().empty());
+
+    ASSERT_TRUE(answer_question_in(runtime, 0, 21, "postgres"));
+    const auto sent = answer_sent(runtime, 0);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->question_id, 21U);
+    EXPECT_EQ(sent->value->at("text"), "postgres");
+    EXPECT_EQ(sent->value->at("declined"), false);
+    auto resolved = runtime.next_event();
+    ASSERT_TRUE(resolved && std::holds_alternative<live::UserInputResolved>(*resolved));
+    EXPECT_EQ(std::get<live::UserInputResolved>(*resolved).request, 21U);
+    EXPECT_EQ(runtime.phase(), RuntimePhase::Running);
+
+    EXPECT_EQ(answer_refusal(answer_question_in(runtime, 0, 21, "again")), RuntimeError::stale_request(21));
+}
+
+TEST(PersonRequestsRuntimeTest, RequestsAreWithdrawnWhenTheirToolCallEnds) {
+    ScriptedRuntime runtime;
+    ASSERT_TRUE(runtime.script->push(approval_request("call-2", 31)));
+    ASSERT_TRUE(runtime.script->push(question_request("call-3", 32)));
+    ASSERT_TRUE(shown(runtime.next_event()));
+    ASSERT_TRUE(shown(runtime.next_event()));
+
+    ASSERT_TRUE(runtime.script->push(fe::ToolCallFinished{"call-2", "`bash` was not approved", {}, true}));
+    auto resolved = runtime.next_event();
+    ASSERT_TRUE(resolved && std::holds_alternative<live::UserInputResolved>(*resolved));
+    EXPECT_EQ(std::get<live::UserInputResolved>(*resolved).kind, kApprovalKind);
+    EXPECT_EQ(std::get<live::UserInputResolved>(*resolved).request, 31U);
+    auto finished = runtime.next_event();
+    ASSERT_TRUE(finished && transcript_kernel_event(*finished));  // forwarded after the withdrawal
+    EXPECT_EQ(runtime.phase(), RuntimePhase::AwaitingAnswer) << "the question is still open";
+
+    ASSERT_TRUE(runtime.script->push(fe::ToolCallFinished{"call-3", "no answer", {}, false}));
+    resolved = runtime.next_event();
+    ASSERT_TRUE(resolved && std::holds_alternative<live::UserInputResolved>(*resolved));
+    EXPECT_EQ(std::get<live::UserInputResolved>(*resolved).request, 32U);
+    ASSERT_TRUE(runtime.next_event());
+    EXPECT_EQ(runtime.phase(), RuntimePhase::Running);
+    EXPECT_EQ(answer_refusal(answer_question_in(runtime, 0, 31, "late")), RuntimeError::stale_request(31));
+    EXPECT_TRUE(runtime.script->commands().empty());
 }
 
 }  // namespace
