@@ -13,8 +13,8 @@
 namespace quorvel::coding::runtime {
 namespace {
 
-using testing::ScriptedRuntime;
-using testing::ScriptedRuntimeOptions;
+using quorvel::testing::ScriptedRuntime;
+using quorvel::testing::ScriptedRuntimeOptions;
 namespace fe = harness::frontend;
 
 // A deliver command's fields without its reply, which is made when it is sent.

@@ -10,7 +10,7 @@
 namespace quorvel::coding::runtime {
 namespace {
 
-using testing::ScriptedRuntime;
+using quorvel::testing::ScriptedRuntime;
 namespace fe = harness::frontend;
 
 std::vector<LiveEvent> dispatch_test_events(ScriptedRuntime& runtime, std::size_t count) {

@@ -108,8 +108,8 @@ TEST(PersonRequests, ApprovalsAreAnsweredAutomaticallyOnlyUnderTheSwitch) {
 }
 
 namespace fe = harness::frontend;
-using testing::ScriptedRuntime;
-using testing::ScriptedRuntimeOptions;
+using quorvel::testing::ScriptedRuntime;
+using quorvel::testing::ScriptedRuntimeOptions;
 
 fe::Request approval_request(std::string call_id, std::uint64_t number, bool explicit_marker = false) {
     ordered_json payload{{"call_id", std::move(call_id)}, {"tool", "bash"}, {"args", R"({"command":"ls"})"}};
