@@ -40,13 +40,16 @@ std::variant<ParsedReferences, std::string> parse_references(std::string_view te
     constexpr std::string_view kMarker = "](quorvel-session:";
     ParsedReferences parsed;
     std::size_t from = 0;
+    // The first "]" at or after the last place searched: reused while it lies ahead, so a text of
+    // many "@[" without a reference is read once, not once per "@[".
+    std::size_t close = 0;
     while (true) {
         const std::size_t open = text.find("@[", from);
         if (open == std::string_view::npos) break;
         from = open + 2;
         if (!reference_may_start(text, open)) continue;
-        const std::size_t close = text.find(']', open + 2);
-        if (close == std::string_view::npos) continue;
+        if (close != std::string_view::npos && close < open + 2) close = text.find(']', open + 2);
+        if (close == std::string_view::npos) break;  // no "]" follows, so no reference does
         if (text.substr(close, kMarker.size()) != kMarker) continue;
         const std::size_t identity_start = close + kMarker.size();
         const std::size_t end = text.find(')', identity_start);

@@ -58,6 +58,12 @@ TEST(SessionReferences, RefusesUnfinishedInvalidAndTooMany) {
         EXPECT_EQ(std::get<std::string>(parsed), c.error) << c.text;
     }
 
+    // Many openings without a reference are plain text, however long.
+    std::string many;
+    for (int i = 0; i < 100000; ++i) many += " @[x";
+    EXPECT_TRUE(std::get<ParsedReferences>(parse_text(many + "] and " + reference_text("a"))).references.size() == 1);
+    EXPECT_TRUE(std::get<ParsedReferences>(parse_text(many)).references.empty());
+
     // The same reference five times counts once; 128 characters is still an id.
     const std::string same = reference_text("a") + " " + reference_text("a") + " " + reference_text("a") + " " + reference_text("a") + " " + reference_text("a");
     EXPECT_EQ(std::get<ParsedReferences>(parse_text(same)).references.size(), 1U);
