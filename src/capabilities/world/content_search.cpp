@@ -469,10 +469,19 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
         std::string read, decoded;
     };
     std::vector<Buffers> buffers(crew.workers());
-    auto scan_into = [&](const fs::path& path, Buffers& own, Collector& out) {
+    // One compiled expression per thread: threads sharing one contend for its automaton's lock.
+    std::vector<std::shared_ptr<const LineMatcher>> own_matchers;
+    for (std::size_t w = 1; w < crew.workers(); ++w) {
+        auto copy = LineMatcher::compile(request.pattern, request.case_insensitive);
+        own_matchers.push_back(copy ? std::move(*copy) : nullptr);
+    }
+    auto matcher_of = [&](std::size_t worker) -> const LineMatcher& {
+        return worker == 0 || !own_matchers[worker - 1] ? matcher : *own_matchers[worker - 1];
+    };
+    auto scan_into = [&](const fs::path& path, Buffers& own, Collector& out, const LineMatcher& with) {
         std::size_t used = 0;
         if (!read_search_file(path, own.read, used)) return false;
-        FileScan scan(matcher, searchable(std::string_view(own.read).substr(0, used), own.decoded), path,
+        FileScan scan(with, searchable(std::string_view(own.read).substr(0, used), own.decoded), path,
                       request.context, out);
         scan.run();
         return true;
@@ -483,7 +492,7 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
         outcomes.assign(batch.size(), FileOutcome{});
         const SearchCrew::Job job = [&](std::size_t i, std::size_t worker) {
             Collector own(outcomes[i].found, room);
-            outcomes[i].readable = scan_into(batch[i].path, buffers[worker], own);
+            outcomes[i].readable = scan_into(batch[i].path, buffers[worker], own, matcher_of(worker));
         };
         crew.run(batch.size(), job);
         for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -497,7 +506,7 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
                 for (SearchItem& item : outcomes[i].found.items) collector.push(std::move(item));
                 if (outcomes[i].found.stats.byte_limit_hit) collector.exhaust_budget();
             } else {
-                scan_into(batch[i].path, buffers[0], collector);
+                scan_into(batch[i].path, buffers[0], collector, matcher);
             }
             if (collector.capped() || collector.stopped()) {
                 stopped_at = batch[i].at;
