@@ -364,6 +364,7 @@ struct BatchedFile {
 };
 
 struct FileOutcome {
+    bool filtered = false;  // the caller's filter skipped it: neither opened nor counted
     bool readable = false;
     SearchResult found;
 };
@@ -491,11 +492,17 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
         const std::size_t room = request.match_cap - std::min<std::size_t>(request.match_cap, result.matches);
         outcomes.assign(batch.size(), FileOutcome{});
         const SearchCrew::Job job = [&](std::size_t i, std::size_t worker) {
+            if (request.skip_file &&
+                (request.skip_file(batch[i].path) || (resolve && request.skip_file(resolve(batch[i].path))))) {
+                outcomes[i].filtered = true;
+                return;
+            }
             Collector own(outcomes[i].found, room);
             outcomes[i].readable = scan_into(batch[i].path, buffers[worker], own, matcher_of(worker));
         };
         crew.run(batch.size(), job);
         for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (outcomes[i].filtered) continue;
             if (!outcomes[i].readable) {
                 ++unreadable;
                 continue;
@@ -519,10 +526,6 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
     };
     auto on_file = [&](fs::path path, const ScanStats& at) {
         if (stopped_at) return;
-        if (request.skip_file) {
-            if (request.skip_file(path)) return;
-            if (resolve && request.skip_file(resolve(path))) return;
-        }
         batch.push_back(BatchedFile{std::move(path), at});
         if (batch.size() >= kSearchBatch) flush();
     };
