@@ -48,6 +48,7 @@ build-time:
 	@scripts/build-time
 
 bench: build
+	@scripts/bootstrap bench
 	@for b in $(BUILD)/bench/*_bench; do $$b; done
 
 # Fuzzes the TOML document layer for FUZZ_SECONDS (not part of `make test`; installs clang first).

@@ -9,7 +9,7 @@
 
 namespace quorvel::capabilities::world {
 
-ScanStats run_bounded_walk(const BoundedWalk& walk, const std::function<void(std::filesystem::path)>& on_file) {
+ScanStats run_bounded_walk(const BoundedWalk& walk, const WalkFileSink& on_file) {
     ScanStats stats;
     std::uint64_t refused = 0;
     const Clock& clock = walk.clock ? *walk.clock : system_clock();
@@ -45,7 +45,11 @@ ScanStats run_bounded_walk(const BoundedWalk& walk, const std::function<void(std
             ++stats.skipped;
             continue;
         }
-        if (item.entry.is_file) on_file(std::move(item.entry.path));
+        if (item.entry.is_file) {
+            ScanStats so_far = stats;
+            so_far.skipped += refused;
+            on_file(std::move(item.entry.path), so_far);
+        }
     }
     stats.skipped += refused;
     return stats;

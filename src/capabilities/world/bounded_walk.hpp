@@ -23,7 +23,9 @@ struct BoundedWalk {
     std::function<bool()> keep_going;
 };
 
-// Walks and hands every regular file to `on_file` in walk order; returns the counters.
-ScanStats run_bounded_walk(const BoundedWalk& walk, const std::function<void(std::filesystem::path)>& on_file);
+// Walks and hands every regular file to `on_file` in walk order, with the counters as they stand
+// once it is counted (refused entries included); returns the final counters.
+using WalkFileSink = std::function<void(std::filesystem::path, const ScanStats& so_far)>;
+ScanStats run_bounded_walk(const BoundedWalk& walk, const WalkFileSink& on_file);
 
 }  // namespace quorvel::capabilities::world

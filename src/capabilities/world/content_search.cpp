@@ -4,7 +4,12 @@
 #include "capabilities/world/content_search.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,6 +119,37 @@ public:
 
     void add(SearchItemKind kind, std::uint64_t line, const fs::path& path, std::string_view text) {
         if (stopped_) return;
+        push(SearchItem{kind, line, path, cut(kind, text)});
+    }
+
+    // The budget ran out where this collector's items were gathered, so it runs out here too.
+    void exhaust_budget() {
+        result_.stats.byte_limit_hit = true;
+        stopped_ = true;
+    }
+
+    // An item collected elsewhere (its text already cut), charged here as if found here.
+    void push(SearchItem item) {
+        if (stopped_) return;
+        const std::size_t cost = item.kind == SearchItemKind::Separator
+                                     ? kSearchItemOverhead
+                                     : item.text.size() + item.path.native().size() + kSearchItemOverhead;
+        if (spent_ + cost > kSearchByteBudget) {
+            result_.stats.byte_limit_hit = true;
+            stopped_ = true;
+            return;
+        }
+        spent_ += cost;
+        if (item.kind == SearchItemKind::Match) ++result_.matches;
+        result_.items.push_back(std::move(item));
+        if (spent_ == kSearchByteBudget) {
+            result_.stats.byte_limit_hit = true;
+            stopped_ = true;
+        }
+    }
+
+private:
+    static std::string cut(SearchItemKind kind, std::string_view text) {
         std::string collected;
         if (kind != SearchItemKind::Separator) {
             if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
@@ -124,24 +160,9 @@ public:
                 collected = std::string(text);
             }
         }
-        const std::size_t cost = kind == SearchItemKind::Separator
-                                     ? kSearchItemOverhead
-                                     : collected.size() + path.native().size() + kSearchItemOverhead;
-        if (spent_ + cost > kSearchByteBudget) {
-            result_.stats.byte_limit_hit = true;
-            stopped_ = true;
-            return;
-        }
-        spent_ += cost;
-        result_.items.push_back(SearchItem{kind, line, path, std::move(collected)});
-        if (kind == SearchItemKind::Match) ++result_.matches;
-        if (spent_ == kSearchByteBudget) {
-            result_.stats.byte_limit_hit = true;
-            stopped_ = true;
-        }
+        return collected;
     }
 
-private:
     SearchResult& result_;
     std::size_t cap_;
     std::size_t spent_ = 0;
@@ -331,31 +352,193 @@ WorldResult<std::shared_ptr<const LineMatcher>> LineMatcher::compile(const std::
     return std::shared_ptr<const LineMatcher>(new LineMatcher(std::move(re), std::move(literal)));
 }
 
+namespace {
+
+// Files are searched in batches on several threads, each into a list of its own; the lists are
+// then charged in walk order, so the answer is the one a single thread would give.
+constexpr std::size_t kSearchBatch = 128;
+
+struct BatchedFile {
+    fs::path path;
+    ScanStats at;  // the walk's counters once this file was counted
+};
+
+struct FileOutcome {
+    bool filtered = false;  // the caller's filter skipped it: neither opened nor counted
+    bool readable = false;
+    SearchResult found;
+};
+
+// A few threads that run one batch at a time with the caller, each index taken once.
+class SearchCrew {
+public:
+    explicit SearchCrew(unsigned helpers) {
+        for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { serve(i + 1); });
+    }
+    ~SearchCrew() {
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    std::size_t workers() const { return threads_.size() + 1; }
+
+    // Runs job(i, worker) for every i below n, the calling thread taking part as worker 0;
+    // returns when all are done.
+    using Job = std::function<void(std::size_t index, std::size_t worker)>;
+    void run(std::size_t n, const Job& job) {
+        {
+            std::lock_guard lock(mutex_);
+            job_ = &job;
+            count_ = n;
+            next_.store(0);
+            done_ = 0;
+            ++generation_;
+        }
+        wake_.notify_all();
+        work(0);
+        std::unique_lock lock(mutex_);
+        finished_.wait(lock, [&] { return done_ == count_; });
+        job_ = nullptr;
+    }
+
+private:
+    void work(std::size_t worker) {
+        std::size_t did = 0;
+        const Job* job = nullptr;
+        std::size_t count = 0;
+        {
+            std::lock_guard lock(mutex_);
+            job = job_;
+            count = count_;
+        }
+        if (!job) return;
+        for (std::size_t i = next_.fetch_add(1); i < count; i = next_.fetch_add(1)) {
+            (*job)(i, worker);
+            ++did;
+        }
+        if (did == 0) return;
+        std::lock_guard lock(mutex_);
+        done_ += did;
+        if (done_ == count_) finished_.notify_all();
+    }
+    void serve(std::size_t worker) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [&] { return closing_ || generation_ != seen; });
+                if (closing_) return;
+                seen = generation_;
+            }
+            work(worker);
+        }
+    }
+
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable finished_;
+    const Job* job_ = nullptr;
+    std::size_t count_ = 0;
+    std::atomic<std::size_t> next_{0};
+    std::size_t done_ = 0;
+    std::uint64_t generation_ = 0;
+    bool closing_ = false;
+};
+
+unsigned search_helpers() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return cores > 1 ? std::min(cores, 8u) - 1 : 0;
+}
+
+}  // namespace
+
 SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, const SearchRequest& request,
                                 const std::function<fs::path(const fs::path&)>& resolve) {
     SearchResult result;
     Collector collector(result, request.match_cap);
-    walk.keep_going = [&] { return !collector.capped() && !collector.stopped(); };
     std::uint64_t unreadable = 0;
-    std::string buffer;
-    std::string decoded;
-    std::size_t used = 0;
-    auto on_file = [&](fs::path path) {
-        if (collector.capped() || collector.stopped()) return;
-        if (request.skip_file) {
-            if (request.skip_file(path)) return;
-            if (resolve && request.skip_file(resolve(path))) return;
-        }
-        if (!read_search_file(path, buffer, used)) {
-            ++unreadable;
-            return;
-        }
-        ++result.files_searched;
-        FileScan scan(matcher, searchable(std::string_view(buffer).substr(0, used), decoded), path, request.context,
-                      collector);
-        scan.run();
+    std::optional<ScanStats> stopped_at;
+    std::vector<BatchedFile> batch;
+    std::vector<FileOutcome> outcomes;
+    SearchCrew crew(search_helpers());
+    struct Buffers {
+        std::string read, decoded;
     };
+    std::vector<Buffers> buffers(crew.workers());
+    // One compiled expression per thread: threads sharing one contend for its automaton's lock.
+    std::vector<std::shared_ptr<const LineMatcher>> own_matchers;
+    for (std::size_t w = 1; w < crew.workers(); ++w) {
+        auto copy = LineMatcher::compile(request.pattern, request.case_insensitive);
+        own_matchers.push_back(copy ? std::move(*copy) : nullptr);
+    }
+    auto matcher_of = [&](std::size_t worker) -> const LineMatcher& {
+        return worker == 0 || !own_matchers[worker - 1] ? matcher : *own_matchers[worker - 1];
+    };
+    auto scan_into = [&](const fs::path& path, Buffers& own, Collector& out, const LineMatcher& with) {
+        std::size_t used = 0;
+        if (!read_search_file(path, own.read, used)) return false;
+        FileScan scan(with, searchable(std::string_view(own.read).substr(0, used), own.decoded), path,
+                      request.context, out);
+        scan.run();
+        return true;
+    };
+    auto flush = [&] {
+        if (batch.empty()) return;
+        const std::size_t room = request.match_cap - std::min<std::size_t>(request.match_cap, result.matches);
+        outcomes.assign(batch.size(), FileOutcome{});
+        const SearchCrew::Job job = [&](std::size_t i, std::size_t worker) {
+            if (request.skip_file &&
+                (request.skip_file(batch[i].path) || (resolve && request.skip_file(resolve(batch[i].path))))) {
+                outcomes[i].filtered = true;
+                return;
+            }
+            Collector own(outcomes[i].found, room);
+            outcomes[i].readable = scan_into(batch[i].path, buffers[worker], own, matcher_of(worker));
+        };
+        crew.run(batch.size(), job);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (outcomes[i].filtered) continue;
+            if (!outcomes[i].readable) {
+                ++unreadable;
+                continue;
+            }
+            ++result.files_searched;
+            const std::size_t left = request.match_cap - std::min<std::size_t>(request.match_cap, result.matches);
+            if (outcomes[i].found.matches <= left) {
+                for (SearchItem& item : outcomes[i].found.items) collector.push(std::move(item));
+                if (outcomes[i].found.stats.byte_limit_hit) collector.exhaust_budget();
+            } else {
+                scan_into(batch[i].path, buffers[0], collector, matcher);
+            }
+            if (collector.capped() || collector.stopped()) {
+                stopped_at = batch[i].at;
+                break;
+            }
+        }
+        batch.clear();
+        for (Buffers& b : buffers)
+            if (b.read.capacity() > kSearchFirstRead * 4) std::string().swap(b.read);
+    };
+    auto on_file = [&](fs::path path, const ScanStats& at) {
+        if (stopped_at) return;
+        batch.push_back(BatchedFile{std::move(path), at});
+        if (batch.size() >= kSearchBatch) flush();
+    };
+    walk.keep_going = [&] { return !stopped_at && !collector.capped() && !collector.stopped(); };
     ScanStats stats = run_bounded_walk(walk, on_file);
+    flush();
+    if (stopped_at) {
+        // The walk went on past the file that filled the answer; count it as a single thread would have stopped.
+        stats.visited = stopped_at->visited;
+        stats.skipped = stopped_at->skipped;
+        stats.entry_limit_hit = false;
+        stats.timed_out = false;
+    }
     stats.skipped += unreadable;
     stats.byte_limit_hit = result.stats.byte_limit_hit;
     stats.match_limit_hit = request.match_cap > 0 ? result.matches >= request.match_cap : true;

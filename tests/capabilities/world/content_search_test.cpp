@@ -67,6 +67,35 @@ TEST_F(ContentSearchTest, MatchCapStopsAfterTheFirstLine) {
     EXPECT_FALSE(search(tree / "d", "hit", 0, 10).stats.match_limit_hit);
 }
 
+// Files are searched in parallel batches; the answer is still the one a single thread gives in
+// walk order, and a search stopped by its cap counts only what it walked up to the stop.
+TEST_F(ContentSearchTest, ParallelBatchesAnswerInWalkOrderAndStopWhereOneThreadWould) {
+    for (int i = 0; i < 400; ++i) tree.file("many/f" + std::to_string(i) + ".txt", "x\nhit " + std::to_string(i) + "\ny\n");
+    auto walked = runtime.block_on(LocalWorld::unfenced()->walk(tree / "many", {}, async::CancelToken(), WalkOptions{}));
+    ASSERT_TRUE(walked);
+    ASSERT_EQ(walked->files.size(), 400u);
+
+    const SearchResult all = search(tree / "many", "hit", 1);
+    ASSERT_EQ(all.matches, 400u);
+    std::vector<fs::path> order;
+    for (const SearchItem& item : all.items)
+        if (item.kind == SearchItemKind::Match) order.push_back(item.path);
+    EXPECT_EQ(order, walked->files);
+    EXPECT_EQ(all.files_searched, 400u);
+    EXPECT_EQ(all.stats.visited, 401u);
+
+    for (const std::size_t cap : {1u, 150u, 255u}) {
+        const SearchResult capped = search(tree / "many", "hit", 1, cap);
+        EXPECT_EQ(capped.matches, cap);
+        EXPECT_EQ(capped.files_searched, cap);
+        EXPECT_EQ(capped.stats.visited, cap + 1) << "the base and the files searched";
+        EXPECT_TRUE(capped.stats.match_limit_hit);
+        ASSERT_FALSE(capped.items.empty());
+        EXPECT_EQ(capped.items.back().path, walked->files[cap - 1]);
+        EXPECT_EQ(capped.items.back().text, "y") << "the after-context of the last match is kept";
+    }
+}
+
 TEST_F(ContentSearchTest, LongLinesAreCutAtACharacterBoundary) {
     std::string line(3999, 'a');
     line += "\xC3\xA9";  // é straddles the 4,000-byte edge
