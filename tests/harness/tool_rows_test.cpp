@@ -201,7 +201,7 @@ TEST_F(ToolRows, FileToolsOverAReadOnlyWorldAreRefusedByTheWorld) {
     ASSERT_TRUE(mount(tool_rows::fs_readonly_row(), config_of("root = \"" + project.string() + "\"")));
     ASSERT_TRUE(mount(tool_rows::tool_fs_world_row()));
 
-    EXPECT_EQ(tool_names(), (Names{"edit_file", "list_directory", "read_file", "write_file"}));
+    EXPECT_EQ(tool_names(), (Names{"edit_file", "list_directory", "read_file", "search_replace", "write_file"}));
     EXPECT_EQ(fragment("tool-fs-world"), "Files you read and write live in this execution world: local (read-only) at " +
                                              project.string() +
                                              ". Read a file before editing it, and prefer `edit_file` over rewriting "
@@ -212,6 +212,10 @@ TEST_F(ToolRows, FileToolsOverAReadOnlyWorldAreRefusedByTheWorld) {
     const auto written = run(tool("write_file"), nlohmann::json{{"file_path", target}, {"content", "lost"}}.dump());
     EXPECT_TRUE(written.is_error);
     EXPECT_NE(written.output.find("this filesystem world is read-only"), std::string::npos) << written.output;
+    const auto replaced = run(tool("search_replace"),
+                              nlohmann::json{{"search", "kept"}, {"replace", "lost"}, {"path", project.string()}}.dump());
+    EXPECT_TRUE(replaced.is_error);
+    EXPECT_TRUE(replaced.output.starts_with("search_replace: failed to write " + target + ": ")) << replaced.output;
     EXPECT_EQ(testing_support::read_file(project / "notes.txt"), "kept\n");
     const auto read = run(tool("read_file"), nlohmann::json{{"file_path", target}}.dump());
     EXPECT_FALSE(read.is_error) << read.output;

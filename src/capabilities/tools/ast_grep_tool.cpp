@@ -13,6 +13,10 @@
 #include "capabilities/tools/tool_paths.hpp"
 #include "platform/path_search.hpp"
 
+// g++ 12 reports Asio's own coroutine frame allocator as mismatched; the pairing is Asio's and correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quorvel::capabilities::tools {
 
 namespace detail {
@@ -240,3 +244,5 @@ boost::asio::awaitable<kernel::ToolResult> AstGrepTool::execute(std::string argu
 }
 
 }  // namespace quorvel::capabilities::tools
+
+#pragma GCC diagnostic pop

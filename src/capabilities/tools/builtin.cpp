@@ -17,6 +17,7 @@
 #include "capabilities/tools/read_tool.hpp"
 #include "capabilities/tools/open_file_tool.hpp"
 #include "capabilities/tools/request_user_input_tool.hpp"
+#include "capabilities/tools/search_replace_tool.hpp"
 #include "capabilities/tools/todo_tool.hpp"
 #include "capabilities/tools/write_tool.hpp"
 #include "capabilities/world/opener.hpp"
@@ -32,6 +33,7 @@ void register_builtin_tools(const kernel::ToolRegistry& registry, bool allow_ima
     registry.insert(std::make_shared<BashTool>(sensitive, "bash", std::make_shared<shell::GitBashShell>(), nullptr));
     registry.insert(new_search_tool<GrepTool>(dirs, new_unfenced_world()));
     registry.insert(new_search_tool<GlobTool>(dirs, new_unfenced_world()));
+    registry.insert(std::make_shared<SearchReplaceTool>(dirs, new_unfenced_world()));
     registry.insert(std::make_shared<AstGrepTool>());
     registry.insert(std::make_shared<OpenFileTool>(std::make_shared<world::DesktopOpener>()));
     if (builtin_switch_on("QUORVEL_TODO", process_env())) registry.insert(std::make_shared<TodoWriteTool>());

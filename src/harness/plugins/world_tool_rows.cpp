@@ -9,6 +9,7 @@
 #include "capabilities/tools/list_tool.hpp"
 #include "capabilities/tools/open_file_tool.hpp"
 #include "capabilities/tools/read_tool.hpp"
+#include "capabilities/tools/search_replace_tool.hpp"
 #include "capabilities/tools/write_tool.hpp"
 #include "capabilities/world/fs_seam.hpp"
 #include "capabilities/world/opener.hpp"
@@ -50,8 +51,9 @@ plexus::Async<Result<void>> mount_tool_fs_world(plexus::Context ctx, plexus::Row
     tools.add("write_file", [&]() -> kernel::ToolHandle { return std::make_shared<tl::WriteFileTool>(world); });
     tools.add("edit_file", [&]() -> kernel::ToolHandle { return std::make_shared<tl::EditFileTool>(world); });
     tools.add("list_directory", [&]() -> kernel::ToolHandle { return std::make_shared<tl::ListDirectoryTool>(**dirs, world); });
-    // From the world and a copy of the product directory layout.
-    tools.add("search_replace", {});
+    tools.add("search_replace", [&]() -> kernel::ToolHandle {
+        return std::make_shared<tl::SearchReplaceTool>(**dirs, world);
+    });
     co_return detail::register_with_fragment(
         ctx, tools.take(), "tool-fs-world", detail::kFileToolsOrder,
         "Files you read and write live in this execution world: " + world->describe() +

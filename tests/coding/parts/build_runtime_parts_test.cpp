@@ -105,7 +105,7 @@ Result<RuntimeParts> assemble(PartsRequest request, const runtime::RuntimeConfig
 const Names kAllTools = {
     "schedule_create", "schedule_list", "schedule_update", "schedule_delete", "read_file",   "write_file",
     "edit_file",       "list_directory", "open_file",   "bash",            "grep",        "glob",
-    "ast_grep",        "todowrite",      "memory",         "request_user_input",
+    "search_replace",  "ast_grep",        "todowrite",      "memory",         "request_user_input",
     "list_symbols",    "read_symbol",   "find_references",
     "trace_callers",   "trace_callees", "trace_chain",     "blast_radius",    "file_dependencies", "lsp",
     "subagent_codex",  "verrow_repo",   "verrow_pr",       "verrow_issue",    "verrow_api",  "web_fetch",

@@ -1,0 +1,236 @@
+// The search_replace tool: its checks in order, literal and regex replacement, the glob filter,
+// which files count as scanned, and the writes (all after the scan, stopping at the first failure).
+#include "capabilities/tools/search_replace_tool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <re2/re2.h>
+
+#include <nlohmann/json.hpp>
+
+#include "capabilities/tools/search_replace_text.hpp"
+#include "capabilities/tools/tool_support.hpp"
+#include "capabilities/world/local_world.hpp"
+
+namespace quorvel::capabilities::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+// The local disk, except that the third write fails; it records the paths it was asked to write.
+class WriteFailingWorld final : public world::World {
+public:
+    explicit WriteFailingWorld(world::WorldPtr inner) : inner_(std::move(inner)) {}
+    mutable std::vector<fs::path> writes;
+    std::string describe() const override { return inner_->describe(); }
+    fs::path root() const override { return inner_->root(); }
+    async::Task<world::WorldResult<std::string>> read(fs::path p) const override { return inner_->read(std::move(p)); }
+    async::Task<world::WorldResult<void>> write(fs::path p, std::string bytes) const override {
+        writes.push_back(p);
+        if (writes.size() == 3) return refuse();
+        return inner_->write(std::move(p), std::move(bytes));
+    }
+    async::Task<world::WorldResult<void>> create_dir_all(fs::path p) const override {
+        return inner_->create_dir_all(std::move(p));
+    }
+    async::Task<world::WorldResult<std::vector<world::DirEntryInfo>>> list_dir(fs::path p) const override {
+        return inner_->list_dir(std::move(p));
+    }
+    async::Task<world::WorldResult<world::PathStat>> stat(fs::path p) const override { return inner_->stat(std::move(p)); }
+    async::Task<world::WorldResult<fs::path>> resolve(fs::path p) const override { return inner_->resolve(std::move(p)); }
+    async::Task<world::WorldResult<std::vector<fs::path>>> list_files(fs::path d, world::DirSkip s,
+                                                                     async::CancelToken c) const override {
+        return inner_->list_files(std::move(d), std::move(s), std::move(c));
+    }
+    async::Task<world::WorldResult<world::WalkResult>> walk(fs::path b, world::DirSkip s, async::CancelToken c,
+                                                           world::WalkOptions o) const override {
+        return inner_->walk(std::move(b), std::move(s), std::move(c), std::move(o));
+    }
+    async::Task<world::WorldResult<world::SearchResult>> search(fs::path b, world::SearchRequest r) const override {
+        return inner_->search(std::move(b), std::move(r));
+    }
+
+private:
+    static async::Task<world::WorldResult<void>> refuse() {
+        co_return world::WorldError{world::WorldErrorKind::Io, "disk full (os error 28)"};
+    }
+    world::WorldPtr inner_;
+};
+
+class SearchReplaceTest : public ::testing::Test {
+protected:
+    testing::ToolHarness h;
+    std::string root = h.tree.path().string();
+
+    kernel::ToolResult call(const Json& args, world::WorldPtr world = world::LocalWorld::unfenced()) {
+        SearchReplaceTool tool(config::ProductDirs{}, std::move(world));
+        return h.call(tool, args.dump());
+    }
+};
+
+TEST_F(SearchReplaceTest, ChecksRunInTheirFixedOrder) {
+    h.tree.file("a.txt", "alpha\n");
+    struct Case {
+        Json args;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {{{"search", "a"}}, "search_replace: invalid arguments: missing field `replace`. Expected {\"search\":..., \"replace\":...}."},
+        {{{"search", ""}, {"replace", "x"}, {"regex", true}},
+         "search_replace: search is empty — an empty pattern would corrupt every file."},
+        {{{"search", "("}, {"replace", "x"}, {"regex", true}, {"path", "gone"}},
+         "search_replace: directory not found: " + root + "/gone"},
+        {{{"search", "("}, {"replace", "x"}, {"regex", true}, {"glob", "["}},
+         "search_replace: invalid regex '(': missing ): ("},
+        {{{"search", "a"}, {"replace", "x"}, {"glob", "src\\[a"}},
+         "search_replace: invalid glob 'src\\[a': unclosed character class; missing ']'"},
+    };
+    for (const Case& c : cases) {
+        const auto result = call(c.args);
+        EXPECT_TRUE(result.is_error) << c.args.dump();
+        EXPECT_EQ(result.output, c.text);
+    }
+    EXPECT_EQ(h.tree.read("a.txt"), "alpha\n");
+}
+
+TEST_F(SearchReplaceTest, LiteralSearchesFollowTheFilesLineEndings) {
+    h.tree.file("crlf.txt", "one\r\ntwo\r\nthree\r\n");
+    h.tree.file("lf.txt", "one\ntwo\nthree\n");
+    const auto lf_search = call({{"search", "one\ntwo"}, {"replace", "1\n2"}});
+    EXPECT_FALSE(lf_search.is_error);
+    EXPECT_EQ(h.tree.read("crlf.txt"), "1\r\n2\r\nthree\r\n");
+    EXPECT_EQ(h.tree.read("lf.txt"), "1\n2\nthree\n");
+    EXPECT_EQ(lf_search.output, "Replaced 'one\ntwo' → '1\n2': 2 replacements across 2 files.\n  " + root +
+                                    "/crlf.txt (1 replacements)\n  " + root + "/lf.txt (1 replacements)");
+
+    const auto crlf_search = call({{"search", "2\r\nthree"}, {"replace", "2\r\n3"}});
+    EXPECT_EQ(crlf_search.output.substr(0, crlf_search.output.find(':')), "Replaced '2\r\nthree' → '2\r\n3'");
+    EXPECT_EQ(h.tree.read("crlf.txt"), "1\r\n2\r\n3\r\n");
+    EXPECT_EQ(h.tree.read("lf.txt"), "1\n2\n3\n");
+    // Regular expressions get no such help.
+    EXPECT_EQ(call({{"search", "3\n"}, {"replace", "x"}, {"regex", true}, {"glob", "crlf.txt"}}).output,
+              "No matches for '3\n' in " + root + " (1 files scanned).");
+}
+
+TEST(SearchReplaceText, GroupReferencesAndEmptyMatches) {
+    struct Case {
+        std::string pattern, replace, text;
+        std::optional<std::string> result;
+        std::uint64_t count;
+    };
+    const std::vector<Case> cases{
+        {"(a)(b)", "$1x", "ab ab", " ", 2},
+        {"(a)(b)", "${1}x", "ab ab", "ax ax", 2},
+        {"(a)(b)", "$2$1$$", "ab", "ba$", 1},
+        {"(?P<word>w+)", "<$word>", "ww w", "<ww> <w>", 2},
+        {"(?P<word>w+)", "<${word}s>", "w", "<ws>", 1},
+        {"(a)|(b)", "[$2]", "ab", "[][b]", 2},
+        {"a", "$9 $nope ${", "a", "  ${", 1},
+        {"x*", "-", "axxb", "a-b", 1},
+        {"x*", "-", "abc", std::nullopt, 0},
+        {"^", "> ", "line", std::nullopt, 0},
+        {"é", "e", "café é", "cafe e", 2},
+    };
+    for (const Case& c : cases) {
+        const re2::RE2 regex(c.pattern);
+        ASSERT_TRUE(regex.ok()) << c.pattern;
+        const auto replaced = replace_regex(c.text, regex, c.replace);
+        ASSERT_EQ(replaced.has_value(), c.result.has_value()) << c.pattern << " / " << c.replace;
+        if (!replaced) continue;
+        EXPECT_EQ(replaced->text, *c.result) << c.pattern << " / " << c.replace;
+        EXPECT_EQ(replaced->count, c.count) << c.pattern;
+    }
+    EXPECT_EQ(replace_literal("a  b", "  ", "_")->text, "a_b");
+    EXPECT_EQ(replace_literal("abab", "aba", "x")->count, 1u);
+    EXPECT_EQ(replace_literal("x\n", "\r\n", "y")->text, "xy");
+    EXPECT_EQ(replace_literal("x\n", "z\r\n", "y"), std::nullopt);
+}
+
+TEST_F(SearchReplaceTest, TheGlobPicksFilesByNameOrByPath) {
+    struct Case {
+        std::string glob;
+        std::vector<std::string> changed;
+        int scanned;
+    };
+    const std::vector<Case> cases{
+        {"*.rs", {"src/a/b.rs", "top.rs"}, 2},
+        {"src/*.rs", {"src/a/b.rs"}, 1},
+        {"src\\*.rs", {"src/a/b.rs"}, 1},
+        {"src/**/*.ts", {"src/a/c.ts"}, 1},
+        {"*.{rs,ts}", {"src/a/b.rs", "src/a/c.ts", "top.rs"}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.glob);
+        for (const char* file : {"src/a/b.rs", "src/a/c.ts", "top.rs", "docs/readme.md"}) h.tree.file(file, "old\n");
+        const auto result = call({{"search", "old"}, {"replace", "new"}, {"glob", c.glob}});
+        EXPECT_FALSE(result.is_error) << result.output;
+        std::vector<std::string> changed;
+        for (const char* file : {"src/a/b.rs", "src/a/c.ts", "top.rs", "docs/readme.md"})
+            if (h.tree.read(file) == "new\n") changed.push_back(file);
+        std::sort(changed.begin(), changed.end());
+        EXPECT_EQ(changed, c.changed);
+        EXPECT_TRUE(result.output.starts_with("Replaced 'old' → 'new': " + std::to_string(c.scanned) +
+                                              " replacements across " + std::to_string(c.scanned) + " files."))
+            << result.output;
+    }
+    EXPECT_EQ(call({{"search", "old"}, {"replace", "new"}, {"glob", "*.java"}}).output,
+              "No matches for 'old' in " + root + " (0 files scanned).");
+}
+
+TEST_F(SearchReplaceTest, OnlyReadableTextCountsAndUnchangedFilesAreNotWritten) {
+    h.tree.file("a.txt", "name name\n");
+    h.tree.file("binary.bin", std::string("name\0\xff\xfe", 7));
+    h.tree.file("latin1.txt", "name caf\xe9\n");
+    h.tree.file("node_modules/dep/x.txt", "name\n");
+    h.tree.file(".quorvel/state.txt", "name\n");
+    h.tree.file("single/one.txt", "name\n");
+    EXPECT_EQ(call({{"search", "name"}, {"replace", "name"}}).output, "No matches for 'name' in " + root + " (2 files scanned).");
+    const auto file_only = call({{"search", "name"}, {"replace", "id"}, {"path", "single/one.txt"}});
+    EXPECT_EQ(file_only.output, "Replaced 'name' → 'id': 1 replacements across 1 files.\n  " + root + "/single/one.txt (1 replacements)");
+    const auto all = call(Json::array({"name", "id", nullptr, nullptr, nullptr}));
+    EXPECT_EQ(all.output, "Replaced 'name' → 'id': 2 replacements across 1 files.\n  " + root + "/a.txt (2 replacements)");
+    EXPECT_EQ(h.tree.read("latin1.txt"), "name caf\xe9\n");
+    EXPECT_EQ(h.tree.read("node_modules/dep/x.txt"), "name\n");
+    EXPECT_EQ(h.tree.read(".quorvel/state.txt"), "name\n");
+}
+
+TEST_F(SearchReplaceTest, AFailedWriteStopsTheRestAndIsReportedAlone) {
+    for (const char* file : {"1.txt", "2.txt", "3.txt", "4.txt", "5.txt"}) h.tree.file(file, "old\n");
+    auto world = std::make_shared<WriteFailingWorld>(world::LocalWorld::unfenced());
+    const auto result = call({{"search", "old"}, {"replace", "new"}}, world);
+    EXPECT_TRUE(result.is_error);
+    ASSERT_EQ(world->writes.size(), 3u);
+    EXPECT_EQ(result.output, "search_replace: failed to write " + world->writes[2].string() + ": disk full (os error 28)");
+    int changed = 0;
+    for (const char* file : {"1.txt", "2.txt", "3.txt", "4.txt", "5.txt"}) {
+        const bool written_before = h.tree / file == world->writes[0] || h.tree / file == world->writes[1];
+        EXPECT_EQ(h.tree.read(file), written_before ? "new\n" : "old\n") << file;
+        changed += written_before;
+    }
+    EXPECT_EQ(changed, 2);
+}
+
+TEST_F(SearchReplaceTest, ACancelledCallWritesNothing) {
+    h.tree.file("a.txt", "old\n");
+    SearchReplaceTool tool(config::ProductDirs{}, world::LocalWorld::unfenced());
+    async::CancelToken cancel;
+    cancel.cancel();
+    kernel::ToolContext context{h.tree.path(), nullptr, cancel};
+    const auto result = h.runtime.block_on(tool.execute(R"({"search":"old","replace":"new"})", context));
+    EXPECT_TRUE(result.is_error);
+    EXPECT_EQ(result.output, "search_replace: cancelled before any file was written.");
+    EXPECT_EQ(h.tree.read("a.txt"), "old\n");
+}
+
+TEST_F(SearchReplaceTest, ThePermissionKeyNamesTheDirectoryAndGlob) {
+    SearchReplaceTool tool(config::ProductDirs{}, std::make_shared<world::LocalWorld>(h.tree.path()));
+    EXPECT_EQ(tool.permission_key(R"({"search":"a","replace":"b","path":"src","glob":"*.rs"})"),
+              "search_replace " + root + "/src *.rs");
+    EXPECT_EQ(tool.permission_key(R"({"search":"a","replace":"b"})"), "search_replace " + root + "/.");
+    EXPECT_NE(tool.permission_key(R"({"search":"a","replace":"b","path":"/etc"})"),
+              tool.permission_key(R"({"search":"a","replace":"b","path":"src"})"));
+}
+
+}  // namespace
+}  // namespace quorvel::capabilities::tools
