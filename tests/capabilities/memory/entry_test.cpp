@@ -152,7 +152,9 @@ TEST(MemoryEntryPatch, ExpiryAndUpdatedAt) {
     pin.pinned = true;
     ASSERT_TRUE(apply_patch(entry, pin, now));
     EXPECT_EQ(entry.updated_at, "2026-06-01T00:00:00.000Z") << "never moves backwards";
-    ASSERT_TRUE(apply_patch(entry, MemoryPatch{.pinned = false}, now + 365 * 24h));
+    MemoryPatch unpin;
+    unpin.pinned = false;
+    ASSERT_TRUE(apply_patch(entry, unpin, now + 365 * 24h));
     EXPECT_EQ(entry.updated_at, "2027-01-01T00:00:00.000Z");
 
     MemoryPatch bad;
