@@ -74,6 +74,8 @@ public:
     bool unreadable_shell() const {
         return shell && command && !quorvel::text::is_blank(*command) && !expanded_texts;
     }
+    // The tools also take their fields as a list in declaration order; the rules read only named fields.
+    bool positional() const { return args.is_array(); }
 
     // The deny texts: the match arguments, every simple command (as the rules' own reader and as
     // bash will run it), and every PowerShell statement.
@@ -113,12 +115,15 @@ bool deny_rule_hits(const PermissionRule& rule, const CallFacts& call, const std
     return call.tool == "pwsh_start" && rule.matches_normalized("bashstart", texts);
 }
 
-// Deny rules with a pattern that apply to this shell tool: they cannot judge a line they cannot read.
+// Deny rules with a pattern that apply to this tool: they cannot judge a shell line they cannot read
+// or arguments given by position.
 std::vector<const PermissionRule*> fail_closed_rules(const std::vector<PermissionRule>& deny, const CallFacts& call) {
     std::vector<const PermissionRule*> out;
-    if (!call.unreadable_shell()) return out;
+    if (!call.unreadable_shell() && !call.positional()) return out;
     for (const PermissionRule& rule : deny)
-        if (rule.pattern && (rule.tool == "*" || rule.tool == call.normalized)) out.push_back(&rule);
+        if (rule.pattern && (rule.tool == "*" || rule.tool == call.normalized || (call.powershell && rule.tool == "bash") ||
+                             (call.tool == "pwsh_start" && rule.tool == "bashstart")))
+            out.push_back(&rule);
     return out;
 }
 
@@ -259,8 +264,10 @@ std::string PermissionRules::explain(const sensitive_path::SensitivePaths& sensi
                                                                        decision == PermissionDecision::Deny) {
             std::vector<std::string> names;
             for (const PermissionRule* rule : closed) names.push_back(rule->text);
-            lines.push_back("The shell command could not be split into simple commands, so deny rules with a "
-                            "pattern refuse it: " +
+            lines.push_back((call.positional() ? std::string("The arguments are given by position, so deny rules "
+                                                             "with a pattern refuse them: ")
+                                               : std::string("The shell command could not be split into simple "
+                                                             "commands, so deny rules with a pattern refuse it: ")) +
                             detail::joined_texts(names, ", "));
         }
         if (call.is_sensitive())

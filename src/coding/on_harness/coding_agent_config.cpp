@@ -46,8 +46,8 @@ CodingAgentConfig coding_agent_config(const runtime::RuntimeConfig& config, bool
             patches.chat.max_tokens = static_cast<std::uint32_t>(*model.max_tokens);
         patches.chat.reasoning_effort = kernel::parse_effort_level(model.reasoning_effort);
     }
-    patches.stream_idle_timeout = config.stream_idle_timeout;
-    patches.first_content_timeout = config.first_token_timeout;
+    patches.stream_idle_timeout = runtime::saturated_millis(config.stream_idle_timeout);
+    patches.first_content_timeout = runtime::saturated_millis(config.first_token_timeout);
     // Under bypass the runtime waits for nobody, yet a question put to an unattended run still gets
     // the default time-out rather than none.
     if (config.interaction_timeout) patches.question_timeout_secs = static_cast<std::uint64_t>(config.interaction_timeout->count());

@@ -20,6 +20,12 @@ std::chrono::seconds seconds_saturated(std::uint64_t secs) {
 
 }  // namespace runtime_limits_detail
 
+std::chrono::milliseconds saturated_millis(std::chrono::seconds secs) {
+    using Rep = std::chrono::milliseconds::rep;
+    constexpr Rep kMaxSecs = std::numeric_limits<Rep>::max() / 1000;
+    return std::chrono::milliseconds(std::clamp<Rep>(secs.count(), 0, kMaxSecs) * 1000);
+}
+
 std::optional<ToolLoopThresholds> tool_loop_thresholds_from_env(const EnvSnapshot& env) {
     std::uint32_t stop = env_u32_or(env, kDefaultToolLoopStop, "QUORVEL_TOOL_LOOP_STOP_THRESHOLD");
     if (stop == 0) return std::nullopt;

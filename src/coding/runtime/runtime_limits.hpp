@@ -45,4 +45,7 @@ std::optional<ToolLoopThresholds> tool_loop_thresholds_from_env(const EnvSnapsho
 
 RuntimeConfig resolve_runtime_limits(RuntimeSettings settings, const EnvSnapshot& env);
 
+// Seconds past what milliseconds can count become the largest count rather than wrapping.
+std::chrono::milliseconds saturated_millis(std::chrono::seconds secs);
+
 }  // namespace quorvel::coding::runtime

@@ -208,6 +208,13 @@ TEST(PermissionRulesEvaluate, ShellCalls) {
          kDeny,
          "The shell command could not be split into simple commands, so deny rules with a pattern refuse it: "
          "*(rm *)"},
+        {"arguments by position fail closed", {"Bash"}, {"Bash(rm *)"}, "bash", R"(["rm -rf build"])", kDeny,
+         "allow: Bash" + kStartup + "\nThe arguments are given by position, so deny rules with a pattern refuse them: "
+         "Bash(rm *)"},
+        {"a file by position fails closed", {}, {"Read(/w/secret/*)"}, "read_file", R"(["/w/secret/key"])", kDeny,
+         "The arguments are given by position, so deny rules with a pattern refuse them: Read(/w/secret/*)"},
+        {"a PowerShell line by position meets the bash rules", {}, {"Bash(rm *)"}, "pwsh", R"(["rm x"])", kDeny,
+         "The arguments are given by position, so deny rules with a pattern refuse them: Bash(rm *)"},
         {"an unreadable line without pattern deny rules", {"Bash(ls)"}, {"Read"}, "bash", shell_call("ls\necho \"open"),
          kUndecided, "Shell structure is not eligible for composed command grants."},
         {"a loop is not granted", {"Bash(make *)"}, {}, "bash", shell_call("for f in a b; do make $f; done"),

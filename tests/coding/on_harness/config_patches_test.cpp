@@ -403,6 +403,10 @@ TEST_F(ConfigPatches, SettingsComeFromTheFileTheLimitsAndTheStart) {
              r.interaction_timeout = std::chrono::seconds(45);
              o.attended = false;
          }, {R"(ui-handle {"ask_timeout_secs":45})"}, {}},
+        {"time-outs too long for milliseconds saturate", [](auto&, runtime::RuntimeConfig& r, auto&) {
+             r.stream_idle_timeout = std::chrono::seconds(18'446'744'073'709'552);
+             r.first_token_timeout = std::chrono::seconds(std::numeric_limits<std::int64_t>::max());
+         }, {R"("stream_idle_ms":9223372036854775000,"stream_first_content_ms":9223372036854775000)"}, {}},
         {"unattended under bypass", [](auto&, runtime::RuntimeConfig& r, runtime::StartOptions& o) {
              r.interaction_timeout.reset();
              o.attended = false;

@@ -79,10 +79,14 @@ TEST_F(PermissionRulesWiring, ArgumentsTheToolWouldRepairAreJudgedToo) {
     const kernel::MiddlewareHandle middleware = (*bindings)->host.middlewares->find("permission-rules");
     ASSERT_NE(middleware, nullptr);
     async::Runtime runtime(async::RuntimeOptions{.worker_threads = 1});
-    // A trailing comma the repair removes must not hide the command from the deny rule.
-    const kernel::ToolCall call{"call-2", "bash", R"({"command":"rm -rf /tmp/x",})"};
-    const auto decision = runtime.block_on(middleware->before_call(call, nullptr, kernel::ToolContext{}));
-    EXPECT_TRUE(std::holds_alternative<kernel::decision::Deny>(decision));
+    for (const char* arguments : {
+             R"({"command":"rm -rf /tmp/x",})",  // a trailing comma the repair removes
+             R"(["rm -rf /tmp/x"])",             // the command by position, as the tool also takes it
+         }) {
+        const kernel::ToolCall call{"call-2", "bash", arguments};
+        const auto decision = runtime.block_on(middleware->before_call(call, nullptr, kernel::ToolContext{}));
+        EXPECT_TRUE(std::holds_alternative<kernel::decision::Deny>(decision)) << arguments;
+    }
 }
 
 TEST_F(PermissionRulesWiring, NoRulesMeansNoMiddleware) {
