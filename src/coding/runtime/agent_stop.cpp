@@ -18,7 +18,8 @@ void take_stop_event(RuntimeState& state, StopOutcome& outcome, KernelEvent even
     if (!passed) return;
     const std::uint8_t tag = kernel_event_tag(*passed);
     if (tag == 1 || tag == 2) {
-        emit(state, transcript_event(std::move(*passed)));
+        // The stop sequence may already have closed the input this acknowledges.
+        if (forwards_engine_event(state.ends.emitter, *passed)) emit(state, transcript_event(std::move(*passed)));
     } else if (auto* snapshot = std::get_if<harness::frontend::TranscriptSnapshot>(&*passed)) {
         outcome.snapshot = std::make_shared<const harness::frontend::TranscriptView>(std::move(snapshot->transcript));
         outcome.snapshot_verified = outcome.end_code != kNoTurnEndCode;

@@ -298,3 +298,40 @@ TEST(RuntimeTaskEnds, APersistenceFailureSeenAtTheStopIsSettled) {
 
 }  // namespace
 }  // namespace quorvel::coding::runtime
+
+namespace quorvel::coding::runtime {
+namespace {
+
+// Inputs still waiting when the agent is stopped are acknowledged once each: the engine's own
+// acknowledgements sent while it stops pass the same filter as during a turn.
+TEST(RuntimeTaskEnds, InputsWaitingAtTheStopAreAcknowledgedOnce) {
+    namespace fe = harness::frontend;
+    for (const bool release : {true, false}) {
+        SCOPED_TRACE(release);
+        quorvel::testing::ScriptedRuntimeOptions options;
+        options.prepare = [](RuntimeState& state) { add_pending_input(state.ends.emitter, "in-1"); };
+        quorvel::testing::ScriptedRuntime runtime(std::move(options));
+        runtime.script->react = [](const EngineCommand& command, quorvel::testing::EngineScript& script) {
+            if (!std::holds_alternative<fe::Close>(command)) return;
+            script.push(fe::CommandDone{"in-1", std::nullopt});
+            script.push(fe::CommandDone{"never-sent", std::nullopt});
+        };
+        if (release) {
+            runtime.send_unanswered(command::Release{0});
+        } else {
+            runtime.front_end->kernel_commands.close();
+        }
+        runtime.wait_ended();
+        std::vector<std::string> acknowledged;
+        for (auto& event : runtime.queued_events()) {
+            const KernelEvent* engine_event = transcript_kernel_event(event);
+            if (!engine_event) continue;
+            if (const auto* done = std::get_if<fe::CommandDone>(engine_event)) acknowledged.push_back(done->run_id);
+            if (const auto* failed = std::get_if<fe::CommandFailed>(engine_event)) acknowledged.push_back(failed->run_id);
+        }
+        EXPECT_EQ(acknowledged, (std::vector<std::string>{"in-1"}));
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::coding::runtime
