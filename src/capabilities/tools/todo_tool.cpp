@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -45,9 +46,12 @@ std::size_t tasks_known(const std::vector<todo::EventRecord>& records, std::stri
     todo::TodoList list = todo::collect_todo_sources(records).todos;
     const std::size_t logged = list.size();
     if (call_id.empty()) return logged;
-    std::set<std::string_view> answered;
+    // Keyed by turn and round too: providers that number calls per reply reuse their ids.
+    using AnsweredKey = std::tuple<std::uint64_t, std::uint32_t, std::string_view>;
+    std::set<AnsweredKey> answered;
     for (const todo::EventRecord& r : records)
-        if (const auto* t = std::get_if<kernel::session::ev::ToolResultLogged>(&r.event)) answered.insert(t->call_id);
+        if (const auto* t = std::get_if<kernel::session::ev::ToolResultLogged>(&r.event))
+            answered.insert(AnsweredKey{t->turn, t->round, t->call_id});
     for (auto r = records.rbegin(); r != records.rend(); ++r) {
         const auto* a = std::get_if<kernel::session::ev::AssistantMessage>(&r->event);
         if (!a) continue;
@@ -55,7 +59,7 @@ std::size_t tasks_known(const std::vector<todo::EventRecord>& records, std::stri
                                 [&](const kernel::ToolCall& c) { return c.id == call_id; });
         if (own == a->tool_calls.end()) continue;
         for (auto c = a->tool_calls.begin(); c != own; ++c) {
-            if (!todo::is_todo_call_name(c->name) || answered.count(c->id)) continue;
+            if (!todo::is_todo_call_name(c->name) || answered.count(AnsweredKey{a->turn, a->round, c->id})) continue;
             if (auto plan = todo::parse_todo_plan(c->arguments)) list = std::move(*plan);
             else todo::apply_todo_action(list, c->arguments);
         }

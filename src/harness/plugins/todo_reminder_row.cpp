@@ -38,6 +38,7 @@ struct ReminderRow {
 // start only when a folded call turns out to have failed.
 struct ReminderWatch {
     std::vector<kernel::ToolCall> calls;
+    std::vector<std::string> call_keys;  // one per call, see reminder_call_key
     std::unordered_set<std::string> call_ids;
     std::unordered_set<std::string> failed;
     std::uint32_t last_call_step = 0;
@@ -54,6 +55,11 @@ struct Handler {
     std::uint32_t after_steps = kDefaultAfterSteps;
 };
 
+// Calls are known by turn, round and id: providers that number calls per reply reuse their ids.
+std::string reminder_call_key(std::uint64_t turn, std::uint32_t round, std::string_view id) {
+    return std::to_string(turn) + "/" + std::to_string(round) + "/" + std::string(id);
+}
+
 void fold_into(todo::TodoList& list, const kernel::ToolCall& call) {
     if (auto plan = todo::parse_todo_plan(call.arguments)) list = std::move(*plan);
     else todo::apply_todo_action(list, call.arguments);
@@ -62,7 +68,7 @@ void fold_into(todo::TodoList& list, const kernel::ToolCall& call) {
 const todo::TodoList& current_list(ReminderWatch& watch) {
     for (; watch.folded_calls < watch.calls.size(); ++watch.folded_calls) {
         const kernel::ToolCall& call = watch.calls[watch.folded_calls];
-        if (!watch.failed.count(call.id)) fold_into(watch.folded, call);
+        if (!watch.failed.count(watch.call_keys[watch.folded_calls])) fold_into(watch.folded, call);
     }
     return watch.folded;
 }
@@ -133,15 +139,17 @@ void on_commit(const Handler& handler, const EventCommitted& committed) {
                     for (const kernel::ToolCall& call : e.tool_calls) {
                         if (!todo::is_todo_call_name(call.name)) continue;
                         watch.calls.push_back(call);
-                        watch.call_ids.insert(call.id);
+                        watch.call_keys.push_back(reminder_call_key(e.turn, e.round, call.id));
+                        watch.call_ids.insert(watch.call_keys.back());
                         watch.last_call_step = e.round;
                     }
                 } else if constexpr (std::is_same_v<E, ev::ToolResultLogged>) {
-                    if (e.is_error && watch.failed.insert(e.call_id).second && watch.call_ids.count(e.call_id))
-                        refold(watch);
+                    const std::string key = reminder_call_key(e.turn, e.round, e.call_id);
+                    if (e.is_error && watch.call_ids.count(key) && watch.failed.insert(key).second) refold(watch);
                 } else if constexpr (std::is_same_v<E, ev::Interrupted>) {
                     // What came before an interruption no longer describes the work, as in the log replay.
                     watch.calls.clear();
+                    watch.call_keys.clear();
                     watch.call_ids.clear();
                     watch.failed.clear();
                     refold(watch);

@@ -133,6 +133,20 @@ TEST(TodoWriteTool, UpdatesBeyondTheListAreRefusedWhenTheLogIsAtHand) {
                         {"q2", "todowrite", R"({"action":"update","id":4,"status":"in_progress"})"}};
     sources->add(reply);
     EXPECT_EQ(tool.run(R"({"action":"update","id":4,"status":"in_progress"})", "q2").output, "#4 → in_progress");
+
+    // Providers that number calls per reply reuse ids: an earlier reply's answered call with the
+    // same id does not stand for this reply's unanswered plan.
+    auto reused = std::make_shared<FakeSources>();
+    const TodoWriteTool per_reply_ids(reused);
+    reused->call("call_0", three);
+    reused->result("call_0");
+    ev::AssistantMessage again;
+    again.turn = 2;
+    again.tool_calls = {{"call_0", "todowrite", reply.tool_calls[0].arguments},
+                        {"call_1", "todowrite", R"({"action":"update","id":4,"status":"completed"})"}};
+    reused->add(again);
+    EXPECT_EQ(per_reply_ids.run(again.tool_calls[1].arguments, "call_1").output, "#4 → completed");
+
     sources->failure = "unreadable";
     EXPECT_EQ(tool.run(R"({"action":"update","id":99,"status":"completed"})").output, "#99 → completed")
         << "without the log the acknowledgement stands";

@@ -299,5 +299,26 @@ TEST_F(TodoRows, ReminderIgnoresFailedPlansAndForgetsWhatAnInterruptionEnded) {
     EXPECT_EQ(bad.error().message().rfind("bad config: ", 0), 0u) << bad.error().message();
 }
 
+TEST_F(TodoRows, ReminderKeepsAPlanWhoseCallIdALaterFailedCallReused) {
+    // Providers that number calls per reply reuse ids across replies.
+    ASSERT_TRUE(mount(todo_reminder::todo_reminder_row()));
+    auto plan = std::make_shared<ScriptedTool>("todowrite", [](const std::string&) {
+        return kernel::ToolResult{"", "ok", {}, false};
+    });
+    auto broken = std::make_shared<ScriptedTool>("broken", [](const std::string&) {
+        return kernel::ToolResult{"", "failed", {}, true};
+    });
+    ASSERT_TRUE(seams::toolbox_insert(*toolbox, "test", plan));
+    ASSERT_TRUE(seams::toolbox_insert(*toolbox, "test", broken));
+    start({tool_reply("call_0", "todowrite", kPlan), text_reply("planned"), tool_reply("call_0", "broken", "{}"),
+           tool_reply("call_0", "echo", "{}"), tool_reply("call_0", "echo", "{}"), text_reply("done")});
+    AgentRef agent = make("main");
+    send(agent, "plan");
+    send(agent, "work");
+    const auto sent = reminders(logged<ev::Injected>(agent));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_NE(sent[0].text.find("\"fix the tokenizer\""), std::string::npos) << sent[0].text;
+}
+
 }  // namespace
 }  // namespace quorvel::harness::testing
