@@ -213,26 +213,26 @@ TEST(TodoEager, FirstRoundWithoutAnOpenPlan) {
     second.round = 2;
 
     std::vector<Message> request{person("Please refactor the storage layer")};
-    testing::run_awaitable(force.pre_request(request, first));
+    quorvel::testing::run_awaitable(force.pre_request(request, first));
     EXPECT_EQ(request.back().text, kEagerForce);
     kernel::ChatOptions options;
     options.tool_choice = kernel::ToolChoice::specific("read_file");
-    testing::run_awaitable(force.on_request_options(request, options, first));
+    quorvel::testing::run_awaitable(force.on_request_options(request, options, first));
     EXPECT_EQ(options.tool_choice, kernel::ToolChoice::specific("todowrite"));
     kernel::ChatOptions none;
     none.tool_choice.kind = kernel::ToolChoice::Kind::None;
-    testing::run_awaitable(force.on_request_options(request, none, first));
+    quorvel::testing::run_awaitable(force.on_request_options(request, none, first));
     EXPECT_EQ(none.tool_choice.kind, kernel::ToolChoice::Kind::None);
 
     std::vector<Message> nudged{person("Please refactor the storage layer")};
-    testing::run_awaitable(nudge.pre_request(nudged, first));
+    quorvel::testing::run_awaitable(nudge.pre_request(nudged, first));
     EXPECT_EQ(nudged.back().text, kEagerSignals);
 
     std::vector<Message> later{person("go")};
-    testing::run_awaitable(nudge.pre_request(later, second));
+    quorvel::testing::run_awaitable(nudge.pre_request(later, second));
     std::vector<Message> open = request_after(0, kPending);
     const std::size_t before = open.size();
-    testing::run_awaitable(nudge.pre_request(open, first));
+    quorvel::testing::run_awaitable(nudge.pre_request(open, first));
     EXPECT_EQ(later.size(), 1u);
     EXPECT_EQ(open.size(), before) << "an open plan needs no prompt";
 }
@@ -247,14 +247,14 @@ TEST(TodoHookSidecar, WrittenWhenTheConversationIsAheadAndAtTurnEnd) {
     round.round = 2;
 
     std::vector<Message> none{person("hello")};
-    testing::run_awaitable(hook.pre_request(none, round));
+    quorvel::testing::run_awaitable(hook.pre_request(none, round));
     EXPECT_EQ(none.size(), 1u);
     EXPECT_FALSE(std::filesystem::exists(dir / "s1.todos.json"));
-    EXPECT_FALSE(testing::run_awaitable(hook.query({person("hello"), reply(5, 1, {}, "hi")})));
+    EXPECT_FALSE(quorvel::testing::run_awaitable(hook.query({person("hello"), reply(5, 1, {}, "hi")})));
 
     std::vector<Message> request = request_after(1);
     const std::size_t count = request.size();
-    testing::run_awaitable(hook.pre_request(request, round));
+    quorvel::testing::run_awaitable(hook.pre_request(request, round));
     ASSERT_EQ(request.size(), count + 1);
     EXPECT_TRUE(request.back().synthetic);
     auto stored = cs::read_todo_sidecar(dir.path(), "s1");
@@ -267,7 +267,7 @@ TEST(TodoHookSidecar, WrittenWhenTheConversationIsAheadAndAtTurnEnd) {
     finished.push_back(reply(5, 3, {todo_call("d", R"({"action":"update","id":2,"status":"completed"})")}));
     finished.push_back(result("d"));
     kernel::TurnState turn{round};
-    testing::run_awaitable(hook.on_turn_end(finished, kernel::StopReason::Stopped, turn));
+    quorvel::testing::run_awaitable(hook.on_turn_end(finished, kernel::StopReason::Stopped, turn));
     stored = cs::read_todo_sidecar(dir.path(), "s1");
     EXPECT_EQ((*stored)->todos[1].status, "completed");
     EXPECT_EQ((*stored)->through, (cs::TodoCallPosition{5, 3, 0}));
@@ -276,7 +276,7 @@ TEST(TodoHookSidecar, WrittenWhenTheConversationIsAheadAndAtTurnEnd) {
     TodoHook reopened(std::make_shared<TodoSidecars>(dir.path()));
     std::vector<Message> resumed{person("continue"), reply(6, 1, {todo_call("n", R"({"action":"add","content":"ship"})")}),
                                  result("n")};
-    testing::run_awaitable(reopened.pre_request(resumed, round));
+    quorvel::testing::run_awaitable(reopened.pre_request(resumed, round));
     EXPECT_TRUE(resumed.back().text.ends_with("[x] 1. read\n[x] 2. fix\n[ ] 3. test\n[ ] 4. ship")) << resumed.back().text;
 }
 
