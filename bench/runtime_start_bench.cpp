@@ -48,7 +48,7 @@ public:
     Result<plexus::App> mount_host_rows(std::shared_ptr<on_harness::HostBindings>, const on_harness::HostInterface&,
                                         std::shared_ptr<capabilities::provider::Provider>) override {
         plexus::PluginRegistry registry;
-        plexus::plugin::register_plugin(registry, std::make_shared<testing::StartUiHandleRow>());
+        plexus::plugin::register_plugin(registry, std::make_shared<start_testing::StartUiHandleRow>());
         return plexus::context::new_root_context(std::move(registry), {{"ui", "fake-ui-handle", {}, false}});
     }
 };

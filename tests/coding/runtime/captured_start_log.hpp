@@ -3,11 +3,11 @@
 
 #include "support/captured_log.hpp"
 
-namespace quorvel::coding::testing {
+namespace quorvel::coding::start_testing {
 
 class CapturedStartLog : public quorvel::testing::CapturedLog {
 public:
     CapturedStartLog() : quorvel::testing::CapturedLog("quorvel_coding", "coding-start-log-") {}
 };
 
-}  // namespace quorvel::coding::testing
+}  // namespace quorvel::coding::start_testing

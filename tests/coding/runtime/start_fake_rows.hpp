@@ -12,7 +12,7 @@
 #include "plexus/plugin.hpp"
 #include "plexus/service.hpp"
 
-namespace quorvel::coding::testing {
+namespace quorvel::coding::start_testing {
 
 // The agent behind the handle: it takes messages until it is told to close, then its events end.
 inline async::Task<void> start_fake_agent(async::Receiver<harness::frontend::FrontEndMessage> inbox,
@@ -41,4 +41,4 @@ public:
     }
 };
 
-}  // namespace quorvel::coding::testing
+}  // namespace quorvel::coding::start_testing

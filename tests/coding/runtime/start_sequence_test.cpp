@@ -62,7 +62,7 @@ public:
         provider_seen = provider != nullptr;
         plexus::PluginRegistry registry;
         plexus::plugin::register_plugin(registry, std::make_shared<StartPlainRow>("plain"));
-        plexus::plugin::register_plugin(registry, std::make_shared<testing::StartUiHandleRow>());
+        plexus::plugin::register_plugin(registry, std::make_shared<start_testing::StartUiHandleRow>());
         return plexus::context::new_root_context(std::move(registry), entries);
     }
 };
@@ -441,7 +441,7 @@ TEST_F(StartSequenceTest, DeferredNewSessionWritesNoFileAndHasNoPictureToHandOve
 }
 
 TEST_F(StartSequenceTest, PhasesAreTracedInStartOrder) {
-    testing::CapturedStartLog log;
+    start_testing::CapturedStartLog log;
     auto o = options(ProviderRequest{true}, real_factory());
     o.plugin_hooks = []() -> Result<std::vector<std::shared_ptr<parts::HookDefinition>>> {
         return std::vector<std::shared_ptr<parts::HookDefinition>>{};

@@ -31,7 +31,7 @@ TEST(StartupTrace, LevelFollowsDurationAndOutcome) {
          " INFO quorvel_coding::startup: startup phase finished phase=\"mount\" elapsed_ms=1 outcome=\"error\""},
     };
     for (const Case& c : cases) {
-        testing::CapturedStartLog log;
+        start_testing::CapturedStartLog log;
         phase_finished("mount", c.elapsed, c.outcome);
         EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
     }
@@ -39,7 +39,7 @@ TEST(StartupTrace, LevelFollowsDurationAndOutcome) {
 
 TEST(StartupTrace, TimerMeasuresOnTheInjectedClock) {
     ManualClock clock;
-    testing::CapturedStartLog log;
+    start_testing::CapturedStartLog log;
     const PhaseTimer quick = phase_started("prepare", clock);
     clock.advance(99ms);
     quick.finish();
