@@ -17,7 +17,7 @@ namespace quorvel::capabilities::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using AgJson = nlohmann::json;
 
 const fs::path kPeerBin = fs::path(QUORVEL_SOURCE_DIR) / "tests/peers/npm/node_modules/.bin";
 
@@ -37,7 +37,7 @@ protected:
                                 (bin / "argv").string() + "'\nprintf '%s' '" + out + "'\nprintf '%s' '" + err +
                                 "' >&2\nexit " + std::to_string(code) + "\n");
     }
-    kernel::ToolResult call(const Json& args, const std::string& path = "", std::chrono::seconds limit = std::chrono::seconds(60)) {
+    kernel::ToolResult call(const AgJson& args, const std::string& path = "", std::chrono::seconds limit = std::chrono::seconds(60)) {
         AstGrepTool tool(AstGrepOptions{EnvSnapshot::from_map({{"PATH", path.empty() ? bin.path().string() : path}}), limit});
         return h.call(tool, args.dump());
     }
@@ -48,16 +48,16 @@ TEST_F(AstGrepToolTest, TheCommandLineCarriesThePatternLanguageAndResolvedPaths)
     recording_ast_grep("[]");
     const std::string root = h.tree.path().string();
     struct Case {
-        Json args;
+        AgJson args;
         std::string argv;
     };
     const std::vector<Case> cases{
         {{{"pattern", " $X.unwrap() "}}, "run\n--pattern\n $X.unwrap() \n--json=compact\n" + root + "\n"},
-        {{{"pat", "foo($$$)"}, {"paths", Json::array({"", "  "})}, {"lang", "  "}},
+        {{{"pat", "foo($$$)"}, {"paths", AgJson::array({"", "  "})}, {"lang", "  "}},
          "run\n--pattern\nfoo($$$)\n--json=compact\n" + root + "\n"},
         {{{"pattern", "f()"}, {"paths", {"src", "/abs/x.rs", "src/**/*.ts"}}, {"lang", "rust"}},
          "run\n--pattern\nf()\n--json=compact\n--lang\nrust\n" + root + "/src\n/abs/x.rs\n" + root + "/src/**/*.ts\n"},
-        {Json::array({"g()", Json::array({"a"}), nullptr}), "run\n--pattern\ng()\n--json=compact\n" + root + "/a\n"},
+        {AgJson::array({"g()", AgJson::array({"a"}), nullptr}), "run\n--pattern\ng()\n--json=compact\n" + root + "/a\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.dump());
@@ -72,7 +72,7 @@ TEST_F(AstGrepToolTest, ArgumentsAndOutcomesOfTheProgram) {
     struct Case {
         std::string name;
         std::string script;  // the ast-grep in `bin`; empty: none
-        Json args;
+        AgJson args;
         std::string text;
         bool is_error;
     };
@@ -107,7 +107,7 @@ TEST_F(AstGrepToolTest, OnlyATrustworthyProgramIsRun) {
     const std::string not_installed =
         "ast_grep: the `ast-grep` binary is not installed (tried `ast-grep`, `sg`). Install it (e.g. `cargo install "
         "ast-grep`, `brew install ast-grep`, or `npm i -g @ast-grep/cli`), or use `grep` for a text search.";
-    const Json args{{"pattern", "f()"}};
+    const AgJson args{{"pattern", "f()"}};
     // Debian's sg is newgrp.
     program("sg", "echo \"$@\" >> '" + (bin / "ran").string() + "'; echo 'Usage: sg group [[-c] command]'\n");
     EXPECT_EQ(call(args).output, not_installed);

@@ -16,7 +16,7 @@ namespace quorvel::capabilities::tools {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using SrJson = nlohmann::json;
 
 // The local disk, except that the third write fails; it records the paths it was asked to write.
 class WriteFailingWorld final : public world::World {
@@ -63,7 +63,7 @@ protected:
     testing::ToolHarness h;
     std::string root = h.tree.path().string();
 
-    kernel::ToolResult call(const Json& args, world::WorldPtr world = world::LocalWorld::unfenced()) {
+    kernel::ToolResult call(const SrJson& args, world::WorldPtr world = world::LocalWorld::unfenced()) {
         SearchReplaceTool tool(config::ProductDirs{}, std::move(world));
         return h.call(tool, args.dump());
     }
@@ -72,7 +72,7 @@ protected:
 TEST_F(SearchReplaceTest, ChecksRunInTheirFixedOrder) {
     h.tree.file("a.txt", "alpha\n");
     struct Case {
-        Json args;
+        SrJson args;
         std::string text;
     };
     const std::vector<Case> cases{
@@ -188,7 +188,7 @@ TEST_F(SearchReplaceTest, OnlyReadableTextCountsAndUnchangedFilesAreNotWritten) 
     EXPECT_EQ(call({{"search", "name"}, {"replace", "name"}}).output, "No matches for 'name' in " + root + " (2 files scanned).");
     const auto file_only = call({{"search", "name"}, {"replace", "id"}, {"path", "single/one.txt"}});
     EXPECT_EQ(file_only.output, "Replaced 'name' → 'id': 1 replacements across 1 files.\n  " + root + "/single/one.txt (1 replacements)");
-    const auto all = call(Json::array({"name", "id", nullptr, nullptr, nullptr}));
+    const auto all = call(SrJson::array({"name", "id", nullptr, nullptr, nullptr}));
     EXPECT_EQ(all.output, "Replaced 'name' → 'id': 2 replacements across 1 files.\n  " + root + "/a.txt (2 replacements)");
     EXPECT_EQ(h.tree.read("latin1.txt"), "name caf\xe9\n");
     EXPECT_EQ(h.tree.read("node_modules/dep/x.txt"), "name\n");
