@@ -9,23 +9,13 @@
 #include <sstream>
 
 #include "capabilities/tools/builtin.hpp"
+#include "support/command_output.hpp"
 #include "tool_support.hpp"
 
 namespace quorvel::capabilities::tools {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string run_capture(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
 
 std::set<std::string> lines_of(const std::string& text) {
     std::set<std::string> out;
@@ -92,7 +82,7 @@ TEST_F(GlobToolTest, FileSetsEqualRipgrepsWithTheSameSwitches) {
         SCOPED_TRACE(c.glob + c.switches);
         const std::string rg = "cd '" + harness.tree.path().string() + "' && rg --no-config --files " + c.rg_flags +
                                " -g '" + c.glob + "' -g '!.git' 2>/dev/null";
-        std::set<std::string> expected = lines_of(run_capture(rg));
+        std::set<std::string> expected = lines_of(quorvel::testing::command_output(rg));
         // ripgrep matches a glob without "/" against the file name at any depth; the tool anchors it.
         if (c.glob.find('/') == std::string::npos)
             std::erase_if(expected, [](const std::string& p) { return p.find('/') != std::string::npos; });

@@ -12,23 +12,13 @@
 
 #include "capabilities/tools/builtin.hpp"
 #include "capabilities/tools/grep_filter.hpp"
+#include "support/command_output.hpp"
 #include "tool_support.hpp"
 
 namespace quorvel::capabilities::tools {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string grep_capture(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
 
 // The result lines without group separators, notices and the scan summary.
 std::multiset<std::string> item_lines(const std::string& text) {
@@ -76,7 +66,7 @@ TEST_F(GrepToolTest, LinesEqualRipgrepsWithTheSameSwitches) {
         nlohmann::ordered_json args{{"pattern", c.pattern}, {"context", c.context}, {"max_results", 10000}};
         const auto result = call(args.dump());
         EXPECT_FALSE(result.is_error) << result.output;
-        EXPECT_EQ(item_lines(result.output), item_lines(grep_capture(rg)));
+        EXPECT_EQ(item_lines(result.output), item_lines(quorvel::testing::command_output(rg)));
     }
 }
 
