@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "base/text.hpp"
@@ -189,9 +188,10 @@ struct FileIndex::Pending {
     CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
 };
 
-FileIndex::FileIndex(fs::path root, std::string extra_dir, const Clock* clock, std::function<void()> on_built)
+FileIndex::FileIndex(fs::path root, std::string extra_dir, const Clock* clock, std::function<void()> on_built,
+                     FileIndexBuilder build)
     : root_(std::move(root)), extra_dir_(std::move(extra_dir)), clock_(clock ? clock : &system_clock()),
-      on_built_(std::move(on_built)) {}
+      on_built_(std::move(on_built)), build_(build ? std::move(build) : FileIndexBuilder(file_index_build_for_root)) {}
 
 FileIndex::~FileIndex() { cancel_pending(); }
 
@@ -210,14 +210,12 @@ void FileIndex::reset(fs::path root) {
 }
 
 void FileIndex::start_refresh() {
-    building_ = true;
-    auto pending = std::make_shared<Pending>();
     cancel_pending();
-    pending_ = pending;
-    auto build = [pending, root = root_, extra = extra_dir_, on_built = on_built_] {
+    auto pending = std::make_shared<Pending>();
+    auto run = [pending, root = root_, extra = extra_dir_, build = build_, on_built = on_built_] {
         std::optional<std::vector<FileEntry>> list;
         try {
-            list = file_index_build_for_root(root, extra, pending->cancel);
+            list = build(root, extra, pending->cancel);
         } catch (...) {
         }
         const bool sent = list.has_value();
@@ -229,17 +227,20 @@ void FileIndex::start_refresh() {
         if (sent && on_built && !pending->cancel->load()) on_built();
     };
     try {
-        std::thread(std::move(build)).detach();
+        worker_ = std::thread(std::move(run));
     } catch (const std::system_error&) {
-        // No thread to be had: build here instead.
-        build();
+        // No thread to be had: the stored list stays, and a later refresh tries again.
+        building_ = false;
+        return;
     }
+    pending_ = std::move(pending);
+    building_ = true;
 }
 
 void FileIndex::cancel_pending() {
-    if (!pending_) return;
-    pending_->cancel->store(true);
+    if (pending_) pending_->cancel->store(true);
     pending_.reset();
+    if (worker_.joinable()) worker_.join();
 }
 
 void FileIndex::poll() {
@@ -253,8 +254,12 @@ void FileIndex::poll() {
     }
     if (!list && !gone) return;
     pending_.reset();
-    if (!list) list = file_index_build_for_root(root_, extra_dir_, nullptr);
-    store(std::move(*list));
+    // The thread may still be waking the owner: it is joined by the next start, reset or the end.
+    if (list) {
+        store(std::move(*list));
+        return;
+    }
+    start_refresh();
 }
 
 void FileIndex::maybe_refresh() {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -43,12 +44,19 @@ std::vector<FileEntry> file_index_build_for_root(const std::filesystem::path& ro
 std::vector<FileEntry> file_index_query(const std::vector<FileEntry>& entries, std::string_view prefix,
                                         std::string_view needle);
 
+// One complete build for a root, as run on the background thread.
+using FileIndexBuilder =
+    std::function<std::vector<FileEntry>(const std::filesystem::path&, const std::string&, const CancelFlag&)>;
+
 // Not safe for concurrent use: its owner keeps it behind a lock.
 class FileIndex {
 public:
-    // `on_built` is called on the build's thread once its list is ready to take over.
+    // `on_built` is called on the build's thread once its list is ready to take over. Starting a
+    // build, a reset and the destructor wait for the previous build's thread, so `on_built` never
+    // outlives the index but must not wait for the index's owner either. `build` defaults to
+    // file_index_build_for_root.
     FileIndex(std::filesystem::path root, std::string extra_dir, const Clock* clock = nullptr,
-              std::function<void()> on_built = {});
+              std::function<void()> on_built = {}, FileIndexBuilder build = {});
     ~FileIndex();
     FileIndex(const FileIndex&) = delete;
     FileIndex& operator=(const FileIndex&) = delete;
@@ -65,8 +73,13 @@ public:
     // Cancels any pending build and forgets the list, for a new root.
     void reset(std::filesystem::path root);
 
+    // Cancels the build before it, waits for its thread, and starts a new one; when no thread can
+    // be had the index stays as it is and is not building.
     void start_refresh();
+    // Cancels the pending build and waits for its thread (it stops at its next entry).
     void cancel_pending();
+    // Takes over a finished build without waiting. A build that ended without a list leaves the
+    // stored list as it is and starts a new background build.
     void poll();
     void maybe_refresh();
 
@@ -77,6 +90,8 @@ private:
     std::string extra_dir_;
     const Clock* clock_;
     std::function<void()> on_built_;
+    FileIndexBuilder build_;
+    std::thread worker_;
     std::optional<std::vector<FileEntry>> results_;
     std::shared_ptr<Pending> pending_;
     bool building_ = false;

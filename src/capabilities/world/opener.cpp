@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
 
 #include "base/async/runtime.hpp"
 #include "capabilities/tools/display_path.hpp"
@@ -16,8 +17,13 @@ namespace detail {
 
 std::string opener_manual_path(const std::string& shown) { return ".\n\nFile path for manual viewing:\n  " + shown; }
 
-// Launchers run code instead of showing a document: an executable file, or a desktop entry whose
-// Exec line the file manager would run.
+// Types a desktop hands to a runtime (Java, Wine, a Windows script host, an AppImage) rather than
+// to a viewer, so they run without an exec bit.
+constexpr std::string_view kOpenerProgramExtensions[] = {".jar", ".exe", ".msi", ".bat", ".cmd", ".com",
+                                                         ".scr", ".ps1", ".vbs", ".appimage"};
+
+// Launchers run code instead of showing a document: an executable file, a desktop entry whose
+// Exec line the file manager would run, or a program type some runtime starts.
 std::optional<std::string> opener_refusal(const std::filesystem::path& path, const struct stat& info) {
     if (S_ISDIR(info.st_mode)) return std::nullopt;
     std::string extension = path.extension().string();
@@ -25,6 +31,8 @@ std::optional<std::string> opener_refusal(const std::filesystem::path& path, con
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (extension == ".desktop") return "it is a .desktop launcher";
     if (info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) return "it is an executable file";
+    for (std::string_view program : kOpenerProgramExtensions)
+        if (extension == program) return "a " + extension + " file runs as a program";
     return std::nullopt;
 }
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "capabilities/file_index/mention_files.hpp"
@@ -49,8 +52,11 @@ TEST(FileIndexBuild, KeepsFilesAndDirectoriesWithoutSpacesOrGitMetadata) {
     const auto entries = file_index_build(tree.path(), /*shallow=*/false, "", nullptr);
     EXPECT_EQ(paths_of(entries), (std::set<std::string>{".gitignore", ".jj/", ".jj/repo/", ".jj/repo/store", "src/",
                                                         "src/main.rs"}));
-    for (const FileEntry& e : entries)
-        if (e.path == "src/main.rs") EXPECT_EQ(e, (FileEntry{"src/main.rs", 2, false}));
+    for (const FileEntry& e : entries) {
+        if (e.path == "src/main.rs") {
+            EXPECT_EQ(e, (FileEntry{"src/main.rs", 2, false}));
+        }
+    }
 }
 
 TEST(FileIndexBuild, PriorityDirectoriesComeFirstWithinTheirBudget) {
@@ -161,6 +167,68 @@ TEST(FileIndex, ASupersededBuildIsDropped) {
     take_over(index);
     ASSERT_TRUE(index.results());
     EXPECT_EQ(paths_of(*index.results()), std::set<std::string>{"only.txt"});
+}
+
+TEST(FileIndex, TheOwnerOutlivesItsBuildsWakeUp) {
+    testing::TempTree tree;
+    tree.file("a.txt");
+    struct Seen {
+        std::promise<void> entered;
+        std::atomic<bool> finished = false;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto entered = seen->entered.get_future();
+    {
+        FileIndex index(tree.path(), "", nullptr, [seen] {
+            seen->entered.set_value();
+            // Long enough that an index that did not wait would be gone by now.
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            seen->finished = true;
+        });
+        index.start_refresh();
+        ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    }
+    EXPECT_TRUE(seen->finished) << "the index was destroyed while its build was still waking it";
+}
+
+TEST(FileIndex, ABuildThatDiesKeepsTheListAndIsRetriedInTheBackground) {
+    testing::TempTree tree;
+    struct Builds {
+        std::mutex mutex;
+        std::vector<std::thread::id> threads;
+        std::promise<void> release;
+    };
+    auto builds = std::make_shared<Builds>();
+    auto released = builds->release.get_future().share();
+    auto build = [builds, released](const fs::path&, const std::string&, const CancelFlag&) {
+        std::size_t call = 0;
+        {
+            std::lock_guard lock(builds->mutex);
+            builds->threads.push_back(std::this_thread::get_id());
+            call = builds->threads.size();
+        }
+        if (call == 1) throw std::runtime_error("walk failed");
+        released.wait_for(std::chrono::seconds(30));
+        return std::vector<FileEntry>{{"new.txt", 1, false}};
+    };
+    auto calls = [&] {
+        std::lock_guard lock(builds->mutex);
+        return builds->threads.size();
+    };
+    FileIndex index(tree.path(), "", nullptr, {}, build);
+    index.store({{"old.txt", 1, false}});
+    index.start_refresh();
+    for (int i = 0; i < 2000 && calls() < 2; ++i) {
+        index.poll();
+        if (calls() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(calls(), 2u) << "the dead build was not replaced";
+    EXPECT_TRUE(index.building());
+    EXPECT_EQ(ordered_paths(*index.results()), std::vector<std::string>{"old.txt"});
+    builds->release.set_value();
+    take_over(index);
+    EXPECT_EQ(ordered_paths(*index.results()), std::vector<std::string>{"new.txt"});
+    for (const std::thread::id id : builds->threads) EXPECT_NE(id, std::this_thread::get_id());
 }
 
 TEST(MentionFiles, FirstAnswerComesAtOnceAndTheWholeFollows) {

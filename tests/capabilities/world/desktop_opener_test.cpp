@@ -150,6 +150,19 @@ TEST_F(DesktopOpenerTest, RefusalsHandThePathBackAndLaunchNothing) {
         EXPECT_TRUE(result.is_error);
         EXPECT_EQ(result.output, c.text);
     }
+    // Program types that a runtime (Java, Wine, a script host) starts with no exec bit set.
+    const std::vector<std::pair<std::string, std::string>> programs{
+        {"tool.jar", ".jar"}, {"setup.EXE", ".exe"}, {"setup.msi", ".msi"}, {"go.bat", ".bat"},
+        {"go.cmd", ".cmd"},   {"x.com", ".com"},     {"saver.scr", ".scr"}, {"get.ps1", ".ps1"},
+        {"macro.vbs", ".vbs"}, {"App.AppImage", ".appimage"}};
+    for (const auto& [name, type] : programs) {
+        SCOPED_TRACE(name);
+        tree.file(name, "MZ");
+        const auto result = call(env, name);
+        EXPECT_TRUE(result.is_error);
+        EXPECT_EQ(result.output, "open_file: refusing to open " + root + "/" + name + ": a " + type +
+                                     " file runs as a program" + manual + root + "/" + name);
+    }
     EXPECT_FALSE(fs::exists(tree / "args"));
     const auto bad = runtime.block_on(tools::OpenFileTool(std::make_shared<DesktopOpener>())
                                           .execute("{\"file_path\": 3}", {tree.path(), nullptr, async::CancelToken()}));
