@@ -11,6 +11,7 @@
 #include "capabilities/tools/tool_args.hpp"
 #include "capabilities/tools/tool_output.hpp"
 #include "capabilities/tools/tool_paths.hpp"
+#include "capabilities/world/glob.hpp"
 #include "platform/path_search.hpp"
 
 // g++ 12 reports Asio's own coroutine frame allocator as mismatched; the pairing is Asio's and correct.
@@ -72,12 +73,58 @@ Result<AstGrepArgs> ast_grep_args(std::string_view text) {
     return args;
 }
 
+// What ast-grep is given to search: paths, or globs matched below the working directory.
+struct AstGrepTargets {
+    std::vector<std::string> paths;
+    std::vector<std::string> globs;
+};
+
+// An entry naming something that exists is a path even with glob characters in it (a route
+// folder such as `app/[id]`); any other with them is a glob, passed as `--globs` relative to the
+// working directory, where ast-grep matches it as a gitignore-style pattern. Globs and paths do
+// not mix: ast-grep would apply the globs below every path as well.
+Result<AstGrepTargets> ast_grep_targets(const std::vector<std::string>& entries, const std::filesystem::path& cwd) {
+    AstGrepTargets targets;
+    const std::filesystem::path base = cwd.lexically_normal();
+    std::string base_text = base.native();
+    if (!base_text.empty() && base_text.back() != '/') base_text += '/';
+    for (const std::string& entry : entries) {
+        if (text::trim(entry).empty()) continue;
+        const std::filesystem::path resolved = resolve_tool_path(entry, cwd);
+        std::error_code ec;
+        if (!world::has_glob_meta(entry) || std::filesystem::symlink_status(resolved, ec).type() !=
+                                                std::filesystem::file_type::not_found) {
+            targets.paths.push_back(utf8::decode_lossy(resolved.native()));
+            continue;
+        }
+        const std::string normal = resolved.lexically_normal().native();
+        if (!normal.starts_with(base_text) || normal.size() == base_text.size())
+            return Error(ErrorKind::invalid_data, "the glob `" + entry +
+                                                      "` lies outside the working directory; give its directory "
+                                                      "instead");
+        targets.globs.push_back(utf8::decode_lossy(std::string_view(normal).substr(base_text.size())));
+    }
+    if (!targets.globs.empty() && !targets.paths.empty())
+        return Error(ErrorKind::invalid_data,
+                     "`paths` mixes globs with files or directories; give globs only (matched below the working "
+                     "directory, e.g. `src/**/*.ts`) or no globs");
+    if (targets.paths.empty()) targets.paths.push_back(utf8::decode_lossy(cwd.native()));
+    return targets;
+}
+
 std::string ast_grep_first_line(std::string text) {
     if (auto feed = text.find('\n'); feed != std::string::npos) {
         text.resize(feed);
         if (!text.empty() && text.back() == '\r') text.pop_back();
     }
     return std::string(text::trim_end(text));
+}
+
+// Why a run that said nothing on standard error failed.
+std::string ast_grep_exit_text(const std::string& name, const platform::ProcessExit& exit) {
+    if (exit.code) return "`" + name + "` exited with code " + std::to_string(*exit.code);
+    if (exit.signal) return "`" + name + "` was ended by signal " + std::to_string(*exit.signal);
+    return "`" + name + "` ended abnormally";
 }
 
 // What ran: the program's path, and the name it was found by.
@@ -105,11 +152,13 @@ async::Task<bool> ast_grep_is_sg_ast_grep(std::filesystem::path path) {
 
 }  // namespace detail
 
-std::vector<AstGrepMatch> ast_grep_matches(std::string_view json_text) {
+std::optional<std::vector<AstGrepMatch>> ast_grep_matches(std::string_view json_text) {
     std::vector<AstGrepMatch> matches;
     const std::string decoded = utf8::decode_lossy(json_text);
-    auto parsed = nlohmann::json::parse(text::trim(decoded), nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_array()) return matches;
+    const std::string_view trimmed = text::trim(decoded);
+    if (trimmed.empty()) return matches;
+    auto parsed = nlohmann::json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_array()) return std::nullopt;
     for (const auto& element : parsed) {
         if (!element.is_object()) continue;
         AstGrepMatch match;
@@ -178,14 +227,19 @@ boost::asio::awaitable<kernel::ToolResult> AstGrepTool::execute(std::string argu
     const detail::AstGrepArgs args = std::move(parsed).value();
     if (text::trim(args.pattern).empty()) co_return tool_output("ast_grep: `pattern` must be non-empty.", true);
 
-    std::vector<std::string> command{"run", "--pattern", args.pattern, "--json=compact"};
+    auto targets = detail::ast_grep_targets(args.paths, context.working_dir);
+    if (!targets) co_return tool_output("ast_grep: " + targets.error().message(), /*is_error=*/true);
+    // An empty configuration: a checkout's own sgconfig.yml can name native libraries to load.
+    std::vector<std::string> command{"run", "--config", "/dev/null", "--pattern", args.pattern, "--json=compact"};
     if (args.lang && !text::trim(*args.lang).empty()) {
         command.push_back("--lang");
         command.push_back(*args.lang);
     }
-    std::vector<std::string> paths = resolved_path_list(args.paths, context.working_dir);
-    if (paths.empty()) paths.push_back(utf8::decode_lossy(context.working_dir.native()));
-    command.insert(command.end(), paths.begin(), paths.end());
+    for (const std::string& glob : targets->globs) {
+        command.push_back("--globs");
+        command.push_back(glob);
+    }
+    command.insert(command.end(), targets->paths.begin(), targets->paths.end());
 
     // Only programs from absolute PATH entries outside the project: a checkout could plant one.
     const EnvSnapshot env = options_.env ? *options_.env : process_env();
@@ -217,7 +271,8 @@ boost::asio::awaitable<kernel::ToolResult> AstGrepTool::execute(std::string argu
         co_return tool_output("ast_grep: failed to run `" + program->name + "`: " + why, /*is_error=*/true);
     }
     const std::shared_ptr<shell::ShellProcess> process = std::move(started).value();
-    auto collected = co_await async::with_cancel(cancel, shell::collect_output_limited(*process, options_.time_limit));
+    auto collected = co_await async::with_cancel(
+        cancel, shell::collect_output_limited(*process, options_.time_limit, options_.output_cap));
     if (cancel.is_cancelled()) {
         co_await process->kill();
         co_return tool_output("ast_grep: cancelled before completion.", /*is_error=*/true);
@@ -231,16 +286,25 @@ boost::asio::awaitable<kernel::ToolResult> AstGrepTool::execute(std::string argu
     const shell::CollectedOutput& output = **collected;
     const std::string err = utf8::decode_lossy(output.err);
     const std::string_view err_text = text::trim(err);
+    const auto matches = output.out_dropped ? std::nullopt : ast_grep_matches(output.out);
     // ast-grep exits 1 when nothing matched, with an empty array and nothing on standard error.
-    const bool no_match_exit =
-        output.exit.code == 1 && err_text.empty() &&
-        nlohmann::json::parse(text::trim(utf8::decode_lossy(output.out)), nullptr, false).is_array();
+    const bool no_match_exit = output.exit.code == 1 && err_text.empty() && matches && matches->empty();
     if (output.exit.code != 0 && !no_match_exit)
-        co_return tool_output("ast_grep: search failed" + (err_text.empty() ? std::string() : ": " + std::string(err_text)),
+        co_return tool_output("ast_grep: search failed: " + (err_text.empty()
+                                                                  ? detail::ast_grep_exit_text(program->name, output.exit)
+                                                                  : std::string(err_text)),
                               /*is_error=*/true);
-    const auto matches = ast_grep_matches(output.out);
-    if (matches.empty()) co_return tool_output("No matches for pattern: " + args.pattern, /*is_error=*/false);
-    co_return tool_output(ast_grep_listing(matches), /*is_error=*/false);
+    if (output.out_dropped)
+        co_return tool_output("ast_grep: too many results to read; narrow the pattern or paths.", /*is_error=*/true);
+    if (!matches) {
+        const std::string out = utf8::decode_lossy(output.out);
+        std::string head = detail::ast_grep_first_line(std::string(text::trim(out)));
+        if (head.size() > 200) head = std::string(utf8::truncate_bytes(head, 200)) + "...";
+        co_return tool_output("ast_grep: search failed: `" + program->name + "` did not answer with JSON matches: " + head,
+                              /*is_error=*/true);
+    }
+    if (matches->empty()) co_return tool_output("No matches for pattern: " + args.pattern, /*is_error=*/false);
+    co_return tool_output(ast_grep_listing(*matches), /*is_error=*/false);
 }
 
 }  // namespace quorvel::capabilities::tools

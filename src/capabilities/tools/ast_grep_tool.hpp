@@ -20,8 +20,9 @@ struct AstGrepMatch {
     bool operator==(const AstGrepMatch&) const = default;
 };
 
-// The matches of ast-grep's compact JSON output, in order; anything unreadable is no match.
-std::vector<AstGrepMatch> ast_grep_matches(std::string_view json_text);
+// The matches of ast-grep's compact JSON output, in order; elements without a file are passed
+// over. Empty output is no match; none when the output is not a JSON array.
+std::optional<std::vector<AstGrepMatch>> ast_grep_matches(std::string_view json_text);
 // The listing grouped by file (a new heading at every change of file), at most 100 matches.
 std::string ast_grep_listing(const std::vector<AstGrepMatch>& matches);
 
@@ -30,6 +31,8 @@ struct AstGrepOptions {
     std::optional<EnvSnapshot> env;
     // A search still running then is killed with its whole process tree.
     std::chrono::seconds time_limit{60};
+    // Standard output kept at most; a longer answer is too many results to read.
+    std::size_t output_cap = std::size_t{8} << 20;
 };
 
 class AstGrepTool final : public kernel::AgentTool {

@@ -1,5 +1,5 @@
-// The search_replace tool: arguments, the checks in their fixed order, the bounded scan, the
-// pending changes and their writes.
+// The search_replace tool: arguments, the checks in their fixed order, the bounded scan, and each
+// file changed in turn, written only if nobody changed it since it was read.
 #include "capabilities/tools/search_replace_tool.hpp"
 
 #include <nlohmann/json.hpp>
@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "capabilities/tools/display_path.hpp"
+#include "capabilities/tools/file_locks.hpp"
 #include "capabilities/tools/search_replace_text.hpp"
 #include "capabilities/tools/tool_args.hpp"
 #include "capabilities/tools/tool_output.hpp"
@@ -42,10 +43,52 @@ Result<SearchReplaceArgs> search_replace_args(std::string_view text) {
     return args;
 }
 
-struct PendingChange {
-    std::filesystem::path path;
-    std::string text;
+inline constexpr std::size_t kSearchReplaceSkipsListed = 5;
+
+// Files the call passed over for one reason: how many, and the first few by name.
+struct SearchReplaceSkips {
     std::uint64_t count = 0;
+    std::vector<std::string> shown;
+
+    void add(const std::filesystem::path& file) {
+        if (count++ < kSearchReplaceSkipsListed) shown.push_back(display_path(file));
+    }
+    // A line break, the heading and the listed names; nothing when no file was passed over.
+    std::string note(const std::string& heading) const {
+        if (count == 0) return {};
+        std::string out = "\n" + heading + " (" + std::to_string(count) + " files):";
+        for (const std::string& name : shown) out += "\n  " + name;
+        if (count > shown.size()) out += "\n  \xE2\x80\xA6 and " + std::to_string(count - shown.size()) + " more";
+        return out;
+    }
+};
+
+// What the call has done so far, for whichever answer ends it.
+struct SearchReplaceReport {
+    std::uint64_t scanned = 0;
+    std::uint64_t total = 0;
+    std::uint64_t files = 0;
+    std::string lines;  // "  <path> (<n> replacements)" per written file
+    SearchReplaceSkips changed;     // changed by someone else after the scan read them: not written
+    SearchReplaceSkips unreadable;  // unreadable, or not UTF-8 text
+
+    void written(const std::filesystem::path& file, std::uint64_t count) {
+        total += count;
+        ++files;
+        if (!lines.empty()) lines += '\n';
+        lines += "  " + display_path(file) + " (" + std::to_string(count) + " replacements)";
+    }
+    std::string notes() const {
+        return changed.note("Not written because they changed after they were read; run the replacement again for "
+                            "them") +
+               unreadable.note("Skipped as unreadable or not UTF-8 text");
+    }
+    // The files already written, after a failure or a cancellation.
+    std::string already_written() const {
+        if (files == 0) return {};
+        return "\nAlready written, and left so (" + std::to_string(files) + " files, " + std::to_string(total) +
+               " replacements):\n" + lines;
+    }
 };
 
 // The glob with backslashes turned into "/", and whether it then holds a "/".
@@ -151,37 +194,46 @@ boost::asio::awaitable<kernel::ToolResult> SearchReplaceTool::execute(std::strin
         files.push_back(base);
     }
 
-    std::vector<detail::PendingChange> pending;
-    std::uint64_t scanned = 0;
+    // Each file is read, changed and written before the next is read, so no text is held for
+    // long and a change someone else made meanwhile is seen right before the write.
+    detail::SearchReplaceReport report;
     for (const std::filesystem::path& file : files) {
-        if (cancel.is_cancelled()) co_return tool_output("search_replace: cancelled before any file was written.", true);
+        if (cancel.is_cancelled()) break;
         if (glob && !glob->admits(file, base)) continue;
         auto text = co_await world()->read_text(file);
-        if (!text) continue;
-        ++scanned;
-        const auto replaced = regex ? replace_regex(*text, *regex, args.replace)
-                                    : replace_literal(*text, args.search, args.replace);
+        if (!text) {
+            report.unreadable.add(file);
+            continue;
+        }
+        ++report.scanned;
+        auto replaced = regex ? replace_regex(*text, *regex, args.replace)
+                              : replace_literal(*text, args.search, args.replace);
         if (!replaced || replaced->text == *text) continue;
-        pending.push_back({file, std::move(replaced->text), replaced->count});
-    }
-
-    std::uint64_t total = 0;
-    std::string lines;
-    for (detail::PendingChange& change : pending) {
-        const std::string where = display_path(change.path);
-        auto written = co_await world()->write_text(change.path, std::move(change.text));
+        auto guard = co_await lock_file(file, cancel);
+        if (!guard) break;
+        auto again = co_await world()->read(file);
+        if (!again || *again != *text) {
+            report.changed.add(file);
+            continue;
+        }
+        auto written = co_await world()->write_text(file, std::move(replaced->text));
         if (!written)
-            co_return tool_output("search_replace: failed to write " + where + ": " + written.error().message, true);
-        total += change.count;
-        if (!lines.empty()) lines += '\n';
-        lines += "  " + where + " (" + std::to_string(change.count) + " replacements)";
+            co_return tool_output("search_replace: failed to write " + display_path(file) + ": " +
+                                      written.error().message + report.already_written(),
+                                  true);
+        report.written(file, replaced->count);
     }
-    if (pending.empty())
-        co_return tool_output("No matches for '" + args.search + "' in " + shown + " (" + std::to_string(scanned) +
-                                  " files scanned).",
+    if (cancel.is_cancelled()) {
+        if (report.files == 0) co_return tool_output("search_replace: cancelled before any file was written.", true);
+        co_return tool_output("search_replace: cancelled." + report.already_written(), true);
+    }
+    if (report.files == 0 && report.changed.count == 0)
+        co_return tool_output("No matches for '" + args.search + "' in " + shown + " (" +
+                                  std::to_string(report.scanned) + " files scanned)." + report.notes(),
                               false);
-    co_return tool_output("Replaced '" + args.search + "' → '" + args.replace + "': " + std::to_string(total) +
-                              " replacements across " + std::to_string(pending.size()) + " files.\n" + lines,
+    co_return tool_output("Replaced '" + args.search + "' → '" + args.replace + "': " + std::to_string(report.total) +
+                              " replacements across " + std::to_string(report.files) + " files." +
+                              (report.lines.empty() ? "" : "\n" + report.lines) + report.notes(),
                           false);
 }
 

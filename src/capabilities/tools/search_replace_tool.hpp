@@ -1,5 +1,5 @@
 // The search_replace tool: replaces a text or a regular expression in every matching file under
-// a directory in one call, writing only after the whole tree was scanned.
+// a directory in one call, once the whole tree was listed.
 #pragma once
 
 #include "capabilities/tools/world_tool.hpp"

@@ -47,17 +47,23 @@ protected:
 TEST_F(AstGrepToolTest, TheCommandLineCarriesThePatternLanguageAndResolvedPaths) {
     recording_ast_grep("[]");
     const std::string root = h.tree.path().string();
+    h.tree.dir("app/[id]");
+    const std::string run = "run\n--config\n/dev/null\n--pattern\n";
     struct Case {
         AgJson args;
         std::string argv;
     };
     const std::vector<Case> cases{
-        {{{"pattern", " $X.unwrap() "}}, "run\n--pattern\n $X.unwrap() \n--json=compact\n" + root + "\n"},
+        {{{"pattern", " $X.unwrap() "}}, run + " $X.unwrap() \n--json=compact\n" + root + "\n"},
         {{{"pat", "foo($$$)"}, {"paths", AgJson::array({"", "  "})}, {"lang", "  "}},
-         "run\n--pattern\nfoo($$$)\n--json=compact\n" + root + "\n"},
-        {{{"pattern", "f()"}, {"paths", {"src", "/abs/x.rs", "src/**/*.ts"}}, {"lang", "rust"}},
-         "run\n--pattern\nf()\n--json=compact\n--lang\nrust\n" + root + "/src\n/abs/x.rs\n" + root + "/src/**/*.ts\n"},
-        {AgJson::array({"g()", AgJson::array({"a"}), nullptr}), "run\n--pattern\ng()\n--json=compact\n" + root + "/a\n"},
+         run + "foo($$$)\n--json=compact\n" + root + "\n"},
+        {{{"pattern", "f()"}, {"paths", {"src", "/abs/x.rs", "app/[id]"}}, {"lang", "rust"}},
+         run + "f()\n--json=compact\n--lang\nrust\n" + root + "/src\n/abs/x.rs\n" + root + "/app/[id]\n"},
+        {AgJson::array({"g()", AgJson::array({"a"}), nullptr}), run + "g()\n--json=compact\n" + root + "/a\n"},
+        // Globs are matched below the working directory, which is what is searched.
+        {{{"pattern", "f()"}, {"paths", {"src/**/*.ts", "*.{js,jsx}", "lib/../test/*.ts", root + "/web/*.ts"}}},
+         run + "f()\n--json=compact\n--globs\nsrc/**/*.ts\n--globs\n*.{js,jsx}\n--globs\ntest/*.ts\n--globs\nweb/*.ts\n" +
+             root + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.dump());
@@ -66,6 +72,30 @@ TEST_F(AstGrepToolTest, TheCommandLineCarriesThePatternLanguageAndResolvedPaths)
         EXPECT_EQ(argv(), c.argv);
         EXPECT_EQ(bin.read("cwd"), root + "\n");
     }
+}
+
+TEST_F(AstGrepToolTest, GlobsThatCannotBeHonouredAreRefusedBeforeAnyRun) {
+    recording_ast_grep("[]");
+    const std::string mixed =
+        "ast_grep: `paths` mixes globs with files or directories; give globs only (matched below the working "
+        "directory, e.g. `src/**/*.ts`) or no globs";
+    struct Case {
+        std::vector<std::string> paths;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {{"src", "src/**/*.ts"}, mixed},
+        {{"../elsewhere/*.ts"}, "ast_grep: the glob `../elsewhere/*.ts` lies outside the working directory; give its "
+                                "directory instead"},
+        {{"/opt/*.ts"}, "ast_grep: the glob `/opt/*.ts` lies outside the working directory; give its directory instead"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.paths.front());
+        const auto result = call({{"pattern", "f()"}, {"paths", c.paths}});
+        EXPECT_TRUE(result.is_error);
+        EXPECT_EQ(result.output, c.text);
+    }
+    EXPECT_FALSE(fs::exists(bin / "argv"));
 }
 
 TEST_F(AstGrepToolTest, ArgumentsAndOutcomesOfTheProgram) {
@@ -85,11 +115,19 @@ TEST_F(AstGrepToolTest, ArgumentsAndOutcomesOfTheProgram) {
          "ast_grep: invalid arguments: duplicate field `pattern`. Expected {\"pattern\":\"<pat>\"}.", true},
         {"failure with a message", "echo 'error: bad pattern' >&2; exit 2", {{"pattern", "f("}},
          "ast_grep: search failed: error: bad pattern", true},
-        {"failure without a message", "exit 3", {{"pattern", "f"}}, "ast_grep: search failed", true},
+        {"failure without a message", "exit 3", {{"pattern", "f"}}, "ast_grep: search failed: `ast-grep` exited with code 3",
+         true},
         {"nothing matched: exit 1 and an empty array", "printf '[]\\n'; exit 1", {{"pattern", "f"}},
          "No matches for pattern: f", false},
+        {"exit 1 with a reason", "printf '[]'; echo 'ERROR: src/x.ts: No such file or directory (os error 2)' >&2; exit 1",
+         {{"pattern", "f"}}, "ast_grep: search failed: ERROR: src/x.ts: No such file or directory (os error 2)", true},
+        {"exit 1 without an array", "echo 'oops'; exit 1", {{"pattern", "f"}},
+         "ast_grep: search failed: `ast-grep` exited with code 1", true},
         {"empty output", "exit 0", {{"pattern", "f"}}, "No matches for pattern: f", false},
-        {"not JSON", "echo 'warning: something'", {{"pattern", "f"}}, "No matches for pattern: f", false},
+        {"not JSON", "echo 'warning: something'; echo more", {{"pattern", "f"}},
+         "ast_grep: search failed: `ast-grep` did not answer with JSON matches: warning: something", true},
+        {"JSON but no array", "echo '{\"file\":\"a.rs\"}'", {{"pattern", "f"}},
+         "ast_grep: search failed: `ast-grep` did not answer with JSON matches: {\"file\":\"a.rs\"}", true},
         {"a match", "printf '%s' '" + match + "'", {{"pattern", "$X.unwrap()"}}, "a.rs\n  5: x.unwrap()\n\n[1 match(es)]",
          false},
     };
@@ -101,6 +139,25 @@ TEST_F(AstGrepToolTest, ArgumentsAndOutcomesOfTheProgram) {
         EXPECT_EQ(result.output, c.text);
         EXPECT_EQ(result.is_error, c.is_error);
     }
+}
+
+TEST_F(AstGrepToolTest, AnAnswerTooLongToKeepIsAnErrorNotNoMatches) {
+    // Valid JSON whose head the collector drops: what is left does not parse.
+    std::string many = "[";
+    for (int i = 0; i < 200; ++i)
+        many += std::string(i ? "," : "") + R"j({"file":"a.rs","range":{"start":{"line":)j" + std::to_string(i) +
+                R"j(}},"text":"x.unwrap()"})j";
+    many += "]";
+    const fs::path answer = bin.file("answer.json", many);
+    program("ast-grep", "cat '" + answer.string() + "'\n");
+    AstGrepTool tool(AstGrepOptions{EnvSnapshot::from_map({{"PATH", bin.path().string()}}), std::chrono::seconds(60),
+                                    /*output_cap=*/many.size() / 2});
+    const auto cut = h.call(tool, R"j({"pattern":"$X.unwrap()"})j");
+    EXPECT_TRUE(cut.is_error);
+    EXPECT_EQ(cut.output, "ast_grep: too many results to read; narrow the pattern or paths.");
+    const auto whole = call({{"pattern", "$X.unwrap()"}});
+    EXPECT_FALSE(whole.is_error);
+    EXPECT_TRUE(whole.output.ends_with("[showing 100 of 200 matches; narrow the pattern or paths]")) << whole.output;
 }
 
 TEST_F(AstGrepToolTest, OnlyATrustworthyProgramIsRun) {
@@ -136,11 +193,13 @@ TEST_F(AstGrepToolTest, ASearchOverTheTimeLimitIsKilledWithItsChildren) {
 }
 
 TEST(AstGrepListing, GroupsByFileAndStopsAtAHundred) {
-    const auto matches = ast_grep_matches(
+    const auto read = ast_grep_matches(
         R"([{"file":"a.rs","range":{"start":{"line":0}},"text":"first\r\nsecond"},)"
         R"({"file":"b.rs","range":{"start":{"line":-1}},"text":"x   "},)"
         R"({"file":"","text":"dropped"},{"text":"no file"},7,)"
         R"({"file":"a.rs","range":{"start":{"line":9}}}])");
+    ASSERT_TRUE(read);
+    const std::vector<AstGrepMatch>& matches = *read;
     EXPECT_EQ(matches, (std::vector<AstGrepMatch>{{"a.rs", 1, "first"}, {"b.rs", 1, "x"}, {"a.rs", 10, ""}}));
     EXPECT_EQ(ast_grep_listing(matches), "a.rs\n  1: first\n\nb.rs\n  1: x\n\na.rs\n  10: \n\n[3 match(es)]");
 
@@ -167,6 +226,12 @@ TEST_F(AstGrepToolTest, TheRealAstGrepFindsSyntaxNotText) {
     const auto none = call({{"pattern", "nothing_here($A)"}, {"lang", "rust"}}, kPeerBin.string());
     EXPECT_FALSE(none.is_error) << none.output;
     EXPECT_EQ(none.output, "No matches for pattern: nothing_here($A)");
+    // A checkout's own configuration is never read: this one would stop every search.
+    h.tree.file("sgconfig.yml", "ruleDirs: 7\n  bad: [\n");
+    h.tree.file("src/deep/more.rs", "fn g() { qux.unwrap(); }\n");
+    const auto globbed = call({{"pattern", "$X.unwrap()"}, {"paths", {"src/*/*.rs"}}}, kPeerBin.string());
+    EXPECT_FALSE(globbed.is_error) << globbed.output;
+    EXPECT_EQ(globbed.output, root + "/src/deep/more.rs\n  1: qux.unwrap()\n\n[1 match(es)]");
     const auto bad = call({{"pattern", "f()"}, {"lang", "klingon"}}, kPeerBin.string());
     EXPECT_TRUE(bad.is_error);
     EXPECT_TRUE(bad.output.starts_with("ast_grep: search failed: error: invalid value 'klingon'")) << bad.output;

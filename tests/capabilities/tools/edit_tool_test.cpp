@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <nlohmann/json.hpp>
 
+#include "capabilities/support/forwarding_world.hpp"
 #include "capabilities/tools/builtin.hpp"
 #include "capabilities/tools/edit_match.hpp"
 #include "capabilities/tools/tool_support.hpp"
@@ -169,13 +170,11 @@ TEST_F(EditToolTest, ConcurrentEditsOfOneFileBothLand) {
 }
 
 // A world that lets another program change the file right after the edit read it.
-class MeddlingWorld final : public world::World {
+class MeddlingWorld final : public testing::ForwardingWorld {
 public:
-    MeddlingWorld(world::WorldPtr inner, fs::path victim) : inner_(std::move(inner)), victim_(std::move(victim)) {}
-    std::string describe() const override { return inner_->describe(); }
-    fs::path root() const override { return inner_->root(); }
+    MeddlingWorld(world::WorldPtr inner, fs::path victim) : ForwardingWorld(std::move(inner)), victim_(std::move(victim)) {}
     async::Task<world::WorldResult<std::string>> read(fs::path p) const override {
-        auto bytes = co_await inner_->read(p);
+        auto bytes = co_await inner()->read(p);
         if (!meddled_) {
             meddled_ = true;
             std::FILE* f = std::fopen(victim_.c_str(), "ab");
@@ -184,27 +183,8 @@ public:
         }
         co_return bytes;
     }
-    async::Task<world::WorldResult<void>> write(fs::path p, std::string b) const override { return inner_->write(p, b); }
-    async::Task<world::WorldResult<void>> create_dir_all(fs::path p) const override { return inner_->create_dir_all(p); }
-    async::Task<world::WorldResult<std::vector<world::DirEntryInfo>>> list_dir(fs::path p) const override {
-        return inner_->list_dir(p);
-    }
-    async::Task<world::WorldResult<world::PathStat>> stat(fs::path p) const override { return inner_->stat(p); }
-    async::Task<world::WorldResult<fs::path>> resolve(fs::path p) const override { return inner_->resolve(p); }
-    async::Task<world::WorldResult<std::vector<fs::path>>> list_files(fs::path d, world::DirSkip s,
-                                                                      async::CancelToken c) const override {
-        return inner_->list_files(d, s, c);
-    }
-    async::Task<world::WorldResult<world::WalkResult>> walk(fs::path b, world::DirSkip s, async::CancelToken c,
-                                                            world::WalkOptions o) const override {
-        return inner_->walk(b, s, c, o);
-    }
-    async::Task<world::WorldResult<world::SearchResult>> search(fs::path b, world::SearchRequest r) const override {
-        return inner_->search(b, r);
-    }
 
 private:
-    world::WorldPtr inner_;
     fs::path victim_;
     mutable bool meddled_ = false;
 };

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <re2/re2.h>
 
 #include <nlohmann/json.hpp>
 
+#include "capabilities/support/forwarding_world.hpp"
 #include "capabilities/tools/search_replace_text.hpp"
 #include "capabilities/tools/tool_support.hpp"
 #include "capabilities/world/local_world.hpp"
@@ -19,43 +22,45 @@ namespace fs = std::filesystem;
 using SrJson = nlohmann::json;
 
 // The local disk, except that the third write fails; it records the paths it was asked to write.
-class WriteFailingWorld final : public world::World {
+class WriteFailingWorld final : public testing::ForwardingWorld {
 public:
-    explicit WriteFailingWorld(world::WorldPtr inner) : inner_(std::move(inner)) {}
+    using ForwardingWorld::ForwardingWorld;
     mutable std::vector<fs::path> writes;
-    std::string describe() const override { return inner_->describe(); }
-    fs::path root() const override { return inner_->root(); }
-    async::Task<world::WorldResult<std::string>> read(fs::path p) const override { return inner_->read(std::move(p)); }
     async::Task<world::WorldResult<void>> write(fs::path p, std::string bytes) const override {
         writes.push_back(p);
         if (writes.size() == 3) return refuse();
-        return inner_->write(std::move(p), std::move(bytes));
-    }
-    async::Task<world::WorldResult<void>> create_dir_all(fs::path p) const override {
-        return inner_->create_dir_all(std::move(p));
-    }
-    async::Task<world::WorldResult<std::vector<world::DirEntryInfo>>> list_dir(fs::path p) const override {
-        return inner_->list_dir(std::move(p));
-    }
-    async::Task<world::WorldResult<world::PathStat>> stat(fs::path p) const override { return inner_->stat(std::move(p)); }
-    async::Task<world::WorldResult<fs::path>> resolve(fs::path p) const override { return inner_->resolve(std::move(p)); }
-    async::Task<world::WorldResult<std::vector<fs::path>>> list_files(fs::path d, world::DirSkip s,
-                                                                     async::CancelToken c) const override {
-        return inner_->list_files(std::move(d), std::move(s), std::move(c));
-    }
-    async::Task<world::WorldResult<world::WalkResult>> walk(fs::path b, world::DirSkip s, async::CancelToken c,
-                                                           world::WalkOptions o) const override {
-        return inner_->walk(std::move(b), std::move(s), std::move(c), std::move(o));
-    }
-    async::Task<world::WorldResult<world::SearchResult>> search(fs::path b, world::SearchRequest r) const override {
-        return inner_->search(std::move(b), std::move(r));
+        return inner()->write(std::move(p), std::move(bytes));
     }
 
 private:
     static async::Task<world::WorldResult<void>> refuse() {
         co_return world::WorldError{world::WorldErrorKind::Io, "disk full (os error 28)"};
     }
-    world::WorldPtr inner_;
+};
+
+// The local disk, logging reads and writes by file name; right after the first read of `victim`
+// another program appends to it.
+class ScanMeddlingWorld final : public testing::ForwardingWorld {
+public:
+    ScanMeddlingWorld(world::WorldPtr inner, fs::path victim) : ForwardingWorld(std::move(inner)), victim_(std::move(victim)) {}
+    mutable std::vector<std::string> log;
+    async::Task<world::WorldResult<std::string>> read(fs::path p) const override {
+        log.push_back("read " + p.filename().string());
+        auto bytes = co_await inner()->read(p);
+        if (p == victim_ && !meddled_) {
+            meddled_ = true;
+            std::ofstream(victim_, std::ios::app) << "appended elsewhere\n";
+        }
+        co_return bytes;
+    }
+    async::Task<world::WorldResult<void>> write(fs::path p, std::string bytes) const override {
+        log.push_back("write " + p.filename().string());
+        return inner()->write(std::move(p), std::move(bytes));
+    }
+
+private:
+    fs::path victim_;
+    mutable bool meddled_ = false;
 };
 
 class SearchReplaceTest : public ::testing::Test {
@@ -185,23 +190,30 @@ TEST_F(SearchReplaceTest, OnlyReadableTextCountsAndUnchangedFilesAreNotWritten) 
     h.tree.file("node_modules/dep/x.txt", "name\n");
     h.tree.file(".quorvel/state.txt", "name\n");
     h.tree.file("single/one.txt", "name\n");
-    EXPECT_EQ(call({{"search", "name"}, {"replace", "name"}}).output, "No matches for 'name' in " + root + " (2 files scanned).");
+    const std::string skipped = "\nSkipped as unreadable or not UTF-8 text (2 files):\n  " + root + "/binary.bin\n  " +
+                                root + "/latin1.txt";
+    EXPECT_EQ(call({{"search", "name"}, {"replace", "name"}}).output,
+              "No matches for 'name' in " + root + " (2 files scanned)." + skipped);
     const auto file_only = call({{"search", "name"}, {"replace", "id"}, {"path", "single/one.txt"}});
     EXPECT_EQ(file_only.output, "Replaced 'name' → 'id': 1 replacements across 1 files.\n  " + root + "/single/one.txt (1 replacements)");
     const auto all = call(SrJson::array({"name", "id", nullptr, nullptr, nullptr}));
-    EXPECT_EQ(all.output, "Replaced 'name' → 'id': 2 replacements across 1 files.\n  " + root + "/a.txt (2 replacements)");
+    EXPECT_EQ(all.output,
+              "Replaced 'name' → 'id': 2 replacements across 1 files.\n  " + root + "/a.txt (2 replacements)" + skipped);
     EXPECT_EQ(h.tree.read("latin1.txt"), "name caf\xe9\n");
     EXPECT_EQ(h.tree.read("node_modules/dep/x.txt"), "name\n");
     EXPECT_EQ(h.tree.read(".quorvel/state.txt"), "name\n");
 }
 
-TEST_F(SearchReplaceTest, AFailedWriteStopsTheRestAndIsReportedAlone) {
+TEST_F(SearchReplaceTest, AFailedWriteStopsTheRestAndNamesTheFilesAlreadyWritten) {
     for (const char* file : {"1.txt", "2.txt", "3.txt", "4.txt", "5.txt"}) h.tree.file(file, "old\n");
     auto world = std::make_shared<WriteFailingWorld>(world::LocalWorld::unfenced());
     const auto result = call({{"search", "old"}, {"replace", "new"}}, world);
     EXPECT_TRUE(result.is_error);
     ASSERT_EQ(world->writes.size(), 3u);
-    EXPECT_EQ(result.output, "search_replace: failed to write " + world->writes[2].string() + ": disk full (os error 28)");
+    EXPECT_EQ(result.output, "search_replace: failed to write " + world->writes[2].string() +
+                                 ": disk full (os error 28)\nAlready written, and left so (2 files, 2 replacements):\n  " +
+                                 world->writes[0].string() + " (1 replacements)\n  " + world->writes[1].string() +
+                                 " (1 replacements)");
     int changed = 0;
     for (const char* file : {"1.txt", "2.txt", "3.txt", "4.txt", "5.txt"}) {
         const bool written_before = h.tree / file == world->writes[0] || h.tree / file == world->writes[1];
@@ -209,6 +221,36 @@ TEST_F(SearchReplaceTest, AFailedWriteStopsTheRestAndIsReportedAlone) {
         changed += written_before;
     }
     EXPECT_EQ(changed, 2);
+}
+
+TEST_F(SearchReplaceTest, EachFileIsWrittenBeforeTheNextIsReadAndOnlyIfNobodyChangedIt) {
+    h.tree.file("a.txt", "old\n");
+    h.tree.file("b.txt", "old\n");
+    h.tree.file("c.txt", "old\n");
+    auto world = std::make_shared<ScanMeddlingWorld>(world::LocalWorld::unfenced(), h.tree / "b.txt");
+    const auto result = call({{"search", "old"}, {"replace", "new"}}, world);
+    EXPECT_FALSE(result.is_error);
+    EXPECT_EQ(h.tree.read("a.txt"), "new\n");
+    EXPECT_EQ(h.tree.read("b.txt"), "old\nappended elsewhere\n");
+    EXPECT_EQ(h.tree.read("c.txt"), "new\n");
+    ASSERT_EQ(world->log.size(), 8u);
+    // Whatever the walk order, a changed file is read, read again and written before the next.
+    for (std::size_t i = 0; i < world->log.size();) {
+        const std::string name = world->log[i].substr(5);
+        EXPECT_EQ(world->log[i + 1], "read " + name);
+        if (name == "b.txt") {
+            i += 2;
+            continue;
+        }
+        EXPECT_EQ(world->log[i + 2], "write " + name);
+        i += 3;
+    }
+    const std::string a = "  " + root + "/a.txt (1 replacements)";
+    const std::string c = "  " + root + "/c.txt (1 replacements)";
+    const std::string written = result.output.find(a) < result.output.find(c) ? a + "\n" + c : c + "\n" + a;
+    EXPECT_EQ(result.output, "Replaced 'old' → 'new': 2 replacements across 2 files.\n" + written +
+                                 "\nNot written because they changed after they were read; run the replacement again "
+                                 "for them (1 files):\n  " + root + "/b.txt");
 }
 
 TEST_F(SearchReplaceTest, ACancelledCallWritesNothing) {
