@@ -144,4 +144,79 @@ bool runs_any_program(std::string_view command, const ProgramList& programs) {
     return false;
 }
 
+namespace detail {
+
+// Subcommand words that print a stored credential, by program.
+struct PrintingCommand {
+    std::string_view program;
+    std::string_view first;
+    std::string_view second;  // empty: any
+};
+constexpr std::array<PrintingCommand, 10> kPrintingCommands = {{
+    {"gh", "auth", "token"},
+    {"git", "credential", "fill"},
+    {"gcloud", "auth", "print-access-token"},
+    {"gcloud", "auth", "print-identity-token"},
+    {"az", "account", "get-access-token"},
+    {"aws", "configure", "get"},
+    {"aws", "configure", "export-credentials"},
+    {"security", "find-generic-password", ""},
+    {"security", "find-internet-password", ""},
+    {"kubectl", "config", "view"},
+}};
+
+std::string plain_word(std::string_view word) {
+    std::string out;
+    for (char c : word)
+        if (c != '"' && c != '\'' && c != '\\') out.push_back(c);
+    return out;
+}
+
+bool prints_environment(const std::string& program, const std::vector<std::string>& args) {
+    if (program == "printenv") return true;
+    if (program == "env")
+        return std::all_of(args.begin(), args.end(), [](const std::string& a) {
+            return a.starts_with("-") || a.find('=') != std::string::npos;
+        });
+    if (program == "set") return args.empty();
+    return std::any_of(args.begin(), args.end(), [](const std::string& a) {
+        return a.starts_with("/proc/") && a.ends_with("/environ");
+    });
+}
+
+bool prints_stored_credential(const std::string& program, const std::vector<std::string>& args) {
+    for (const PrintingCommand& entry : kPrintingCommands) {
+        if (entry.program != program) continue;
+        const auto first = std::find(args.begin(), args.end(), entry.first);
+        if (first == args.end()) continue;
+        if (entry.second.empty() || std::find(first + 1, args.end(), entry.second) != args.end()) return true;
+    }
+    if (program == "gh" && std::find(args.begin(), args.end(), "auth") != args.end())
+        return std::any_of(args.begin(), args.end(), [](const std::string& a) { return a == "-t" || a == "--show-token"; });
+    return false;
+}
+
+bool has_credential_literal(std::string_view command) {
+    re2::StringPiece input(command.data(), command.size());
+    re2::StringPiece value;
+    while (re2::RE2::FindAndConsume(&input, credential_literal(), &value))
+        if (!value.empty()) return true;
+    return false;
+}
+
+}  // namespace detail
+
+bool exposes_credentials(std::string_view command) {
+    if (detail::has_credential_literal(command) || exposes_credential_variable(command)) return true;
+    auto commands = permission_rules::parse_shell_commands(command);
+    if (!commands) return false;
+    return std::any_of(commands->begin(), commands->end(), [](const permission_rules::SimpleCommand& simple) {
+        const std::string program = program_base_name(simple.name);
+        std::vector<std::string> args;
+        args.reserve(simple.args.size());
+        for (const std::string& arg : simple.args) args.push_back(detail::plain_word(arg));
+        return detail::prints_environment(program, args) || detail::prints_stored_credential(program, args);
+    });
+}
+
 }  // namespace quorvel::capabilities::shell::credential_bash_gate

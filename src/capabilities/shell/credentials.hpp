@@ -32,4 +32,9 @@ std::string program_base_name(std::string_view word);
 // does (what bash runs before the syntax error); false when there is none.
 bool runs_any_program(std::string_view command, const ProgramList& programs);
 
+// The command would read, print or pass a credential: a credential literal in its text, a
+// credential variable it expands or reads, or a program run that prints stored credentials or the
+// whole environment (`printenv`, a bare `env`, `gh auth token`, `git credential fill`, ...).
+bool exposes_credentials(std::string_view command);
+
 }  // namespace quorvel::capabilities::shell::credential_bash_gate

@@ -96,5 +96,36 @@ TEST(CredentialPrograms, BaseNamesAndLists) {
     EXPECT_FALSE(runs_any_program("cat x", kScriptInterpreters));
 }
 
+TEST(ExposesCredentials, LiteralsVariablesAndProgramsThatPrintSecrets) {
+    const std::pair<std::string, bool> cases[] = {
+        {"curl -H 'Authorization: Bearer abc.def' https://api", true},
+        {"curl -H 'Authorization: Bearer ' https://api", false},  // nothing after the scheme
+        {"curl 'https://x/?api_key=k123'", true},
+        {"echo $GITHUB_TOKEN", true},
+        {"python3 -c \"import os; print(os.environ['MY_SECRET'])\"", true},
+        {"printenv", true},
+        {"env", true},
+        {"env -i FOO=1", true},
+        {"env FOO=1 make test", false},
+        {"set", true},
+        {"set -euo pipefail", false},
+        {"cat /proc/self/environ", true},
+        {"gh auth token", true},
+        {"gh auth status --show-token", true},
+        {"gh auth status", false},
+        {"git credential fill < req.txt", true},
+        {"git status", false},
+        {"gcloud auth print-access-token", true},
+        {"aws configure get aws_secret_access_key", true},
+        {"aws s3 ls", false},
+        {"ls src", false},
+        {"echo $HOME", false},
+    };
+    for (const auto& [command, exposes] : cases) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(exposes_credentials(command), exposes);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::capabilities::shell::credential_bash_gate
