@@ -265,6 +265,50 @@ TEST_F(SearchReplaceTest, ACancelledCallWritesNothing) {
     EXPECT_EQ(h.tree.read("a.txt"), "old\n");
 }
 
+// The local disk; the call is cancelled as its first write lands.
+class CancellingWorld final : public testing::ForwardingWorld {
+public:
+    CancellingWorld(world::WorldPtr inner, async::CancelToken cancel)
+        : ForwardingWorld(std::move(inner)), cancel_(std::move(cancel)) {}
+    mutable std::vector<fs::path> writes;
+    async::Task<world::WorldResult<void>> write(fs::path p, std::string bytes) const override {
+        writes.push_back(p);
+        cancel_.cancel();
+        return inner()->write(std::move(p), std::move(bytes));
+    }
+
+private:
+    async::CancelToken cancel_;
+};
+
+TEST_F(SearchReplaceTest, ACallCancelledMidwayNamesWhatItAlreadyWrote) {
+    for (const char* file : {"1.txt", "2.txt", "3.txt"}) h.tree.file(file, "old old\n");
+    async::CancelToken cancel;
+    auto world = std::make_shared<CancellingWorld>(world::LocalWorld::unfenced(), cancel);
+    SearchReplaceTool tool(config::ProductDirs{}, world);
+    kernel::ToolContext context{h.tree.path(), nullptr, cancel};
+    const auto result = h.runtime.block_on(tool.execute(R"({"search":"old","replace":"new"})", context));
+    EXPECT_TRUE(result.is_error);
+    ASSERT_EQ(world->writes.size(), 1u);
+    EXPECT_EQ(result.output, "search_replace: cancelled.\nAlready written, and left so (1 files, 2 replacements):\n  " +
+                                 world->writes[0].string() + " (2 replacements)");
+    int changed = 0;
+    for (const char* file : {"1.txt", "2.txt", "3.txt"}) changed += h.tree.read(file) == "new new\n";
+    EXPECT_EQ(changed, 1);
+}
+
+TEST_F(SearchReplaceTest, ManySkippedFilesAreCountedAndTheFirstFewNamed) {
+    for (int i = 0; i < 7; ++i) h.tree.file("latin1/" + std::to_string(i) + ".txt", "caf\xe9\n");
+    const auto result = call({{"search", "café"}, {"replace", "cafe"}});
+    EXPECT_FALSE(result.is_error);
+    const std::string head = "No matches for 'café' in " + root + " (0 files scanned).\n"
+                             "Skipped as unreadable or not UTF-8 text (7 files):\n";
+    ASSERT_TRUE(result.output.starts_with(head)) << result.output;
+    const std::string listed = result.output.substr(head.size());
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 5) << listed;
+    EXPECT_TRUE(listed.ends_with("\n  \xE2\x80\xA6 and 2 more")) << listed;
+}
+
 TEST_F(SearchReplaceTest, ThePermissionKeyNamesTheDirectoryAndGlob) {
     SearchReplaceTool tool(config::ProductDirs{}, std::make_shared<world::LocalWorld>(h.tree.path()));
     EXPECT_EQ(tool.permission_key(R"({"search":"a","replace":"b","path":"src","glob":"*.rs"})"),
