@@ -30,9 +30,6 @@ struct SidecarName {
 constexpr SidecarName kCopiedSidecars[] = {
     {"ui.json", "ui"}, {"rewind.json", "rewind"}, {"rewind.txn.json", "rewind.txn"}, {"todos.json", "todos"}};
 
-constexpr std::string_view kLegacyExtensions[] = {"snapshot", "snapshot.inflight", "meta",           "jsonl",
-                                                  "ui.json",  "rewind.json",       "rewind.txn.json", "todos.json"};
-
 std::uint64_t unsigned_ms(std::int64_t ms) { return ms < 0 ? 0 : static_cast<std::uint64_t>(ms); }
 
 // A prompt is stamped with its turn's start, everything else with its end; a turn the transcript
@@ -108,7 +105,7 @@ Result<void> cut_over_to_native(const fs::path& dir, std::string_view id, const 
 }
 
 Result<void> migrate_legacy_leftovers(const fs::path& dir, std::string_view id) {
-    for (std::string_view ext : detail_cutover::kLegacyExtensions) {
+    for (std::string_view ext : kLegacyLeftoverExtensions) {
         const fs::path path = QV_TRY(sidecar_path(dir, id, ext));
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {

@@ -2,6 +2,7 @@
 // log, its sidecars copied, the index written last, and the legacy files moved aside.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <string_view>
@@ -16,6 +17,10 @@
 namespace quorvel::capabilities::session {
 
 inline constexpr std::uint64_t kSessionSidecarLimit = 536870912;
+
+// The legacy files a cut-over moves aside as `<id>.<extension>.migrated`.
+inline constexpr std::array<std::string_view, 8> kLegacyLeftoverExtensions{
+    "snapshot", "snapshot.inflight", "meta", "jsonl", "ui.json", "rewind.json", "rewind.txn.json", "todos.json"};
 
 // The legacy session as native events: the converted conversation stamped with its turn times,
 // then a title event when the session has a real name.

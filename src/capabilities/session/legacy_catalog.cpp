@@ -1,5 +1,8 @@
 // The catalogue's view of a legacy session file, read with a streaming parser so that the
 // messages are counted without being built.
+#include <optional>
+
+#include "base/debug_quote.hpp"
 #include "base/json_events.hpp"
 #include "capabilities/session/files.hpp"
 #include "capabilities/session/ids.hpp"
@@ -18,6 +21,9 @@ enum LegacyField { kId, kName, kWorkingDir, kCreatedAt, kUpdatedAt, kMessages, k
 class LegacyCatalogSink final : public json::EventSink {
 public:
     LegacyCatalogMeta meta;
+    // Seconds as stored; a negative count is kept to be refused as a time that does not fit.
+    std::optional<std::int64_t> created_negative;
+    std::optional<std::int64_t> updated_negative;
     std::uint64_t created = 0;
     std::uint64_t updated = 0;
     bool seen[7] = {};
@@ -25,7 +31,13 @@ public:
 
     bool on_null() override { return scalar("null"); }
     bool on_bool(bool) override { return scalar("a boolean"); }
-    bool on_int(std::int64_t) override { return scalar("a negative integer"); }
+    bool on_int(std::int64_t value) override {
+        if (depth_ == 1 && (field_ == kCreatedAt || field_ == kUpdatedAt)) {
+            (field_ == kCreatedAt ? created_negative : updated_negative) = value;
+            return true;
+        }
+        return scalar("a negative integer");
+    }
     bool on_uint(std::uint64_t value) override {
         if (depth_ == 1 && (field_ == kCreatedAt || field_ == kUpdatedAt)) {
             (field_ == kCreatedAt ? created : updated) = value;
@@ -125,10 +137,17 @@ Result<LegacyCatalogMeta> decode_legacy_catalog_meta(std::string_view bytes, std
     }
     if (meta.id != file_id) {
         return corrupt("legacy session",
-                       "file id " + std::string(file_id) + " does not match stored id " + meta.id);
+                       "file id " + debug_quoted(file_id) + " does not match stored id " + debug_quoted(meta.id));
     }
-    meta.created_at_ms = QV_TRY(seconds_to_millis(sink.created));
-    meta.updated_at_ms = QV_TRY(seconds_to_millis(sink.updated));
+    auto millis = [](const std::optional<std::int64_t>& negative, std::uint64_t seconds) -> Result<std::int64_t> {
+        if (negative) {
+            return corrupt("legacy session",
+                           "timestamp " + std::to_string(*negative) + " seconds does not fit epoch milliseconds");
+        }
+        return seconds_to_millis(seconds);
+    };
+    meta.created_at_ms = QV_TRY(millis(sink.created_negative, sink.created));
+    meta.updated_at_ms = QV_TRY(millis(sink.updated_negative, sink.updated));
     return meta;
 }
 

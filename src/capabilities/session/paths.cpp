@@ -19,15 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_hex_key(std::string_view text) {
-    if (text.size() != 16) return false;
-    for (char c : text) {
-        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-        if (!hex) return false;
-    }
-    return true;
-}
-
 std::string_view trim_space(std::string_view text) {
     constexpr std::string_view kSpace = " \t\r\n\v\f";
     const auto first = text.find_first_not_of(kSpace);
@@ -53,6 +44,15 @@ void write_new_file(const fs::path& path, std::string_view contents) {
 
 }  // namespace
 
+bool is_project_hash(std::string_view text) {
+    if (text.size() != 16) return false;
+    for (char c : text) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) return false;
+    }
+    return true;
+}
+
 fs::path sessions_dir(const fs::path& user_data_dir) { return user_data_dir / "sessions"; }
 
 fs::path project_id_file(const fs::path& working_dir, std::string_view project_dir_name) {
@@ -65,7 +65,7 @@ std::string project_bucket(const fs::path& working_dir, std::string_view project
     auto text = read_file_limited(file, "project id", 4096);
     if (!text) return key;
     const std::string_view pinned = trim_space(*text);
-    if (!is_hex_key(pinned)) return key;
+    if (!is_project_hash(pinned)) return key;
     if (pinned != key && !pin_is_trusted(working_dir, file)) return key;
     return std::string(pinned);
 }

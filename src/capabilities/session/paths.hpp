@@ -11,6 +11,9 @@
 
 namespace quorvel::capabilities::session {
 
+// Exactly 16 ASCII hexadecimal digits, either case: the shape of a project bucket's name.
+bool is_project_hash(std::string_view text);
+
 std::filesystem::path sessions_dir(const std::filesystem::path& user_data_dir);
 
 // <working dir>/<project dir name>/local/id; no file-system access.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/toml/value.hpp"
+#include "capabilities/session/status_reminder.hpp"
 #include "capabilities/shell/permission_rules.hpp"
 #include "coding/delegated_model.hpp"
 #include "coding/host_rows/hook_registry.hpp"
@@ -200,6 +201,7 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     HostRowBindings& host = bindings->host;
     host.hooks = std::make_shared<host_rows::HookRegistry>();
     host.middlewares = std::make_shared<host_rows::MiddlewareRegistry>();
+    host.hooks->insert("status-reminder", std::make_shared<capabilities::session::StatusReminderHook>());
     if (parts.tools.todo_enabled) {
         std::optional<std::filesystem::path> sessions_dir;
         if (parts.session.session_store) sessions_dir = parts.session.session_store->dir;

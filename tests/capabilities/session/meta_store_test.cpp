@@ -222,13 +222,14 @@ TEST(LegacyCatalog, CountsMessagesWithoutReadingThem) {
     const Case cases[] = {
         {"{" + head + R"(,"created_at":2})", "corrupt legacy session: missing field `messages`"},
         {"{" + head + R"(,"created_at":2,"messages":[],"id":"s2"})", "corrupt legacy session: duplicate field `id`"},
-        {"{" + head + R"(,"created_at":-2,"messages":[]})", "created_at"},
+        {"{" + head + R"(,"created_at":-2,"messages":[]})",
+         "corrupt legacy session: timestamp -2 seconds does not fit epoch milliseconds"},
         {"{" + head + R"(,"created_at":"2","messages":[]})", "created_at"},
         {"{" + head + R"(,"created_at":2,"messages":{}})", "messages"},
         {"{" + head + R"(,"created_at":9223372036854776,"messages":[]})",
          "corrupt legacy session: timestamp 9223372036854776 seconds does not fit epoch milliseconds"},
         {R"({"id":"s2","name":"n","working_dir":"/w","updated_at":3,"created_at":2,"messages":[]})",
-         "corrupt legacy session: file id s1 does not match stored id s2"},
+         "corrupt legacy session: file id \"s1\" does not match stored id \"s2\""},
         {"{" + head + R"(,"created_at":2,"messages":[)", "corrupt legacy session"},
     };
     for (const auto& c : cases) {

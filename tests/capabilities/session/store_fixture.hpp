@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include "base/temp_dir.hpp"
@@ -24,6 +25,18 @@ using quorvel::testing_support::write_plain;
 inline bool sh(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 inline std::string quote(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+// The checked-in legacy-layout session (`legacy-fixture.*`).
+inline std::filesystem::path legacy_fixture_dir() {
+    return std::filesystem::path(QUORVEL_SOURCE_DIR) / "tests/capabilities/session/fixtures/legacy";
+}
+
+// The names of a folder's entries.
+inline std::set<std::string> files_in(const std::filesystem::path& dir) {
+    std::set<std::string> out;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) out.insert(entry.path().filename().string());
+    return out;
+}
 
 // A valid metadata record of a native session.
 inline SessionMeta native_meta(std::string id) {

@@ -1,0 +1,130 @@
+// Deleting a session's files: the check pass, the children, the remove pass and the artifacts,
+// every name examined with fstatat and removed with unlinkat relative to an opened folder.
+#include "capabilities/session/delete_session.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/unique_fd.hpp"
+#include "capabilities/session/cutover.hpp"
+#include "capabilities/session/event_log.hpp"
+#include "capabilities/session/files.hpp"
+#include "capabilities/session/in_flight.hpp"
+#include "capabilities/session/paths.hpp"
+
+namespace quorvel::capabilities::session {
+
+namespace fs = std::filesystem;
+
+namespace delete_session_detail {
+
+constexpr std::string_view kLegacyFiles[] = {"snapshot", "snapshot.inflight", "rewind.json", "rewind.txn.json",
+                                             "meta",     "jsonl",             "ui.json",     "json"};
+constexpr std::string_view kNativeFiles[] = {"events", "ui", "rewind", "rewind.txn", "todos", "controller", "index"};
+
+// Removes everything below an opened folder without following a link; failures are ignored.
+void remove_contents(int dirfd) {
+    DIR* stream = ::fdopendir(dirfd);
+    if (!stream) {
+        ::close(dirfd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (const dirent* d = ::readdir(stream)) {
+        const std::string_view name = d->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    const int fd = ::dirfd(stream);
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child >= 0) remove_contents(child);
+            ::unlinkat(fd, name.c_str(), AT_REMOVEDIR);
+        } else {
+            ::unlinkat(fd, name.c_str(), 0);
+        }
+    }
+    ::closedir(stream);
+}
+
+// `<id>.artifacts` and all it holds; a link or file of that name is removed itself.
+void remove_artifacts(int dirfd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlinkat(dirfd, name.c_str(), 0);
+        return;
+    }
+    const int child = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (child >= 0) remove_contents(child);
+    ::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR);
+}
+
+// The id children name as their parent: the log header's id in the native layout (member
+// sessions keep '/' there), else the file stem.
+std::string parent_id_of(const fs::path& dir, const SessionLease& lease) {
+    if (!has_index(dir, lease.id)) return lease.id;
+    auto header = read_event_header(dir, lease.id);
+    return header ? header->id : lease.id;
+}
+
+Result<void> check_pass(int dirfd, const std::vector<fs::path>& paths) {
+    for (const fs::path& path : paths) {
+        struct stat st {};
+        if (::fstatat(dirfd, path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            return io_error(path, errno);
+        }
+        if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return unsafe_file(path, "delete target is not a regular file");
+    }
+    return ok();
+}
+
+Result<void> remove_pass(int dirfd, const std::vector<fs::path>& paths) {
+    for (const fs::path& path : paths) {
+        if (::unlinkat(dirfd, path.filename().c_str(), 0) != 0 && errno != ENOENT) return io_error(path, errno);
+    }
+    return ok();
+}
+
+}  // namespace delete_session_detail
+
+Result<std::vector<fs::path>> session_file_paths(const fs::path& dir, std::string_view id) {
+    using namespace delete_session_detail;
+    std::vector<fs::path> paths;
+    for (std::string_view ext : kLegacyFiles) paths.push_back(QV_TRY(sidecar_path(dir, id, ext)));
+    paths.push_back(QV_TRY(sidecar_path(dir, id, "todos.json")));
+    for (std::string_view ext : kLegacyLeftoverExtensions)
+        paths.push_back(QV_TRY(sidecar_path(dir, id, std::string(ext) + ".migrated")));
+    for (std::string_view ext : kNativeFiles) paths.push_back(QV_TRY(sidecar_path(dir, id, ext)));
+    return paths;
+}
+
+Result<void> delete_session_files(const fs::path& dir, const SessionLease& lease) {
+    using namespace delete_session_detail;
+    QV_TRY(check_lease(dir, lease));
+    const std::vector<fs::path> paths = QV_TRY(session_file_paths(dir, lease.id));
+    UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd) return io_error(dir, errno);
+    // The session's own names first, so a refused deletion has removed nothing, children included.
+    QV_TRY(check_pass(dirfd.get(), paths));
+
+    for (const SessionMeta& child : list_child_metas(dir, parent_id_of(dir, lease))) {
+        auto child_lease = acquire_lease(dir, child.id);
+        if (!child_lease) continue;
+        QV_TRY(delete_session_files(dir, **child_lease));
+    }
+
+    QV_TRY(check_pass(dirfd.get(), paths));
+    QV_TRY(remove_pass(dirfd.get(), paths));
+    remove_artifacts(dirfd.get(), lease.id + ".artifacts");
+    return ok();
+}
+
+}  // namespace quorvel::capabilities::session

@@ -1,0 +1,176 @@
+// Deleting sessions: every file of either layout and the cut-over leftovers go, a refused
+// deletion removes nothing (children included), busy children stay, member sessions find their
+// children by the header's id, and nothing is ever followed through a link.
+#include "capabilities/session/delete_session.hpp"
+
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "capabilities/session/event_log.hpp"
+#include "capabilities/session/meta_store.hpp"
+#include "capabilities/session/open_session.hpp"
+#include "capabilities/session/store_fixture.hpp"
+
+namespace quorvel::capabilities::session {
+namespace delete_session_tests {
+
+using namespace testing;
+namespace fs = std::filesystem;
+namespace ks = kernel::session;
+
+
+std::shared_ptr<SessionLease> lease_of(const fs::path& dir, const std::string& id) {
+    auto lease = acquire_lease(dir, id);
+    EXPECT_TRUE(lease) << lease.error().to_string();
+    return lease ? *lease : nullptr;
+}
+
+// A native session under its own lease (released again), with a parent when given.
+void native_session(const fs::path& dir, const std::string& id, std::optional<std::string> parent = std::nullopt,
+                    std::string header_id = {}) {
+    SessionMeta meta = native_meta(id);
+    meta.parent = std::move(parent);
+    auto lease = lease_of(dir, id);
+    ks::SessionHeader header;
+    header.id = header_id.empty() ? id : header_id;
+    ASSERT_TRUE(create_event_session(dir, *lease, header, meta));
+    write_plain(dir / (id + ".ui"), "{}");
+}
+
+TEST(DeleteSession, LegacyFilesGoAndMissingNamesAreFine) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    fs::create_directories(dir);
+    for (const char* ext : {".meta", ".jsonl", ".snapshot"}) fs::copy(legacy_fixture_dir() / ("legacy-fixture" + std::string(ext)), dir);
+    auto lease = lease_of(dir, "legacy-fixture");
+    ASSERT_TRUE(delete_session_files(dir, *lease));
+    EXPECT_EQ(files_in(dir), (std::set<std::string>{"legacy-fixture.lease"}));
+}
+
+TEST(DeleteSession, EveryNamedFileGoesAndOnlyTheLeaseAndLockStay) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    native_session(dir, "s");
+    auto paths = session_file_paths(dir, "s");
+    ASSERT_TRUE(paths);
+    for (const fs::path& path : *paths)
+        if (!fs::exists(path)) write_plain(path, "x");
+    fs::create_directories(dir / "s.artifacts" / "deep");
+    write_plain(dir / "s.artifacts" / "deep" / "out.txt", "x");
+    write_plain(dir / "s2.events", "other session");
+    auto lease = lease_of(dir, "s");
+    ASSERT_TRUE(delete_session_files(dir, *lease));
+    EXPECT_EQ(files_in(dir), (std::set<std::string>{"s.lease", "s.meta.lock", "s2.events"}));
+}
+
+TEST(DeleteSession, CutOverSessionLeavesOnlyLeaseAndLock) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    fs::copy(legacy_fixture_dir(), dir);
+    auto lease = lease_of(dir, "legacy-fixture");
+    ASSERT_TRUE(open_under_lease(dir, *lease));
+    ASSERT_TRUE(fs::exists(dir / "legacy-fixture.snapshot.migrated"));
+    ASSERT_TRUE(fs::exists(dir / "legacy-fixture.todos"));
+    ASSERT_TRUE(delete_session_files(dir, *lease));
+    EXPECT_EQ(files_in(dir), (std::set<std::string>{"legacy-fixture.lease", "legacy-fixture.meta.lock"}));
+}
+
+TEST(DeleteSession, UnsafeNameRefusesBeforeAnythingIsRemovedChildrenIncluded) {
+    for (const std::string kind : {"folder", "link"}) {
+        SCOPED_TRACE(kind);
+        TempDir root;
+        const fs::path dir = root / "p";
+        native_session(dir, "parent");
+        native_session(dir, "child", "parent");
+        const fs::path victim = root / "victim";
+        write_plain(victim, "keep me");
+        fs::remove(dir / "parent.ui");
+        if (kind == "folder") fs::create_directories(dir / "parent.ui");
+        else fs::create_symlink(victim, dir / "parent.ui");
+        const std::set<std::string> before = files_in(dir);
+
+        auto lease = lease_of(dir, "parent");
+        auto deleted = delete_session_files(dir, *lease);
+        ASSERT_FALSE(deleted);
+        const auto* unsafe = store_error_as<store_err::UnsafeFile>(deleted.error());
+        ASSERT_TRUE(unsafe) << deleted.error().to_string();
+        EXPECT_EQ(unsafe->path, dir / "parent.ui");
+        EXPECT_EQ(unsafe->reason, "delete target is not a regular file");
+        EXPECT_EQ(files_in(dir), before);
+        EXPECT_EQ(read_file(victim), "keep me");
+    }
+}
+
+TEST(DeleteSession, BusyChildStaysIdleChildAndParentGo) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    native_session(dir, "parent");
+    native_session(dir, "idle", "parent");
+    native_session(dir, "busy", "parent");
+    native_session(dir, "grandchild", "idle");
+    // Another process holds the busy child's lease, as a running runtime would.
+    FlockPeer runtime(dir / "busy.lease");
+    ASSERT_TRUE(runtime.held());
+
+    auto lease = lease_of(dir, "parent");
+    ASSERT_TRUE(delete_session_files(dir, *lease));
+    std::set<std::string> data;
+    for (const std::string& name : files_in(dir))
+        if (!name.ends_with(".lease") && !name.ends_with(".meta.lock")) data.insert(name);
+    EXPECT_EQ(data, (std::set<std::string>{"busy.events", "busy.index", "busy.ui"}));
+    auto busy = read_meta(dir, "busy");
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->parent, "parent");
+}
+
+TEST(DeleteSession, MemberStemFindsItsChildrenByTheHeaderId) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    native_session(dir, "team~alice", std::nullopt, "team/alice");
+    native_session(dir, "helper", "team/alice");
+    native_session(dir, "unrelated", "team~alice");
+    auto lease = lease_of(dir, "team~alice");
+    ASSERT_TRUE(delete_session_files(dir, *lease));
+    EXPECT_FALSE(fs::exists(dir / "helper.index"));
+    EXPECT_FALSE(fs::exists(dir / "team~alice.index"));
+    EXPECT_TRUE(fs::exists(dir / "unrelated.index"));
+}
+
+TEST(DeleteSession, ArtifactsAreRemovedWithoutFollowingLinks) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    native_session(dir, "s");
+    const fs::path outside = root / "outside";
+    fs::create_directories(outside / "sub");
+    write_plain(outside / "sub" / "keep.txt", "keep");
+    fs::create_directories(dir / "s.artifacts");
+    fs::create_directory_symlink(outside, dir / "s.artifacts" / "link");
+    write_plain(dir / "s.artifacts" / "own.txt", "x");
+    auto lease = lease_of(dir, "s");
+    ASSERT_TRUE(delete_session_files(dir, *lease));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "s.artifacts")));
+    EXPECT_EQ(read_file(outside / "sub" / "keep.txt"), "keep");
+
+    // A link in the place of the artifacts folder goes itself; a missing folder is fine.
+    native_session(dir, "t");
+    fs::create_directory_symlink(outside, dir / "t.artifacts");
+    auto t = lease_of(dir, "t");
+    ASSERT_TRUE(delete_session_files(dir, *t));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "t.artifacts")));
+    EXPECT_TRUE(fs::exists(outside / "sub" / "keep.txt"));
+}
+
+TEST(DeleteSession, LeaseOfAnotherFolderRemovesNothing) {
+    TempDir root;
+    native_session(root / "a", "s");
+    native_session(root / "b", "s");
+    auto other = lease_of(root / "b", "s");
+    auto deleted = delete_session_files(root / "a", *other);
+    ASSERT_FALSE(deleted);
+    EXPECT_TRUE(store_error_as<store_err::LeaseMismatch>(deleted.error()));
+    EXPECT_TRUE(fs::exists(root / "a" / "s.index"));
+}
+
+}  // namespace delete_session_tests
+}  // namespace quorvel::capabilities::session

@@ -1,0 +1,220 @@
+// Forking sessions: the copied log with its inherited count, the fork record of a family, names,
+// the clean-up of a repeated fork, legacy parents through the import, and a copy that fails
+// midway leaving nothing but the new lease and lock files.
+#include "capabilities/session/fork_session.hpp"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "capabilities/session/event_log.hpp"
+#include "capabilities/session/meta_store.hpp"
+#include "capabilities/session/open_session.hpp"
+#include "capabilities/session/presentation.hpp"
+#include "capabilities/session/store_fixture.hpp"
+
+namespace quorvel::capabilities::session {
+namespace fork_session_tests {
+
+using namespace testing;
+namespace fs = std::filesystem;
+namespace ks = kernel::session;
+
+
+std::set<std::string> names_of(const fs::path& dir, const std::string& id) {
+    std::set<std::string> out;
+    for (const std::string& name : files_in(dir))
+        if (name.starts_with(id + ".")) out.insert(name);
+    return out;
+}
+
+std::string run(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
+
+std::vector<ks::EventRecord> turns(std::size_t count, std::size_t text_bytes = 8) {
+    std::vector<ks::EventRecord> records;
+    std::uint64_t seq = 1;
+    for (std::uint64_t turn = 1; records.size() < count; ++turn) {
+        records.push_back(ks::EventRecord{ks::ev::TurnStart{turn}, seq++, 1000 + turn});
+        if (records.size() < count)
+            records.push_back(ks::EventRecord{ks::ev::UserMessage{turn, std::string(text_bytes, 'q'), {}}, seq++, 1000 + turn});
+        if (records.size() < count)
+            records.push_back(
+                ks::EventRecord{ks::ev::AssistantMessage{turn, 1, std::string(text_bytes, 'a'), "", {}, {}, {}}, seq++, 1000 + turn});
+        if (records.size() < count) records.push_back(ks::EventRecord{ks::ev::TurnEnd{turn, {}, std::nullopt}, seq++, 1000 + turn});
+    }
+    return records;
+}
+
+// A native parent with the given records, a presentation and counts in its metadata.
+void native_parent(const fs::path& dir, const std::string& id, const std::vector<ks::EventRecord>& records,
+                   const std::string& name = "my own name") {
+    SessionMeta meta = native_meta(id);
+    meta.name = name;
+    meta.message_count = 7;
+    meta.turn_count = 3;
+    auto lease = acquire_lease(dir, id);
+    ASSERT_TRUE(lease);
+    ks::SessionHeader header;
+    header.id = id;
+    header.cwd = "/w";
+    header.context = "CONTEXT";
+    ASSERT_TRUE(create_event_session(dir, **lease, header, meta));
+    if (!records.empty()) {
+        ASSERT_TRUE(append_events(dir, **lease, records));
+    }
+    PresentationFile presentation;
+    presentation.entries.push_back(PresentationEntry{});
+    presentation.entries.back().text = "shown only";
+    ASSERT_TRUE(write_presentation(dir, id, presentation));
+}
+
+TEST(ForkSession, NativeForkCopiesEveryRecordAfterAnInheritedHeader) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    const auto records = turns(40);
+    native_parent(dir, "parent", records);
+    auto forked = fork_session(dir, "parent", "n", 1700000000000);
+    ASSERT_TRUE(forked) << forked.error().to_string();
+    ASSERT_TRUE(forked->lease);
+    EXPECT_EQ(forked->lease->id, "n");
+
+    const std::string events = quote(dir / "n.events");
+    EXPECT_EQ(run("head -1 " + events + " | jq .header.inherited"), "40\n");
+    EXPECT_EQ(run("head -1 " + events + " | jq -c '[.header.id,.header.parent,.header.created_at,.header.context]'"),
+              "[\"n\",\"parent\",1700000000000,\"CONTEXT\"]\n");
+    EXPECT_EQ(run("wc -l < " + events), "41\n");
+    auto copied = load_event_state(dir, "n");
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(*copied, records);
+
+    const SessionMeta& meta = forked->session.meta;
+    EXPECT_EQ(meta.name, "my own name");
+    EXPECT_EQ(meta.owner, StorageOwner::Native);
+    EXPECT_EQ(meta.created_at, 1700000000000);
+    EXPECT_EQ(meta.updated_at, 1700000000000);
+    EXPECT_EQ(meta.fork_info, (ForkInfo{"parent", "parent", 1700000000000, 7, 3}));
+    EXPECT_EQ(forked->session.presentation.entries.at(0).text, "shown only");
+    auto parent = open_session(dir, "parent");
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(forked->session.snapshot.messages, parent->snapshot.messages);
+
+    // Every new file is private, like every session file.
+    for (const char* name : {"n.events", "n.index", "n.ui"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
+}
+
+TEST(ForkSession, ForkOfAForkKeepsTheFamilyRootAndPlaceholderNamesFollowTheNewId) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    native_parent(dir, "root", turns(4), "default");
+    auto first = fork_session(dir, "root", "f1", 10);
+    ASSERT_TRUE(first) << first.error().to_string();
+    EXPECT_EQ(first->session.meta.name, "session-f1");
+    first->lease.reset();
+    auto second = fork_session(dir, "f1", "f2", 20);
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(second->session.meta.fork_info->root_id, "root");
+    EXPECT_EQ(second->session.meta.fork_info->parent_id, "f1");
+    EXPECT_EQ(second->session.meta.name, "session-f2");
+}
+
+TEST(ForkSession, RepeatAtTheSameTimeRemovesTheEmptyEarlierFork) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    native_parent(dir, "parent", turns(8));
+    {
+        auto earlier = fork_session(dir, "parent", "early", 500);
+        ASSERT_TRUE(earlier);
+    }
+    // The earlier attempt stopped before its events were written.
+    write_plain(dir / "early.events", "");
+    auto other_time = fork_session(dir, "parent", "other", 501);
+    ASSERT_TRUE(other_time);
+    EXPECT_TRUE(fs::exists(dir / "early.index"));  // another fork time leaves it
+
+    auto repeat = fork_session(dir, "parent", "again", 500);
+    ASSERT_TRUE(repeat) << repeat.error().to_string();
+    EXPECT_EQ(names_of(dir, "early"), (std::set<std::string>{"early.lease", "early.meta.lock"}));
+    EXPECT_TRUE(fs::exists(dir / "other.index"));
+    EXPECT_TRUE(fs::exists(dir / "again.index"));
+}
+
+TEST(ForkSession, LegacyParentIsCopiedThroughTheImport) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    fs::copy(legacy_fixture_dir(), dir);
+    auto forked = fork_session(dir, "legacy-fixture", "lf", 42);
+    ASSERT_TRUE(forked) << forked.error().to_string();
+    EXPECT_EQ(names_of(dir, "lf"), (std::set<std::string>{"lf.lease", "lf.meta", "lf.meta.lock", "lf.snapshot", "lf.ui.json"}));
+    auto meta = read_meta(dir, "lf");
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->owner, StorageOwner::Native);
+    EXPECT_EQ(meta->fork_info->root_id, "legacy-fixture");
+    auto parent = open_session(dir, "legacy-fixture");
+    ASSERT_TRUE(parent);
+    EXPECT_EQ(forked->session.snapshot, parent->snapshot);
+
+    // A repeat at the same time finds no log for the imported fork and removes it.
+    forked->lease.reset();
+    auto again = fork_session(dir, "legacy-fixture", "lf2", 42);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(names_of(dir, "lf"), (std::set<std::string>{"lf.lease", "lf.meta.lock"}));
+}
+
+TEST(ForkSession, RefusalsLeaveNoNewSession) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    native_parent(dir, "parent", turns(4));
+    auto missing = fork_session(dir, "nobody", "n1", 1);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(names_of(dir, "n1").empty());
+
+    FlockPeer busy(dir / "n2.lease");
+    ASSERT_TRUE(busy.held());
+    auto in_use = fork_session(dir, "parent", "n2", 1);
+    ASSERT_FALSE(in_use);
+    EXPECT_TRUE(store_error_as<store_err::SessionInUse>(in_use.error()));
+    EXPECT_FALSE(fs::exists(dir / "n2.index"));
+}
+
+// The copy runs out of room midway (a file-size limit in a child process): the new session's
+// files are removed again.
+TEST(ForkSession, CopyFailingMidwayLeavesOnlyTheNewLeaseAndLock) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    native_parent(dir, "parent", turns(400, 1000));
+    ASSERT_GT(fs::file_size(dir / "parent.events"), 200000u);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{65536, 65536};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        auto forked = fork_session(dir, "parent", "n", 1);
+        ::_exit(forked ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    EXPECT_EQ(names_of(dir, "n"), (std::set<std::string>{"n.lease", "n.meta.lock"}));
+}
+
+}  // namespace fork_session_tests
+}  // namespace quorvel::capabilities::session
