@@ -64,20 +64,22 @@ Result<std::optional<LockFile>> LockFile::try_acquire(const std::filesystem::pat
 
 Result<LockFile> LockFile::acquire_for(const std::filesystem::path& path, std::chrono::nanoseconds timeout,
                                        Clock& clock, std::chrono::nanoseconds retry_interval) {
-    const int fd = QV_TRY(open_lock(path));
+    UniqueFd fd(QV_TRY(open_lock(path)));
+    return lock_for(std::move(fd), path, timeout, clock, retry_interval);
+}
+
+Result<LockFile> LockFile::lock_for(UniqueFd fd, std::filesystem::path path, std::chrono::nanoseconds timeout,
+                                    Clock& clock, std::chrono::nanoseconds retry_interval,
+                                    const std::function<Result<void>()>& interrupted) {
     const Clock::MonoTime deadline = clock.mono_now() + timeout;
     for (;;) {
-        auto locked = lock_fd(fd, /*wait=*/false, path);
-        if (!locked) {
-            ::close(fd);
-            return std::move(locked).error();
-        }
-        if (*locked) return LockFile(path, fd);
+        const bool locked = QV_TRY(lock_fd(fd.get(), /*wait=*/false, path));
+        if (locked) return LockFile(std::move(path), fd.release());
+        if (interrupted) QV_TRY(interrupted());
         const auto now = clock.mono_now();
         if (now >= deadline) break;
         clock.sleep_for(std::min<std::chrono::nanoseconds>(retry_interval, deadline - now));
     }
-    ::close(fd);
     return Error(ErrorKind::timed_out, "timed out waiting for lock file " + path.string());
 }
 

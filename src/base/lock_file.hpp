@@ -3,10 +3,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace quorvel {
 
@@ -23,6 +25,11 @@ public:
     static Result<LockFile> acquire_for(const std::filesystem::path& path, std::chrono::nanoseconds timeout,
                                         Clock& clock = system_clock(),
                                         std::chrono::nanoseconds retry_interval = std::chrono::milliseconds(10));
+    // As acquire_for, on a descriptor the caller opened (its checks are the caller's); `interrupted`
+    // is asked before every pause and ends the wait with its error.
+    static Result<LockFile> lock_for(UniqueFd fd, std::filesystem::path path, std::chrono::nanoseconds timeout,
+                                     Clock& clock, std::chrono::nanoseconds retry_interval,
+                                     const std::function<Result<void>()>& interrupted = {});
 
     LockFile(LockFile&& other) noexcept;
     LockFile& operator=(LockFile&& other) noexcept;

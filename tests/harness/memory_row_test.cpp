@@ -24,10 +24,10 @@ protected:
     std::unique_ptr<WireTurn> harness;
     async::Runtime rt{async::RuntimeOptions{1}};
 
-    void start(bool inject = true) {
+    void start(bool inject = true, LoopRow loop = {}) {
         tree.file("repo/.quorvel/memory.md", "- the build uses ninja\n");
         harness = std::make_unique<WireTurn>(chat_provider(server, env), std::vector<std::shared_ptr<kernel::AgentTool>>{},
-                                             LoopRow{}, "memory-row");
+                                             std::move(loop), "memory-row");
         const plexus::Context& root = harness->root();
         ASSERT_TRUE(plexus::service::fill<seams::ProductDirsSeam>(
             root, std::make_shared<config::ProductDirs>(config::ProductDirs{tree / "home"})));
@@ -91,6 +91,24 @@ TEST_F(MemoryRowTurns, TurnOneCarriesTheBlockAndTheReportFollowsTheDisk) {
     auto refused = run("memory", "purge");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "Usage: /memory [filters], or /memory update|pin|unpin|deprecate <ID>");
+}
+
+TEST_F(MemoryRowTurns, TheModelsRememberLandsInTheProjectTheBlockReads) {
+    namespace sse = test_peers::chat_sse;
+    LoopRow loop;
+    loop.working_dir = (tree / "repo/sub").string();  // the agent works in a folder below the root
+    start(/*inject=*/true, loop);
+    server.push(sse::reply({sse::tool_fragment(0, "call-1", "memory",
+                                               R"({"action":"remember","content":"tests run with ctest"})"),
+                            sse::finish("tool_calls"), sse::done()}));
+    server.push(chat_text("remembered"));
+    harness->send("remember how tests run");
+    const auto results = harness->logged<kernel::session::ev::ToolResultLogged>();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results[0].content.starts_with("remembered (project): tests run with ctest")) << results[0].content;
+    EXPECT_NE(tree.read("repo/.quorvel/memory.md").find("- tests run with ctest <!--"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(tree / "repo/sub/.quorvel"));
+    EXPECT_NE(run("memory", "")->find("tests run with ctest"), std::string::npos) << "the report sees it";
 }
 
 TEST_F(MemoryRowTurns, InjectFalsePreparesButNeverInjects) {

@@ -126,9 +126,21 @@ void select_pass(std::vector<ScopeSelection>& scopes, Instant now, bool pinned, 
     }
 }
 
-IndexSelection index_block(const std::filesystem::path& path, std::size_t& budget) {
+// The index inside the project is read like the project's memory, refusing links on the way down,
+// so a planted link cannot put some other INDEX.md of the machine into the prompt. One configured
+// outside the project is the person's own choice and read where it is.
+MemoryFile index_file(const std::filesystem::path& path, const std::filesystem::path& project_root) {
+    if (project_root.empty()) return MemoryFile{path};
+    const std::filesystem::path relative =
+        path.parent_path().lexically_normal().lexically_relative(project_root.lexically_normal());
+    const bool inside = !relative.empty() && *relative.begin() != "..";
+    return MemoryFile{path, false, inside ? project_root : std::filesystem::path()};
+}
+
+IndexSelection index_block(const MemoryFile& file, std::size_t& budget) {
+    const std::filesystem::path& path = file.path;
     IndexSelection index{path, {}, std::nullopt, false};
-    auto window = read_window(path, /*from_end=*/false);
+    auto window = read_window(file, /*from_end=*/false);
     if (!window) {
         index.error = window.error().to_string();
         return index;
@@ -199,7 +211,7 @@ MemoryBlock memory_render_prompt(const MemoryFile& global, const MemoryFile& pro
     block.scopes.push_back(candidates("local", local, now));
     std::size_t budget = kBlockBudget - utf8::scalar_count(kBlockHeader);
     select_pass(block.scopes, now, /*pinned=*/true, budget);
-    block.index = index_block(index_path, budget);
+    block.index = index_block(index_file(index_path, project.root), budget);
     select_pass(block.scopes, now, /*pinned=*/false, budget);
 
     const BlockStats stats = block_stats(block);

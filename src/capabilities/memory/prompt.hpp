@@ -58,7 +58,8 @@ BlockStats block_stats(const MemoryBlock& block);
 std::size_t scope_omitted(const ScopeSelection& scope, Instant now);
 std::size_t scope_shortened(const ScopeSelection& scope);
 
-// Never fails: unreadable sources are recorded in their selection and counted in the warning.
+// Never fails: unreadable sources are recorded in their selection and counted in the warning. An
+// index inside the project's root (`project.root`) is read without following links below it.
 MemoryBlock memory_render_prompt(const MemoryFile& global, const MemoryFile& project, const MemoryFile& local,
                                  std::string_view project_name, const std::filesystem::path& index_path,
                                  Instant now);

@@ -1,6 +1,7 @@
 // The memory store: the three scope files, bounded reads and the locked managed writer.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -9,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/async/cancel.hpp"
+#include "base/clock.hpp"
 #include "base/result.hpp"
 #include "capabilities/memory/document.hpp"
 #include "config/product_dirs.hpp"
@@ -65,14 +68,30 @@ using DocumentEdit = std::function<Result<void>(MemoryDocument&)>;
 // Runs just before the written file is compared with what was read; tests change the file there.
 using BeforeRecheck = std::function<void()>;
 
+inline constexpr std::chrono::seconds kLockWaitLimit{10};
+
+// How long a writer waits while another process holds the file's lock, and what ends the wait
+// early (a cancelled tool call), so a stuck holder cannot hang the caller.
+struct LockWait {
+    std::chrono::nanoseconds limit = kLockWaitLimit;
+    Clock* clock = nullptr;  // the system clock when null
+    async::CancelToken cancel = {};
+};
+
 // Lock, read, parse, edit, write a temporary file, check nobody changed the file meanwhile,
-// rename. Nothing is written when the edit leaves the text as it was.
-Result<void> edit_document(const MemoryFile& file, const DocumentEdit& edit, const BeforeRecheck& before_recheck = {});
+// rename. Nothing is written when the edit leaves the text as it was. When the file does not
+// exist the edit first runs on an empty document, and an edit that leaves it empty creates
+// nothing (no folders, no lock files); so an edit may run twice and must not keep state between
+// runs.
+Result<void> edit_document(const MemoryFile& file, const DocumentEdit& edit, const LockWait& wait = {},
+                           const BeforeRecheck& before_recheck = {});
 
-// Removes the entries of every status whose content holds the keyword, ignoring case.
-Result<std::vector<std::string>> forget_matching(const MemoryFile& file, std::string_view keyword);
+// Removes the entries of every status whose content holds the trimmed keyword, ignoring case.
+Result<std::vector<std::string>> forget_matching(const MemoryFile& file, std::string_view keyword,
+                                                 const LockWait& wait = {});
 
-// Whether the .gitignore files of the path's ancestors ignore it, as git decides.
+// Whether the .gitignore files of the path's repository ignore it, as git decides: the walk up
+// stops at the first folder holding `.git`, and a path outside any repository is not ignored.
 bool is_gitignored(const std::filesystem::path& path);
 // Writes "*\n" to a .gitignore beside the path unless one is there.
 std::optional<Error> ensure_gitignore(const std::filesystem::path& path);

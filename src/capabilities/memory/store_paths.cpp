@@ -54,9 +54,15 @@ bool is_dir_on_disk(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Git reads a .gitignore that is a file, never one behind a link.
 bool has_regular_gitignore(const fs::path& dir) {
     struct stat st{};
-    return ::stat((dir / ".gitignore").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return ::lstat((dir / ".gitignore").c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_repository_top(const fs::path& dir) {
+    struct stat st{};
+    return ::lstat((dir / ".git").c_str(), &st) == 0;
 }
 
 }  // namespace store_paths_detail
@@ -65,13 +71,19 @@ bool is_gitignored(const fs::path& given) {
     using namespace store_paths_detail;
     using world::IgnoreMatch;
     const fs::path path = fs::absolute(given).lexically_normal();
-    // The contributing files, nearest first.
+    // The contributing files, nearest first, up to the repository's top: rule files above it (a
+    // home folder's .gitignore of "*") are not the repository's.
     std::vector<world::IgnoreRules> files;
+    std::optional<fs::path> top;
     for (fs::path dir = path.parent_path();; dir = dir.parent_path()) {
         if (has_regular_gitignore(dir)) files.push_back(world::IgnoreRules::from_file(dir, dir / ".gitignore"));
+        if (is_repository_top(dir)) {
+            top = dir;
+            break;
+        }
         if (dir == dir.parent_path()) break;
     }
-    if (files.empty()) return false;
+    if (!top || files.empty()) return false;
     // Git decides the nearest rule file with a match; a directory it ignores hides what lies below.
     auto decide = [&](const fs::path& p, bool is_dir) {
         for (const world::IgnoreRules& rules : files) {
@@ -81,7 +93,7 @@ bool is_gitignored(const fs::path& given) {
         return false;
     };
     std::vector<fs::path> chain;
-    for (fs::path p = path.parent_path(); p != p.parent_path(); p = p.parent_path()) chain.push_back(p);
+    for (fs::path p = path.parent_path(); p != *top && p != p.parent_path(); p = p.parent_path()) chain.push_back(p);
     for (auto it = chain.rbegin(); it != chain.rend(); ++it)
         if (decide(*it, true)) return true;
     return decide(path, is_dir_on_disk(path));

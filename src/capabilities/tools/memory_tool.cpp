@@ -94,8 +94,11 @@ bool MemoryTool::is_mutating(std::string_view arguments) const {
 
 boost::asio::awaitable<kernel::ToolResult> MemoryTool::execute(std::string arguments,
                                                                const kernel::ToolContext& context) {
-    auto job = [paths = paths_, arguments = std::move(arguments), dir = context.working_dir,
-                now = clock_.wall_now()] { return run_memory_call(paths, arguments, dir, now); };
+    memory::LockWait wait;
+    wait.clock = &clock_;
+    wait.cancel = context.cancel;
+    auto job = [paths = paths_, arguments = std::move(arguments), dir = project_root_.value_or(context.working_dir),
+                now = clock_.wall_now(), wait = std::move(wait)] { return run_memory_call(paths, arguments, dir, now, wait); };
     kernel::ToolResult result = co_await async::spawn_blocking(std::move(job));
     result.call_id = context.call_id;
     co_return result;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,13 +18,19 @@ bool memory_approval_on(const EnvSnapshot& env);
 
 // One call, run to its end on the calling thread; `working_dir` is the project root.
 kernel::ToolResult run_memory_call(const memory::MemoryStorePaths& paths, std::string_view arguments,
-                                   const std::filesystem::path& working_dir, memory::Instant now);
+                                   const std::filesystem::path& working_dir, memory::Instant now,
+                                   const memory::LockWait& wait = {});
 
 class MemoryTool final : public kernel::AgentTool {
 public:
     explicit MemoryTool(memory::MemoryStorePaths paths, bool approval = memory_approval_on(process_env()),
                         quorvel::Clock& clock = quorvel::system_clock())
         : paths_(std::move(paths)), approval_(approval), clock_(clock) {}
+    // A tool whose project and local scopes belong to `project_root` whatever folder the calling
+    // agent works in, so what it writes is what that project's MEMORY block reads.
+    MemoryTool(memory::MemoryStorePaths paths, std::filesystem::path project_root,
+               bool approval = memory_approval_on(process_env()), quorvel::Clock& clock = quorvel::system_clock())
+        : paths_(std::move(paths)), project_root_(std::move(project_root)), approval_(approval), clock_(clock) {}
 
     std::string name() const override { return "memory"; }
     std::string description() const override;
@@ -35,6 +42,7 @@ public:
 
 private:
     memory::MemoryStorePaths paths_;
+    std::optional<std::filesystem::path> project_root_;
     bool approval_;
     quorvel::Clock& clock_;
 };

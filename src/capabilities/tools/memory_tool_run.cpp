@@ -102,7 +102,7 @@ bool in_days_range(std::uint64_t n) { return n >= 1 && n <= 36500; }
 std::string flag(bool b) { return b ? "true" : "false"; }
 
 kernel::ToolResult remember(const MemoryArgs& a, const MemoryFile& file, const std::string& scope,
-                            const ExpiryChange& expiry, Instant now) {
+                            const ExpiryChange& expiry, Instant now, const LockWait& wait) {
     if (!a.content || text::trim(*a.content).empty())
         return failure("memory: action=remember requires a non-empty `content`.");
     if (a.status && *a.status != MemoryStatus::Active)
@@ -121,6 +121,7 @@ kernel::ToolResult remember(const MemoryArgs& a, const MemoryFile& file, const s
         QV_TRY(apply_patch(entry, patch, now));
         std::optional<MemoryEntry> existing;
         auto edit = [&](MemoryDocument& document) -> Result<void> {
+            existing.reset();
             for (const MemoryLine& line : document.lines) {
                 // Only an entry active now counts: an expired one must not block renewing the fact.
                 if (!line.entry || !is_active(*line.entry, now) || line.entry->content != entry.content) continue;
@@ -137,7 +138,7 @@ kernel::ToolResult remember(const MemoryArgs& a, const MemoryFile& file, const s
             document.lines.push_back(MemoryLine{rendered + "\n", entry});
             return ok();
         };
-        QV_TRY(edit_document(file, edit));
+        QV_TRY(edit_document(file, edit, wait));
         if (existing) return std::pair{*existing, false};
         return std::pair{entry, true};
     }();
@@ -148,7 +149,7 @@ kernel::ToolResult remember(const MemoryArgs& a, const MemoryFile& file, const s
 }
 
 kernel::ToolResult mutate(const MemoryArgs& a, const MemoryFile& file, const std::string& scope,
-                          const ExpiryChange& expiry, Instant now) {
+                          const ExpiryChange& expiry, Instant now, const LockWait& wait) {
     if (!a.id || text::trim(*a.id).empty()) return failure("memory: exact mutation requires an ID from list.");
     const std::string& id = *a.id;
     MemoryPatch patch;
@@ -185,12 +186,13 @@ kernel::ToolResult mutate(const MemoryArgs& a, const MemoryFile& file, const std
         updated = std::move(entry);
         return ok();
     };
-    if (auto done = edit_document(file, edit); !done) return failure("memory: update failed: " + done.error().to_string());
+    if (auto done = edit_document(file, edit, wait); !done) return failure("memory: update failed: " + done.error().to_string());
     return reply("updated (" + scope + "): " + updated.content + "\nID: " + updated.id +
                  " status=" + std::string(status_name(updated.status)) + " pinned=" + flag(updated.pinned));
 }
 
-kernel::ToolResult forget(const MemoryArgs& a, const MemoryStorePaths& paths, const std::filesystem::path& root) {
+kernel::ToolResult forget(const MemoryArgs& a, const MemoryStorePaths& paths, const std::filesystem::path& root,
+                          const LockWait& wait) {
     if (!a.keyword || text::trim(*a.keyword).empty())
         return failure("memory: action=forget requires a non-empty `keyword`. Use deprecate with an ID for an exact, "
                        "reversible operation.");
@@ -199,7 +201,7 @@ kernel::ToolResult forget(const MemoryArgs& a, const MemoryStorePaths& paths, co
     std::size_t count = 0;
     for (const std::string& scope : scopes) {
         const MemoryFile file = memory_target(paths, scope, root);
-        auto removed = forget_matching(file, *a.keyword);
+        auto removed = forget_matching(file, *a.keyword, wait);
         if (!removed)
             return failure("memory: deletion failed after " + std::to_string(count) + " entries were removed: " +
                            file.path.string() + ": " + removed.error().to_string());
@@ -231,7 +233,8 @@ kernel::ToolResult list(const MemoryArgs& a, const MemoryStorePaths& paths, cons
 }  // namespace memory_run_detail
 
 kernel::ToolResult run_memory_call(const memory::MemoryStorePaths& paths, std::string_view arguments,
-                                   const std::filesystem::path& working_dir, memory::Instant now) {
+                                   const std::filesystem::path& working_dir, memory::Instant now,
+                                   const memory::LockWait& wait) {
     using namespace memory_run_detail;
     auto parsed = read_args(arguments);
     if (!parsed) return failure("memory: invalid arguments: " + parsed.error().to_string());
@@ -256,9 +259,10 @@ kernel::ToolResult run_memory_call(const memory::MemoryStorePaths& paths, std::s
         expiry = text;
     }
     const MemoryFile file = memory_target(paths, scope, working_dir);
-    if (a.action == "remember") return remember(a, file, scope, expiry, now);
-    if (a.action == "update" || a.action == "pin" || a.action == "deprecate") return mutate(a, file, scope, expiry, now);
-    if (a.action == "forget") return forget(a, paths, working_dir);
+    if (a.action == "remember") return remember(a, file, scope, expiry, now, wait);
+    if (a.action == "update" || a.action == "pin" || a.action == "deprecate")
+        return mutate(a, file, scope, expiry, now, wait);
+    if (a.action == "forget") return forget(a, paths, working_dir, wait);
     if (a.action == "list") return list(a, paths, working_dir, now);
     return failure("memory: unknown action '" + a.action + "'. Use remember | forget | list | update | pin | deprecate.");
 }

@@ -117,7 +117,7 @@ plexus::Async<Result<void>> mount_memory(plexus::Context ctx, plexus::RowConfig 
     setup->prepared = co_await async::spawn_blocking(std::move(prepare));
 
     if (auto toolbox = service::lookup_tools(ctx.core(), ctx.realm())) {
-        std::vector<kernel::ToolHandle> tools{std::make_shared<capabilities::tools::MemoryTool>(paths)};
+        std::vector<kernel::ToolHandle> tools{std::make_shared<capabilities::tools::MemoryTool>(paths, setup->project_root)};
         if (auto registered = tools::register_tool(ctx, toolbox, std::move(tools)); !registered)
             co_return std::move(registered).error();
     }

@@ -99,6 +99,36 @@ TEST_F(MemoryBlockGolden, ADuplicateIdCostsItsScopeAndCountsAsAReadError) {
     EXPECT_EQ(block.text, std::string(kBlockHeader) + warning(0, 0, 1, false) + "\n\n[Global]\n- global fact\n");
 }
 
+TEST_F(MemoryBlockGolden, AnIndexBehindAPlantedLinkStaysOutOfThePrompt) {
+    struct Case {
+        const char* label;
+        const char* link;    // inside the repository
+        const char* target;  // outside it, holding the index a link would reach
+    };
+    const Case cases[] = {
+        {"knowledge folder is a link", "repo/.quorvel/knowledge", "secret"},
+        {"dot folder is a link", "repo/.quorvel", "secret-dot"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempTree t;
+        t.file(std::string(c.target) + "/INDEX.md", "SECRET-TOKEN\n");
+        t.file(std::string(c.target) + "/knowledge/INDEX.md", "SECRET-TOKEN\n");
+        t.link(c.link, t / c.target);
+        const auto dot = t / "repo/.quorvel";
+        const MemoryBlock block = memory_render_prompt(global_memory_file(t / "home/memory.md"), memory_file(dot),
+                                                       local_memory_file(dot), "repo", dot / "knowledge/INDEX.md", now);
+        EXPECT_EQ(block.text.find("SECRET-TOKEN"), std::string::npos) << block.text;
+        EXPECT_EQ(block.index.error, "memory source is not a regular file");
+    }
+    // An index the configuration names outside the project is read where it is.
+    tree.file("library/INDEX.md", "- [build](build.md)\n");
+    const auto dot = tree / "repo/.quorvel";
+    const MemoryBlock outside = memory_render_prompt(global_memory_file(tree / "home/memory.md"), memory_file(dot),
+                                                     local_memory_file(dot), "repo", tree / "library/INDEX.md", now);
+    EXPECT_NE(outside.text.find("- [build](build.md)"), std::string::npos) << outside.text;
+}
+
 TEST_F(MemoryBlockGolden, PinnedFirstThenLocalBeforeProjectBeforeGlobal) {
     tree.file("home/memory.md", "- " + std::string(1600, 'g') + "\n");
     tree.file("repo/.quorvel/memory.md",

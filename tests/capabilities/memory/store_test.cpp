@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <optional>
+#include <set>
 #include <thread>
 
 #include "support/git_repo.hpp"
@@ -33,12 +35,47 @@ mode_t mode_of(const std::filesystem::path& p) {
     return st.st_mode & 07777;
 }
 
-Result<void> append_line(const MemoryFile& file, std::string line) {
-    return edit_document(file, [&](MemoryDocument& d) -> Result<void> {
-        d.lines.push_back(MemoryLine{std::move(line), std::nullopt});
-        return ok();
-    });
+Result<void> append_line(const MemoryFile& file, std::string line, const LockWait& wait = {}) {
+    return edit_document(
+        file,
+        [&](MemoryDocument& d) -> Result<void> {
+            d.lines.push_back(MemoryLine{line, std::nullopt});
+            return ok();
+        },
+        wait);
 }
+
+std::set<std::string> names_in(const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// flock(1) holds `lock` in the background until released, then runs `then` while still holding it.
+class FlockHolder {
+public:
+    FlockHolder(const TempTree& tree, const std::filesystem::path& lock, const std::string& then = "true")
+        : fifo_(tree / "release") {
+        EXPECT_EQ(::mkfifo(fifo_.c_str(), 0600), 0);
+        const std::filesystem::path held = tree / "held";
+        const std::string command = "flock '" + lock.string() + "' sh -c 'touch \"" + held.string() +
+                                    "\"; read x < \"" + fifo_.string() + "\"; " + then + "' &";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+        while (!std::filesystem::exists(held)) std::this_thread::yield();
+    }
+    FlockHolder(const FlockHolder&) = delete;
+    FlockHolder& operator=(const FlockHolder&) = delete;
+    ~FlockHolder() { release(); }
+    void release() {
+        if (released_) return;
+        released_ = true;
+        std::ofstream(fifo_) << "go\n";
+    }
+
+private:
+    std::filesystem::path fifo_;
+    bool released_ = false;
+};
 
 TEST(MemoryStoreLimits, ReviewLimitAndWindowAtTheirEdges) {
     TempTree tree;
@@ -105,7 +142,7 @@ TEST(MemoryStoreWriter, AChangeBetweenReadAndRenameIsAConflictAndTheOtherTextSur
         return ok();
     };
     auto someone_edits = [&] { std::ofstream(tree / ".quorvel/memory.md", std::ios::trunc) << "- theirs\n"; };
-    auto result = edit_document(file, edit, someone_edits);
+    auto result = edit_document(file, edit, {}, someone_edits);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind(), ErrorKind::would_block);
     EXPECT_EQ(result.error().message(), "memory file changed outside the managed writer; retry after reviewing it");
@@ -116,41 +153,81 @@ TEST(MemoryStoreWriter, AChangeBetweenReadAndRenameIsAConflictAndTheOtherTextSur
 }
 
 TEST(MemoryStoreWriter, ARememberWaitsWhileFlockHoldsTheLockFile) {
+    using namespace std::chrono_literals;
     TempTree tree;
     const MemoryFile file = memory_file(tree / ".quorvel");
     ASSERT_TRUE(append_line(file, "- before\n"));
-    const std::filesystem::path lock = tree / ".quorvel/.memory-locks/memory.md.lock";
-    const std::filesystem::path fifo = tree / "release";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // flock(1) holds the lock, appends a line while holding it, and lets go when told to.
-    const std::string holder = "flock '" + lock.string() + "' sh -c 'touch \"" + (tree / "held").string() +
-                               "\"; read x < \"" + fifo.string() + "\"; echo \"- from flock\" >> \"" +
-                               (tree / ".quorvel/memory.md").string() + "\"' &";
-    ASSERT_EQ(std::system(holder.c_str()), 0);
-    while (!std::filesystem::exists(tree / "held")) std::this_thread::yield();
-
-    struct stat st{};
-    ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+    // The holder appends a line while it still holds the lock: the remember must come after it.
+    FlockHolder holder(tree, tree / ".quorvel/.memory-locks/memory.md.lock",
+                       "echo \"- from flock\" >> \"" + (tree / ".quorvel/memory.md").string() + "\"");
+    ManualClock clock;
+    LockWait wait;
+    wait.limit = 24h;
+    wait.clock = &clock;
     std::atomic<bool> done{false};
     std::thread remember([&] {
         const MemoryStorePaths paths{config::ProductDirs{tree / "home"}, tree / "home/memory.md"};
         auto r = tools::run_memory_call(paths, R"({"action":"remember","content":"after the lock"})", tree.path(),
-                                        std::chrono::system_clock::now());
+                                        std::chrono::system_clock::now(), wait);
         EXPECT_FALSE(r.is_error) << r.output;
         done = true;
     });
-    // The writer shows up as a blocked waiter on the lock file's inode.
-    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
-    for (bool waiting = false; !waiting;) {
-        std::ifstream locks("/proc/locks");
-        for (std::string line; std::getline(locks, line);) waiting = waiting || (line.find("->") != std::string::npos &&
-                                                                                 line.find(inode) != std::string::npos);
-    }
+    clock.wait_for_sleepers(1);
     EXPECT_FALSE(done);
-    std::ofstream(fifo) << "go\n";
+    holder.release();
+    while (!done) {
+        if (clock.sleepers() > 0) clock.advance(10ms);
+        std::this_thread::yield();
+    }
     remember.join();
     const std::string text = tree.read(".quorvel/memory.md");
     EXPECT_TRUE(text.starts_with("- before\n- from flock\n- after the lock <!-- quorvel-memory:v1 ")) << text;
+}
+
+TEST(MemoryStoreWriter, AHeldLockIsWaitedForBoundedAndCancellably) {
+    using namespace std::chrono_literals;
+    TempTree tree;
+    const MemoryFile file = memory_file(tree / ".quorvel");
+    ASSERT_TRUE(append_line(file, "- before\n"));
+    FlockHolder holder(tree, tree / ".quorvel/.memory-locks/memory.md.lock");
+    ManualClock clock;
+
+    struct Case {
+        const char* label;
+        std::chrono::nanoseconds limit;
+        bool cancel;
+        ErrorKind kind;
+    };
+    const Case cases[] = {
+        {"the time limit passes", 2s, false, ErrorKind::timed_out},
+        {"the caller is cancelled", 24h, true, ErrorKind::cancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        LockWait wait;
+        wait.limit = c.limit;
+        wait.clock = &clock;
+        std::optional<Result<void>> outcome;
+        std::atomic<bool> done{false};
+        std::thread writer([&] {
+            outcome.emplace(append_line(file, "- blocked\n", wait));
+            done = true;
+        });
+        clock.wait_for_sleepers(1);
+        if (c.cancel) wait.cancel.cancel();
+        while (!done) {
+            if (clock.sleepers() > 0) clock.advance(100ms);
+            std::this_thread::yield();
+        }
+        writer.join();
+        ASSERT_FALSE(*outcome);
+        EXPECT_EQ(outcome->error().kind(), c.kind);
+        if (c.kind == ErrorKind::timed_out)
+            EXPECT_EQ(outcome->error().message(), "timed out waiting for the memory lock " +
+                                                      (tree / ".quorvel/.memory-locks/memory.md.lock").string() +
+                                                      "; another process holds it, retry when it is done");
+    }
+    EXPECT_EQ(tree.read(".quorvel/memory.md"), "- before\n");
 }
 
 TEST(MemoryStoreWriter, TwoProcessesRememberingFiftyEachLeaveAHundredEntries) {
@@ -201,11 +278,63 @@ TEST(MemoryStoreForget, CaseInsensitiveAndNothingWrittenWithoutAMatch) {
     EXPECT_EQ(*removed, (std::vector<std::string>{"Uses Tabs", "old tabs note"}));
     EXPECT_EQ(tree.read(".quorvel/memory.md"), "# Memory\n- other\n");
     EXPECT_EQ(forget_matching(file, "  ").error().message(), "empty forget keyword");
+
+    auto spaced = forget_matching(file, "  OTHER ");  // typed with spaces around it
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(*spaced, (std::vector<std::string>{"other"}));
+    EXPECT_EQ(tree.read(".quorvel/memory.md"), "# Memory\n");
+}
+
+TEST(MemoryStoreWriter, ChangesThatWriteNothingIntoAMissingFileCreateNothing) {
+    TempTree tree;
+    const MemoryStorePaths paths{config::ProductDirs{tree / "home"}, tree / "home/memory.md"};
+    const auto now = std::chrono::system_clock::now();
+    struct Case {
+        const char* arguments;
+        const char* output;
+    };
+    const Case cases[] = {
+        {R"({"action":"forget","keyword":"tabs"})", "no memory entries matched 'tabs'."},
+        {R"({"action":"forget","keyword":"tabs","scope":"local"})", "no memory entries matched 'tabs'."},
+        {R"({"action":"deprecate","id":"m-1"})", "memory: update failed: memory ID not found in this scope: m-1"},
+        {R"({"action":"pin","id":"m-1","scope":"global"})",
+         "memory: update failed: memory ID not found in this scope: m-1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        EXPECT_EQ(tools::run_memory_call(paths, c.arguments, tree.path(), now).output, c.output);
+        EXPECT_TRUE(names_in(tree.path()).empty()) << "no folders, lock files or .gitignore";
+    }
+}
+
+TEST(MemoryStoreWriter, TemporaryFilesStayInTheIgnoredLockFolderAndStaleOnesGo) {
+    TempTree tree;
+    tree.file(".quorvel/memory.md", "- mine\n");
+    tree.file(".quorvel/.memory-locks/memory.md.tmp-left-by-a-crash", "- half written\n");
+    std::set<std::string> beside_during_write, locks_during_write;
+    auto look = [&] {
+        beside_during_write = names_in(tree / ".quorvel");
+        locks_during_write = names_in(tree / ".quorvel/.memory-locks");
+    };
+    auto edit = [](MemoryDocument& d) -> Result<void> {
+        d.lines.push_back(MemoryLine{"- added\n", std::nullopt});
+        return ok();
+    };
+    ASSERT_TRUE(edit_document(memory_file(tree / ".quorvel"), edit, {}, look));
+    // A crash at that moment would leave nothing that git could commit beside memory.md.
+    EXPECT_EQ(beside_during_write, (std::set<std::string>{".memory-locks", "memory.md"}));
+    ASSERT_EQ(locks_during_write.size(), 3u);
+    EXPECT_FALSE(locks_during_write.contains("memory.md.tmp-left-by-a-crash"));
+    EXPECT_EQ(names_in(tree / ".quorvel/.memory-locks"), (std::set<std::string>{".gitignore", "memory.md.lock"}));
+    EXPECT_EQ(tree.read(".quorvel/memory.md"), "- mine\n- added\n");
 }
 
 TEST(MemoryStoreGitignore, AgreesWithGitCheckIgnore) {
     quorvel::testing::ScratchDir dir;
-    const auto repo = dir.path();
+    // A home folder whose own .gitignore ignores everything, holding a repository of its own.
+    quorvel::testing::write_text(dir.path() / ".gitignore", "*\n");
+    const auto repo = dir.path() / "proj";
+    std::filesystem::create_directories(repo);
     quorvel::testing::run_in(repo, "git init -q");
     quorvel::testing::write_text(repo / ".gitignore", "*.log\nbuild/\n/top.md\n!keep.log\nsecret*\n");
     quorvel::testing::write_text(repo / "sub/.gitignore", "!again.log\nlocal\n");
@@ -213,6 +342,7 @@ TEST(MemoryStoreGitignore, AgreesWithGitCheckIgnore) {
     const std::vector<std::string> paths = {
         "a.log", "keep.log", "sub/again.log", "sub/x.log", "build/out.md", "src/build/y", "top.md", "sub/top.md",
         "sub/local/memory.md", "secrets/memory.md", "deep/a.md", "deep/notes.md", "plain.txt", "build",
+        ".quorvel/local/memory.md", ".quorvel/memory.md",
     };
     for (const std::string& rel : paths) {
         SCOPED_TRACE(rel);
@@ -221,6 +351,7 @@ TEST(MemoryStoreGitignore, AgreesWithGitCheckIgnore) {
         const bool git_says = std::system(command.c_str()) == 0;
         EXPECT_EQ(is_gitignored(repo / rel), git_says);
     }
+    EXPECT_FALSE(is_gitignored(dir.path() / "outside/memory.md")) << "outside any repository nothing is ignored";
 }
 
 TEST(MemoryStoreGitignore, TheLocalScopeGetsOneOnlyWhenNothingIgnoresIt) {
@@ -234,9 +365,16 @@ TEST(MemoryStoreGitignore, TheLocalScopeGetsOneOnlyWhenNothingIgnoresIt) {
     EXPECT_EQ(kept.read(".quorvel/local/.gitignore"), "# mine\n!memory.md\n");
 
     TempTree above;
+    above.dir(".git");
     above.file(".gitignore", ".quorvel/local/\n");
     ASSERT_TRUE(append_line(local_memory_file(above / ".quorvel"), "- x\n"));
     EXPECT_FALSE(std::filesystem::exists(above / ".quorvel/local/.gitignore"));
+
+    TempTree home;  // a rule file above the repository is not the repository's
+    home.file(".gitignore", "*\n");
+    home.dir("proj/.git");
+    ASSERT_TRUE(append_line(local_memory_file(home / "proj/.quorvel"), "- x\n"));
+    EXPECT_EQ(home.read("proj/.quorvel/local/.gitignore"), "*\n");
 }
 
 TEST(MemoryStoreLinks, PlantedLinksAreRefusedAndTheirTargetsUntouched) {
@@ -278,6 +416,26 @@ TEST(MemoryStoreLinks, PlantedLinksAreRefusedAndTheirTargetsUntouched) {
         EXPECT_EQ(load_entries(file).error().message(), "memory source is not a regular file");
         EXPECT_EQ(tree.read(c.target), "- victim\n");
     }
+}
+
+TEST(MemoryStoreModes, NewProjectFilesFollowTheUmask) {
+    TempTree tree;
+    const mode_t before = ::umask(022);
+    const bool project = static_cast<bool>(append_line(memory_file(tree / "p/.quorvel"), "- p\n"));
+    const bool local = static_cast<bool>(append_line(local_memory_file(tree / "p/.quorvel"), "- l\n"));
+    ::umask(before);
+    ASSERT_TRUE(project && local);
+    const std::pair<const char*, mode_t> expected[] = {
+        {"p/.quorvel", 0755},
+        {"p/.quorvel/memory.md", 0644},
+        {"p/.quorvel/.memory-locks", 0755},
+        {"p/.quorvel/.memory-locks/.gitignore", 0644},
+        {"p/.quorvel/.memory-locks/memory.md.lock", 0644},
+        {"p/.quorvel/local", 0755},
+        {"p/.quorvel/local/.gitignore", 0644},
+        {"p/.quorvel/local/memory.md", 0644},
+    };
+    for (const auto& [rel, mode] : expected) EXPECT_EQ(mode_of(tree / rel), mode) << rel;
 }
 
 TEST(MemoryStoreModes, GlobalMemoryIsPrivateAndAnEditKeepsAFilesMode) {
