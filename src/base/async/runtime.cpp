@@ -36,28 +36,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvel::async";
 
-bool is_cancellation(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const Cancelled&) {
-        return true;
-    } catch (const boost::system::system_error& e) {
-        return e.code() == asio::error::operation_aborted;
-    } catch (...) {
-        return false;
-    }
-}
-
-std::string describe(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
-
 void name_this_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
 
 }  // namespace
@@ -102,7 +80,7 @@ public:
                        [this, name = std::move(name)](std::exception_ptr error) {
                            if (error && !is_cancellation(error)) {
                                QV_ERROR(kLogTarget, "task ended by an uncaught exception",
-                                        {"task", name}, {"error", describe(error)});
+                                        {"task", name}, {"error", describe_exception(error)});
                            }
                            task_ended();
                        });
@@ -162,7 +140,7 @@ private:
                 return nullptr;
             } catch (...) {
                 QV_ERROR(kLogTarget, "runtime worker caught an exception from a handler",
-                         {"error", describe(std::current_exception())});
+                         {"error", describe_exception(std::current_exception())});
             }
         }
     }
@@ -246,5 +224,27 @@ void spawn(Task<void> task, std::string name) {
 }
 
 bool on_runtime_thread() { return detail::current_runtime() != nullptr; }
+
+bool is_cancellation(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const Cancelled&) {
+        return true;
+    } catch (const boost::system::system_error& e) {
+        return e.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string describe_exception(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
 
 }  // namespace quorvel::async

@@ -80,6 +80,12 @@ void spawn(Task<void> task, std::string name = "task");
 // True on a worker or blocking thread of some runtime.
 bool on_runtime_thread();
 
+// True when `error` is how an operation ends on cancellation (`Cancelled`, operation_aborted):
+// a task lets it through so that it ends quietly.
+bool is_cancellation(std::exception_ptr error);
+// The exception's `what()`, or "unknown exception".
+std::string describe_exception(std::exception_ptr error);
+
 namespace detail {
 
 // Runs `job` on the blocking pool of the calling thread's runtime and resumes when it is done.

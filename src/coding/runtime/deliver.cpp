@@ -119,7 +119,7 @@ DeliverReceipt assign_turn(RuntimeState& state, bool slash_command) {
 
 }  // namespace deliver_detail
 
-async::Task<void> deliver(RuntimeState& state, command::Deliver request) {
+async::Task<void> deliver(RuntimeState& state, command::Deliver& request) {
     namespace d = deliver_detail;
     log::write(log::Level::debug, d::kDeliverLogTarget, "request preparation timing",
                {{"stage", "runtime_submit_received"}, {"generation", request.generation}, {"pid", ::getpid()}});

@@ -8,7 +8,8 @@ namespace quorvel::coding::runtime {
 
 struct RuntimeState;
 
-// Answers the command's reply exactly once.
-async::Task<void> deliver(RuntimeState& state, command::Deliver request);
+// Answers the command's reply exactly once, unless it throws: the request stays the caller's, so
+// the caller answers it then.
+async::Task<void> deliver(RuntimeState& state, command::Deliver& request);
 
 }  // namespace quorvel::coding::runtime

@@ -137,7 +137,7 @@ void withdraw_call_requests(RuntimeState& state, std::string_view call_id) {
         publish_phase(state, RuntimePhase::Running);
 }
 
-async::Task<void> answer_question(RuntimeState& state, command::AnswerQuestion request) {
+async::Task<void> answer_question(RuntimeState& state, command::AnswerQuestion& request) {
     if (request.generation != state.generation || !state.agent_ready) {
         (void)request.reply.send(RuntimeError::unavailable());
         co_return;

@@ -65,7 +65,8 @@ async::Task<void> on_person_request(RuntimeState& state, harness::frontend::Requ
 // are withdrawn and reported resolved.
 void withdraw_call_requests(RuntimeState& state, std::string_view call_id);
 
-// A front end's answer to an open request; answers the command's reply exactly once.
-async::Task<void> answer_question(RuntimeState& state, command::AnswerQuestion request);
+// A front end's answer to an open request; answers the command's reply exactly once unless it
+// throws (the caller, which keeps the request, answers it then).
+async::Task<void> answer_question(RuntimeState& state, command::AnswerQuestion& request);
 
 }  // namespace quorvel::coding::runtime

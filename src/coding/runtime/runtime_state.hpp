@@ -83,6 +83,8 @@ struct RuntimeState {
     RuntimePhase phase = RuntimePhase::Idle;
 
     bool commands_open = true;
+    // A release or the stop sequence has begun: a handler fault from here on ends the task.
+    bool ending = false;
     bool quiesced = false;
     bool agent_ready = true;
     bool agent_stopped = false;

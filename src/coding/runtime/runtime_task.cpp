@@ -1,7 +1,10 @@
 // The runtime task: its first poll, the loop top, the wait and what each source's result goes to.
 #include "coding/runtime/runtime_task.hpp"
 
+#include <exception>
+
 #include "coding/runtime/event_dispatch.hpp"
+#include "coding/runtime/runtime_fault.hpp"
 #include "coding/runtime/runtime_task_commands.hpp"
 #include "coding/runtime/runtime_task_wait.hpp"
 #include "coding/runtime/spawn_runtime.hpp"
@@ -11,6 +14,8 @@
 namespace quorvel::coding::runtime {
 
 namespace runtime_task_detail {
+
+enum class TaskStep : std::uint8_t { Continue, Ended };
 
 std::unique_ptr<Engine> engine_of(const std::shared_ptr<plexus::App>& app) {
     if (!app || !app->core) return nullptr;
@@ -78,6 +83,36 @@ WaitMask loop_top(RuntimeState& state, WaitSources& sources) {
     return mask;
 }
 
+// What one ready source's result goes to; `Ended` once the task has run its end.
+async::Task<TaskStep> take_wait_result(RuntimeState& state, WaitResult next) {
+    switch (next.branch) {
+        case WaitBranch::Commands:
+            if (next.ended) {
+                state.commands_open = false;
+            } else {
+                auto step = co_await take_command(state, std::move(*next.command));
+                if (step == CommandStep::Released) co_return TaskStep::Ended;
+            }
+            break;
+        case WaitBranch::KernelCommands:
+            if (next.ended) {
+                co_await run_stop_sequence(state);
+                co_return TaskStep::Ended;
+            }
+            (void)engine::send_command(state, std::move(*next.engine_command));
+            break;
+        case WaitBranch::EngineEvents:
+            if (next.ended) {
+                co_await run_stop_sequence(state);
+                co_return TaskStep::Ended;
+            }
+            co_await dispatch_kernel_event(state, std::move(*next.event));
+            break;
+        default: break;
+    }
+    co_return TaskStep::Continue;
+}
+
 }  // namespace runtime_task_detail
 
 RuntimeState runtime_state_from_record(RuntimeRecord record) {
@@ -94,7 +129,14 @@ RuntimeState runtime_state_from_record(RuntimeRecord record) {
 
 async::Task<void> run_coding_runtime(RuntimeState state) {
     namespace d = runtime_task_detail;
-    d::first_poll(state);
+    using d::TaskStep;
+    std::exception_ptr fault;
+    try {
+        d::first_poll(state);
+    } catch (...) {
+        fault = std::current_exception();
+    }
+    if (fault && !recover_from_handler_fault(state, fault)) co_return;
     WaitSources sources{&state.ends.commands, &state.ends.kernel_commands, state.engine ? &state.engine->events() : nullptr,
                         &state.wakeups};
     attach_wait_doorbell(sources, state.doorbell);
@@ -102,31 +144,16 @@ async::Task<void> run_coding_runtime(RuntimeState state) {
     for (;;) {
         const WaitMask mask = d::loop_top(state, sources);
         WaitResult next = co_await wait.next(sources, mask, WaitDeadlines{});
-        switch (next.branch) {
-            case WaitBranch::Commands:
-                if (next.ended) {
-                    state.commands_open = false;
-                } else {
-                    auto step = co_await take_command(state, std::move(*next.command));
-                    if (step == CommandStep::Released) co_return;
-                }
-                break;
-            case WaitBranch::KernelCommands:
-                if (next.ended) {
-                    co_await run_stop_sequence(state);
-                    co_return;
-                }
-                (void)engine::send_command(state, std::move(*next.engine_command));
-                break;
-            case WaitBranch::EngineEvents:
-                if (next.ended) {
-                    co_await run_stop_sequence(state);
-                    co_return;
-                }
-                co_await dispatch_kernel_event(state, std::move(*next.event));
-                break;
-            default: break;
+        // A handler that throws must not take the task down with replies unanswered.
+        fault = nullptr;
+        TaskStep step = TaskStep::Continue;
+        try {
+            step = co_await d::take_wait_result(state, std::move(next));
+        } catch (...) {
+            fault = std::current_exception();
         }
+        if (fault && !recover_from_handler_fault(state, fault)) co_return;
+        if (step == TaskStep::Ended) co_return;
     }
 }
 

@@ -2,6 +2,8 @@
 // release and the stop sequence.
 #include "coding/runtime/runtime_task_commands.hpp"
 
+#include <exception>
+
 #include "coding/runtime/agent_stop.hpp"
 #include "coding/runtime/command_admission.hpp"
 #include "coding/runtime/deliver.hpp"
@@ -42,17 +44,11 @@ void cancel_open_work(RuntimeState& state) {
     state.open_requests.clear();
 }
 
-}  // namespace runtime_task_commands_detail
-
-async::Task<CommandStep> take_command(RuntimeState& state, RuntimeCommand command) {
-    namespace d = runtime_task_commands_detail;
-    auto admitted =
-        admit_command(std::move(command), AdmissionState{state.stop_reason.has_value(), state.mcp_reconnect_in_flight},
-                      state.ends.emitter);
-    if (!admitted) co_return CommandStep::Continue;
-    const std::uint8_t tag = admitted->tag();
-    auto& request = admitted->request;
-    switch (tag) {
+// The handler of the admitted command's tag; handlers take the request by reference, so that its
+// reply stays here.
+async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admitted) {
+    auto& request = admitted.request;
+    switch (admitted.tag()) {
         case 0: {
             auto& list = std::get<command::ListGoalQuestions>(request);
             (void)list.reply.send({});
@@ -63,19 +59,41 @@ async::Task<CommandStep> take_command(RuntimeState& state, RuntimeCommand comman
             co_await release_runtime(state, generation);
             co_return CommandStep::Released;
         }
-        case 4: co_await deliver(state, std::move(std::get<command::Deliver>(request))); break;
-        case 5: co_await answer_question(state, std::move(std::get<command::AnswerQuestion>(request))); break;
-        case 7: co_await request_snapshot(state, std::move(std::get<command::RequestSnapshot>(request))); break;
-        case 14: d::answer_current_config(state, std::move(std::get<command::CurrentConfig>(request))); break;
-        case 17: d::await_mcp_startup(state, std::move(std::get<command::AwaitMcpStartup>(request))); break;
-        default:
-            answer_with_error(std::move(*admitted), state.ends.emitter, kRefusedAtAdmission, refused_command_error(tag));
+        case 4: co_await deliver(state, std::get<command::Deliver>(request)); break;
+        case 5: co_await answer_question(state, std::get<command::AnswerQuestion>(request)); break;
+        case 7: co_await request_snapshot(state, std::get<command::RequestSnapshot>(request)); break;
+        case 14: answer_current_config(state, std::move(std::get<command::CurrentConfig>(request))); break;
+        case 17: await_mcp_startup(state, std::move(std::get<command::AwaitMcpStartup>(request))); break;
+        default: {
+            const std::uint8_t tag = admitted.tag();
+            answer_with_error(std::move(admitted), state.ends.emitter, kRefusedAtAdmission, refused_command_error(tag));
             break;
+        }
     }
     co_return CommandStep::Continue;
 }
 
+}  // namespace runtime_task_commands_detail
+
+async::Task<CommandStep> take_command(RuntimeState& state, RuntimeCommand command) {
+    auto admitted =
+        admit_command(std::move(command), AdmissionState{state.stop_reason.has_value(), state.mcp_reconnect_in_flight},
+                      state.ends.emitter);
+    if (!admitted) co_return CommandStep::Continue;
+    std::exception_ptr fault;
+    try {
+        const CommandStep step = co_await runtime_task_commands_detail::serve_command(state, *admitted);
+        co_return step;
+    } catch (...) {
+        fault = std::current_exception();
+    }
+    // The handler may have thrown before answering: a reply already sent makes this a no-op.
+    answer_with_error(std::move(*admitted), state.ends.emitter, kDrainedAtStop, RuntimeError::unavailable());
+    std::rethrow_exception(fault);
+}
+
 async::Task<void> release_runtime(RuntimeState& state, std::uint64_t generation) {
+    state.ending = true;
     if (generation == state.generation) publish_phase(state, RuntimePhase::Releasing);
     runtime_task_commands_detail::cancel_open_work(state);
     StopOutcome outcome = co_await stop_active_agent(state);
@@ -90,6 +108,7 @@ async::Task<void> release_runtime(RuntimeState& state, std::uint64_t generation)
 }
 
 async::Task<void> run_stop_sequence(RuntimeState& state) {
+    state.ending = true;
     close_pending_inputs(state.ends.emitter);
     publish_phase(state, RuntimePhase::Stopping);
     for (auto& waiter : state.snapshot_waiters) (void)waiter.send(RuntimeError::unavailable());

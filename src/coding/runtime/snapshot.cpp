@@ -43,7 +43,7 @@ async::Task<void> answer_snapshot_waiters_with(RuntimeState& state, SharedConver
     state.snapshot_waiters.clear();
 }
 
-async::Task<void> request_snapshot(RuntimeState& state, command::RequestSnapshot request) {
+async::Task<void> request_snapshot(RuntimeState& state, command::RequestSnapshot& request) {
     if (request.generation != state.generation || !state.agent_ready) {
         (void)request.reply.send(RuntimeError::unavailable());
         co_return;

@@ -9,9 +9,10 @@ namespace quorvel::coding::runtime {
 struct RuntimeState;
 struct StopOutcome;
 
-// Answers the command's reply exactly once, now or when the next snapshot arrives. During a turn
+// Answers the command's reply exactly once, now or when the next snapshot arrives (unless it
+// throws first: the caller, which keeps the request, answers it then). During a turn
 // every request waits for the turn's own snapshot, so one engine command serves them all.
-async::Task<void> request_snapshot(RuntimeState& state, command::RequestSnapshot request);
+async::Task<void> request_snapshot(RuntimeState& state, command::RequestSnapshot& request);
 
 // Answers every waiter with the conversation, the stored session (the conversation itself without
 // one) and the conversation revision; keeps the conversation for a runtime without a stored session.

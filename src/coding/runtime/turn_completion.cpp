@@ -34,6 +34,14 @@ void record_active_time(RuntimeState& state) {
     accounting.totals.active = add_turn_durations(elapsed, carried);
 }
 
+// The turn's open requests are closed and every snapshot waiter is failed with `message`.
+void close_turn_waiters(RuntimeState& state, const std::string& message) {
+    state.open_requests.clear();
+    for (auto& waiter : state.snapshot_waiters) (void)waiter.send(RuntimeError::snapshot_unavailable(message));
+    state.snapshot_waiters.clear();
+    state.snapshot_requested = false;
+}
+
 // What both failures share: the turn is taken out, its requests closed, every waiter failed, and
 // the turn's end published in its failure form with end code 5; the person sees why first when
 // `show_notice` is set.
@@ -41,28 +49,19 @@ void end_turn_as_failed(RuntimeState& state, const std::string& message, bool sh
     const std::uint64_t turn = state.active_turn.value_or(0);
     state.active_turn.reset();
     state.turn_end_code = kNoEndCode;
-    state.open_requests.clear();
     if (state.loop_active) state.loop_active->store(false);
-    for (auto& waiter : state.snapshot_waiters) (void)waiter.send(RuntimeError::snapshot_unavailable(message));
-    state.snapshot_waiters.clear();
+    close_turn_waiters(state, message);
     if (show_notice) emit(state, transcript_event(harness::frontend::Error{message, std::nullopt}));
     std::optional<TurnRecord> record = std::exchange(state.turn_record, std::nullopt);
     state.accounting = {};
     emit(state, live::TurnEnded{message, std::move(record), turn,
                                 static_cast<std::uint8_t>(kernel::StopReason::ProviderError), {}});
-    state.snapshot_requested = false;
 }
 
 // The session on disk may lack what the turn did: the runtime stops serving the agent, so that
 // nothing more runs unrecorded, and keeps answering commands until it is released.
 void stop_on_persistence_failure(RuntimeState& state, const std::string& failure) {
-    state.stop_reason = failure;
-    end_turn_as_failed(state, std::string(kPersistenceStoppedPrefix) + failure, /*show_notice=*/true);
-    (void)engine::send_command(state, harness::frontend::Close{});
-    state.engine.reset();
-    state.app.reset();
-    state.agent_ready = false;
-    publish_phase(state, RuntimePhase::Stopped);
+    stop_serving_agent(state, failure, std::string(kPersistenceStoppedPrefix) + failure, /*end_turn=*/true);
 }
 
 // The engine no longer takes commands; no stop reason, since the session itself is intact.
@@ -73,6 +72,25 @@ void stop_on_snapshot_delivery_failure(RuntimeState& state) {
 }
 
 }  // namespace turn_completion_detail
+
+void stop_serving_agent(RuntimeState& state, std::string reason, const std::string& message, bool end_turn) {
+    state.stop_reason = std::move(reason);
+    if (end_turn) {
+        turn_completion_detail::end_turn_as_failed(state, message, /*show_notice=*/true);
+    } else {
+        turn_completion_detail::close_turn_waiters(state, message);
+        emit(state, live::Notice{message});
+    }
+    // Dropping the engine ends the agent even when it would not take the stop command.
+    try {
+        (void)engine::send_command(state, harness::frontend::Close{});
+    } catch (...) {
+    }
+    state.engine.reset();
+    state.app.reset();
+    state.agent_ready = false;
+    publish_phase(state, RuntimePhase::Stopped);
+}
 
 void complete_turn(RuntimeState& state, kernel::StopReason engine_reason) {
     namespace d = turn_completion_detail;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "coding/runtime/turn_totals.hpp"
@@ -15,6 +16,13 @@ struct RuntimeState;
 inline constexpr std::string_view kPersistenceStoppedPrefix =
     "session persistence became uncertain; runtime stopped: ";
 inline constexpr std::string_view kSnapshotDeliveryFailed = "kernel snapshot command delivery failed";
+
+// The runtime stops serving the agent and keeps answering commands until it is released:
+// `reason` becomes the stop reason (every later command but release is refused `Unavailable`),
+// with `end_turn` the turn ends in its failure form with `message` (else the person is only shown
+// it), every snapshot waiter and open request is closed, the engine is stopped and dropped, and
+// the phase is Stopped.
+void stop_serving_agent(RuntimeState& state, std::string reason, const std::string& message, bool end_turn);
 
 // Publishes the session's new title and warning, records the turn's active time, stops the runtime
 // when the session's events could not all be written, else asks the engine for the snapshot that

@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "base/async/oneshot.hpp"
 #include "base/log.hpp"
@@ -88,6 +90,30 @@ TEST(Runtime, ThrowingTaskEndsOnlyItselfAndIsLogged) {
     EXPECT_NE(logged.find("task ended by an uncaught exception"), std::string::npos) << logged;
     EXPECT_NE(logged.find("failing"), std::string::npos) << logged;
     EXPECT_NE(logged.find("task failure for the test"), std::string::npos) << logged;
+}
+
+TEST(Runtime, CancellationIsToldApartFromFailures) {
+    struct Case {
+        const char* name;
+        std::exception_ptr error;
+        bool cancellation;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"cancelled", std::make_exception_ptr(Cancelled()), true, "cancelled"},
+        {"aborted", std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted)), true, ""},
+        {"other system error", std::make_exception_ptr(boost::system::system_error(boost::asio::error::broken_pipe)),
+         false, ""},
+        {"failure", std::make_exception_ptr(std::runtime_error("disk gone")), false, "disk gone"},
+        {"not a std::exception", std::make_exception_ptr(42), false, "unknown exception"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(is_cancellation(c.error), c.cancellation);
+        if (!c.text.empty()) {
+            EXPECT_EQ(describe_exception(c.error), c.text);
+        }
+    }
 }
 
 TEST(Runtime, SpawnFromInsideATaskUsesTheSameRuntime) {
