@@ -169,7 +169,8 @@ async::Task<void> deliver(RuntimeState& state, command::Deliver& request) {
     }
     if (!engine::send_command(state, sent)) {
         state.agent_ready = false;
-        state.active_turn.reset();
+        // A turn this input opened never started; a running turn it was to steer is still running.
+        if (receipt.disposition == DeliverDisposition::NewTurn) state.active_turn.reset();
         publish_phase(state, RuntimePhase::Stopped);
         (void)request.reply.send(RuntimeError::delivery_failed());
         co_return;

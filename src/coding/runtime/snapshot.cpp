@@ -6,6 +6,7 @@
 #include "coding/runtime/agent_stop.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/stored_snapshot.hpp"
+#include "coding/runtime/turn_completion.hpp"
 
 namespace quorvel::coding::runtime {
 
@@ -76,6 +77,8 @@ async::Task<void> answer_snapshot_waiters(RuntimeState& state, const StopOutcome
     state.active_turn.reset();
     state.turn_end_code = kNoEndCode;
     state.cancellation_pending = false;
+    // A turn whose end the engine reported has its time already; one cut short stops its clock now.
+    if (state.accounting.started) record_turn_active_time(state);
     emit(state, live::TurnEnded{std::nullopt, state.turn_record, turn, code, std::exchange(state.accounting.totals, {})});
 }
 

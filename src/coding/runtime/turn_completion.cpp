@@ -23,17 +23,6 @@ std::optional<std::string> take_persistence_failure(RuntimeState& state) {
     return state.parts->session.write_slots->failure.take();
 }
 
-void record_active_time(RuntimeState& state) {
-    TurnAccounting& accounting = state.accounting;
-    TurnDuration elapsed;
-    if (accounting.started) elapsed = turn_duration_between(*accounting.started, state.clock->mono_now());
-    accounting.started.reset();
-    const TurnDuration carried =
-        accounting.carried_generation == state.generation ? accounting.carried : TurnDuration{};
-    accounting.carried = {};
-    accounting.totals.active = add_turn_durations(elapsed, carried);
-}
-
 // The turn's open requests are closed and every snapshot waiter is failed with `message`.
 void close_turn_waiters(RuntimeState& state, const std::string& message) {
     state.open_requests.clear();
@@ -73,6 +62,17 @@ void stop_on_snapshot_delivery_failure(RuntimeState& state) {
 
 }  // namespace turn_completion_detail
 
+void record_turn_active_time(RuntimeState& state) {
+    TurnAccounting& accounting = state.accounting;
+    TurnDuration elapsed;
+    if (accounting.started) elapsed = turn_duration_between(*accounting.started, state.clock->mono_now());
+    accounting.started.reset();
+    const TurnDuration carried =
+        accounting.carried_generation == state.generation ? accounting.carried : TurnDuration{};
+    accounting.carried = {};
+    accounting.totals.active = add_turn_durations(elapsed, carried);
+}
+
 void stop_serving_agent(RuntimeState& state, std::string reason, const std::string& message, bool end_turn) {
     state.stop_reason = std::move(reason);
     if (end_turn) {
@@ -97,7 +97,7 @@ void complete_turn(RuntimeState& state, kernel::StopReason engine_reason) {
     state.steered_history.clear();
     const std::uint8_t code = recorded_end_code(engine_reason);
     d::flush_session_notices(state);
-    d::record_active_time(state);
+    record_turn_active_time(state);
     if (auto failure = d::take_persistence_failure(state)) {
         d::stop_on_persistence_failure(state, *failure);
         return;

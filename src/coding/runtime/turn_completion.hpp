@@ -24,6 +24,10 @@ inline constexpr std::string_view kSnapshotDeliveryFailed = "kernel snapshot com
 // the phase is Stopped.
 void stop_serving_agent(RuntimeState& state, std::string reason, const std::string& message, bool end_turn);
 
+// Stops the turn's clock: its totals get the active time since it started, plus what an earlier
+// engine turn of the same generation carried over.
+void record_turn_active_time(RuntimeState& state);
+
 // Publishes the session's new title and warning, records the turn's active time, stops the runtime
 // when the session's events could not all be written, else asks the engine for the snapshot that
 // closes the turn.

@@ -192,6 +192,24 @@ TEST(DeliverTest, AnEngineThatIsGoneStopsTheRuntime) {
     EXPECT_EQ(refusal(deliver_to(runtime, typed("hello again"))), RuntimeError::unavailable());
 }
 
+TEST(DeliverTest, AnEngineGoneWhileSteeringLeavesTheRunningTurnItsNumber) {
+    ScriptedRuntime runtime;
+    auto first = deliver_to(runtime, typed("fix the parser"));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->turn, 1U);
+    runtime.script->refuse_commands();
+    EXPECT_EQ(refusal(deliver_to(runtime, typed("also the lexer"))), RuntimeError::delivery_failed());
+    EXPECT_EQ(runtime.phase(), RuntimePhase::Stopped);
+
+    // The turn still ends as the one that ran.
+    ASSERT_TRUE(runtime.script->push(fe::TurnFinished{kernel::StopReason::Stopped, 1, std::nullopt}));
+    const auto events = runtime.events_through(live_event_tag(live::TurnEnded{}));
+    ASSERT_FALSE(events.empty());
+    const auto* ended = std::get_if<live::TurnEnded>(&events.back());
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->turn, 1U);
+}
+
 class EchoCommand final : public harness::Command {
 public:
     harness::HarnessCommandSpec spec() const override { return {"echo", "echoes", std::nullopt, false, false, 3}; }

@@ -184,6 +184,7 @@ TEST(RuntimeTurnTest, ReleasingDuringATurnEndsItAsCancelled) {
     script_one_tool_turn(runtime);
     ASSERT_TRUE(deliver_plain_text(runtime, "read main.cpp"));
     (void)events_through_forwarded(runtime, 19);
+    runtime.clock.advance(std::chrono::milliseconds(1500));
     auto waiting = runtime.send<SnapshotAnswer>([&](auto reply) { return command::RequestSnapshot{0, std::move(reply)}; });
     runtime.send_unanswered(command::Release{0});
     EXPECT_EQ(runtime.wait_ended().state, 0);
@@ -194,6 +195,8 @@ TEST(RuntimeTurnTest, ReleasingDuringATurnEndsItAsCancelled) {
     const live::TurnEnded ended = last_turn_end(runtime.events_through(10));
     EXPECT_EQ(ended.turn, 1U);
     EXPECT_EQ(ended.code, 8) << "no end reported by the engine: cancelled";
+    EXPECT_EQ(ended.totals.tool_calls, 1U);
+    EXPECT_EQ(ended.totals.active, (TurnDuration{1, 500'000'000})) << "the time it ran until the release";
 }
 
 }  // namespace
