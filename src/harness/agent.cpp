@@ -102,6 +102,23 @@ AgentRef current_realm_agent(const plexus::Context& ctx) {
     return nullptr;
 }
 
+AgentRef lookup_realm_agent(const plexus::Context& ctx) {
+    auto registry = service::lookup_agents(ctx.core(), ctx.realm());
+    if (!registry) return nullptr;
+    const std::vector<AgentRef> agents = registry_list(*registry);
+    AgentRef found;
+    plexus::walk_realm_chain(*ctx.core().realms, ctx.realm(), [&](plexus::RealmId at) {
+        for (const AgentRef& agent : agents) {
+            if (agent->context().realm() != at) continue;
+            found = agent;
+            return true;
+        }
+        return false;
+    });
+    if (!found && agents.size() == 1) found = agents.front();
+    return found;
+}
+
 std::optional<std::string> asker_name(const plexus::Context& ctx) {
     plexus::Context current = plexus::context::current_or(ctx);
     AgentRef owner = realm_owner(current.core(), current.realm());

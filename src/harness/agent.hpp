@@ -141,6 +141,9 @@ AgentRef realm_owner(plexus::PlexusCore& core, plexus::RealmId realm);
 // current realm, or its parent when it has one; with no owner, the first registered agent
 // without a parent. Null when no `agents` seam is visible or no agent qualifies.
 AgentRef current_realm_agent(const plexus::Context& ctx);
+// The agent owning the context's realm or the nearest realm above it; with none, the only
+// registered agent when exactly one is registered.
+AgentRef lookup_realm_agent(const plexus::Context& ctx);
 // When the owner of the current realm has a parent: the last '/'-separated segment of its name.
 std::optional<std::string> asker_name(const plexus::Context& ctx);
 

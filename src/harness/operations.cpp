@@ -103,7 +103,7 @@ std::string first_line(std::string_view text) {
 }
 }  // namespace
 
-std::string render_tools(const plexus::Context& ctx) {
+std::string render_tools(const plexus::Context& ctx, bool names_only) {
     auto toolbox = service::lookup_tools(ctx.core(), ctx.realm());
     if (!toolbox) return "tools: no tool catalog is mounted.";
     std::vector<kernel::ToolHandle> tools;
@@ -111,7 +111,11 @@ std::string render_tools(const plexus::Context& ctx) {
         if (auto tool = seams::toolbox_find(*toolbox, name)) tools.push_back(std::move(tool));
     if (tools.empty()) return "tools: the catalog is mounted but empty.";
     std::string out = std::to_string(tools.size()) + " tools are registered right now:\n";
-    for (const auto& tool : tools) out += "  " + tool->name() + " — " + first_line(tool->description()) + "\n";
+    for (const auto& tool : tools) {
+        out += "  " + tool->name();
+        if (!names_only) out += " — " + first_line(tool->description());
+        out += "\n";
+    }
     return out;
 }
 

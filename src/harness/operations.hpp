@@ -66,7 +66,9 @@ void describe_with(const plexus::Context& ctx, DescriptionKind kind, std::string
                    TextProvider provider);
 std::vector<std::string> collect(const plexus::Context& ctx, DescriptionKind kind);
 std::string render_knobs(const plexus::Context& ctx);
-std::string render_tools(const plexus::Context& ctx);
+// The tool catalogue: one line per tool, its name and, unless `names_only`, its description's
+// first non-blank line.
+std::string render_tools(const plexus::Context& ctx, bool names_only = false);
 std::optional<std::string> models_notice(const plexus::Context& ctx);
 std::optional<std::string> models_notice_for(const ModelCatalog& catalog);
 

@@ -203,4 +203,10 @@ Result<void> register_tool(const plexus::Context& ctx, const std::shared_ptr<Too
     return ok();
 }
 
+Result<void> register_if_toolbox(const plexus::Context& ctx, std::vector<kernel::ToolHandle> tools) {
+    auto toolbox = plexus::service::lookup<plexus::seams::Tools>(ctx);
+    if (!toolbox) return ok();
+    return register_tool(ctx, toolbox, std::move(tools));
+}
+
 }  // namespace quorvel::harness::tools

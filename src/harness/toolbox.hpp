@@ -100,6 +100,9 @@ namespace tools {
 // Registers each tool under the fiber's label and withdraws it when the fiber ends.
 Result<void> register_tool(const plexus::Context& ctx, const std::shared_ptr<Toolbox>& toolbox,
                            std::vector<kernel::ToolHandle> tools);
+// As `register_tool` in the visible `tools` seam; with no such seam nothing is registered and
+// the call succeeds.
+Result<void> register_if_toolbox(const plexus::Context& ctx, std::vector<kernel::ToolHandle> tools);
 }  // namespace tools
 
 }  // namespace quorvel::harness

@@ -17,11 +17,15 @@
 #include "coding/session_store/session_store_row.hpp"
 #include "harness/handle/row.hpp"
 #include "harness/plugins/agent_loop.hpp"
+#include "harness/plugins/ask_row.hpp"
+#include "harness/plugins/findings_row.hpp"
 #include "harness/plugins/memory_row.hpp"
 #include "harness/plugins/model_rows.hpp"
+#include "harness/plugins/persona_rows.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/plugins/product_dirs_row.hpp"
 #include "harness/plugins/registries.hpp"
+#include "harness/plugins/self_knowledge_row.hpp"
 #include "harness/plugins/todo_row.hpp"
 #include "harness/plugins/tool_catalog.hpp"
 #include "harness/plugins/tool_rows.hpp"
@@ -63,7 +67,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 48> kBuiltRows{{
+const std::array<BuiltRow, 54> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -87,6 +91,12 @@ const std::array<BuiltRow, 48> kBuiltRows{{
     {"tool-ast-grep", [](Clock&) { return tool_rows::tool_ast_grep_row(); }},
     {"tool-bash", [](Clock&) { return tool_rows::tool_bash_row(); }},
     {"memory", [](Clock&) { return harness::memory_row::plugin(); }},
+    {"tool-report-finding", [](Clock&) { return harness::findings_row::plugin(); }},
+    {"tool-ask", [](Clock&) { return harness::ask_row::plugin(); }},
+    {"self-knowledge", [](Clock&) { return harness::self_knowledge::plugin(); }},
+    {"project-instructions", [](Clock&) { return harness::project_instructions::plugin(); }},
+    {"persona-coding", [](Clock&) { return harness::persona_rows::coding_plugin(); }},
+    {"persona-security", [](Clock&) { return harness::persona_rows::security_plugin(); }},
     {"agent-loop", [](Clock&) { return harness::agent_loop::plugin(); }},
     {"tool-args-repair", [](Clock&) { return policy::tool_args_repair_row(); }},
     {"tool-exec-parallel", [](Clock&) { return policy::tool_exec_parallel_row(); }},

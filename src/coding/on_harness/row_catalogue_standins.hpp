@@ -11,12 +11,12 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 81> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 75> kRowsNotBuiltYet{
     // generic rows
     "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
     "codeintel", "code-graph", "tool-web", "model-catalog", "llm-utility-selected", "mcp",
-    "tool-report-finding", "subagent-in-process", "team-in-process", "tool-ask", "recall",
-    "self-knowledge", "project-instructions", "persona-coding", "persona-security", "delegation-bounds",
+    "subagent-in-process", "team-in-process", "recall",
+    "delegation-bounds",
     "sensitive-paths", "approval", "tool-result-cap", "tool-open-file-workspace", "tool-output-artifact",
     "compaction-overflow", "compaction-tail", "compaction-summary", "skill-permissions",
     "session-title-first-prompt", "session-title-model", "session-title-on-first-prompt",
