@@ -22,7 +22,8 @@ std::string finding_args(std::string_view overrides) {
                            {"file_path", "src/a.cpp"},
                            {"line_start", 10},
                            {"suggestion", "check the bound"}};
-    for (auto& [key, value] : nlohmann::json::parse(overrides).items()) {
+    const nlohmann::json changes = nlohmann::json::parse(overrides);
+    for (const auto& [key, value] : changes.items()) {
         if (value.is_string() && value.get<std::string>() == "<absent>")
             args.erase(key);
         else
