@@ -15,7 +15,10 @@
 #include "harness/toolbox.hpp"
 #include "plexus/app.hpp"
 #include "plexus/core.hpp"
+#include "plexus/seams.hpp"
 #include "plexus/service.hpp"
+#include "harness/agent.hpp"
+#include "harness/seams.hpp"
 
 namespace {
 
