@@ -236,14 +236,24 @@ void print_ratios() {
 
 }  // namespace
 
-BENCHMARK(BM_GrepTool)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GrepRipgrep)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GlobTool)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GlobFind)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_GlobRipgrepFiles)->DenseRange(0, 1)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_IndexQuery)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+// Each of our runs is followed by its peer's on the same tree, so that a load that comes and goes
+// on a shared machine weighs on both sides of a ratio alike.
+void register_benchmarks() {
+    auto timed = [](benchmark::internal::Benchmark* b) { b->Unit(benchmark::kMillisecond)->Iterations(3); };
+    for (int tree = 0; tree < 2; ++tree) {
+        for (int c = 0; c < static_cast<int>(std::size(kGrepCases)); ++c) {
+            timed(benchmark::RegisterBenchmark("BM_GrepTool", BM_GrepTool)->Args({tree, c}));
+            timed(benchmark::RegisterBenchmark("BM_GrepRipgrep", BM_GrepRipgrep)->Args({tree, c}));
+        }
+        timed(benchmark::RegisterBenchmark("BM_GlobTool", BM_GlobTool)->Arg(tree));
+        timed(benchmark::RegisterBenchmark("BM_GlobFind", BM_GlobFind)->Arg(tree));
+        timed(benchmark::RegisterBenchmark("BM_GlobRipgrepFiles", BM_GlobRipgrepFiles)->Arg(tree));
+    }
+    benchmark::RegisterBenchmark("BM_IndexQuery", BM_IndexQuery)->DenseRange(0, 1)->Unit(benchmark::kMicrosecond);
+}
 
 int main(int argc, char** argv) {
+    register_benchmarks();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

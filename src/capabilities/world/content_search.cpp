@@ -174,7 +174,13 @@ class FileScan {
 public:
     FileScan(const LineMatcher& matcher, std::string_view buf, const fs::path& path, std::size_t context,
              Collector& out)
-        : re_(matcher.regex()), literal_(matcher.literal()), buf_(buf), path_(path), context_(context), out_(out) {}
+        : re_(matcher.regex()),
+          literal_(matcher.literal()),
+          caseless_(matcher.caseless()),
+          buf_(buf),
+          path_(path),
+          context_(context),
+          out_(out) {}
 
     void run() {
         std::size_t pos = 0;
@@ -229,11 +235,35 @@ private:
             match_end = start + literal_.size();
             return true;
         }
+        if (caseless_) return next_caseless(whole, pos, start, match_end);
         re2::StringPiece m;
         if (!re_.Match(whole, pos, buf_.size(), re2::RE2::UNANCHORED, &m, 1)) return false;
         start = static_cast<std::size_t>(m.data() - buf_.data());
         match_end = start + m.size();
         return true;
+    }
+    // A hit the scan could not confirm puts only its line to the expression; a line that fails
+    // sends the scan on past it.
+    bool next_caseless(const re2::StringPiece& whole, std::size_t pos, std::size_t& start, std::size_t& match_end) {
+        for (std::size_t from = pos;;) {
+            const auto hit = caseless_->find(buf_, from);
+            if (!hit) return false;
+            if (hit->confirmed) {
+                start = hit->start;
+                match_end = hit->end;
+                return true;
+            }
+            const std::size_t line_start = line_start_of(hit->start, from);
+            const std::size_t line_end = line_end_of(hit->start);
+            re2::StringPiece m;
+            if (re_.Match(whole, line_start, line_end, re2::RE2::UNANCHORED, &m, 1)) {
+                start = static_cast<std::size_t>(m.data() - buf_.data());
+                match_end = start + m.size();
+                return true;
+            }
+            if (line_end >= buf_.size()) return false;
+            from = line_end + 1;
+        }
     }
     std::size_t line_start_of(std::size_t at, std::size_t floor) const {
         if (at == floor) return at;
@@ -287,6 +317,7 @@ private:
 
     const re2::RE2& re_;
     const std::string& literal_;
+    const std::optional<CaselessLiteral>& caseless_;
     std::string_view buf_;
     const fs::path& path_;
     std::size_t context_;
@@ -324,8 +355,8 @@ bool is_plain_literal(std::string_view pattern) {
 
 }  // namespace
 
-LineMatcher::LineMatcher(std::unique_ptr<re2::RE2> re, std::string literal)
-    : re_(std::move(re)), literal_(std::move(literal)) {}
+LineMatcher::LineMatcher(std::unique_ptr<re2::RE2> re, std::string literal, std::optional<CaselessLiteral> caseless)
+    : re_(std::move(re)), literal_(std::move(literal)), caseless_(std::move(caseless)) {}
 LineMatcher::~LineMatcher() = default;
 
 WorldResult<std::shared_ptr<const LineMatcher>> LineMatcher::compile(const std::string& pattern,
@@ -348,8 +379,10 @@ WorldResult<std::shared_ptr<const LineMatcher>> LineMatcher::compile(const std::
             why.erase(at + 2, kMultiLine.size());
         return invalid(std::move(why));
     }
-    std::string literal = !case_insensitive && is_plain_literal(pattern) ? pattern : std::string();
-    return std::shared_ptr<const LineMatcher>(new LineMatcher(std::move(re), std::move(literal)));
+    const bool plain = is_plain_literal(pattern);
+    std::string literal = !case_insensitive && plain ? pattern : std::string();
+    std::optional<CaselessLiteral> caseless = case_insensitive && plain ? CaselessLiteral::make(pattern) : std::nullopt;
+    return std::shared_ptr<const LineMatcher>(new LineMatcher(std::move(re), std::move(literal), std::move(caseless)));
 }
 
 namespace {

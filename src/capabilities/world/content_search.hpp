@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/clock.hpp"
 #include "capabilities/world/bounded_walk.hpp"
+#include "capabilities/world/caseless_literal.hpp"
 #include "capabilities/world/search_types.hpp"
 #include "capabilities/world/world_error.hpp"
 
@@ -29,11 +31,14 @@ public:
     // The pattern itself when it is a case-sensitive plain literal (found with a substring
     // search, much faster than the expression engine's scan); empty otherwise.
     const std::string& literal() const { return literal_; }
+    // The scan for a case-insensitive plain literal, when it has bytes worth scanning for.
+    const std::optional<CaselessLiteral>& caseless() const { return caseless_; }
 
 private:
-    LineMatcher(std::unique_ptr<re2::RE2> re, std::string literal);
+    LineMatcher(std::unique_ptr<re2::RE2> re, std::string literal, std::optional<CaselessLiteral> caseless);
     std::unique_ptr<re2::RE2> re_;
     std::string literal_;
+    std::optional<CaselessLiteral> caseless_;
 };
 
 // Walks `walk` and searches every file it yields that `skip_file` lets through (the path, then

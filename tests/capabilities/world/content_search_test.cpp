@@ -237,6 +237,31 @@ TEST_F(ContentSearchTest, MatchLinesEqualRipgrep) {
     }
 }
 
+// Case-insensitive plain literals are found by a byte scan rather than the expression engine: the
+// lines must stay ripgrep's, with the Kelvin sign and the long s, non-ASCII letters, hits at the
+// very start and end of a file, and a hit at the end of a line longer than the first read.
+TEST_F(ContentSearchTest, CaselessLiteralLinesEqualRipgrep) {
+    tree.file("ci/kelvin.txt", "\xE2\x84\xAA" "ERNEL first\nplain kernel\nKERNEL\nker nel\nhay\xC5\xBF" "tack\n");
+    tree.file("ci/cafe.txt", "Caf\xC3\x89 au lait\ncafe au lait\nCAF\xC3\xA9 AU LAIT\nna\xC3\xAFve\nNA\xC3\x8FVE\n");
+    tree.file("ci/edges.txt", "Needle at the start\nmiddle\nat the end: nEEDLE");
+    tree.file("ci/long.txt", "short\n" + std::string(std::size_t{3} << 19, 'x') + "NEEDLE\nneedle\n");
+    tree.file("ci/punct.txt", "a-b\na_b\nA-B-C\nx@y\nx`y\n");
+    for (const std::string pattern :
+         {"kernel", "haystack", "needle", "caf\xC3\xA9 au lait", "na\xC3\xAFve", "ker", "a-b", "x@y", "e a"}) {
+        SCOPED_TRACE(pattern);
+        auto result = search(tree / "ci", pattern, 0, 1000, /*ci=*/true);
+        std::set<std::string> ours;
+        for (const SearchItem& item : result.items) ours.insert(item.path.string() + ":" + std::to_string(item.line));
+        std::set<std::string> theirs;
+        for (const std::string& line : rg_lines("-i -e '" + pattern + "'", tree / "ci")) {
+            const std::size_t file_end = line.find(':');
+            theirs.insert(line.substr(0, line.find(':', file_end + 1)));
+        }
+        EXPECT_EQ(ours, theirs);
+        EXPECT_FALSE(ours.empty());
+    }
+}
+
 }  // namespace
 
 }  // namespace quorvel::capabilities::world
