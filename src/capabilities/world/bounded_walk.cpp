@@ -48,7 +48,7 @@ ScanStats run_bounded_walk(const BoundedWalk& walk, const WalkFileSink& on_file)
         if (item.entry.is_file) {
             ScanStats so_far = stats;
             so_far.skipped += refused;
-            on_file(std::move(item.entry.path), so_far);
+            on_file(std::move(item.entry.path), so_far, item.entry.is_link || options.follow_links);
         }
     }
     stats.skipped += refused;

@@ -24,8 +24,9 @@ struct BoundedWalk {
 };
 
 // Walks and hands every regular file to `on_file` in walk order, with the counters as they stand
-// once it is counted (refused entries included); returns the final counters.
-using WalkFileSink = std::function<void(std::filesystem::path, const ScanStats& so_far)>;
+// once it is counted (refused entries included) and whether a link may lead to it (it is one, or
+// links are followed); returns the final counters.
+using WalkFileSink = std::function<void(std::filesystem::path, const ScanStats& so_far, bool linked)>;
 ScanStats run_bounded_walk(const BoundedWalk& walk, const WalkFileSink& on_file);
 
 }  // namespace quorvel::capabilities::world

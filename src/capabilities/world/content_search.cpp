@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -50,25 +51,48 @@ int nesting_depth(std::string_view pattern) {
 
 constexpr std::string_view kMultiLine = "(?m)";
 
-// The first read of a file: the buffer then grows with what the file really yields, so a huge
-// or sparse file costs memory only up to its first NUL.
+// The first read of a file: the buffer then grows with what the file really yields.
 constexpr std::size_t kSearchFirstRead = std::size_t{1} << 20;
 
 // Whether a NUL among bytes [from, used) ends the search of the file: it does unless the file is
 // UTF-16 by its byte-order mark (whose text is full of NUL bytes).
-bool search_read_hits_nul(const std::string& buffer, std::size_t from, std::size_t used) {
-    const void* nul = std::memchr(buffer.data() + from, '\0', used - from);
+bool search_read_hits_nul(const char* buffer, std::size_t from, std::size_t used) {
+    const void* nul = std::memchr(buffer + from, '\0', used - from);
     if (!nul) return false;
-    if (static_cast<const char*>(nul) - buffer.data() < 2) return true;
+    if (static_cast<const char*>(nul) - buffer < 2) return true;
     const auto b0 = static_cast<unsigned char>(buffer[0]);
     const auto b1 = static_cast<unsigned char>(buffer[1]);
     return !((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF));
 }
 
-// Reads into `buffer`, which keeps its size between files so that it is zero-filled only when
-// it grows; the file's bytes are the first `used`. Reading stops after a NUL, where the search
-// of a file ends anyway.
-bool read_search_file(const fs::path& path, std::string& buffer, std::size_t& used) {
+// A read buffer kept from file to file; growing it keeps what was read but never zero-fills.
+class SearchReadBuffer {
+public:
+    char* data() { return data_.get(); }
+    std::size_t capacity() const { return capacity_; }
+    void reserve(std::size_t wanted, std::size_t used) {
+        if (wanted <= capacity_) return;
+        auto grown = std::make_unique_for_overwrite<char[]>(wanted);
+        if (used) std::memcpy(grown.get(), data_.get(), used);
+        data_ = std::move(grown);
+        capacity_ = wanted;
+    }
+    // Gives back a buffer that one big file made big.
+    void shrink_past(std::size_t limit) {
+        if (capacity_ <= limit) return;
+        data_.reset();
+        capacity_ = 0;
+    }
+
+private:
+    std::unique_ptr<char[]> data_;
+    std::size_t capacity_ = 0;
+};
+
+// Reads a regular file into `buffer`; its bytes are the first `used`. Reading stops after a NUL,
+// where the search of a file ends anyway. The buffer grows eightfold at most per step, so a huge
+// sparse file costs memory only up to a little past its first NUL, and bytes are copied little.
+bool read_search_file(const fs::path& path, SearchReadBuffer& buffer, std::size_t& used) {
     used = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
@@ -77,14 +101,16 @@ bool read_search_file(const fs::path& path, std::string& buffer, std::size_t& us
         ::close(fd);
         return false;
     }
-    // One byte more than the size, so that the end of the file shows on the first read.
+    // One byte more than the size, so that the end of the file shows without another read.
     const std::size_t wanted = static_cast<std::size_t>(st.st_size) + 1;
-    const std::size_t first = std::min(wanted, kSearchFirstRead);
-    if (buffer.size() < first) buffer.resize(first);
+    std::size_t room = std::min(wanted, kSearchFirstRead);
+    buffer.reserve(room, 0);
     for (;;) {
-        if (used == buffer.size())
-            buffer.resize(used < wanted ? std::min(wanted, used * 2) : buffer.size() * 2 + 4096);
-        const ssize_t n = ::read(fd, buffer.data() + used, buffer.size() - used);
+        if (used == room) {
+            room = used < wanted ? std::min(wanted, used * 8) : used * 2 + 4096;
+            buffer.reserve(room, used);
+        }
+        const ssize_t n = ::read(fd, buffer.data() + used, room - used);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
@@ -93,7 +119,7 @@ bool read_search_file(const fs::path& path, std::string& buffer, std::size_t& us
         if (n == 0) break;
         const std::size_t from = used;
         used += static_cast<std::size_t>(n);
-        if (search_read_hits_nul(buffer, from, used)) break;
+        if (search_read_hits_nul(buffer.data(), from, used)) break;
     }
     ::close(fd);
     return true;
@@ -394,6 +420,7 @@ constexpr std::size_t kSearchBatch = 128;
 struct BatchedFile {
     fs::path path;
     ScanStats at;  // the walk's counters once this file was counted
+    bool linked = false;
 };
 
 struct FileOutcome {
@@ -500,7 +527,8 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
     std::vector<FileOutcome> outcomes;
     SearchCrew crew(search_helpers());
     struct Buffers {
-        std::string read, decoded;
+        SearchReadBuffer read;
+        std::string decoded;
     };
     std::vector<Buffers> buffers(crew.workers());
     // One compiled expression per thread: threads sharing one contend for its automaton's lock.
@@ -515,18 +543,35 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
     auto scan_into = [&](const fs::path& path, Buffers& own, Collector& out, const LineMatcher& with) {
         std::size_t used = 0;
         if (!read_search_file(path, own.read, used)) return false;
-        FileScan scan(with, searchable(std::string_view(own.read).substr(0, used), own.decoded), path,
+        FileScan scan(with, searchable(std::string_view(own.read.data(), used), own.decoded), path,
                       request.context, out);
         scan.run();
         return true;
+    };
+    // The resolved form of a file that no link led to is the resolved base and the rest of its
+    // path, so only linked files are resolved one by one.
+    const fs::path base_resolved = resolve ? resolve(walk.base) : walk.base;
+    const std::string& base_text = walk.base.native();
+    auto skip_resolved = [&](const BatchedFile& file) {
+        if (!resolve) return false;
+        if (file.linked) return request.skip_file(resolve(file.path));
+        if (base_resolved.native() == base_text) return false;
+        const std::string& text = file.path.native();
+        if (text.size() <= base_text.size() || text.compare(0, base_text.size(), base_text) != 0)
+            return request.skip_file(resolve(file.path));
+        std::string joined = base_resolved.native();
+        std::string_view rest = std::string_view(text).substr(base_text.size());
+        if (rest.front() != '/' && (joined.empty() || joined.back() != '/')) joined += '/';
+        if (rest.front() == '/' && !joined.empty() && joined.back() == '/') rest.remove_prefix(1);
+        joined += rest;
+        return request.skip_file(fs::path(std::move(joined)));
     };
     auto flush = [&] {
         if (batch.empty()) return;
         const std::size_t room = request.match_cap - std::min<std::size_t>(request.match_cap, result.matches);
         outcomes.assign(batch.size(), FileOutcome{});
         const SearchCrew::Job job = [&](std::size_t i, std::size_t worker) {
-            if (request.skip_file &&
-                (request.skip_file(batch[i].path) || (resolve && request.skip_file(resolve(batch[i].path))))) {
+            if (request.skip_file && (request.skip_file(batch[i].path) || skip_resolved(batch[i]))) {
                 outcomes[i].filtered = true;
                 return;
             }
@@ -555,11 +600,11 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
         }
         batch.clear();
         for (Buffers& b : buffers)
-            if (b.read.capacity() > kSearchFirstRead * 4) std::string().swap(b.read);
+            b.read.shrink_past(kSearchFirstRead * 4);
     };
-    auto on_file = [&](fs::path path, const ScanStats& at) {
+    auto on_file = [&](fs::path path, const ScanStats& at, bool linked) {
         if (stopped_at) return;
-        batch.push_back(BatchedFile{std::move(path), at});
+        batch.push_back(BatchedFile{std::move(path), at, linked});
         if (batch.size() >= kSearchBatch) flush();
     };
     walk.keep_going = [&] { return !stopped_at && !collector.capped() && !collector.stopped(); };

@@ -158,6 +158,26 @@ TEST_F(ContentSearchTest, SkippedFilesAreNeitherOpenedNorCounted) {
     EXPECT_EQ(result.items[0].path.filename(), "keep.txt");
 }
 
+// The skip filter also sees where a file really is: through a linked base, a linked file, or a
+// base given with a trailing "/".
+TEST_F(ContentSearchTest, SkipFilterSeesTheResolvedLocationOfEachFile) {
+    tree.file("secret/a.txt", "hit\n");
+    tree.file("open/plain.txt", "hit\n");
+    fs::create_directory_symlink(tree / "secret", tree / "view");
+    fs::create_symlink(tree / "secret" / "a.txt", tree / "open" / "note.txt");
+    auto in_secret = [](const fs::path& p) { return p.native().find("/secret/") != std::string::npos; };
+    auto names = [](const SearchResult& result) {
+        std::set<std::string> out;
+        for (const SearchItem& item : result.items) out.insert(item.path.filename().string());
+        return out;
+    };
+    EXPECT_TRUE(search(tree / "view", "hit", 0, 100, false, in_secret).items.empty());
+    EXPECT_EQ(names(search(tree / "open", "hit", 0, 100, false, in_secret)), (std::set<std::string>{"plain.txt"}));
+    EXPECT_EQ(names(search(tree.path().string() + "/open/", "hit", 0, 100, false, in_secret)),
+              (std::set<std::string>{"plain.txt"}));
+    EXPECT_EQ(names(search(tree / "open", "hit")), (std::set<std::string>{"plain.txt", "note.txt"}));
+}
+
 TEST_F(ContentSearchTest, ByteBudgetDropsTheItemThatWouldPassIt) {
     std::string body;
     for (int i = 0; i < 400; ++i) body += std::string(5000, 'x') + "\n";
