@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <condition_variable>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,8 +53,13 @@ int nesting_depth(std::string_view pattern) {
 
 constexpr std::string_view kMultiLine = "(?m)";
 
-// The first read of a file: the buffer then grows with what the file really yields.
-constexpr std::size_t kSearchFirstRead = std::size_t{1} << 20;
+// One read of a file, after which the bytes are checked for a NUL.
+constexpr std::size_t kSearchReadBlock = std::size_t{128} << 10;
+// Files up to this size get a buffer for all of their bytes before the first read; a bigger one
+// (or one that grew since) doubles it as it goes.
+constexpr std::size_t kSearchWholeReserve = std::size_t{256} << 20;
+// A reader's buffer bigger than this is given back after each batch of files.
+constexpr std::size_t kSearchKeptBuffer = std::size_t{4} << 20;
 
 // Whether a NUL among bytes [from, used) ends the search of the file: it does unless the file is
 // UTF-16 by its byte-order mark (whose text is full of NUL bytes).
@@ -65,33 +72,76 @@ bool search_read_hits_nul(const char* buffer, std::size_t from, std::size_t used
     return !((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF));
 }
 
-// A read buffer kept from file to file; growing it keeps what was read but never zero-fills.
+// A read buffer kept from file to file; growing it keeps what was read but never zero-fills. A big
+// one is mapped in huge pages where the system offers them: a page fault for every 4 KiB of a
+// big file cost more than reading it.
 class SearchReadBuffer {
 public:
-    char* data() { return data_.get(); }
-    std::size_t capacity() const { return capacity_; }
+    SearchReadBuffer() = default;
+    SearchReadBuffer(const SearchReadBuffer&) = delete;
+    SearchReadBuffer& operator=(const SearchReadBuffer&) = delete;
+    SearchReadBuffer(SearchReadBuffer&& other) noexcept { swap(other); }
+    SearchReadBuffer& operator=(SearchReadBuffer&& other) noexcept {
+        swap(other);
+        return *this;
+    }
+    ~SearchReadBuffer() { release(); }
+
+    char* data() { return data_; }
     void reserve(std::size_t wanted, std::size_t used) {
         if (wanted <= capacity_) return;
-        auto grown = std::make_unique_for_overwrite<char[]>(wanted);
-        if (used) std::memcpy(grown.get(), data_.get(), used);
-        data_ = std::move(grown);
-        capacity_ = wanted;
+        SearchReadBuffer grown;
+        grown.allocate(wanted);
+        if (used) std::memcpy(grown.data_, data_, used);
+        swap(grown);
     }
     // Gives back a buffer that one big file made big.
     void shrink_past(std::size_t limit) {
-        if (capacity_ <= limit) return;
-        data_.reset();
-        capacity_ = 0;
+        if (capacity_ > limit) release();
     }
 
 private:
-    std::unique_ptr<char[]> data_;
+    static constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+    void allocate(std::size_t wanted) {
+        if (wanted >= 2 * kHugePage) {
+            const std::size_t size = (wanted + kHugePage - 1) / kHugePage * kHugePage;
+            void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (mapped == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+            ::madvise(mapped, size, MADV_HUGEPAGE);
+#endif
+            data_ = static_cast<char*>(mapped);
+            capacity_ = size;
+            mapped_ = true;
+            return;
+        }
+        data_ = new char[wanted];
+        capacity_ = wanted;
+        mapped_ = false;
+    }
+    void release() {
+        if (data_ && mapped_) ::munmap(data_, capacity_);
+        else delete[] data_;
+        data_ = nullptr;
+        capacity_ = 0;
+        mapped_ = false;
+    }
+    void swap(SearchReadBuffer& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(capacity_, other.capacity_);
+        std::swap(mapped_, other.mapped_);
+    }
+
+    char* data_ = nullptr;
     std::size_t capacity_ = 0;
+    bool mapped_ = false;
 };
 
-// Reads a regular file into `buffer`; its bytes are the first `used`. Reading stops after a NUL,
-// where the search of a file ends anyway. The buffer grows eightfold at most per step, so a huge
-// sparse file costs memory only up to a little past its first NUL, and bytes are copied little.
+// Reads a regular file into `buffer`; its bytes are the first `used`. The buffer is set aside for
+// the whole file at once (pages are only touched as they are read), but read a block at a time,
+// and reading stops after a NUL, where the search of a file ends anyway: a huge sparse file costs
+// memory only up to its first NUL.
 bool read_search_file(const fs::path& path, SearchReadBuffer& buffer, std::size_t& used) {
     used = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -103,14 +153,14 @@ bool read_search_file(const fs::path& path, SearchReadBuffer& buffer, std::size_
     }
     // One byte more than the size, so that the end of the file shows without another read.
     const std::size_t wanted = static_cast<std::size_t>(st.st_size) + 1;
-    std::size_t room = std::min(wanted, kSearchFirstRead);
+    std::size_t room = std::min(wanted, kSearchWholeReserve);
     buffer.reserve(room, 0);
     for (;;) {
         if (used == room) {
-            room = used < wanted ? std::min(wanted, used * 8) : used * 2 + 4096;
+            room = std::max(used * 2, std::min(wanted, kSearchWholeReserve));
             buffer.reserve(room, used);
         }
-        const ssize_t n = ::read(fd, buffer.data() + used, room - used);
+        const ssize_t n = ::read(fd, buffer.data() + used, std::min(room - used, kSearchReadBlock));
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
@@ -600,7 +650,7 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
         }
         batch.clear();
         for (Buffers& b : buffers)
-            b.read.shrink_past(kSearchFirstRead * 4);
+            b.read.shrink_past(kSearchKeptBuffer);
     };
     auto on_file = [&](fs::path path, const ScanStats& at, bool linked) {
         if (stopped_at) return;
