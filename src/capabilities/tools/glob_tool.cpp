@@ -39,16 +39,6 @@ Result<GlobArgs> read_glob_args(std::string_view text) {
     return args;
 }
 
-// The part of `file` below `base` with "/" separators; the whole path when it is not below.
-std::string glob_relative(const fs::path& file, const fs::path& base) {
-    const std::string& f = file.native();
-    std::string b = base.native();
-    while (b.size() > 1 && b.back() == '/') b.pop_back();
-    if (f.size() > b.size() && f.compare(0, b.size(), b) == 0 && (f[b.size()] == '/' || b == "/"))
-        return f.substr(b == "/" ? 1 : b.size() + 1);
-    return relative_display(file, base);
-}
-
 struct GlobCall {
     world::WorldPtr world;
     std::string project_dir_name;
@@ -81,13 +71,15 @@ async::Task<kernel::ToolResult> run_glob(GlobCall call, async::CancelToken cance
     if (!glob)
         co_return tool_output("glob: invalid pattern '" + call.split.glob + "': " + glob.error().message(),
                               /*is_error=*/true);
+    // The walk tests each file's path below the base and builds paths only for the matches.
+    call.options.keep_file = [glob = std::move(*glob)](std::string_view relative) { return glob.matches(relative); };
     auto walked = co_await call.world->walk(call.split.base,
                                             skip_dir_predicate(call.project_dir_name, call.options.respect_gitignore),
                                             cancel, call.options);
     if (!walked) co_return tool_output("glob: " + walked.error().message, /*is_error=*/true);
     std::vector<std::string> kept;
-    for (const fs::path& file : walked->files)
-        if (glob->matches(glob_relative(file, call.split.base))) kept.push_back(shown_search_path(file, call.working_dir));
+    kept.reserve(walked->files.size());
+    for (const fs::path& file : walked->files) kept.push_back(shown_search_path(file, call.working_dir));
     if (cancel.is_cancelled()) co_return tool_output(std::string(kGlobCancelled), /*is_error=*/true);
     std::stable_sort(kept.begin(), kept.end());
     const world::ScanStats& stats = walked->stats;

@@ -9,6 +9,8 @@
 
 namespace quorvel::capabilities::world {
 
+namespace fs = std::filesystem;
+
 ScanStats run_bounded_walk(const BoundedWalk& walk, const WalkFileSink& on_file) {
     ScanStats stats;
     std::uint64_t refused = 0;
@@ -17,8 +19,9 @@ ScanStats run_bounded_walk(const BoundedWalk& walk, const WalkFileSink& on_file)
     options.include_hidden = walk.options.include_hidden;
     options.ignore_files = walk.options.respect_gitignore;
     options.follow_links = walk.options.follow_symlinks;
+    options.lean_files = true;
     auto filter = [&](const WalkEntry& entry) {
-        if (walk.refused && walk.refused(entry.path, entry.is_link)) {
+        if (entry.is_link && walk.refused && walk.refused(entry.path, entry.is_link)) {
             ++refused;
             return false;
         }
@@ -46,9 +49,12 @@ ScanStats run_bounded_walk(const BoundedWalk& walk, const WalkFileSink& on_file)
             continue;
         }
         if (item.entry.is_file) {
+            if (item.entry.depth > 0 && walk.options.keep_file && !walk.options.keep_file(item.entry.relative))
+                continue;
             ScanStats so_far = stats;
             so_far.skipped += refused;
-            on_file(std::move(item.entry.path), so_far, item.entry.is_link || options.follow_links);
+            fs::path path = item.entry.path.empty() ? fs::path(item.entry.text) : std::move(item.entry.path);
+            on_file(std::move(path), so_far, item.entry.is_link || options.follow_links);
         }
     }
     stats.skipped += refused;

@@ -16,7 +16,8 @@ struct BoundedWalk {
     DirSkip skip_dir;
     async::CancelToken cancel;
     WalkOptions options;  // clamped by the caller
-    // True when the world's fence refuses the entry; unset means nothing is fenced.
+    // True when the world's fence refuses a link (only a link can lead out of a directory that
+    // was admitted); unset means nothing is fenced.
     std::function<bool(const std::filesystem::path&, bool is_link)> refused;
     const Clock* clock = nullptr;  // the system clock when unset
     // Asked before each walker item; false ends the walk (a content search's caps).

@@ -30,6 +30,27 @@ struct GlobToken {
     std::vector<std::vector<GlobToken>> alternatives;
 };
 
+// A byte of a name that is not UTF-8 stands for one character of its own, taken from the last
+// private-use plane, so that the expression engine (which reads UTF-8) still sees the name whole.
+constexpr char32_t kGlobStrayByteBase = 0x10FF00;
+
+// `text` with every byte of its invalid sequences replaced by its stand-in character.
+std::string glob_stray_bytes_mapped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 8);
+    while (!text.empty()) {
+        const utf8::Decoded d = utf8::decode(text);
+        if (d.valid) {
+            out.append(text.substr(0, d.length));
+        } else {
+            for (std::size_t k = 0; k < d.length; ++k)
+                utf8::append(out, kGlobStrayByteBase + static_cast<unsigned char>(text[k]));
+        }
+        text.remove_prefix(d.length);
+    }
+    return out;
+}
+
 std::string glob_hex_escape(char32_t scalar) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "\\x{%X}", static_cast<unsigned>(scalar));
@@ -148,16 +169,14 @@ private:
                 break;
             }
             first = false;
-            const utf8::Decoded lo = utf8::decode(p_.substr(j));
-            j += lo.length;
-            char32_t hi = lo.scalar;
+            const char32_t lo = class_member(j);
+            char32_t hi = lo;
             if (j + 1 < p_.size() && p_[j] == '-' && p_[j + 1] != ']') {
-                const utf8::Decoded end = utf8::decode(p_.substr(j + 1));
-                j += 1 + end.length;
-                hi = end.scalar;
-                if (hi < lo.scalar) return Error("invalid character range in class");
+                ++j;
+                hi = class_member(j);
+                if (hi < lo) return Error("invalid character range in class");
             }
-            ranges.emplace_back(lo.scalar, hi);
+            ranges.emplace_back(lo, hi);
         }
         i_ = j;
         std::string regex = negated ? "[^" : "[";
@@ -168,6 +187,16 @@ private:
         if (negated && options_.literal_separator) regex += "/";
         regex += "]";
         return regex;
+    }
+
+    // The character at `at`, which moves past it; a stray byte is a character of its own.
+    char32_t class_member(std::size_t& at) const {
+        const utf8::Decoded d = utf8::decode(p_.substr(at));
+        if (d.valid) {
+            at += d.length;
+            return d.scalar;
+        }
+        return kGlobStrayByteBase + static_cast<unsigned char>(p_[at++]);
     }
 
     Result<GlobToken> parse_alternatives() {
@@ -195,7 +224,7 @@ private:
 void glob_append_regex(std::string& out, const std::vector<GlobToken>& tokens, bool literal_separator) {
     for (const GlobToken& t : tokens) {
         switch (t.kind) {
-            case GlobTok::Literal: out += re2::RE2::QuoteMeta(t.text); break;
+            case GlobTok::Literal: out += re2::RE2::QuoteMeta(glob_stray_bytes_mapped(t.text)); break;
             case GlobTok::AnyChar: out += literal_separator ? "[^/]" : "."; break;
             case GlobTok::Star: out += literal_separator ? "[^/]*" : ".*"; break;
             case GlobTok::AnyPath: out += ".*"; break;
@@ -306,7 +335,11 @@ bool Glob::matches(std::string_view text) const {
                    (text.size() > literal_.size() && text.ends_with(literal_) &&
                     text[text.size() - literal_.size() - 1] == '/');
         case Strategy::UnderDir: return text.starts_with(literal_);
-        case Strategy::Regex: return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *regex_);
+        case Strategy::Regex: {
+            if (utf8::is_valid(text)) return re2::RE2::FullMatch(re2::StringPiece(text.data(), text.size()), *regex_);
+            const std::string mapped = glob_stray_bytes_mapped(text);
+            return re2::RE2::FullMatch(mapped, *regex_);
+        }
     }
     return false;
 }

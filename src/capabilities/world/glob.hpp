@@ -1,5 +1,6 @@
 // The one glob compiler: path globs whose `*` stays inside a component or crosses "/", and the
 // star-only name patterns of tool switches. Matching is case-sensitive; "\" is never an escape.
+// Names need not be UTF-8: a byte outside a valid sequence counts as one character.
 #pragma once
 
 #include <memory>

@@ -25,6 +25,9 @@ struct WalkOptions {
     bool respect_gitignore = true;
     bool include_hidden = false;
     bool follow_symlinks = false;
+    // When set, only the files below the base whose path under it ("/" separators, raw bytes) it
+    // accepts are handed on; the others still count as visited, but no path is built for them.
+    std::function<bool(std::string_view relative)> keep_file;
 };
 
 // Both budgets brought into their bounds (0 becomes 1; the maxima above cap them).

@@ -150,13 +150,10 @@ LevelPtr parent_levels(const fs::path& base, const WalkerOptions& options) {
     return level;
 }
 
-std::string join_path(const std::string& dir, std::string_view name) {
-    std::string out;
-    out.reserve(dir.size() + 1 + name.size());
-    out = dir;
+void join_path_into(std::string& out, const std::string& dir, std::string_view name) {
+    out.assign(dir);
     if (!out.empty() && out.back() != '/') out += '/';
     out += name;
-    return out;
 }
 
 }  // namespace
@@ -169,7 +166,9 @@ struct Walker::State {
     std::vector<Frame> stack;
     // A directory just yielded, opened on the next call.
     std::optional<Frame> pending;
+    // The current entry's path and its part below the base, reused from entry to entry.
     std::string entry_path;
+    std::string entry_rel;
     std::size_t yielded = 0;
 
     bool open_pending(WalkItem& item) {
@@ -218,7 +217,8 @@ struct Walker::State {
             }
             const Child& child = frame.children[frame.index++];
             if (!options.include_hidden && child.name.front() == '.') continue;
-            std::string path = join_path(frame.dir, child.name);
+            join_path_into(entry_path, frame.dir, child.name);
+            const std::string& path = entry_path;
             unsigned char type = child.type;
             struct stat st {};
             if (type == DT_UNKNOWN) {
@@ -239,12 +239,19 @@ struct Walker::State {
                 is_dir = true;
                 have_target = true;
             }
-            std::string rel = frame.rel.empty() ? child.name : frame.rel + "/" + child.name;
+            if (frame.rel.empty()) {
+                entry_rel.assign(child.name);
+            } else {
+                entry_rel.assign(frame.rel);
+                entry_rel += '/';
+                entry_rel += child.name;
+            }
             if (options.ignore_files && frame.level &&
-                match_chain(frame.level.get(), rel, is_dir, options.require_git) == IgnoreMatch::Ignore)
+                match_chain(frame.level.get(), entry_rel, is_dir, options.require_git) == IgnoreMatch::Ignore)
                 continue;
             item = WalkItem{};
-            item.entry.path = fs::path(std::move(path));
+            item.entry.text = path;
+            item.entry.relative = entry_rel;
             item.entry.depth = frame.depth + 1;
             item.entry.is_dir = is_dir;
             item.entry.is_link = is_link;
@@ -252,26 +259,31 @@ struct Walker::State {
                 item.entry.is_file = true;
             } else if (is_link && !is_dir) {
                 struct stat file {};
-                item.entry.is_file = ::stat(item.entry.path.c_str(), &file) == 0 && S_ISREG(file.st_mode);
+                item.entry.is_file = ::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode);
             }
-            const std::string& shown = item.entry.path.native();
-            item.entry.name = std::string_view(shown).substr(shown.size() - child.name.size());
+            if (options.lean_files && type == DT_REG) {
+                item.entry.name = std::string_view(path).substr(path.size() - child.name.size());
+            } else {
+                item.entry.path = fs::path(path);
+                const std::string& shown = item.entry.path.native();
+                item.entry.name = std::string_view(shown).substr(shown.size() - child.name.size());
+            }
             if (filter && !filter(item.entry)) continue;
             if (is_dir) {
                 // Identities are only compared to catch a followed link that loops back.
-                if (!have_target && options.follow_links && ::stat(shown.c_str(), &target) != 0) {
+                if (!have_target && options.follow_links && ::stat(path.c_str(), &target) != 0) {
                     // Gone since it was listed: report it rather than descend.
                     item.is_error = true;
-                    item.error = shown + ": " + os_error_text(errno);
+                    item.error = path + ": " + os_error_text(errno);
                     return true;
                 }
                 if (have_target && is_ancestor(target.st_dev, target.st_ino)) {
                     item.is_error = true;
-                    item.error = "File system loop found: " + shown + " points to an ancestor";
+                    item.error = "File system loop found: " + path + " points to an ancestor";
                     return true;
                 }
                 if (descends_into(frame.depth + 1)) {
-                    Frame next{shown, std::move(rel), frame.depth + 1, frame.level, target.st_dev, target.st_ino, {}, 0};
+                    Frame next{path, entry_rel, frame.depth + 1, frame.level, target.st_dev, target.st_ino, {}, 0};
                     pending.emplace(std::move(next));
                 }
             }
@@ -283,6 +295,7 @@ struct Walker::State {
         started = true;
         item = WalkItem{};
         item.entry.path = base;
+        item.entry.text = base.native();
         struct stat st {};
         if (::stat(base.c_str(), &st) != 0) {
             item.is_error = true;

@@ -27,11 +27,16 @@ struct WalkerOptions {
     bool require_git = true;
     std::optional<std::size_t> max_depth;    // 0 yields the base alone
     std::optional<std::size_t> max_entries;  // items yielded, errors included
+    // Regular files that are not links come without `path` (their bytes are in `text`): a walk
+    // that keeps few of the files it visits then builds path objects only for those.
+    bool lean_files = false;
 };
 
 struct WalkEntry {
-    std::filesystem::path path;
-    std::string_view name;      // the last component; empty for the base
+    std::filesystem::path path;  // empty for a lean file
+    std::string_view text;       // the path's bytes; valid until the walker's next item
+    std::string_view relative;   // the path below the base, "" for the base; valid as `text`
+    std::string_view name;       // the last component; empty for the base
     std::size_t depth = 0;      // 0 for the base
     bool is_dir = false;        // a directory, or a followed link to one
     bool is_link = false;

@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/utf8.hpp"
 #include "capabilities/tools/builtin.hpp"
 #include "support/command_output.hpp"
 #include "tool_support.hpp"
@@ -87,6 +88,26 @@ TEST_F(GlobToolTest, FileSetsEqualRipgrepsWithTheSameSwitches) {
         if (c.glob.find('/') == std::string::npos)
             std::erase_if(expected, [](const std::string& p) { return p.find('/') != std::string::npos; });
         EXPECT_EQ(found(R"({"pattern":")" + c.glob + "\"" + c.switches + "}"), expected);
+    }
+}
+
+// Names that are not UTF-8 are found as ripgrep finds them, whatever shape the glob has; the
+// answer shows them with replacement characters.
+TEST_F(GlobToolTest, NamesThatAreNotUtf8AreFoundAsRipgrepFindsThem) {
+    if (std::system("rg --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "ripgrep is not installed";
+    harness.tree.file("src/\xE9.c");
+    harness.tree.file("src/x\xFF.c");
+    harness.tree.file("src/ok.c");
+    harness.tree.file("inc/\xFF\xFE.h");
+    for (const std::string glob : {"src/*.c", "**/*.{c,h}", "src/?.c", "src/[!o]*.c", "src/x?.c", "inc/*"}) {
+        SCOPED_TRACE(glob);
+        const std::string rg = "cd '" + harness.tree.path().string() + "' && rg --no-config --files -g '" + glob +
+                               "' -g '!.git' 2>/dev/null";
+        std::set<std::string> expected;
+        for (const std::string& line : lines_of(quorvel::testing::command_output(rg)))
+            expected.insert(utf8::decode_lossy(line));
+        EXPECT_FALSE(expected.empty());
+        EXPECT_EQ(found(R"({"pattern":")" + glob + "\"}"), expected);
     }
 }
 

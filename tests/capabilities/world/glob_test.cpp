@@ -70,6 +70,31 @@ TEST(GlobCompiler, StarsStayInsideOneComponentWithLiteralSeparator) {
         GlobOptions{});
 }
 
+// File names need not be UTF-8; each byte outside a valid sequence is one character, in the
+// pattern as in the name.
+TEST(GlobCompiler, NamesThatAreNotUtf8MatchByteForByte) {
+    expect_matches(
+        {
+            {"src/*.c", "src/\xE9.c", true},
+            {"src/*.c", "src/\xFF.c", true},
+            {"src/*.c", "src/a\xFF\xFE" "b.c", true},
+            {"src/*.c", "src/\xFF/x.c", false},
+            {"**/*.{c,h}", "x/\xE9.h", true},
+            {"src/?.c", "src/\xE9.c", true},
+            {"src/?.c", "src/\xE2\x84.c", false},  // two stray bytes are two characters
+            {"src/??.c", "src/\xE2\x84.c", true},
+            {"src/?.c", "src/\xC3\xA9.c", true},   // a valid "é" stays one character
+            {"[!a].c", "\xFF.c", true},
+            {"[!\xFF].c", "\xFF.c", false},
+            {"[\xE9\xFF].c", "\xE9.c", true},
+            {"[\x80-\xFF]*", "\xC0\xC0", true},
+            {"[\x80-\xFF]*", "\xC3\xA9", false},    // "é" is no stray byte
+            {"caf\xE9*.{txt,md}", "caf\xE9 menu.md", true},
+            {"caf\xE9*.{txt,md}", "caf\xC3\xA9 menu.md", false},
+        },
+        GlobOptions{});
+}
+
 TEST(GlobCompiler, StarsCrossSeparatorsWithoutLiteralSeparator) {
     expect_matches(
         {
