@@ -94,16 +94,14 @@ DiscoveredModel openai_entry(const Json& entry) {
 }
 
 std::vector<DiscoveredModel> ollama_entries(const Json& root) {
-    std::vector<DiscoveredModel> out;
+    std::vector<OllamaModelEntry> entries;
     for (const Json& entry : required_list(root, "models")) {
         if (!entry.is_object()) throw BadList{};
-        auto model = optional_string(entry, "model");
-        auto name = optional_string(entry, "name");
-        if (!model && !name) continue;
-        DiscoveredModel m;
-        m.id = model ? std::move(*model) : std::move(*name);
-        out.push_back(std::move(m));
+        entries.push_back(OllamaModelEntry{optional_string(entry, "name"), optional_string(entry, "model")});
     }
+    std::vector<DiscoveredModel> out;
+    std::span<const OllamaModelEntry> cursor(entries);
+    while (auto model = ollama_entry_to_model(cursor)) out.push_back(std::move(*model));
     return out;
 }
 
@@ -211,6 +209,19 @@ std::variant<HeaderList, ProviderError> listing_headers(ListingDialect dialect, 
         headers.emplace_back("Authorization", "Bearer " + key);
     }
     return build_custom_headers(std::move(headers), custom_headers);
+}
+
+std::optional<DiscoveredModel> ollama_entry_to_model(std::span<const OllamaModelEntry>& cursor) {
+    while (!cursor.empty()) {
+        const OllamaModelEntry& entry = cursor.front();
+        cursor = cursor.subspan(1);
+        const std::optional<std::string>& id = entry.model ? entry.model : entry.name;
+        if (!id) continue;
+        DiscoveredModel model;
+        model.id = *id;
+        return model;
+    }
+    return std::nullopt;
 }
 
 Result<std::vector<DiscoveredModel>> parse_model_list(ListingDialect dialect, std::string_view body) {

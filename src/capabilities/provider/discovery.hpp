@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,6 +41,16 @@ struct DiscoveredModel {
 
     bool operator==(const DiscoveredModel&) const = default;
 };
+
+// One entry of an Ollama server's model list.
+struct OllamaModelEntry {
+    std::optional<std::string> name;
+    std::optional<std::string> model;
+};
+
+// The next entry from the cursor on that names a model (its `model`, else its `name`) as a model
+// with only its id; the cursor is left behind that entry. None when the entries run out.
+std::optional<DiscoveredModel> ollama_entry_to_model(std::span<const OllamaModelEntry>& cursor);
 
 struct OllamaUnreachable {
     std::string base_url;  // the listing URL without its "/api/tags"

@@ -155,9 +155,10 @@ std::optional<std::string> BashTool::grant_scope(std::string_view arguments) con
         const auto r = QV_TRY(tool_args::RecordReader::open(value, "Args", {"command", "timeout", "output_tail_lines"}, 1));
         return r.string("command");
     }();
-    if (!command) return "bash";
+    // The family is the tool's own name, so a standing bash grant never covers PowerShell.
+    if (!command) return name_;
     if (writes_protected_path(*command, sensitive_.data_dir())) return std::nullopt;
-    return "bash";
+    return name_;
 }
 
 boost::asio::awaitable<kernel::ToolResult> BashTool::execute(std::string arguments, const kernel::ToolContext& context) {

@@ -25,7 +25,7 @@
 namespace quorvel::capabilities::tools {
 
 void register_builtin_tools(const kernel::ToolRegistry& registry, bool allow_images, const config::ProductDirs& dirs) {
-    registry.insert(std::make_shared<ReadFileTool>(new_unfenced_world(), allow_images));
+    registry.insert(local_read_file_tool(allow_images));
     registry.insert(std::make_shared<WriteFileTool>(new_unfenced_world()));
     registry.insert(std::make_shared<EditFileTool>(new_unfenced_world()));
     registry.insert(std::make_shared<ListDirectoryTool>(dirs, new_unfenced_world()));

@@ -12,6 +12,7 @@
 #include "capabilities/setup/image_normalize.hpp"
 #include "capabilities/tools/display_path.hpp"
 #include "capabilities/tools/read_format.hpp"
+#include "capabilities/world/local_world.hpp"
 #include "capabilities/tools/text_encoding.hpp"
 #include "capabilities/tools/text_lines.hpp"
 #include "capabilities/tools/tool_output.hpp"
@@ -54,6 +55,10 @@ constexpr const char* kDescriptionHead =
     "listed instead. Relative paths resolve against the working directory. ";
 
 }  // namespace
+
+std::shared_ptr<ReadFileTool> local_read_file_tool(bool allow_images) {
+    return std::make_shared<ReadFileTool>(world::LocalWorld::unfenced(), allow_images);
+}
 
 ReadFileTool::ReadFileTool(world::WorldPtr world, bool allow_images)
     : WorldTool(std::move(world)), allow_images_(allow_images) {}

@@ -2,6 +2,8 @@
 // listings, images for models that see them, and hints for files that are not text.
 #pragma once
 
+#include <memory>
+
 #include "capabilities/tools/world_tool.hpp"
 
 namespace quorvel::capabilities::tools {
@@ -24,5 +26,9 @@ public:
 private:
     bool allow_images_;
 };
+
+// The read_file tool over a new local world in its default state (no root, unfenced, working from
+// the process's folder); `allow_images` picks the description that lets the model see images.
+std::shared_ptr<ReadFileTool> local_read_file_tool(bool allow_images);
 
 }  // namespace quorvel::capabilities::tools

@@ -125,7 +125,7 @@ nlohmann::ordered_json write_source_infos(const std::vector<todo::SourceInfo>& s
     return out;
 }
 
-nlohmann::ordered_json write_source_page(const SourcePage& page) {
+nlohmann::ordered_json source_page_to_json(const SourcePage& page) {
     using todo_sources_detail::Json;
     Json out = Json::object();
     out["session_id"] = page.session_id;
@@ -185,7 +185,7 @@ kernel::ToolResult TodoSourcesTool::run(std::string_view arguments) const {
     auto page = todo_sources::read_source_page(session->session_id, session->records, *args->source_seq,
                                                args->offset.value_or(0), args->limit.value_or(kSourcePageDefault));
     if (!page) return tsd::refused(page.error().message());
-    return kernel::ToolResult{{}, json::dump_compact(todo_sources::write_source_page(*page)), {}, false};
+    return kernel::ToolResult{{}, json::dump_compact(todo_sources::source_page_to_json(*page)), {}, false};
 }
 
 }  // namespace quorvel::capabilities::tools

@@ -35,7 +35,8 @@ namespace todo_sources {
 Result<SourcePage> read_source_page(const std::string& session_id, const std::vector<todo::EventRecord>& records,
                                     std::uint64_t seq, std::uint64_t offset, std::uint64_t limit);
 nlohmann::ordered_json write_source_infos(const std::vector<todo::SourceInfo>& sources);
-nlohmann::ordered_json write_source_page(const SourcePage& page);
+// Every key always, in order; `next_offset` is null when the page reaches the end of the source.
+nlohmann::ordered_json source_page_to_json(const SourcePage& page);
 
 }  // namespace todo_sources
 

@@ -187,6 +187,12 @@ Result<UserInputResponse> UserInputResponse::deserialize(const nlohmann::json& v
     return response;
 }
 
+UserInputResponse declined_response() {
+    UserInputResponse response;
+    response.declined = true;
+    return response;
+}
+
 nlohmann::ordered_json to_json(const UserInputResponse& response) {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["declined"] = response.declined;

@@ -56,6 +56,9 @@ struct UserInputResponse {
     static Result<UserInputResponse> deserialize(const nlohmann::json& value);
 };
 
+// The answer to a question whose front-end value does not fit its mode: declined, nothing else.
+UserInputResponse declined_response();
+
 // "declined", "selected", "text" (null when none), and "images" only when there are some.
 nlohmann::ordered_json to_json(const UserInputResponse& response);
 

@@ -37,9 +37,7 @@ plexus::Async<Result<void>> mount_tool_fs(plexus::Context ctx, plexus::RowConfig
     auto row = plexus::row_config::read_for_mount<detail::FileToolsRow>(ctx, config);
     if (!row) co_return std::move(row).error();
     RowTools tools;
-    tools.add("read_file", [&]() -> kernel::ToolHandle {
-        return std::make_shared<tools_ns::ReadFileTool>(tools_ns::new_unfenced_world(), row->vision);
-    });
+    tools.add("read_file", [&]() -> kernel::ToolHandle { return tools_ns::local_read_file_tool(row->vision); });
     tools.add("write_file", [] { return std::make_shared<tools_ns::WriteFileTool>(tools_ns::new_unfenced_world()); });
     tools.add("edit_file", [] { return std::make_shared<tools_ns::EditFileTool>(tools_ns::new_unfenced_world()); });
     auto dirs = service::require_product_dirs(ctx.core(), ctx.realm());

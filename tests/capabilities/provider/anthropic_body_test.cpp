@@ -61,6 +61,28 @@ TEST(AnthropicSettings, EndpointAndDefaultMaxTokens) {
     EXPECT_EQ(label_of(deepseek(true)), "deepseek-messages:deepseek-chat");
 }
 
+TEST(AnthropicSettings, OnlyBlocksOfTheSameProviderAreReplayed) {
+    struct Case {
+        bool replay;
+        const char* label;
+        std::optional<std::string> provider;
+        bool replayed;
+    };
+    const Case cases[] = {
+        {true, "anthropic", "anthropic", true},
+        {false, "anthropic", "anthropic", false},
+        {true, "anthropic", std::nullopt, false},
+        {true, "deepseek-messages:deepseek-chat", "anthropic", false},
+        {true, "deepseek-messages:deepseek-chat", "deepseek-messages:deepseek-chat", true},
+        {true, "anthropic", "Anthropic", false},
+    };
+    for (const Case& c : cases) {
+        const kernel::ReasoningBlock block{"thought", std::nullopt, c.provider};
+        EXPECT_EQ(block_from_same_provider(c.replay, c.label, block), c.replayed)
+            << c.replay << " " << c.label << " " << c.provider.value_or("(none)");
+    }
+}
+
 // Bodies without breakpoints are compared whole; the plain dialect's breakpoints are checked on
 // their own below, so these cases use the DeepSeek dialect or messages that carry none.
 struct BodyCase {

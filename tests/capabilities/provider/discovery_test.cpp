@@ -99,6 +99,24 @@ TEST(Discovery, ModelLists) {
               "Ollama model listing has no valid models array");
 }
 
+TEST(Discovery, OllamaEntriesBecomeModelsOneStepAtATime) {
+    const std::vector<OllamaModelEntry> entries{
+        {"name-only", std::nullopt}, {std::nullopt, std::nullopt}, {"named", "tagged:7b"}, {std::nullopt, std::nullopt}};
+    std::span<const OllamaModelEntry> cursor(entries);
+    auto first = ollama_entry_to_model(cursor);
+    ASSERT_TRUE(first);
+    DiscoveredModel expected;
+    expected.id = "name-only";
+    EXPECT_EQ(*first, expected);  // every other field absent
+    EXPECT_EQ(cursor.size(), 3u);
+    auto second = ollama_entry_to_model(cursor);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->id, "tagged:7b");  // `model` wins over `name`
+    EXPECT_EQ(cursor.size(), 1u);
+    EXPECT_FALSE(ollama_entry_to_model(cursor));  // an entry with neither is skipped, then the end
+    EXPECT_TRUE(cursor.empty());
+}
+
 TEST(Discovery, ProxyApplies) {
     const EnvSnapshot none = EnvSnapshot::from_map({});
     const EnvSnapshot proxied = EnvSnapshot::from_map(

@@ -30,16 +30,25 @@ TEST(PowerShellTool, OwnNameAndDescriptionInnerSchemaAndAnswers) {
     EXPECT_EQ(harness.call(tool, args), harness.call(*inner, args));
 }
 
-TEST(PowerShellTool, EveryCallChangesSomethingAndIsRememberedByItsWholeText) {
-    PowerShellTool tool("pwsh", "d", inner_tool());
-    for (const std::string args : {R"({"command":"Get-ChildItem"})", R"({"command":"ls"})", "not json"}) {
+TEST(PowerShellTool, EveryCallChangesSomethingTheRestIsTheInnerToolsAnswer) {
+    const std::shared_ptr<BashTool> inner = inner_tool();
+    PowerShellTool tool("pwsh", "d", inner);
+    for (const std::string args : {R"({"command":"Get-ChildItem"})", R"({"command":"ls"})", R"({"command":"rm -rf build"})",
+                                   R"({"command":"cat ~/.ssh/id_rsa"})", "not json"}) {
         SCOPED_TRACE(args);
         EXPECT_TRUE(tool.is_mutating(args));
-        EXPECT_FALSE(tool.is_parallel_safe(args));
-        EXPECT_EQ(tool.permission_key(args), args);
-        EXPECT_EQ(tool.grant_scope(args), std::nullopt);
+        EXPECT_EQ(tool.is_parallel_safe(args), inner->is_parallel_safe(args));
+        EXPECT_EQ(tool.permission_key(args), inner->permission_key(args));
+        EXPECT_EQ(tool.grant_scope(args), inner->grant_scope(args));
     }
+    EXPECT_TRUE(tool.is_parallel_safe(R"({"command":"ls"})"));  // a read-only command may overlap
     EXPECT_FALSE(tool.is_read_only());
+    EXPECT_FALSE(tool.keeps_full_output());
+    // A standing bash grant never covers PowerShell: the grant family is the tool's own name.
+    EXPECT_EQ(tool.grant_scope(R"({"command":"ls"})"), "pwsh");
+    const auto bash = std::make_shared<BashTool>(shell::sensitive_path::SensitivePaths(config::ProductDirs{}), "bash",
+                                                 std::make_shared<shell::GitBashShell>(), nullptr);
+    EXPECT_EQ(bash->grant_scope(R"({"command":"ls"})"), "bash");
 }
 
 }  // namespace

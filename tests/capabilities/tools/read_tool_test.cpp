@@ -27,6 +27,17 @@ protected:
     }
 };
 
+TEST(LocalReadFileTool, FreshUnfencedWorldAndTheImageFlagsDescription) {
+    const auto blind = local_read_file_tool(false);
+    const auto seeing = local_read_file_tool(true);
+    EXPECT_NE(blind->world(), seeing->world());  // each gets a world of its own
+    EXPECT_EQ(blind->world()->describe(), "local, unfenced");
+    EXPECT_EQ(blind->world()->root(), std::filesystem::current_path());  // works from the process folder
+    EXPECT_EQ(blind->description(), ReadFileTool(new_unfenced_world(), false).description());
+    EXPECT_EQ(seeing->description(), ReadFileTool(new_unfenced_world(), true).description());
+    EXPECT_NE(blind->description(), seeing->description());
+}
+
 TEST_F(ReadToolTest, SingleWindows) {
     tree.file("k.txt", lines_text(1000));
     tree.file("q.txt", lines_text(250));

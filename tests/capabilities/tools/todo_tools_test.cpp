@@ -232,6 +232,7 @@ TEST_F(TodoSourcesFixture, ReadsBoundedCharacterPages) {
     EXPECT_EQ(read(short_seq, R"(,"offset":1,"limit":2)")["text"], "él");
     const Json end = read(short_seq, R"(,"offset":5)");
     EXPECT_EQ(end["text"], "");
+    ASSERT_TRUE(end.contains("next_offset"));  // the key stays, holding null
     EXPECT_TRUE(end["next_offset"].is_null());
     EXPECT_EQ(refusal(R"({"action":"read","source_seq":)" + std::to_string(short_seq) + R"(,"offset":6})"),
               "source offset is past the end");

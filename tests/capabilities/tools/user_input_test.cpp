@@ -70,6 +70,7 @@ TEST(RequestUserInputRecords, WrittenForms) {
     auto back = UserInputResponse::deserialize(json(to_json(response)));
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, response);
+    EXPECT_EQ(to_json(declined_response()).dump(), R"({"declined":true,"selected":[],"text":null})");
 
     PendingUserQuestion pending{"goal-question-v1", 3, ordered_json{{"question", "Q"}}};
     EXPECT_EQ(to_json(pending).dump(), R"({"pending_question":"goal-question-v1","id":3,"question":{"question":"Q"}})");

@@ -44,9 +44,8 @@ Json reasoning_block(const Settings& s, const kernel::ReasoningBlock& b) {
 
 Json assistant_message(const Settings& s, const std::string& label, const kernel::Message& m) {
     std::vector<const kernel::ReasoningBlock*> kept;
-    if (s.thinking)
-        for (const auto& b : m.reasoning_blocks)
-            if (b.provider && *b.provider == label) kept.push_back(&b);
+    for (const auto& b : m.reasoning_blocks)
+        if (block_from_same_provider(s.thinking, label, b)) kept.push_back(&b);
     if (kept.empty() && m.tool_calls.empty()) return Json{{"role", "assistant"}, {"content", m.text}};
     Json blocks = Json::array();
     for (const auto* b : kept) blocks.push_back(reasoning_block(s, *b));

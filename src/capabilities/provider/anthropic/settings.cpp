@@ -14,4 +14,8 @@ std::string label_of(const Settings& settings) {
     return settings.deepseek ? "deepseek-messages:" + settings.model : std::string("anthropic");
 }
 
+bool block_from_same_provider(bool replay, std::string_view label, const kernel::ReasoningBlock& block) {
+    return replay && block.provider && *block.provider == label;
+}
+
 }  // namespace quorvel::capabilities::provider::anthropic

@@ -13,6 +13,7 @@
 #include "capabilities/provider/output_budget.hpp"
 #include "capabilities/provider/backend_settings.hpp"
 #include "capabilities/provider/retry.hpp"
+#include "kernel/message.hpp"
 
 namespace quorvel::capabilities::provider::anthropic {
 
@@ -34,5 +35,9 @@ std::string messages_endpoint(std::string_view base_url);
 // "anthropic", or "deepseek-messages:<model>": the provider written into and matched against
 // stored reasoning blocks.
 std::string label_of(const Settings& settings);
+
+// Whether the request builder replays a stored reasoning block: only with replay on, and only a
+// block whose provider is this builder's label (a block without one never is).
+bool block_from_same_provider(bool replay, std::string_view label, const kernel::ReasoningBlock& block);
 
 }  // namespace quorvel::capabilities::provider::anthropic
