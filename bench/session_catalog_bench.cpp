@@ -3,6 +3,7 @@
 // beside `cp` of its log. Peers run through the shell, so each of their figures includes ~1 ms of
 // shell start-up.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

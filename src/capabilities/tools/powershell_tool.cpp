@@ -24,6 +24,8 @@ boost::asio::awaitable<kernel::ToolResult> wrapper_execute(const PowerShellTool&
 PowerShellTool::PowerShellTool(std::string name, std::string description, kernel::ToolHandle inner)
     : name_(std::move(name)), description_(std::move(description)), inner_(std::move(inner)) {}
 
+nlohmann::ordered_json PowerShellTool::input_schema() const { return powershell::wrapper_input_schema(*this); }
+
 std::string PowerShellTool::permission_key(std::string_view arguments) const { return inner_->permission_key(arguments); }
 
 std::optional<std::string> PowerShellTool::grant_scope(std::string_view arguments) const {

@@ -29,7 +29,7 @@ public:
 
     std::string name() const override { return name_; }
     std::string description() const override { return description_; }
-    nlohmann::ordered_json input_schema() const override { return powershell::wrapper_input_schema(*this); }
+    nlohmann::ordered_json input_schema() const override;
     // PowerShell text is not analysed, so every call may change something.
     bool is_mutating(std::string_view) const override { return true; }
     bool is_read_only() const override { return false; }
