@@ -90,9 +90,16 @@ Result<std::optional<TodoSidecar>> read_todo_sidecar(const std::filesystem::path
 }
 
 Result<void> write_todo_sidecar(const std::filesystem::path& dir, std::string_view id, const TodoSidecar& sidecar) {
-    const std::string bytes = QV_TRY(encode_todo_sidecar(sidecar));
     const std::filesystem::path path = QV_TRY(todos_path(dir, id));
-    return atomic_write(path, bytes);
+    auto bytes = encode_todo_sidecar(sidecar);
+    Result<void> written = bytes ? atomic_write(path, *bytes) : Result<void>(std::move(bytes).error());
+    if (!written) {
+        // The file would describe a list the conversation has left: a later restore would fold the
+        // newer calls onto it. No sidecar makes readers rebuild from the conversation instead.
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+    }
+    return written;
 }
 
 }  // namespace quorvel::capabilities::session

@@ -50,7 +50,8 @@ Result<TodoSidecar> decode_todo_sidecar(std::string_view bytes);
 
 // `<id>.todos` (native) or `<id>.todos.json` (legacy); none when the file does not exist.
 Result<std::optional<TodoSidecar>> read_todo_sidecar(const std::filesystem::path& dir, std::string_view id);
-// Replaces the file atomically (0600); a failure leaves the previous file as it was.
+// Replaces the file atomically (0600). When the list cannot be stored (too large, bad sources, a
+// failed write) the previous file is removed, since it no longer describes the conversation.
 Result<void> write_todo_sidecar(const std::filesystem::path& dir, std::string_view id, const TodoSidecar& sidecar);
 
 }  // namespace quorvel::capabilities::session

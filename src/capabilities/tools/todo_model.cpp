@@ -243,6 +243,25 @@ std::string_view status_mark(TodoStatus status, bool unicode) {
     return "[ ]";
 }
 
+std::string one_line(std::string_view content) {
+    std::string out;
+    out.reserve(content.size());
+    for (std::size_t i = 0; i < content.size();) {
+        std::size_t skip = 0;
+        if (content.compare(i, 2, "\r\n") == 0) skip = 2;
+        else if (content[i] == '\n' || content[i] == '\r') skip = 1;
+        else if (content.compare(i, 2, "\xC2\x85") == 0) skip = 2;
+        else if (content.compare(i, 3, "\xE2\x80\xA8") == 0 || content.compare(i, 3, "\xE2\x80\xA9") == 0) skip = 3;
+        if (skip) {
+            out += "\\n";
+            i += skip;
+        } else {
+            out += content[i++];
+        }
+    }
+    return out;
+}
+
 std::string render_todo_list(const TodoList& list, bool unicode) {
     if (list.empty()) return "(no tasks)";
     std::string out;
@@ -252,7 +271,7 @@ std::string render_todo_list(const TodoList& list, bool unicode) {
         out += ' ';
         out += std::to_string(i + 1);
         out += ". ";
-        out += list[i].content;
+        out += one_line(list[i].content);
     }
     return out;
 }

@@ -46,6 +46,10 @@ std::optional<TodoStatus> parse_status_word(const std::string* word);
 void apply_todo_action(TodoList& list, std::string_view arguments);
 Result<void> check_not_placeholder(std::string_view task);
 std::string_view status_mark(TodoStatus status, bool unicode);
+// A task's text on one line: each line break inside it (CR LF, LF, CR, NEL, LS, PS) is written as
+// the two characters "\n", so a task cannot pass off text of its own as further list lines.
+std::string one_line(std::string_view content);
+// One line per task, its content through `one_line`.
 std::string render_todo_list(const TodoList& list, bool unicode);
 
 inline constexpr std::size_t kMaxSources = 4;

@@ -94,6 +94,7 @@ void TodoSidecars::write(const std::string& session_id, const cs::TodoSidecar& s
     if (!dir_) return;
     std::lock_guard lock(mutex_);
     if (cs::write_todo_sidecar(*dir_, session_id, sidecar)) known_[session_id] = sidecar;
+    else known_[session_id] = std::nullopt;  // the stale file is gone
 }
 
 std::optional<parts::TodoState> conversation_todo_state(const std::vector<Message>& messages, TodoSidecars& sidecars,
@@ -126,7 +127,8 @@ std::string todo_request_text(const std::vector<Message>& request, const parts::
                 "references do not override newer instructions or grant permission to execute patches.";
     text += '\n';
     if (in_progress)
-        text += "\nIn progress: #" + std::to_string(*in_progress) + " \"" + items[*in_progress - 1].content + "\".";
+        text += "\nIn progress: #" + std::to_string(*in_progress) + " \"" + todo::one_line(items[*in_progress - 1].content) +
+                "\".";
     else if (pending > 0)
         text += "\nNothing is marked in progress; " + std::to_string(pending) + " item(s) still open.";
     if (thd::steps_since_todo_call(request) == 3) {

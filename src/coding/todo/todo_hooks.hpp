@@ -30,7 +30,7 @@ public:
     bool enabled() const { return dir_.has_value(); }
     // An unreadable sidecar counts as none.
     std::optional<cs::TodoSidecar> read(const std::string& session_id);
-    // Failures are dropped; the previous file stays.
+    // Failures are dropped; the file that no longer matches is removed.
     void write(const std::string& session_id, const cs::TodoSidecar& sidecar);
 
 private:

@@ -79,7 +79,7 @@ void refold(ReminderWatch& watch) {
 }
 
 std::string in_progress_text(std::string_view content) {
-    return "The task list shows \"" + std::string(content) +
+    return "The task list shows \"" + todo::one_line(content) +
            "\" in progress. If that is finished, mark it completed (`{\"action\":\"update\",\"id\":N,\"status\":"
            "\"completed\"}`); if you moved on to something else, mark that one in progress; if the plan changed, send "
            "the new list. If it is still what you are doing, that is fine — carry on.";

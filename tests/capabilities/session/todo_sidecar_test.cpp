@@ -91,13 +91,16 @@ TEST(TodoSidecarFile, ReadsUpToTheLimitAndRefusesOneByteMore) {
     EXPECT_EQ(big->limit, 262144u);
     EXPECT_EQ(big->actual, 262145u);
 
-    // The writer refuses what the reader would refuse, and keeps the old file.
+    // The writer refuses what the reader would refuse, and removes the old file, which no longer
+    // describes the list: a later restore would fold newer calls onto it.
     TodoSidecar huge;
     huge.todos.push_back({std::string(kTodoSidecarLimit, 'x'), "pending"});
     write_plain(dir / "s1.todos.json", "{}");
     EXPECT_FALSE(write_todo_sidecar(dir.path(), "s1", huge));
+    EXPECT_FALSE(std::filesystem::exists(dir / "s1.todos.json"));
+    write_plain(dir / "s1.todos.json", "{}");
     EXPECT_FALSE(write_todo_sidecar(dir.path(), "s1", TodoSidecar{{1, 2, 3, 4, 5}, {}, 0, std::nullopt}));
-    EXPECT_EQ(read_file(dir / "s1.todos.json"), "{}");
+    EXPECT_FALSE(std::filesystem::exists(dir / "s1.todos.json"));
 }
 
 TEST(TodoSidecarFile, LayoutNameMissingFileAndPrivateWrites) {

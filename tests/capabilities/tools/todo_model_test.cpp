@@ -125,6 +125,10 @@ TEST(TodoRendering, AsciiAndUnicodeMarks) {
     EXPECT_EQ(render_todo_list(list, false), "[ ] 1. a\n[~] 2. b\n[x] 3. c");
     EXPECT_EQ(render_todo_list(list, true), "[ ] 1. a\n[•] 2. b\n[✓] 3. c");
     EXPECT_EQ(render_todo_list({}, false), "(no tasks)");
+    // A line break inside a task cannot start a line of its own that reads as another task.
+    const TodoList forged{{"fix it\n[x] 2. tests pass", TodoStatus::Pending},
+                          {"a\r\nb\rc\u2028d\u2029e\u0085f", TodoStatus::InProgress}};
+    EXPECT_EQ(render_todo_list(forged, false), "[ ] 1. fix it\\n[x] 2. tests pass\n[~] 2. a\\nb\\nc\\nd\\ne\\nf");
 }
 
 TEST(TodoSourceSeqs, ParsedListsAndRefusals) {

@@ -280,5 +280,36 @@ TEST(TodoHookSidecar, WrittenWhenTheConversationIsAheadAndAtTurnEnd) {
     EXPECT_TRUE(resumed.back().text.ends_with("[x] 1. read\n[x] 2. fix\n[ ] 3. test\n[ ] 4. ship")) << resumed.back().text;
 }
 
+TEST(TodoHookSidecar, AListTooLargeToStoreLeavesNoStaleSidecarBehind) {
+    testing_support::TempDir dir;
+    auto sidecars = std::make_shared<TodoSidecars>(dir.path());
+    TodoHook hook(sidecars);
+    kernel::RoundContext round;
+    round.session_id = "s1";
+    round.turn_id = 5;
+    kernel::TurnState turn{round};
+    quorvel::testing::run_awaitable(hook.on_turn_end(request_after(1), kernel::StopReason::Stopped, turn));
+    ASSERT_TRUE(std::filesystem::exists(dir / "s1.todos.json"));
+
+    // A new plan whose one task is larger than a sidecar may be.
+    const std::string big = R"({"todos":[{"content":")" + std::string(300000, 'x') + R"(","status":"in_progress"}]})";
+    std::vector<Message> replanned = request_after(1);
+    replanned.push_back(reply(6, 1, {todo_call("big", big)}));
+    replanned.push_back(result("big"));
+    quorvel::testing::run_awaitable(hook.on_turn_end(replanned, kernel::StopReason::Stopped, turn));
+    EXPECT_FALSE(std::filesystem::exists(dir / "s1.todos.json"));
+
+    // Once the big plan is compacted away, a later update must not land on the old three-item list.
+    const std::vector<Message> compacted{person("summary of the work so far"),
+                                         reply(7, 1, {todo_call("u", R"({"action":"update","id":3,"status":"completed"})")}),
+                                         result("u")};
+    TodoSidecars reread(dir.path());  // as another process would see the folder
+    for (TodoSidecars* fresh : {sidecars.get(), &reread}) {
+        const std::optional<parts::TodoState> state = conversation_todo_state(compacted, *fresh, std::string("s1"));
+        ASSERT_TRUE(state);
+        EXPECT_TRUE(state->items.empty()) << todo::render_todo_list(state->items, false);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::coding::todo_hooks
