@@ -114,13 +114,21 @@ bool same_message(const Message& a, const Message& b) {
     return a.role == b.role && a.text == b.text && a.tool_calls == b.tool_calls;
 }
 
-// The request's messages, where they match the log's leading messages carrying the log's detail.
+// The request's messages carrying the detail of the log messages they stand for. Matched from the
+// newest backwards, in order: a compacted request lacks the log's oldest messages and holds notes
+// the displayed log leaves out, so neither side can be matched from the start.
 Messages with_log_detail(const Messages& request, const Messages& log) {
     Messages out = request;
-    std::size_t i = 0;
-    while (i < out.size() && out[i].role == kernel::Role::System) ++i;
-    for (std::size_t j = 0; i < out.size() && j < log.size() && same_message(out[i], log[j]); ++i, ++j)
-        out[i].meta = log[j].meta;
+    std::size_t first = 0;
+    while (first < out.size() && out[first].role == kernel::Role::System) ++first;
+    std::size_t j = log.size();
+    for (std::size_t i = out.size(); i > first && j > 0; --i) {
+        std::size_t k = j;
+        while (k > 0 && !same_message(out[i - 1], log[k - 1])) --k;
+        if (k == 0) continue;  // a note only the model sees
+        out[i - 1].meta = log[k - 1].meta;
+        j = k - 1;
+    }
     return out;
 }
 

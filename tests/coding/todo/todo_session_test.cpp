@@ -13,6 +13,8 @@
 #include "coding/todo/todo_texts.hpp"
 #include "harness/commands.hpp"
 #include "harness/operations.hpp"
+#include "harness/prompts.hpp"
+#include "harness/session.hpp"
 #include "harness/plugins/todo_row.hpp"
 #include "harness/policy/policy_support.hpp"
 
@@ -48,14 +50,16 @@ public:
 // The text of every message of a recorded chat request, in order.
 std::vector<std::string> request_texts(const test_peers::RecordedRequest& request) {
     std::vector<std::string> out;
-    for (const Json& m : Json::parse(request.body).at("messages"))
+    const Json body = Json::parse(request.body);
+    for (const Json& m : body.at("messages"))
         out.push_back(m.contains("content") && m.at("content").is_string() ? m.at("content").get<std::string>() : "");
     return out;
 }
 
 std::size_t todo_calls_sent(const test_peers::RecordedRequest& request) {
     std::size_t n = 0;
-    for (const Json& m : Json::parse(request.body).at("messages"))
+    const Json body = Json::parse(request.body);
+    for (const Json& m : body.at("messages"))
         for (const Json& c : m.value("tool_calls", Json::array())) n += c.at("function").at("name") == "todowrite";
     return n;
 }
@@ -203,7 +207,8 @@ TEST(TodoWholeSession, StallReminderFinishReminderPersonEditAndTheSidecar) {
     EXPECT_EQ(todo_calls_sent(again[0]), 0u) << "every todo call is compacted away";
     EXPECT_TRUE(any_contains(request_texts(again[0]), "[~] 1. read the parser\n[ ] 2. fix the tokenizer\n[ ] 3. add a "
                                                       "regression test\n[ ] 4. write the changelog"));
-    EXPECT_TRUE(any_contains(request_texts(again[1]), "[ ] 1. read the parser\n[~] 2. fix the tokenizer"));
+    EXPECT_TRUE(any_contains(request_texts(again[1]), "[ ] 1. read the parser\n[~] 2. fix the tokenizer"))
+        << "the update of this session counts on top of the sidecar";
     EXPECT_EQ(run_jq("[.todos[] | .status]", sidecar), "[\"pending\",\"in_progress\",\"pending\",\"pending\"]\n");
 }
 
