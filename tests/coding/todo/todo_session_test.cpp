@@ -19,13 +19,13 @@
 #include "harness/policy/policy_support.hpp"
 
 namespace quorvel::coding::todo_hooks {
-namespace {
+namespace todo_session_test {
 
 using Json = nlohmann::json;
 namespace sse = test_peers::chat_sse;
 namespace ev = kernel::session::ev;
 
-const std::string kPlan =
+const std::string kSessionPlan =
     R"({"todos":[{"content":"read the parser","status":"in_progress"},{"content":"fix the tokenizer","status":"pending"},{"content":"add a regression test","status":"pending"}]})";
 
 test_peers::ScriptedReply call(const std::string& id, const std::string& name, const std::string& arguments) {
@@ -129,7 +129,7 @@ TEST(TodoWholeSession, StallReminderFinishReminderPersonEditAndTheSidecar) {
     test_peers::ScriptedModelServer server;
     TodoSession session(server, tree.path(), "s1");
 
-    server.push(call("p1", "todowrite", kPlan));
+    server.push(call("p1", "todowrite", kSessionPlan));
     server.push(call("c2", "probe", "{}"));
     server.push(call("c3", "probe", "{}"));
     server.push(call("c4", "probe", "{}"));
@@ -212,5 +212,5 @@ TEST(TodoWholeSession, StallReminderFinishReminderPersonEditAndTheSidecar) {
     EXPECT_EQ(run_jq("[.todos[] | .status]", sidecar), "[\"pending\",\"in_progress\",\"pending\",\"pending\"]\n");
 }
 
-}  // namespace
+}  // namespace todo_session_test
 }  // namespace quorvel::coding::todo_hooks
