@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <atomic>
 #include <exception>
+#include <system_error>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -141,17 +142,21 @@ std::vector<BucketScan> scan_buckets(const fs::path& sessions_dir, const std::ve
     std::atomic<std::size_t> next{0};
     std::vector<std::vector<BucketScan>> per_worker(workers);
     std::vector<std::exception_ptr> failures(workers);
+    auto work = [&](std::size_t w) {
+        try {
+            for (std::size_t i = next.fetch_add(1); i < buckets.size(); i = next.fetch_add(1))
+                per_worker[w].push_back(scan_one(buckets[i]));
+        } catch (...) {
+            failures[w] = std::current_exception();
+        }
+    };
     std::vector<std::thread> pool;
     pool.reserve(workers);
-    for (std::size_t w = 0; w < workers; ++w) {
-        pool.emplace_back([&, w] {
-            try {
-                for (std::size_t i = next.fetch_add(1); i < buckets.size(); i = next.fetch_add(1))
-                    per_worker[w].push_back(scan_one(buckets[i]));
-            } catch (...) {
-                failures[w] = std::current_exception();
-            }
-        });
+    try {
+        for (std::size_t w = 0; w < workers; ++w) pool.emplace_back(work, w);
+    } catch (const std::system_error&) {
+        // No thread to be had: the workers already started, or this thread, take the rest.
+        if (pool.empty()) work(0);
     }
     for (std::thread& t : pool) t.join();
     for (const std::exception_ptr& failure : failures)

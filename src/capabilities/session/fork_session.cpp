@@ -89,6 +89,8 @@ SessionMeta fork_meta(const SessionMeta& parent, std::string_view new_id, std::i
 Result<ForkedSession> fork_session(const fs::path& dir, std::string_view parent_id, std::string_view new_id,
                                    std::int64_t forked_at_ms) {
     using namespace fork_session_detail;
+    // An import under the parent's own id would rewrite a legacy parent as a fork of itself.
+    if (new_id == parent_id) return invalid_id(std::string(new_id), "a fork needs an id other than its parent's");
     const LoadedSession parent = QV_TRY(open_session(dir, parent_id));
     const std::string root_id = parent.meta.fork_info ? parent.meta.fork_info->root_id : parent.meta.id;
     remove_half_made_forks(dir, parent.meta, root_id, forked_at_ms);

@@ -186,6 +186,14 @@ TEST(ForkSession, RefusalsLeaveNoNewSession) {
     ASSERT_FALSE(missing);
     EXPECT_TRUE(names_of(dir, "n1").empty());
 
+    fs::copy(legacy_fixture_dir(), dir);
+    const std::set<std::string> legacy_before = names_of(dir, "legacy-fixture");
+    auto onto_itself = fork_session(dir, "legacy-fixture", "legacy-fixture", 1);
+    ASSERT_FALSE(onto_itself);
+    EXPECT_TRUE(store_error_as<store_err::InvalidId>(onto_itself.error()));
+    EXPECT_EQ(names_of(dir, "legacy-fixture"), legacy_before);
+    EXPECT_EQ(read_file(dir / "legacy-fixture.meta"), read_file(legacy_fixture_dir() / "legacy-fixture.meta"));
+
     FlockPeer busy(dir / "n2.lease");
     ASSERT_TRUE(busy.held());
     auto in_use = fork_session(dir, "parent", "n2", 1);

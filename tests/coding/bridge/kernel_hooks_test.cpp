@@ -1,6 +1,9 @@
 // Whole turns through the agent loop with `kernel-hooks` rows bridging recorded kernel hooks.
 #include "coding/host_rows/kernel_hooks_row.hpp"
 
+#include "capabilities/session/status_reminder.hpp"
+#include "kernel/session/header.hpp"
+
 #include "bridge_fixture.hpp"
 #include "harness/fixture.hpp"
 
@@ -95,6 +98,29 @@ TEST_F(KernelHooksTest, SessionStartOnceTurnStartOncePerTurnForEachRow) {
     ASSERT_EQ(seen.end_contexts.size(), 2u);
     EXPECT_EQ(seen.end_contexts[1].turn_id, 2u);
     EXPECT_EQ(seen.end_contexts[1].session_id, "main");
+}
+
+TEST_F(KernelHooksTest, TheDateReminderGoesOutWithEveryRequestAndIsNeverStored) {
+    start({tool_reply("c1", "echo", "{}"), text_reply("done")});
+    ManualClock clock(std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + std::chrono::hours(12));
+    hooks->insert("status-reminder", std::make_shared<capabilities::session::StatusReminderHook>(clock));
+    ASSERT_TRUE(mount(host_rows::kernel_hooks_row(hooks), config_of("hook = \"status-reminder\"")));
+    auto main = make("main");
+    EXPECT_EQ(send(main, "what day is it?").reply, "done");
+
+    const std::string reminder = capabilities::session::status_reminder_message(clock.wall_now()).text;
+    auto requests = provider->seen();
+    ASSERT_EQ(requests.size(), 2u);
+    for (const auto& request : requests) {
+        ASSERT_FALSE(request.messages.empty());
+        EXPECT_EQ(request.messages.back().text, reminder);
+        EXPECT_TRUE(request.messages.back().synthetic);
+        std::size_t reminders = 0;
+        for (const kernel::Message& m : request.messages) reminders += m.text == reminder;
+        EXPECT_EQ(reminders, 1u);  // one fresh reminder, none carried over from the first request
+    }
+    for (const harness::LogRecord& r : harness::session::log_events(*main->session()))
+        EXPECT_EQ(kernel::session::format_event_line(r).find("Current date:"), std::string::npos);
 }
 
 TEST_F(KernelHooksTest, AResumedAgentStartsRestoredAndARewrittenHistoryIsNotTakenOver) {
