@@ -47,24 +47,35 @@ Result<std::string> encode_event_line(const EventRecord& record) {
 }
 
 
+Result<void> refuse_existing_session_files(const fs::path& dir, std::string_view id,
+                                           std::span<const std::string_view> extensions) {
+    for (std::string_view ext : extensions) {
+        const fs::path path = QV_TRY(sidecar_path(dir, id, ext));
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) return corrupt(std::string(kEventsKind), path.string() + " already exists");
+        if (errno != ENOENT) return io_error(path, errno);
+    }
+    return ok();
+}
+
 Result<void> create_event_session(const fs::path& dir, const SessionLease& lease, const SessionHeader& header,
-                                  const SessionMeta& meta) {
+                                  const SessionMeta& meta, std::span<const EventRecord> initial) {
     QV_TRY(check_lease(dir, lease));
     if (storage_id(header.id) != lease.id || meta.id != lease.id) {
         return corrupt(std::string(kEventsKind), "creating " + debug_quoted(lease.id) + " with header " +
                                                      debug_quoted(header.id) + " and meta " + debug_quoted(meta.id));
     }
     if (meta.owner != StorageOwner::Native) return ownership_conflict(lease.id, meta.owner, "create event session");
-    const std::string line = ks::encode_header_line(header);
-    MetaLock lock = QV_TRY(lock_session_meta(dir, lease.id));
-    for (std::string_view ext : {"index", "events", "meta", "snapshot"}) {
-        const fs::path path = QV_TRY(sidecar_path(dir, lease.id, ext));
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) return corrupt(std::string(kEventsKind), path.string() + " already exists");
-        if (errno != ENOENT) return io_error(path, errno);
+    std::string log = ks::encode_header_line(header);
+    for (const EventRecord& record : initial) {
+        if (!ks::is_written_to_log(record.event)) continue;
+        log += QV_TRY(encode_event_line(record));
+        if (log.size() > kEventLogLimit) return too_large(std::string(kEventsKind), kEventLogLimit, log.size());
     }
+    MetaLock lock = QV_TRY(lock_session_meta(dir, lease.id));
+    QV_TRY(refuse_existing_session_files(dir, lease.id, kSessionFileExtensions));
     const fs::path events = QV_TRY(native_events_path(dir, lease.id));
-    QV_TRY(atomic_write(events, line));
+    QV_TRY(atomic_write(events, log));
     auto indexed = write_index(dir, meta);
     // Without its index the log would only block every later attempt to create the session.
     if (!indexed && ::unlink(events.c_str()) != 0 && errno != ENOENT)

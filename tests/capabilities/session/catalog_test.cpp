@@ -58,6 +58,7 @@ std::string legacy_json(const std::string& id, const std::string& created, const
 struct Expected {
     std::string id;
     CatalogEntrySource source = CatalogEntrySource::Metadata;
+    bool needs_newer_version = false;
 };
 struct ExpectedIssue {
     CatalogIssueKind kind;
@@ -216,8 +217,33 @@ std::vector<CatalogCase> catalog_cases() {
              index_only(d, meta_at("v15", 2, [](SessionMeta& m) { m.format_version = 15; }));
              ASSERT_TRUE(write_meta(d, meta_at("v16", 1, [](SessionMeta& m) { m.format_version = 16; })));
          },
-         {{"v15"}, {"v16"}},
+         {{"v15"}, {"v16", CatalogEntrySource::Metadata, true}},
          {}},
+        // Planted FIFOs must not block the scan, and every read stays bounded.
+        {"FIFOs, oversized and deeply nested files",
+         [](const fs::path& s, auto&) {
+             const fs::path d = bucket(s);
+             for (const char* name : {"f1.index", "f2.jsonl", "f3.json"}) ASSERT_EQ(::mkfifo((d / name).c_str(), 0600), 0);
+             write_plain(d / "big.index", "");
+             fs::resize_file(d / "big.index", 4 * 1024 * 1024 + 1);
+             write_plain(d / "big2.json", "");
+             fs::resize_file(d / "big2.json", 64 * 1024 * 1024 + 1);
+             write_plain(d / "deep.index", std::string(200000, '['));
+             write_plain(d / "deep.json", "{\"id\":" + std::string(200000, '['));
+             write_plain(d / "deep2.jsonl", std::string(200000, '[') + "\n");
+             write_plain(d / "long.jsonl", "");
+             fs::resize_file(d / "long.jsonl", 20 * 1024 * 1024);  // one 20 MiB line of NUL bytes
+         },
+         {},
+         {{CatalogIssueKind::TooLarge, "", b + "big.index", kBucket},
+          {CatalogIssueKind::TooLarge, "", b + "big2.json", kBucket},
+          {CatalogIssueKind::Corrupt, "", b + "deep.index", kBucket},
+          {CatalogIssueKind::Corrupt, "", b + "deep.json", kBucket},
+          {CatalogIssueKind::Corrupt, "native session \"deep2\" has sidecars but no metadata", b + "deep2.jsonl", kBucket},
+          {CatalogIssueKind::UnsafeFile, "", b + "f1.index", kBucket},
+          {CatalogIssueKind::Corrupt, "native session \"f2\" has sidecars but no metadata", b + "f2.jsonl", kBucket},
+          {CatalogIssueKind::UnsafeFile, "", b + "f3.json", kBucket},
+          {CatalogIssueKind::Corrupt, "native session \"long\" has sidecars but no metadata", b + "long.jsonl", kBucket}}},
     };
 }
 
@@ -236,8 +262,10 @@ TEST(Catalog, LayoutsOnDiskGiveTheirEntriesAndIssues) {
         std::vector<std::string> expected_ids;
         for (const Expected& e : c.entries) expected_ids.push_back(e.id);
         EXPECT_EQ(ids, expected_ids);
-        for (std::size_t i = 0; i < std::min(c.entries.size(), catalog.entries.size()); ++i)
+        for (std::size_t i = 0; i < std::min(c.entries.size(), catalog.entries.size()); ++i) {
             EXPECT_EQ(catalog.entries[i].source, c.entries[i].source) << c.entries[i].id;
+            EXPECT_EQ(catalog.entries[i].needs_newer_version, c.entries[i].needs_newer_version) << c.entries[i].id;
+        }
 
         ASSERT_EQ(catalog.issues.size(), expected_issues.size());
         for (std::size_t i = 0; i < expected_issues.size(); ++i) {

@@ -39,13 +39,19 @@ void native_session(const fs::path& dir, const std::string& id, std::optional<st
 }
 
 TEST(DeleteSession, LegacyFilesGoAndMissingNamesAreFine) {
-    TempDir root;
-    const fs::path dir = root / "p";
-    fs::create_directories(dir);
-    for (const char* ext : {".meta", ".jsonl", ".snapshot"}) fs::copy(legacy_fixture_dir() / ("legacy-fixture" + std::string(ext)), dir);
-    auto lease = lease_of(dir, "legacy-fixture");
-    ASSERT_TRUE(delete_session_files(dir, *lease));
-    EXPECT_EQ(files_in(dir), (std::set<std::string>{"legacy-fixture.lease"}));
+    // The three core files alone, and the whole fixture with its presentation and todo list.
+    for (const std::vector<std::string> exts : {std::vector<std::string>{".meta", ".jsonl", ".snapshot"},
+                                                std::vector<std::string>{".meta", ".jsonl", ".snapshot", ".ui.json",
+                                                                         ".todos.json"}}) {
+        SCOPED_TRACE(exts.size());
+        TempDir root;
+        const fs::path dir = root / "p";
+        fs::create_directories(dir);
+        for (const std::string& ext : exts) fs::copy(legacy_fixture_dir() / ("legacy-fixture" + ext), dir);
+        auto lease = lease_of(dir, "legacy-fixture");
+        ASSERT_TRUE(delete_session_files(dir, *lease));
+        EXPECT_EQ(files_in(dir), (std::set<std::string>{"legacy-fixture.lease"}));
+    }
 }
 
 TEST(DeleteSession, EveryNamedFileGoesAndOnlyTheLeaseAndLockStay) {
@@ -77,29 +83,48 @@ TEST(DeleteSession, CutOverSessionLeavesOnlyLeaseAndLock) {
 }
 
 TEST(DeleteSession, UnsafeNameRefusesBeforeAnythingIsRemovedChildrenIncluded) {
-    for (const std::string kind : {"folder", "link"}) {
-        SCOPED_TRACE(kind);
-        TempDir root;
-        const fs::path dir = root / "p";
-        native_session(dir, "parent");
-        native_session(dir, "child", "parent");
-        const fs::path victim = root / "victim";
-        write_plain(victim, "keep me");
-        fs::remove(dir / "parent.ui");
-        if (kind == "folder") fs::create_directories(dir / "parent.ui");
-        else fs::create_symlink(victim, dir / "parent.ui");
-        const std::set<std::string> before = files_in(dir);
+    // A native name, the legacy todo list and a cut-over leftover are all checked first.
+    for (const std::string name : {"parent.ui", "parent.todos.json", "parent.jsonl.migrated"}) {
+        for (const std::string kind : {"folder", "link"}) {
+            SCOPED_TRACE(name + " as a " + kind);
+            TempDir root;
+            const fs::path dir = root / "p";
+            native_session(dir, "parent");
+            native_session(dir, "child", "parent");
+            const fs::path victim = root / "victim";
+            write_plain(victim, "keep me");
+            fs::remove(dir / name);
+            if (kind == "folder") fs::create_directories(dir / name);
+            else fs::create_symlink(victim, dir / name);
+            const std::set<std::string> before = files_in(dir);
 
-        auto lease = lease_of(dir, "parent");
-        auto deleted = delete_session_files(dir, *lease);
-        ASSERT_FALSE(deleted);
-        const auto* unsafe = store_error_as<store_err::UnsafeFile>(deleted.error());
-        ASSERT_TRUE(unsafe) << deleted.error().to_string();
-        EXPECT_EQ(unsafe->path, dir / "parent.ui");
-        EXPECT_EQ(unsafe->reason, "delete target is not a regular file");
-        EXPECT_EQ(files_in(dir), before);
-        EXPECT_EQ(read_file(victim), "keep me");
+            auto lease = lease_of(dir, "parent");
+            auto deleted = delete_session_files(dir, *lease);
+            ASSERT_FALSE(deleted);
+            const auto* unsafe = store_error_as<store_err::UnsafeFile>(deleted.error());
+            ASSERT_TRUE(unsafe) << deleted.error().to_string();
+            EXPECT_EQ(unsafe->path, dir / name);
+            EXPECT_EQ(unsafe->reason, "delete target is not a regular file");
+            EXPECT_EQ(files_in(dir), before);
+            EXPECT_EQ(read_file(victim), "keep me");
+        }
     }
+}
+
+// Metadata naming its own session, or two sessions naming each other, as parent: the deletion
+// ends and removes them (the lease already held keeps a session from being entered twice).
+TEST(DeleteSession, ParentCyclesEndAndAreRemoved) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    native_session(dir, "self", "self");
+    native_session(dir, "a", "b");
+    native_session(dir, "b", "a");
+    for (const std::string id : {"self", "a"}) {
+        auto lease = lease_of(dir, id);
+        ASSERT_TRUE(delete_session_files(dir, *lease)) << id;
+    }
+    for (const std::string& name : files_in(dir))
+        EXPECT_TRUE(name.ends_with(".lease") || name.ends_with(".meta.lock")) << name;
 }
 
 TEST(DeleteSession, BusyChildStaysIdleChildAndParentGo) {
