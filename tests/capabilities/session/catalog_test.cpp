@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -366,6 +367,54 @@ TEST(Catalog, CachedScanReadsNothingUntilTheListingChanges) {
     EXPECT_EQ(rescanned.issues[1].path, sessions / "stray.txt");
 }
 
+std::string bucket_name(int i) {
+    char name[17];
+    std::snprintf(name, sizeof name, "%016x", i + 1);
+    return name;
+}
+
+// Seen from the system calls: a cached scan opens folders to list them and no file at all, and
+// a cold scan of the same folder does open its files.
+TEST(Catalog, CachedScanOpensNoFile) {
+    if (const char* dir = std::getenv("QUORVEL_CATALOG_STRACE_DIR")) {
+        (void)scan_catalog(dir);
+        (void)::access("/quorvel-cached-scan-begins", F_OK);
+        (void)scan_catalog(dir);
+        (void)::access("/quorvel-cached-scan-ends", F_OK);
+        return;
+    }
+    if (!sh("command -v strace >/dev/null")) GTEST_SKIP() << "needs strace";
+    TempDir home;
+    const fs::path sessions = home / "sessions";
+    for (int i = 0; i < 3; ++i) {
+        const fs::path d = bucket(sessions, bucket_name(i));
+        native_session(d, meta_at("s" + std::to_string(i), i));
+        write_plain(d / ("s" + std::to_string(i) + ".ui"), "{}");
+        write_plain(d / ("orphan" + std::to_string(i) + ".jsonl"), R"({"header":{}})" "\n");
+    }
+    const fs::path trace = home / "trace";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    ASSERT_TRUE(sh("QUORVEL_CATALOG_STRACE_DIR=" + quote(sessions) + " strace -f -qq -e trace=openat,open,access -o " +
+                   quote(trace) + " " + quote(self) + " --gtest_filter=Catalog.CachedScanOpensNoFile >/dev/null"));
+    std::vector<std::string> cold_files;
+    std::vector<std::string> cached_opens;
+    std::vector<std::string> cached_files;
+    int phase = 0;  // 0 before the first scan ends, 1 inside the cached scan, 2 after
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("/quorvel-cached-scan-begins") != std::string::npos) phase = 1;
+        if (line.find("/quorvel-cached-scan-ends") != std::string::npos) phase = 2;
+        if (line.find(sessions.string()) == std::string::npos || line.find("open") == std::string::npos) continue;
+        const bool folder = line.find("O_DIRECTORY") != std::string::npos;
+        if (phase == 0 && !folder) cold_files.push_back(line);
+        if (phase == 1) cached_opens.push_back(line);
+        if (phase == 1 && !folder) cached_files.push_back(line);
+    }
+    EXPECT_FALSE(cold_files.empty());
+    EXPECT_EQ(cached_opens.size(), 4u);  // the sessions folder and its three buckets
+    EXPECT_TRUE(cached_files.empty()) << cached_files.front();
+}
+
 TEST(Catalog, WorkerCountFollowsBucketsAndThreads) {
     struct Case {
         std::size_t buckets;
@@ -376,12 +425,6 @@ TEST(Catalog, WorkerCountFollowsBucketsAndThreads) {
                           Case{40, 3, 3}, Case{40, 0, 1}}) {
         EXPECT_EQ(catalog_worker_count(c.buckets, c.threads), c.workers) << c.buckets << " x " << c.threads;
     }
-}
-
-std::string bucket_name(int i) {
-    char name[17];
-    std::snprintf(name, sizeof name, "%016x", i + 1);
-    return name;
 }
 
 void forty_buckets(const fs::path& sessions) {
