@@ -212,26 +212,80 @@ TEST(ForkSession, RefusalsLeaveNoNewSession) {
     EXPECT_FALSE(fs::exists(dir / "n2.index"));
 }
 
-// The copy runs out of room midway (a file-size limit in a child process): the new session's
-// files are removed again.
+// The copy runs out of room (a file-size limit in a child process) at the log or, with a small
+// log and a large presentation, at the presentation: either way the new session's files go.
 TEST(ForkSession, CopyFailingMidwayLeavesOnlyTheNewLeaseAndLock) {
+    struct Case {
+        const char* where;
+        std::size_t events;
+        std::size_t shown_bytes;
+    };
+    for (const Case& c : {Case{"log", 400, 10}, Case{"presentation", 4, 200000}}) {
+        SCOPED_TRACE(c.where);
+        TempDir root;
+        const fs::path dir = root / "p";
+        native_parent(dir, "parent", turns(c.events, 1000));
+        PresentationFile shown;
+        shown.entries.push_back(PresentationEntry{});
+        shown.entries.back().text = std::string(c.shown_bytes, 's');
+        ASSERT_TRUE(write_presentation(dir, "parent", shown));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{65536, 65536};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            auto forked = fork_session(dir, "parent", "n", 1);
+            ::_exit(forked ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 3);
+        EXPECT_EQ(names_of(dir, "n"), (std::set<std::string>{"n.lease", "n.meta.lock"}));
+    }
+}
+
+// Ids that would leave the folder or are not session ids make nothing, anywhere.
+TEST(ForkSession, BadNewIdsAreRefusedBeforeAnythingIsMade) {
     TempDir root;
     const fs::path dir = root / "p";
-    native_parent(dir, "parent", turns(400, 1000));
-    ASSERT_GT(fs::file_size(dir / "parent.events"), 200000u);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{65536, 65536};
-        ::setrlimit(RLIMIT_FSIZE, &limit);
-        auto forked = fork_session(dir, "parent", "n", 1);
-        ::_exit(forked ? 0 : 3);
+    native_parent(dir, "parent", turns(4));
+    const std::set<std::string> before = files_in(dir);
+    for (const std::string id : {std::string("../escape"), std::string("a/b"), std::string(), std::string("."),
+                                 std::string(".."), std::string("x\ny"), std::string(300, 'x')}) {
+        SCOPED_TRACE(id);
+        auto forked = fork_session(dir, "parent", id, 3);
+        ASSERT_FALSE(forked);
+        EXPECT_TRUE(store_error_as<store_err::InvalidId>(forked.error())) << forked.error().to_string();
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
-    EXPECT_EQ(names_of(dir, "n"), (std::set<std::string>{"n.lease", "n.meta.lock"}));
+    EXPECT_EQ(files_in(dir), before);
+    EXPECT_EQ(files_in(root.path()), (std::set<std::string>{"p"}));
+}
+
+// Forks of one parent at one fork time made side by side: the clean-up of each never takes
+// another's fork, which is leased while it is made and has a log once made.
+TEST(ForkSession, SimultaneousForksAtOneTimeAllSurvive) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    const auto records = turns(40);
+    native_parent(dir, "parent", records);
+    std::vector<Result<ForkedSession>> results;
+    for (int i = 0; i < 8; ++i) results.emplace_back(Error("not run"));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] { results[i] = fork_session(dir, "parent", "same" + std::to_string(i), 600); });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(results[i]) << i << ": " << results[i].error().to_string();
+        results[i]->lease.reset();  // dropped at once, as a caller that gives up would
+    }
+    auto later = fork_session(dir, "parent", "later", 600);
+    ASSERT_TRUE(later) << later.error().to_string();
+    for (int i = 0; i < 8; ++i) {
+        auto copied = load_event_state(dir, "same" + std::to_string(i));
+        ASSERT_TRUE(copied) << i;
+        EXPECT_EQ(*copied, records);
+    }
 }
 
 // A parent renamed in its metadata after its log took a title: the fork is named as the parent is
