@@ -3,6 +3,14 @@
 // children by the header's id, and nothing is ever followed through a link.
 #include "capabilities/session/delete_session.hpp"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -184,6 +192,71 @@ TEST(DeleteSession, ArtifactsAreRemovedWithoutFollowingLinks) {
     ASSERT_TRUE(delete_session_files(dir, *t));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "t.artifacts")));
     EXPECT_TRUE(fs::exists(outside / "sub" / "keep.txt"));
+}
+
+// A deep chain of folders planted in the artifacts folder (a command run in the session can make
+// one) is walked without the stack growing with its depth: the deletion runs on a thread with a
+// 256 KiB stack, in a child process, and removes it all. The walk holds a descriptor per level,
+// so the depth stays below the descriptor limit.
+struct DeleteOnSmallStack {
+    fs::path dir;
+    bool removed = false;
+};
+
+void* delete_on_small_stack(void* arg) {
+    auto* job = static_cast<DeleteOnSmallStack*>(arg);
+    auto lease = acquire_lease(job->dir, "s");
+    job->removed = lease && delete_session_files(job->dir, **lease) &&
+                   !fs::exists(fs::symlink_status(job->dir / "s.artifacts"));
+    return nullptr;
+}
+
+TEST(DeleteSession, DeeplyNestedArtifactsAreRemovedOnASmallStack) {
+    rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    const rlim_t depth = std::min<rlim_t>(3000, files.rlim_cur > 200 ? files.rlim_cur - 200 : 0);
+    if (depth < 800) GTEST_SKIP() << "descriptor limit too low";
+    // Removing folders one by one is slow on a journalled disk: memory-backed when there is one.
+    TempDir fallback;
+    fs::path base = fallback.path();
+    std::string pattern = "/dev/shm/quorvel-deep-XXXXXX";
+    if (fs::is_directory("/dev/shm") && ::mkdtemp(pattern.data())) base = pattern;
+    struct Cleanup {
+        fs::path path;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } cleanup{base};
+    const fs::path dir = base / "p";
+    native_session(dir, "s");
+    fs::create_directories(dir / "s.artifacts");
+    int fd = ::open((dir / "s.artifacts").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (rlim_t level = 0; level < depth && fd >= 0; ++level) {
+        ::mkdirat(fd, "d", 0700);
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    ::close(::openat(fd, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ::close(fd);
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        DeleteOnSmallStack job{dir};
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 256 * 1024);
+        pthread_t thread;
+        if (::pthread_create(&thread, &attr, delete_on_small_stack, &job) != 0) ::_exit(78);
+        ::pthread_join(thread, nullptr);
+        ::_exit(job.removed ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(DeleteSession, LeaseOfAnotherFolderRemovesNothing) {
