@@ -161,6 +161,22 @@ void BM_Fork100kEvents(benchmark::State& state) {
 }
 BENCHMARK(BM_Fork100kEvents)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// Deleting a session of 100,000 events: the header read for its children's parent id, the
+// children lookup and the removals.
+void BM_Delete100kEvents(benchmark::State& state) {
+    const fs::path& dir = fork_dir();
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::copy_file(dir / "parent.events", dir / "gone.events", fs::copy_options::overwrite_existing);
+        if (!cs::write_index(dir, meta_of("gone", 5))) state.SkipWithError("index");
+        auto lease = cs::acquire_lease(dir, "gone");
+        if (!lease) state.SkipWithError("lease");
+        state.ResumeTiming();
+        if (lease && !cs::delete_session_files(dir, **lease)) state.SkipWithError("delete failed");
+    }
+}
+BENCHMARK(BM_Delete100kEvents)->Unit(benchmark::kMillisecond)->Iterations(10);
+
 // What a fork spends besides the copy: it opens the parent and, at the end, the new session.
 void BM_Open100kEvents(benchmark::State& state) {
     const fs::path& dir = fork_dir();

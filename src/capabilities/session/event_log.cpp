@@ -12,6 +12,7 @@
 #include "base/debug_quote.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "capabilities/session/atomic_write.hpp"
 #include "capabilities/session/files.hpp"
 #include "capabilities/session/ids.hpp"
@@ -138,9 +139,49 @@ Result<EventLog> parse_event_log(std::string_view bytes, const fs::path& path, b
     return log;
 }
 
+namespace {
+
+// The header when it is the log's first line, read a block at a time up to that line's end, so
+// the header of a long log costs a block, not the whole file. None when the first line is not a
+// header (blank, a record, or the file ends first): the caller then reads the whole log.
+Result<std::optional<EventLog>> read_leading_header(const fs::path& path, std::uint64_t limit) {
+    const std::uint64_t len = QV_TRY(regular_file_len(path));
+    if (len > limit) return too_large(std::string(kEventsKind), limit, len);
+    UniqueFd fd = QV_TRY(open_regular_file(path));
+    std::string head;
+    char block[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), block, sizeof block);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_error(path, errno);
+        }
+        if (n == 0) return std::optional<EventLog>();
+        const std::size_t from = head.size();
+        head.append(block, static_cast<std::size_t>(n));
+        const std::size_t lf = head.find('\n', from);
+        if (lf == std::string::npos) {
+            if (head.size() > limit) return too_large(std::string(kEventsKind), limit, head.size());
+            continue;
+        }
+        const std::string_view first = std::string_view(head).substr(0, lf + 1);
+        if (event_log_blank(first)) return std::optional<EventLog>();
+        EventLog log = QV_TRY(parse_event_log(first, path, /*header_only=*/true));
+        if (!log.header) return std::optional<EventLog>();
+        return std::optional<EventLog>(std::move(log));
+    }
+}
+
+}  // namespace
+
 Result<EventLog> read_event_log(const fs::path& dir, std::string_view id, std::uint64_t limit, bool header_only) {
     const fs::path path = QV_TRY(native_events_path(dir, id));
-    const std::string bytes = QV_TRY(read_file_limited(path, kEventsKind, std::min(limit, kEventLogLimit)));
+    limit = std::min(limit, kEventLogLimit);
+    if (header_only) {
+        std::optional<EventLog> leading = QV_TRY(read_leading_header(path, limit));
+        if (leading) return std::move(*leading);
+    }
+    const std::string bytes = QV_TRY(read_file_limited(path, kEventsKind, limit));
     return parse_event_log(bytes, path, header_only);
 }
 
