@@ -383,7 +383,7 @@ TEST(Catalog, CachedScanOpensNoFile) {
         (void)::access("/quorvel-cached-scan-ends", F_OK);
         return;
     }
-    if (!sh("command -v strace >/dev/null")) GTEST_SKIP() << "needs strace";
+    if (!sh("strace -qq -o /dev/null true 2>/dev/null")) GTEST_SKIP() << "needs strace allowed to trace";
     TempDir home;
     const fs::path sessions = home / "sessions";
     for (int i = 0; i < 3; ++i) {
