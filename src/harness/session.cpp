@@ -149,6 +149,11 @@ std::vector<LogRecord> log_events(const Session& session) {
     return log->records;
 }
 
+void for_each_event(const Session& session, const std::function<void(const LogRecord&)>& visit) {
+    auto log = SessionAccess::log(session).read();
+    for (const LogRecord& record : log->records) visit(record);
+}
+
 std::vector<LogRecord> events_since(const Session& session, std::uint64_t cursor) {
     auto log = SessionAccess::log(session).read();
     const auto& records = log->records;
