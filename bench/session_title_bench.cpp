@@ -49,7 +49,6 @@ struct TitleBench {
                                         std::make_shared<title_task::InFlight>(title_task::kInFlightPoisoned)};
     AgentRef titled;
     AgentRef untitled;
-    std::optional<title_task::InFlightKey> held;
 
     TitleBench() {
         (void)plexus::service::fill<seams::Agents>(root, registry);
@@ -62,7 +61,7 @@ struct TitleBench {
                                 i % 2 ? SessionEvent(ev::Usage{i, 0, kernel::TokenUsage{1000, 200, 0}})
                                       : SessionEvent(ev::UserMessage{i, "look at src/main.cpp", {}}));
         session::commit(*app.core, titled->context().realm(), *titled->session(), ev::Titled{1, "Main", false});
-        held = title_task::InFlightKey::claim(handler.in_flight, "untitled");
+        handler.in_flight->lock()->insert("untitled");  // a request for it is running
     }
 };
 
