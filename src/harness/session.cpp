@@ -217,6 +217,13 @@ std::optional<std::string> current_title(const Session& session) {
     return std::get<ev::Titled>(log->records[at].event).title;
 }
 
+std::optional<std::string> first_user_text(const Session& session) {
+    auto log = SessionAccess::log(session).read();
+    for (const LogRecord& r : log->records)
+        if (const auto* message = std::get_if<ev::UserMessage>(&r.event)) return message->text;
+    return std::nullopt;
+}
+
 std::shared_ptr<const std::vector<kernel::Message>> conversation(const Session& session) {
     auto& kept = SessionAccess::conversation(session);
     std::lock_guard lock(kept.mutex);

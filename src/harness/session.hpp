@@ -134,6 +134,8 @@ std::uint64_t last_seq(const Session& session);
 std::uint64_t next_request_id(const Session& session);
 std::uint32_t last_prompt_tokens(const Session& session);
 std::optional<std::string> current_title(const Session& session);
+// The text of the first user message in log order, read in place.
+std::optional<std::string> first_user_text(const Session& session);
 
 // The model-visible conversation of the log (message assembly over every record), kept as
 // records arrive: a call folds only the records committed since the previous one, and starts

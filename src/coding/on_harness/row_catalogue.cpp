@@ -20,12 +20,14 @@
 #include "harness/plugins/ask_row.hpp"
 #include "harness/plugins/findings_row.hpp"
 #include "harness/plugins/memory_row.hpp"
+#include "harness/plugins/model_catalog_row.hpp"
 #include "harness/plugins/model_rows.hpp"
 #include "harness/plugins/persona_rows.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/plugins/product_dirs_row.hpp"
 #include "harness/plugins/registries.hpp"
 #include "harness/plugins/self_knowledge_row.hpp"
+#include "harness/plugins/session_title_rows.hpp"
 #include "harness/plugins/todo_row.hpp"
 #include "harness/plugins/tool_catalog.hpp"
 #include "harness/plugins/tool_rows.hpp"
@@ -67,7 +69,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 54> kBuiltRows{{
+const std::array<BuiltRow, 58> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -90,6 +92,7 @@ const std::array<BuiltRow, 54> kBuiltRows{{
     {"tool-search", [](Clock&) { return tool_rows::tool_search_row(); }},
     {"tool-ast-grep", [](Clock&) { return tool_rows::tool_ast_grep_row(); }},
     {"tool-bash", [](Clock&) { return tool_rows::tool_bash_row(); }},
+    {"model-catalog", [](Clock&) { return harness::model_catalog_row::plugin(); }},
     {"memory", [](Clock&) { return harness::memory_row::plugin(); }},
     {"tool-report-finding", [](Clock&) { return harness::findings_row::plugin(); }},
     {"tool-ask", [](Clock&) { return harness::ask_row::plugin(); }},
@@ -115,6 +118,9 @@ const std::array<BuiltRow, 54> kBuiltRows{{
     {"tool-todo", [](Clock&) { return harness::todo_row::tool_todo_row(); }},
     {"permissions", [](Clock&) { return policy::permissions_row(); }},
     {"plan-mode", [](Clock&) { return policy::plan_mode_row(); }},
+    {"session-title-first-prompt", [](Clock&) { return harness::session_title::first_prompt_row(); }},
+    {"session-title-model", [](Clock& clock) { return harness::session_title::model_row(clock); }},
+    {"session-title-on-first-prompt", [](Clock&) { return harness::session_title::on_first_prompt_row(); }},
     {"llm-utility-replay", [](Clock&) { return harness::llm::utility_replay_row(); }},
     {"telemetry", [](Clock& clock) { return policy::telemetry_row(clock); }},
     {"token-budget", [](Clock&) { return policy::token_budget_row(); }},

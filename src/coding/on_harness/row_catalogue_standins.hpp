@@ -11,15 +11,14 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 75> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 71> kRowsNotBuiltYet{
     // generic rows
     "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
-    "codeintel", "code-graph", "tool-web", "model-catalog", "llm-utility-selected", "mcp",
+    "codeintel", "code-graph", "tool-web", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process", "recall",
     "delegation-bounds",
     "sensitive-paths", "approval", "tool-result-cap", "tool-open-file-workspace", "tool-output-artifact",
     "compaction-overflow", "compaction-tail", "compaction-summary", "skill-permissions",
-    "session-title-first-prompt", "session-title-model", "session-title-on-first-prompt",
     "llm-utility-openai-compat", "user-questions-unattended", "approval-interactive", "ui-oneshot", "ui-repl",
     "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web", "trace",
     // the coding product's own rows
