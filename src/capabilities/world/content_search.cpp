@@ -22,6 +22,7 @@
 
 #include "base/utf8.hpp"
 #include "capabilities/text/transcode.hpp"
+#include "capabilities/world/detail/ordered_pipeline.hpp"
 
 namespace quorvel::capabilities::world {
 
@@ -463,11 +464,11 @@ WorldResult<std::shared_ptr<const LineMatcher>> LineMatcher::compile(const std::
 
 namespace {
 
-// Files are searched in batches on several threads, each into a list of its own; the lists are
-// then charged in walk order, so the answer is the one a single thread would give.
-constexpr std::size_t kSearchBatch = 128;
+// Files walked ahead of the one whose items are charged next: the walk runs on while the files
+// before it are searched, but its backlog stays small.
+constexpr std::size_t kSearchWindow = 2048;
 
-struct BatchedFile {
+struct WalkedFile {
     fs::path path;
     ScanStats at;  // the walk's counters once this file was counted
     bool linked = false;
@@ -479,87 +480,6 @@ struct FileOutcome {
     SearchResult found;
 };
 
-// A few threads that run one batch at a time with the caller, each index taken once.
-class SearchCrew {
-public:
-    explicit SearchCrew(unsigned helpers) {
-        for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { serve(i + 1); });
-    }
-    ~SearchCrew() {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-
-    std::size_t workers() const { return threads_.size() + 1; }
-
-    // Runs job(i, worker) for every i below n, the calling thread taking part as worker 0;
-    // returns when all are done.
-    using Job = std::function<void(std::size_t index, std::size_t worker)>;
-    void run(std::size_t n, const Job& job) {
-        {
-            std::lock_guard lock(mutex_);
-            job_ = &job;
-            count_ = n;
-            next_.store(0);
-            done_ = 0;
-            ++generation_;
-        }
-        wake_.notify_all();
-        work(0);
-        std::unique_lock lock(mutex_);
-        finished_.wait(lock, [&] { return done_ == count_; });
-        job_ = nullptr;
-    }
-
-private:
-    void work(std::size_t worker) {
-        std::size_t did = 0;
-        const Job* job = nullptr;
-        std::size_t count = 0;
-        {
-            std::lock_guard lock(mutex_);
-            job = job_;
-            count = count_;
-        }
-        if (!job) return;
-        for (std::size_t i = next_.fetch_add(1); i < count; i = next_.fetch_add(1)) {
-            (*job)(i, worker);
-            ++did;
-        }
-        if (did == 0) return;
-        std::lock_guard lock(mutex_);
-        done_ += did;
-        if (done_ == count_) finished_.notify_all();
-    }
-    void serve(std::size_t worker) {
-        std::uint64_t seen = 0;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return closing_ || generation_ != seen; });
-                if (closing_) return;
-                seen = generation_;
-            }
-            work(worker);
-        }
-    }
-
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable finished_;
-    const Job* job_ = nullptr;
-    std::size_t count_ = 0;
-    std::atomic<std::size_t> next_{0};
-    std::size_t done_ = 0;
-    std::uint64_t generation_ = 0;
-    bool closing_ = false;
-};
-
 unsigned search_helpers() {
     const unsigned cores = std::thread::hardware_concurrency();
     return cores > 1 ? std::min(cores, 8u) - 1 : 0;
@@ -567,23 +487,25 @@ unsigned search_helpers() {
 
 }  // namespace
 
+// The walk runs on the calling thread and hands files to the search threads as it finds them;
+// each file is searched into a list of its own, and the lists are charged in walk order, so the
+// answer, caps and counters are the ones a single thread would give.
 SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, const SearchRequest& request,
                                 const std::function<fs::path(const fs::path&)>& resolve) {
     SearchResult result;
     Collector collector(result, request.match_cap);
     std::uint64_t unreadable = 0;
     std::optional<ScanStats> stopped_at;
-    std::vector<BatchedFile> batch;
-    std::vector<FileOutcome> outcomes;
-    SearchCrew crew(search_helpers());
+    std::atomic<std::size_t> charged_matches{0};
+    const unsigned helpers = search_helpers();
     struct Buffers {
         SearchReadBuffer read;
         std::string decoded;
     };
-    std::vector<Buffers> buffers(crew.workers());
+    std::vector<Buffers> buffers(helpers + 1);
     // One compiled expression per thread: threads sharing one contend for its automaton's lock.
     std::vector<std::shared_ptr<const LineMatcher>> own_matchers;
-    for (std::size_t w = 1; w < crew.workers(); ++w) {
+    for (unsigned w = 0; w < helpers; ++w) {
         auto copy = LineMatcher::compile(request.pattern, request.case_insensitive);
         own_matchers.push_back(copy ? std::move(*copy) : nullptr);
     }
@@ -592,17 +514,20 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
     };
     auto scan_into = [&](const fs::path& path, Buffers& own, Collector& out, const LineMatcher& with) {
         std::size_t used = 0;
-        if (!read_search_file(path, own.read, used)) return false;
-        FileScan scan(with, searchable(std::string_view(own.read.data(), used), own.decoded), path,
-                      request.context, out);
-        scan.run();
-        return true;
+        const bool read = read_search_file(path, own.read, used);
+        if (read) {
+            FileScan scan(with, searchable(std::string_view(own.read.data(), used), own.decoded), path,
+                          request.context, out);
+            scan.run();
+        }
+        own.read.shrink_past(kSearchKeptBuffer);
+        return read;
     };
     // The resolved form of a file that no link led to is the resolved base and the rest of its
     // path, so only linked files are resolved one by one.
     const fs::path base_resolved = resolve ? resolve(walk.base) : walk.base;
     const std::string& base_text = walk.base.native();
-    auto skip_resolved = [&](const BatchedFile& file) {
+    auto skip_resolved = [&](const WalkedFile& file) {
         if (!resolve) return false;
         if (file.linked) return request.skip_file(resolve(file.path));
         if (base_resolved.native() == base_text) return false;
@@ -616,50 +541,62 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
         joined += rest;
         return request.skip_file(fs::path(std::move(joined)));
     };
-    auto flush = [&] {
-        if (batch.empty()) return;
-        const std::size_t room = request.match_cap - std::min<std::size_t>(request.match_cap, result.matches);
-        outcomes.assign(batch.size(), FileOutcome{});
-        const SearchCrew::Job job = [&](std::size_t i, std::size_t worker) {
-            if (request.skip_file && (request.skip_file(batch[i].path) || skip_resolved(batch[i]))) {
-                outcomes[i].filtered = true;
-                return;
-            }
-            Collector own(outcomes[i].found, room);
-            outcomes[i].readable = scan_into(batch[i].path, buffers[worker], own, matcher_of(worker));
-        };
-        crew.run(batch.size(), job);
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (outcomes[i].filtered) continue;
-            if (!outcomes[i].readable) {
-                ++unreadable;
-                continue;
-            }
-            ++result.files_searched;
-            const std::size_t left = request.match_cap - std::min<std::size_t>(request.match_cap, result.matches);
-            if (outcomes[i].found.matches <= left) {
-                for (SearchItem& item : outcomes[i].found.items) collector.push(std::move(item));
-                if (outcomes[i].found.stats.byte_limit_hit) collector.exhaust_budget();
-            } else {
-                scan_into(batch[i].path, buffers[0], collector, matcher);
-            }
-            if (collector.capped() || collector.stopped()) {
-                stopped_at = batch[i].at;
-                break;
-            }
+    auto search_file = [&](WalkedFile& file, FileOutcome& outcome, std::size_t worker) {
+        if (request.skip_file && (request.skip_file(file.path) || skip_resolved(file))) {
+            outcome.filtered = true;
+            return;
         }
-        batch.clear();
-        for (Buffers& b : buffers)
-            b.read.shrink_past(kSearchKeptBuffer);
+        // Matches beyond what the answer still has room for are never charged, so none are gathered.
+        const std::size_t charged = charged_matches.load(std::memory_order_relaxed);
+        const std::size_t room = request.match_cap - std::min(request.match_cap, charged);
+        Collector own(outcome.found, room);
+        outcome.readable = scan_into(file.path, buffers[worker], own, matcher_of(worker));
     };
+    // Runs on whichever thread finished the oldest file, one at a time; false once the answer is full.
+    auto charge = [&](WalkedFile& file, FileOutcome& outcome) {
+        if (outcome.filtered) return true;
+        if (!outcome.readable) {
+            ++unreadable;
+            return true;
+        }
+        ++result.files_searched;
+        const std::size_t left = request.match_cap - std::min<std::size_t>(request.match_cap, result.matches);
+        if (outcome.found.matches <= left) {
+            for (SearchItem& item : outcome.found.items) collector.push(std::move(item));
+            if (outcome.found.stats.byte_limit_hit) collector.exhaust_budget();
+        } else {
+            // Gathered while fewer matches were charged than now: searched again against the true room.
+            Buffers own;
+            scan_into(file.path, own, collector, matcher);
+        }
+        charged_matches.store(result.matches, std::memory_order_relaxed);
+        if (collector.capped() || collector.stopped()) {
+            stopped_at = file.at;
+            return false;
+        }
+        return true;
+    };
+    detail::OrderedPipeline<WalkedFile, FileOutcome> pipeline(kSearchWindow, search_file, charge);
+    std::vector<std::thread> threads;
+    struct Joiner {
+        detail::OrderedPipeline<WalkedFile, FileOutcome>& pipeline;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            pipeline.stop();
+            for (std::thread& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } joiner{pipeline, threads};
+    for (unsigned w = 0; w < helpers; ++w) threads.emplace_back([&pipeline, w] { pipeline.serve(w + 1); });
     auto on_file = [&](fs::path path, const ScanStats& at, bool linked) {
-        if (stopped_at) return;
-        batch.push_back(BatchedFile{std::move(path), at, linked});
-        if (batch.size() >= kSearchBatch) flush();
+        pipeline.push(WalkedFile{std::move(path), at, linked});
     };
-    walk.keep_going = [&] { return !stopped_at && !collector.capped() && !collector.stopped(); };
+    walk.keep_going = [&] { return request.match_cap > 0 && !pipeline.stopped(); };
     ScanStats stats = run_bounded_walk(walk, on_file);
-    flush();
+    pipeline.close();
+    pipeline.serve(0);
+    for (std::thread& t : threads) t.join();
+    if (auto failure = pipeline.failure()) std::rethrow_exception(failure);
     if (stopped_at) {
         // The walk went on past the file that filled the answer; count it as a single thread would have stopped.
         stats.visited = stopped_at->visited;
