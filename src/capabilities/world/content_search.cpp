@@ -62,15 +62,16 @@ constexpr std::size_t kSearchWholeReserve = std::size_t{256} << 20;
 // A reader's buffer bigger than this is given back after each batch of files.
 constexpr std::size_t kSearchKeptBuffer = std::size_t{4} << 20;
 
-// Whether a NUL among bytes [from, used) ends the search of the file: it does unless the file is
-// UTF-16 by its byte-order mark (whose text is full of NUL bytes).
-bool search_read_hits_nul(const char* buffer, std::size_t from, std::size_t used) {
+// Where a NUL among bytes [from, used) ends the search of the file, or npos: it does unless the file
+// is UTF-16 by its byte-order mark (whose text is full of NUL bytes).
+std::size_t search_read_nul(const char* buffer, std::size_t from, std::size_t used) {
     const void* nul = std::memchr(buffer + from, '\0', used - from);
-    if (!nul) return false;
-    if (static_cast<const char*>(nul) - buffer < 2) return true;
+    if (!nul) return std::string_view::npos;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(nul) - buffer);
+    if (at < 2) return at;
     const auto b0 = static_cast<unsigned char>(buffer[0]);
     const auto b1 = static_cast<unsigned char>(buffer[1]);
-    return !((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF));
+    return (b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF) ? std::string_view::npos : at;
 }
 
 // A read buffer kept from file to file; growing it keeps what was read but never zero-fills. A big
@@ -139,12 +140,15 @@ private:
     bool mapped_ = false;
 };
 
-// Reads a regular file into `buffer`; its bytes are the first `used`. The buffer is set aside for
-// the whole file at once (pages are only touched as they are read), but read a block at a time,
-// and reading stops after a NUL, where the search of a file ends anyway: a huge sparse file costs
-// memory only up to its first NUL.
-bool read_search_file(const fs::path& path, SearchReadBuffer& buffer, std::size_t& used) {
+// Reads a regular file into `buffer`; its bytes are the first `used`, and `nul` is where the first
+// NUL that ends its search sits (npos for none). The buffer is set aside for the whole file at once
+// (pages are only touched as they are read), but read a block at a time, and reading stops after a
+// NUL, where the search of a file ends anyway: a huge sparse file costs memory only up to its first
+// NUL. A short read once the size the file had when opened is in ends it: no read just to see
+// the end.
+bool read_search_file(const fs::path& path, SearchReadBuffer& buffer, std::size_t& used, std::size_t& nul) {
     used = 0;
+    nul = std::string_view::npos;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st {};
@@ -152,8 +156,9 @@ bool read_search_file(const fs::path& path, SearchReadBuffer& buffer, std::size_
         ::close(fd);
         return false;
     }
-    // One byte more than the size, so that the end of the file shows without another read.
-    const std::size_t wanted = static_cast<std::size_t>(st.st_size) + 1;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    // One byte more than the size, so that a file that grew shows it.
+    const std::size_t wanted = size + 1;
     std::size_t room = std::min(wanted, kSearchWholeReserve);
     buffer.reserve(room, 0);
     for (;;) {
@@ -161,7 +166,8 @@ bool read_search_file(const fs::path& path, SearchReadBuffer& buffer, std::size_
             room = std::max(used * 2, std::min(wanted, kSearchWholeReserve));
             buffer.reserve(room, used);
         }
-        const ssize_t n = ::read(fd, buffer.data() + used, std::min(room - used, kSearchReadBlock));
+        const std::size_t asked = std::min(room - used, kSearchReadBlock);
+        const ssize_t n = ::read(fd, buffer.data() + used, asked);
         if (n < 0) {
             if (errno == EINTR) continue;
             ::close(fd);
@@ -170,7 +176,9 @@ bool read_search_file(const fs::path& path, SearchReadBuffer& buffer, std::size_
         if (n == 0) break;
         const std::size_t from = used;
         used += static_cast<std::size_t>(n);
-        if (search_read_hits_nul(buffer.data(), from, used)) break;
+        nul = search_read_nul(buffer.data(), from, used);
+        if (nul != std::string_view::npos) break;
+        if (static_cast<std::size_t>(n) < asked && used >= size) break;
     }
     ::close(fd);
     return true;
@@ -407,22 +415,22 @@ private:
     std::size_t after_left_ = 0;
 };
 
-// The searchable text: UTF-16 decoded (into `decoded`) by its byte-order mark, cut at the
-// first NUL.
-std::string_view searchable(std::string_view raw, std::string& decoded) {
-    std::string_view view = raw;
+// The searchable text: UTF-16 decoded (into `decoded`) by its byte-order mark, cut at the first
+// NUL (at `nul` in raw bytes that were not decoded).
+std::string_view searchable(std::string_view raw, std::size_t nul, std::string& decoded) {
     if (raw.size() >= 2) {
         const auto b0 = static_cast<unsigned char>(raw[0]);
         const auto b1 = static_cast<unsigned char>(raw[1]);
         const char* encoding = b0 == 0xFF && b1 == 0xFE ? "UTF-16LE" : b0 == 0xFE && b1 == 0xFF ? "UTF-16BE" : nullptr;
         if (encoding) {
             decoded = text::decode_from(raw.substr(2), encoding).text;
-            view = decoded;
+            std::string_view view = decoded;
+            if (const void* at = std::memchr(view.data(), '\0', view.size()))
+                view = view.substr(0, static_cast<std::size_t>(static_cast<const char*>(at) - view.data()));
+            return view;
         }
     }
-    if (const void* nul = std::memchr(view.data(), '\0', view.size()))
-        view = view.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - view.data()));
-    return view;
+    return nul == std::string_view::npos ? raw : raw.substr(0, nul);
 }
 
 // A pattern that only matches its own bytes: no metacharacter, no line break.
@@ -514,9 +522,10 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
     };
     auto scan_into = [&](const fs::path& path, Buffers& own, Collector& out, const LineMatcher& with) {
         std::size_t used = 0;
-        const bool read = read_search_file(path, own.read, used);
+        std::size_t nul = 0;
+        const bool read = read_search_file(path, own.read, used, nul);
         if (read) {
-            FileScan scan(with, searchable(std::string_view(own.read.data(), used), own.decoded), path,
+            FileScan scan(with, searchable(std::string_view(own.read.data(), used), nul, own.decoded), path,
                           request.context, out);
             scan.run();
         }
