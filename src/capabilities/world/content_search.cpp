@@ -59,19 +59,32 @@ constexpr std::size_t kSearchReadBlock = std::size_t{128} << 10;
 // Files up to this size get a buffer for all of their bytes before the first read; a bigger one
 // (or one that grew since) doubles it as it goes.
 constexpr std::size_t kSearchWholeReserve = std::size_t{256} << 20;
-// A reader's buffer bigger than this is given back after each batch of files.
+// Files bigger than this are searched a stretch of whole lines at a time, in a buffer of the
+// second size (grown only for a longer line): their bytes stay in cache and no buffer the size of
+// the file is cleared for them.
+constexpr std::size_t kSearchBlockFile = std::size_t{2} << 20;
+constexpr std::size_t kSearchBlockRoom = std::size_t{1} << 20;
+// A reader's buffer bigger than this is given back after each file.
 constexpr std::size_t kSearchKeptBuffer = std::size_t{4} << 20;
 
-// Where a NUL among bytes [from, used) ends the search of the file, or npos: it does unless the file
-// is UTF-16 by its byte-order mark (whose text is full of NUL bytes).
-std::size_t search_read_nul(const char* buffer, std::size_t from, std::size_t used) {
+std::size_t first_nul(const char* buffer, std::size_t from, std::size_t used) {
     const void* nul = std::memchr(buffer + from, '\0', used - from);
-    if (!nul) return std::string_view::npos;
-    const auto at = static_cast<std::size_t>(static_cast<const char*>(nul) - buffer);
-    if (at < 2) return at;
-    const auto b0 = static_cast<unsigned char>(buffer[0]);
-    const auto b1 = static_cast<unsigned char>(buffer[1]);
-    return (b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF) ? std::string_view::npos : at;
+    return nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer) : std::string_view::npos;
+}
+
+bool starts_with_utf16_mark(const char* bytes, std::size_t size) {
+    if (size < 2) return false;
+    const auto b0 = static_cast<unsigned char>(bytes[0]);
+    const auto b1 = static_cast<unsigned char>(bytes[1]);
+    return (b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF);
+}
+
+// Where a NUL among bytes [from, used) of a whole file read from its start ends its search, or
+// npos: it does unless the file is UTF-16 by its byte-order mark (whose text is full of NUL bytes).
+std::size_t search_read_nul(const char* buffer, std::size_t from, std::size_t used) {
+    const std::size_t at = first_nul(buffer, from, used);
+    if (at == std::string_view::npos || at < 2) return at;
+    return starts_with_utf16_mark(buffer, used) ? std::string_view::npos : at;
 }
 
 // A read buffer kept from file to file; growing it keeps what was read but never zero-fills. A big
@@ -90,10 +103,12 @@ public:
     ~SearchReadBuffer() { release(); }
 
     char* data() { return data_; }
+    // At least doubles, so that a run of files each a little bigger than the last does not
+    // allocate (and clear) a new buffer for every one of them.
     void reserve(std::size_t wanted, std::size_t used) {
         if (wanted <= capacity_) return;
         SearchReadBuffer grown;
-        grown.allocate(wanted);
+        grown.allocate(std::max(wanted, capacity_ * 2));
         if (used) std::memcpy(grown.data_, data_, used);
         swap(grown);
     }
@@ -140,25 +155,55 @@ private:
     bool mapped_ = false;
 };
 
-// Reads a regular file into `buffer`; its bytes are the first `used`, and `nul` is where the first
+// A regular file opened for a search, closed when it goes.
+class SearchFile {
+public:
+    explicit SearchFile(const fs::path& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
+        struct stat st {};
+        if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+            size_ = static_cast<std::size_t>(st.st_size);
+            regular_ = true;
+        }
+    }
+    SearchFile(const SearchFile&) = delete;
+    SearchFile& operator=(const SearchFile&) = delete;
+    ~SearchFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool ok() const { return regular_; }
+    // The size when opened.
+    std::size_t size() const { return size_; }
+    // Bytes read into `into`, 0 at the end, -1 on an error.
+    ssize_t read(char* into, std::size_t n) {
+        for (;;) {
+            const ssize_t got = ::read(fd_, into, n);
+            if (got >= 0 || errno != EINTR) return got;
+        }
+    }
+    bool starts_with_utf16_mark() const {
+        char mark[2];
+        return ::pread(fd_, mark, 2, 0) == 2 && world::starts_with_utf16_mark(mark, 2);
+    }
+
+private:
+    int fd_;
+    std::size_t size_ = 0;
+    bool regular_ = false;
+};
+
+// Reads a whole file into `buffer`; its bytes are the first `used`, and `nul` is where the first
 // NUL that ends its search sits (npos for none). The buffer is set aside for the whole file at once
 // (pages are only touched as they are read), but read a block at a time, and reading stops after a
 // NUL, where the search of a file ends anyway: a huge sparse file costs memory only up to its first
 // NUL. A short read once the size the file had when opened is in ends it: no read just to see
 // the end.
-bool read_search_file(const fs::path& path, SearchReadBuffer& buffer, std::size_t& used, std::size_t& nul) {
+bool read_search_file(SearchFile& file, SearchReadBuffer& buffer, std::size_t& used, std::size_t& nul) {
     used = 0;
     nul = std::string_view::npos;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
-    }
-    const auto size = static_cast<std::size_t>(st.st_size);
     // One byte more than the size, so that a file that grew shows it.
-    const std::size_t wanted = size + 1;
+    const std::size_t wanted = file.size() + 1;
     std::size_t room = std::min(wanted, kSearchWholeReserve);
     buffer.reserve(room, 0);
     for (;;) {
@@ -167,20 +212,15 @@ bool read_search_file(const fs::path& path, SearchReadBuffer& buffer, std::size_
             buffer.reserve(room, used);
         }
         const std::size_t asked = std::min(room - used, kSearchReadBlock);
-        const ssize_t n = ::read(fd, buffer.data() + used, asked);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
+        const ssize_t n = file.read(buffer.data() + used, asked);
+        if (n < 0) return false;
         if (n == 0) break;
         const std::size_t from = used;
         used += static_cast<std::size_t>(n);
         nul = search_read_nul(buffer.data(), from, used);
         if (nul != std::string_view::npos) break;
-        if (static_cast<std::size_t>(n) < asked && used >= size) break;
+        if (static_cast<std::size_t>(n) < asked && used >= file.size()) break;
     }
-    ::close(fd);
     return true;
 }
 
@@ -267,19 +307,24 @@ public:
           context_(context),
           out_(out) {}
 
-    void run() {
-        std::size_t pos = 0;
+    void run() { scan(0, /*last=*/true); }
+
+    // Searches the lines from `from` on. A view that is not the file's last ends after a line
+    // break, and an empty match at its very end belongs to the next view.
+    void scan(std::size_t from, bool last) {
         const std::size_t end = buf_.size();
+        std::size_t pos = from;
         re2::StringPiece whole(buf_.data(), buf_.size());
         std::size_t start = 0;
         std::size_t match_end = 0;
         while (pos < end) {
             if (!next_candidate(whole, pos, start, match_end)) break;
+            if (!last && start >= end) break;
             const std::size_t line_start = line_start_of(start, pos);
             const std::size_t line_end = line_end_of(start);
             if (match_end <= line_end) {
                 on_match(line_start, line_end);
-                if (out_.stopped() || out_.capped()) break;
+                if (over()) break;
                 if (line_end >= end) break;
                 pos = line_end + 1;
                 continue;
@@ -290,6 +335,20 @@ public:
         }
         flush_after(end);
     }
+
+    // The answer is full: a later view only gives the after-context still owed (flush_view).
+    bool over() const { return out_.stopped() || out_.capped(); }
+    bool done() const { return out_.stopped() || (out_.capped() && after_left_ == 0); }
+    void flush_view() { flush_after(buf_.size()); }
+
+    // The bytes before `keep_from` are dropped and the rest moves to the front of `buf`, a view
+    // that goes on beyond them.
+    void drop_front(std::size_t keep_from) {
+        if (counted_at_ < keep_from) line_number(keep_from);
+        counted_at_ -= keep_from;
+        last_end_ = last_end_ >= keep_from ? last_end_ - keep_from : 0;
+    }
+    void view(std::string_view buf) { buf_ = buf; }
 
 private:
     // Tests each line from the one starting at `from` through the one holding `until` alone;
@@ -415,6 +474,64 @@ private:
     std::size_t after_left_ = 0;
 };
 
+// Searches a big file one stretch of whole lines at a time, each view starting with the `context`
+// lines before the stretch (for its before-context). The file has no byte-order mark; a NUL ends
+// it. False when it cannot be read.
+bool scan_file_blocks(SearchFile& file, SearchReadBuffer& buffer, FileScan& scan, std::size_t context) {
+    std::size_t room = kSearchBlockRoom;
+    buffer.reserve(room, 0);
+    char* data = buffer.data();
+    std::size_t used = 0;   // bytes in the buffer
+    std::size_t from = 0;   // where the lines not scanned yet start
+    std::size_t total = 0;  // bytes read from the file
+    bool last = false;
+    for (;;) {
+        while (!last && used < room) {
+            const std::size_t asked = std::min(room - used, kSearchReadBlock);
+            const ssize_t n = file.read(data + used, asked);
+            if (n < 0) return false;
+            if (n == 0) {
+                last = true;
+                break;
+            }
+            const std::size_t before = used;
+            used += static_cast<std::size_t>(n);
+            total += static_cast<std::size_t>(n);
+            if (const std::size_t nul = first_nul(data, before, used); nul != std::string_view::npos) {
+                used = nul;
+                last = true;
+            } else if (static_cast<std::size_t>(n) < asked && total >= file.size()) {
+                last = true;
+            }
+        }
+        std::size_t cut = used;
+        if (!last) {
+            const void* newline = memrchr(data + from, '\n', used - from);
+            if (!newline) {
+                // A line longer than the buffer: it grows until the line is in.
+                room *= 2;
+                buffer.reserve(room, used);
+                data = buffer.data();
+                continue;
+            }
+            cut = static_cast<std::size_t>(static_cast<const char*>(newline) - data) + 1;
+        }
+        scan.view(std::string_view(data, cut));
+        if (scan.over()) scan.flush_view();
+        else scan.scan(from, last);
+        if (last || scan.done()) return true;
+        std::size_t keep = cut;
+        for (std::size_t lines = 0; lines < context && keep > 0; ++lines) {
+            const void* newline = keep >= 2 ? memrchr(data, '\n', keep - 1) : nullptr;
+            keep = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) + 1 : 0;
+        }
+        scan.drop_front(keep);
+        std::memmove(data, data + keep, used - keep);
+        used -= keep;
+        from = cut - keep;
+    }
+}
+
 // The searchable text: UTF-16 decoded (into `decoded`) by its byte-order mark, cut at the first
 // NUL (at `nul` in raw bytes that were not decoded).
 std::string_view searchable(std::string_view raw, std::size_t nul, std::string& decoded) {
@@ -440,8 +557,9 @@ bool is_plain_literal(std::string_view pattern) {
 
 }  // namespace
 
-LineMatcher::LineMatcher(std::unique_ptr<re2::RE2> re, std::string literal, std::optional<CaselessLiteral> caseless)
-    : re_(std::move(re)), literal_(std::move(literal)), caseless_(std::move(caseless)) {}
+LineMatcher::LineMatcher(std::unique_ptr<re2::RE2> re, std::string literal, std::optional<CaselessLiteral> caseless,
+                         bool line_local)
+    : re_(std::move(re)), literal_(std::move(literal)), caseless_(std::move(caseless)), line_local_(line_local) {}
 LineMatcher::~LineMatcher() = default;
 
 WorldResult<std::shared_ptr<const LineMatcher>> LineMatcher::compile(const std::string& pattern,
@@ -467,7 +585,13 @@ WorldResult<std::shared_ptr<const LineMatcher>> LineMatcher::compile(const std::
     const bool plain = is_plain_literal(pattern);
     std::string literal = !case_insensitive && plain ? pattern : std::string();
     std::optional<CaselessLiteral> caseless = case_insensitive && plain ? CaselessLiteral::make(pattern) : std::nullopt;
-    return std::shared_ptr<const LineMatcher>(new LineMatcher(std::move(re), std::move(literal), std::move(caseless)));
+    // Text anchors (\A, \z) and flag groups that could turn off line mode see the ends of a view as
+    // the ends of the file; without them a line matches the same in any view that holds it.
+    const bool line_local = plain || (pattern.find("\\A") == std::string::npos &&
+                                      pattern.find("\\z") == std::string::npos &&
+                                      pattern.find("(?") == std::string::npos);
+    return std::shared_ptr<const LineMatcher>(
+        new LineMatcher(std::move(re), std::move(literal), std::move(caseless), line_local));
 }
 
 namespace {
@@ -521,13 +645,20 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
         return worker == 0 || !own_matchers[worker - 1] ? matcher : *own_matchers[worker - 1];
     };
     auto scan_into = [&](const fs::path& path, Buffers& own, Collector& out, const LineMatcher& with) {
-        std::size_t used = 0;
-        std::size_t nul = 0;
-        const bool read = read_search_file(path, own.read, used, nul);
-        if (read) {
-            FileScan scan(with, searchable(std::string_view(own.read.data(), used), nul, own.decoded), path,
-                          request.context, out);
-            scan.run();
+        SearchFile file(path);
+        bool read = file.ok();
+        if (read && file.size() > kSearchBlockFile && with.line_local() && !file.starts_with_utf16_mark()) {
+            FileScan scan(with, {}, path, request.context, out);
+            read = scan_file_blocks(file, own.read, scan, request.context);
+        } else if (read) {
+            std::size_t used = 0;
+            std::size_t nul = 0;
+            read = read_search_file(file, own.read, used, nul);
+            if (read) {
+                FileScan scan(with, searchable(std::string_view(own.read.data(), used), nul, own.decoded), path,
+                              request.context, out);
+                scan.run();
+            }
         }
         own.read.shrink_past(kSearchKeptBuffer);
         return read;
