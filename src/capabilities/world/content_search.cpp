@@ -601,6 +601,7 @@ namespace {
 constexpr std::size_t kSearchWindow = 2048;
 
 struct WalkedFile {
+    std::string text;  // as the walk found it; the search thread makes `path` of it
     fs::path path;
     ScanStats at;  // the walk's counters once this file was counted
     bool linked = false;
@@ -682,6 +683,7 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
         return request.skip_file(fs::path(std::move(joined)));
     };
     auto search_file = [&](WalkedFile& file, FileOutcome& outcome, std::size_t worker) {
+        file.path = fs::path(std::move(file.text));
         if (request.skip_file && (request.skip_file(file.path) || skip_resolved(file))) {
             outcome.filtered = true;
             return;
@@ -728,8 +730,8 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
         }
     } joiner{pipeline, threads};
     for (unsigned w = 0; w < helpers; ++w) threads.emplace_back([&pipeline, w] { pipeline.serve(w + 1); });
-    auto on_file = [&](fs::path path, const ScanStats& at, bool linked) {
-        pipeline.push(WalkedFile{std::move(path), at, linked});
+    auto on_file = [&](std::string_view path, const ScanStats& at, bool linked) {
+        pipeline.push(WalkedFile{std::string(path), {}, at, linked});
     };
     walk.keep_going = [&] { return request.match_cap > 0 && !pipeline.stopped(); };
     ScanStats stats = run_bounded_walk(walk, on_file);
