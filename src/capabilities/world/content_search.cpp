@@ -707,9 +707,15 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
             for (SearchItem& item : outcome.found.items) collector.push(std::move(item));
             if (outcome.found.stats.byte_limit_hit) collector.exhaust_budget();
         } else {
-            // Gathered while fewer matches were charged than now: searched again against the true room.
+            // Gathered while fewer matches were charged than now: searched again with the room
+            // left, and charged like any other file only once it was read to its end again.
             Buffers own;
-            scan_into(file.path, own, collector, matcher);
+            SearchResult again;
+            Collector room_left(again, left);
+            if (scan_into(file.path, own, room_left, matcher)) {
+                for (SearchItem& item : again.items) collector.push(std::move(item));
+                if (again.stats.byte_limit_hit) collector.exhaust_budget();
+            }
         }
         charged_matches.store(result.matches, std::memory_order_relaxed);
         if (collector.capped() || collector.stopped()) {

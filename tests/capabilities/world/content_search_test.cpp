@@ -98,6 +98,40 @@ TEST_F(ContentSearchTest, ParallelBatchesAnswerInWalkOrderAndStopWhereOneThreadW
     }
 }
 
+// Files with many matches each: the file that passes the cap was searched while the answer still
+// had more room, so it is searched again with the room left; the answer is each file's own search
+// in walk order, the last one cut at the cap with its after-context.
+TEST_F(ContentSearchTest, TheFileThatPassesTheCapGivesOnlyTheRoomLeft) {
+    for (int i = 0; i < 40; ++i) {
+        std::string text;
+        for (int j = 0; j < 10; ++j) text += "hit " + std::to_string(i) + " " + std::to_string(j) + "\nx\n";
+        tree.file("dense/f" + std::to_string(i) + ".txt", text);
+    }
+    auto walked = runtime.block_on(LocalWorld::unfenced()->walk(tree / "dense", {}, async::CancelToken(), WalkOptions{}));
+    ASSERT_TRUE(walked);
+    for (const std::size_t cap : {5u, 25u, 31u}) {
+        SCOPED_TRACE("cap " + std::to_string(cap));
+        const SearchResult capped = search(tree / "dense", "hit", 1, cap);
+        std::vector<std::string> expected;
+        std::size_t left = cap;
+        std::size_t files = 0;
+        for (const fs::path& file : walked->files) {
+            if (left == 0) break;
+            const SearchResult alone = search(file, "hit", 1, std::min<std::size_t>(left, 10));
+            for (const std::string& item : shape(alone)) expected.push_back(file.filename().string() + " " + item);
+            left -= alone.matches;
+            ++files;
+        }
+        std::vector<std::string> ours;
+        for (std::size_t i = 0; i < capped.items.size(); ++i)
+            ours.push_back(capped.items[i].path.filename().string() + " " + shape(capped)[i]);
+        EXPECT_EQ(ours, expected);
+        EXPECT_EQ(capped.matches, cap);
+        EXPECT_EQ(capped.files_searched, files);
+        EXPECT_EQ(capped.stats.visited, files + 1);
+    }
+}
+
 TEST_F(ContentSearchTest, LongLinesAreCutAtACharacterBoundary) {
     std::string line(3999, 'a');
     line += "\xC3\xA9";  // é straddles the 4,000-byte edge
