@@ -99,7 +99,7 @@ TEST_F(MemberRealm, HookTicketsFiveBareEightWithModelAndEffort) {
     EXPECT_EQ(plexus::service::lookup<plexus::seams::Llm>(bare)->backend(), lead_model) << "no model: the lead's shows";
     auto lane = service::lookup_delegation_lane(bare.core(), bare.realm());
     ASSERT_TRUE(lane);
-    EXPECT_EQ(lane->patterns, std::vector<std::string>{"src/**"});
+    EXPECT_EQ(lane->patterns(), std::vector<std::string>{"src/**"});
 }
 
 TEST_F(MemberRealm, MemberServicesShadowTheLeadsForItAloneUntilRemoved) {
