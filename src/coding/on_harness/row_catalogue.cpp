@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/guarded.hpp"
+#include "coding/gates/gate_rows.hpp"
 #include "coding/host_rows/kernel_hooks_row.hpp"
 #include "coding/host_rows/kernel_middleware_row.hpp"
 #include "coding/host_rows/llm_injected_row.hpp"
@@ -67,7 +68,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 54> kBuiltRows{{
+const std::array<BuiltRow, 58> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -122,6 +123,10 @@ const std::array<BuiltRow, 54> kBuiltRows{{
     {"ui-handle-questions", [](Clock&) { return harness::handle::handle_row::questions_plugin(); }},
     {"persona-quorvel", [](Clock&) { return persona::persona_row(); }},
     {"builtin-tool-search", [](Clock&) { return tool_search::builtin_tool_search_row(); }},
+    {"tool-credential-shell", [](Clock&) { return gates::credential_shell_row(); }},
+    {"tool-write-approval", [](Clock&) { return gates::write_approval_row(); }},
+    {"tool-bash-workspace", [](Clock&) { return gates::bash_workspace_row(); }},
+    {"tool-intent", [](Clock&) { return gates::tool_intent_row(); }},
 }};
 
 PluginPtr catalogue_row(std::string_view id, Clock& clock) {
