@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/async/runtime.hpp"
+#include "base/env.hpp"
 #include "base/toml/document.hpp"
 #include "capabilities/shell/workspace_gate.hpp"
 #include "capabilities/tools/write_approval.hpp"
@@ -35,6 +36,9 @@ using namespace quorvel;
 namespace fs = std::filesystem;
 
 constexpr int kCalls = 10000;
+
+// The home folder the sensitive-path checks read comes from the captured environment.
+[[maybe_unused]] const bool gates_bench_env_captured = (capture_process_env(), true);
 
 class NullTool final : public kernel::AgentTool {
 public:
