@@ -158,10 +158,12 @@ std::vector<std::string> containment_paths(const Tree& tree) {
 void BM_ContainmentOurs(benchmark::State& state) {
     Tree tree;
     const std::vector<std::string> paths = containment_paths(tree);
+    namespace wa = capabilities::tools::write_approval;
     for (auto _ : state) {
+        // As a gate call does: the workspace root canonicalised once, then each path resolved.
+        const wa::Roots roots{fs::canonical(tree.ws)};
         int inside = 0;
-        for (const std::string& p : paths)
-            inside += capabilities::tools::write_approval::inside_workspace(p, tree.ws, tree.ws) ? 1 : 0;
+        for (const std::string& p : paths) inside += wa::within_roots(p, tree.ws, roots) ? 1 : 0;
         benchmark::DoNotOptimize(inside);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(paths.size()));
