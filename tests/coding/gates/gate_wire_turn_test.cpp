@@ -2,6 +2,8 @@
 // every schema sent, tools running without it, and a strict credential refusal ending the turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "capabilities/provider/openai_chat/chat_provider.hpp"
@@ -120,6 +122,22 @@ TEST_F(GateWireTurn, EverySchemaOffersIntentAndNoToolSeesIt) {
                       std::string::npos);
         }
     EXPECT_TRUE(found);
+}
+
+TEST_F(GateWireTurn, OnlyAnIntentIsTakenOutAndOtherArgumentsKeepTheirBytes) {
+    server.push(sse::reply({sse::tool_fragment(0, std::string("c1"), std::string("bash"), R"({"command":"ls","intent":"x"})"),
+                            sse::tool_fragment(1, std::string("c2"), std::string("bash"), R"({ "command" : "pwd" })"),
+                            sse::tool_fragment(2, std::string("c3"), std::string("bash"), "not json"),
+                            sse::tool_fragment(3, std::string("c4"), std::string("bash"), R"(["intent"])"),
+                            sse::finish("tool_calls"), sse::done()}));
+    server.push(text_reply("done"));
+    start();
+    mount(gates::tool_intent_row());
+
+    turn->send("look around");
+    std::vector<std::string> runs = bash->runs;
+    std::sort(runs.begin(), runs.end());
+    EXPECT_EQ(runs, (std::vector<std::string>{R"(["intent"])", "not json", R"({ "command" : "pwd" })", R"({"command":"ls"})"}));
 }
 
 TEST_F(GateWireTurn, AStrictCredentialRefusalEndsTheTurnAfterItsRound) {
