@@ -15,7 +15,7 @@ const std::string kCredentialRefused = "Refused: " + std::string(gates::kCredent
 const std::string kPowerShellRefused = "Refused: " + std::string(gates::kPowerShellRefusal);
 
 // A world with the gate mounted under `policy`, an approver unless `with_approver` is false.
-void mount_policy(GateWorld& w, const std::string& policy, bool with_approver = true) {
+void mount_credential_policy(GateWorld& w, const std::string& policy, bool with_approver = true) {
     auto mounted = w.mount(gates::credential_shell_row(), "policy = \"" + policy + "\"");
     ASSERT_TRUE(mounted) << mounted.error().to_string();
     w.watch_marks();
@@ -50,7 +50,7 @@ TEST(CredentialShellGate, EachPolicyAsksRefusesOrLetsThrough) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.policy + " " + c.tool + " " + c.command);
         GateWorld w;
-        mount_policy(w, c.policy);
+        mount_credential_policy(w, c.policy);
         const kernel::ToolResult got = w.shell(c.command, c.tool);
         EXPECT_EQ(got.is_error, !c.refusal.empty()) << got.output;
         if (!c.refusal.empty()) {
@@ -69,7 +69,7 @@ TEST(CredentialShellGate, EachPolicyAsksRefusesOrLetsThrough) {
 
 TEST(CredentialShellGate, WithoutAnApproverPromptRefusesInsteadOfAsking) {
     GateWorld w;
-    mount_policy(w, "prompt", /*with_approver=*/false);
+    mount_credential_policy(w, "prompt", /*with_approver=*/false);
     EXPECT_EQ(w.shell("cat ~/.aws/credentials").output, kCredentialRefused);
     EXPECT_EQ(w.shell("Get-ChildItem", "pwsh").output, kCredentialRefused);  // PowerShell cannot be asked about
     EXPECT_FALSE(w.shell("ls src").is_error);
@@ -90,7 +90,7 @@ TEST(CredentialShellGate, AnEarlierQuestionSparesPromptButNotStrict) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.policy + " mark " + std::to_string(c.mark));
         GateWorld w;
-        mount_policy(w, c.policy);
+        mount_credential_policy(w, c.policy);
         w.preset_mark = c.mark;
         EXPECT_EQ(w.shell("cat ~/.aws/credentials").is_error, c.refused);
         EXPECT_EQ(w.approver->take().size(), c.asked ? 1u : 0u);
@@ -99,7 +99,7 @@ TEST(CredentialShellGate, AnEarlierQuestionSparesPromptButNotStrict) {
 
 TEST(CredentialShellGate, AnApproverRefusalIsQuotedAndTheCallNeverRuns) {
     GateWorld w;
-    mount_policy(w, "prompt");
+    mount_credential_policy(w, "prompt");
     w.approver->refusal = "no";
     EXPECT_EQ(w.shell("printenv"), (kernel::ToolResult{"c1", "Refused: no", {}, true}));
     EXPECT_EQ(w.runs_of("bash"), 0u);

@@ -37,10 +37,10 @@ public:
     }
 };
 
-test_peers::ScriptedReply tool_call_reply(const std::string& id, const std::string& name, const std::string& args) {
+test_peers::ScriptedReply wire_tool_call(const std::string& id, const std::string& name, const std::string& args) {
     return sse::reply({sse::tool_fragment(0, id, name, args), sse::finish("tool_calls"), sse::done()});
 }
-test_peers::ScriptedReply text_reply(const std::string& text) {
+test_peers::ScriptedReply wire_text(const std::string& text) {
     return sse::reply({sse::content(text), sse::finish("stop"), sse::done()});
 }
 
@@ -79,9 +79,9 @@ protected:
 };
 
 TEST_F(GateWireTurn, EverySchemaOffersIntentAndNoToolSeesIt) {
-    server.push(tool_call_reply("call_1", "write_file",
+    server.push(wire_tool_call("call_1", "write_file",
                                 R"({"file_path":"notes.txt","content":"x","intent":"keeping the notes"})"));
-    server.push(text_reply("done"));
+    server.push(wire_text("done"));
     start();
     mount(gates::tool_intent_row());
     mount(gates::write_approval_row(), "working_dir = " + nlohmann::json(ws.string()).dump());
@@ -130,7 +130,7 @@ TEST_F(GateWireTurn, OnlyAnIntentIsTakenOutAndOtherArgumentsKeepTheirBytes) {
                             sse::tool_fragment(2, std::string("c3"), std::string("bash"), "not json"),
                             sse::tool_fragment(3, std::string("c4"), std::string("bash"), R"(["intent"])"),
                             sse::finish("tool_calls"), sse::done()}));
-    server.push(text_reply("done"));
+    server.push(wire_text("done"));
     start();
     mount(gates::tool_intent_row());
 
@@ -141,8 +141,8 @@ TEST_F(GateWireTurn, OnlyAnIntentIsTakenOutAndOtherArgumentsKeepTheirBytes) {
 }
 
 TEST_F(GateWireTurn, AStrictCredentialRefusalEndsTheTurnAfterItsRound) {
-    server.push(tool_call_reply("call_1", "bash", R"({"command":"cat ~/.aws/credentials","intent":"checking keys"})"));
-    server.push(text_reply("never asked for"));
+    server.push(wire_tool_call("call_1", "bash", R"({"command":"cat ~/.aws/credentials","intent":"checking keys"})"));
+    server.push(wire_text("never asked for"));
     start();
     mount(gates::tool_intent_row());
     mount(gates::credential_shell_row(), "policy = \"strict\"");
