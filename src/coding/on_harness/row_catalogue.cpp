@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/guarded.hpp"
+#include "coding/gates/gate_rows.hpp"
 #include "coding/host_rows/kernel_hooks_row.hpp"
 #include "coding/host_rows/kernel_middleware_row.hpp"
 #include "coding/host_rows/llm_injected_row.hpp"
@@ -70,7 +71,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 61> kBuiltRows{{
+const std::array<BuiltRow, 65> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -132,6 +133,10 @@ const std::array<BuiltRow, 61> kBuiltRows{{
     {"delegation-bounds", [](Clock&) { return policy::delegation_bounds_row(); }},
     {"approval", [](Clock&) { return policy::approval_row(); }},
     {"tool-open-file-workspace", [](Clock&) { return policy::open_file_workspace_row(); }},
+    {"tool-credential-shell", [](Clock&) { return gates::credential_shell_row(); }},
+    {"tool-write-approval", [](Clock&) { return gates::write_approval_row(); }},
+    {"tool-bash-workspace", [](Clock&) { return gates::bash_workspace_row(); }},
+    {"tool-intent", [](Clock&) { return gates::tool_intent_row(); }},
 }};
 
 PluginPtr catalogue_row(std::string_view id, Clock& clock) {

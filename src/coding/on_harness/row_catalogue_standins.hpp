@@ -11,7 +11,7 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 65> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 61> kRowsNotBuiltYet{
     // generic rows
     "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
     "codeintel", "code-graph", "tool-web", "llm-utility-selected", "mcp",
@@ -22,8 +22,8 @@ inline constexpr std::array<std::string_view, 65> kRowsNotBuiltYet{
     "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web", "trace",
     // the coding product's own rows
     "verify-cadence", "execution-policy", "skill-catalog-inline", "skill-first", "datalog", "cc-hooks",
-    "chat-options", "tool-session-reference", "tool-credential-shell", "tool-write-approval", "tool-bash-workspace",
-    "tool-intent", "context-maintenance", "tool-code-review", "persona-review",
+    "chat-options", "tool-session-reference",
+    "context-maintenance", "tool-code-review", "persona-review",
     // host rows
     "worklog", "init", "tools-host", "rate-limit-coding", "compaction-coding",
     "front-end-feed", "llm-delegated-host", "team-progress", "native-compaction-checkpoint",
