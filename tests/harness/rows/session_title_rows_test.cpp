@@ -278,6 +278,32 @@ TEST(TitleTask, ADroppedTaskLetsGoOfItsKeySoTheSessionCanBeTitledLater) {
     EXPECT_EQ(session::current_title(*session), std::nullopt);
 }
 
+TEST(TitleCleaning, QuotesAndMarksOfEveryWidthLeaveBothEndsAndBrokenBytesStay) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> title;
+    };
+    const std::string many_words = [] {
+        std::string text;
+        for (int i = 0; i < 200000; ++i) text += "word" + std::to_string(i) + " ";
+        return text;
+    }();
+    const std::vector<Case> cases = {
+        {"corner brackets", "\u300C\u91CD\u5199\u89E3\u6790\u5668\u300D", "\u91CD\u5199\u89E3\u6790\u5668"},
+        {"curly quotes and a trailing mark", "\u201CFix the login!\u201D", "Fix the login"},
+        {"full-width marks", "\u4FEE\u590D\u9519\u8BEF\u3002\uFF0C\uFF1B", "\u4FEE\u590D\u9519\u8BEF"},
+        {"question mark stays", "Why so slow?", "Why so slow?"},
+        {"a broken last byte is no mark", "Title\xC3", "Title\xC3"},
+        {"a stray byte after a full stop", "Title\u3002\x82", "Title\u3002\x82"},
+        {"half a full stop", "Title \xE3\x80", "Title \xE3\x80"},
+        {"only quotes and full stops", "\"\u3002.\u300D", std::nullopt},
+        {"a prompt of 200,000 words", many_words, "word0 word1 word2 word3 word4 word5 word6 word7"},
+        {"one long quoted word", "\"" + std::string(1 << 20, 'a') + ".\"", std::string(20, 'a')},
+    };
+    for (const Case& c : cases) EXPECT_EQ(session_title::clean_title(c.text, 8, 80), c.title) << c.name;
+}
+
 TEST(TitleQuotes, TheQuoteSetHasTheDoubleAndCornerQuotesButNotTheSingleCurlyOnes) {
     for (char32_t c : {U'"', U'\'', U'`', U'\u201C', U'\u201D', U'\u300C', U'\u300D'})
         EXPECT_TRUE(title::is_quote(c)) << static_cast<std::uint32_t>(c);
