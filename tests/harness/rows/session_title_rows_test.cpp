@@ -178,6 +178,27 @@ TEST(SessionTitleRows, TwoQuickUserMessagesStartOneRequestAndTheTitleComesFromTh
     EXPECT_EQ(tree.side.requests().size(), 1u);
 }
 
+TEST(SessionTitleRows, AnAttemptThatYieldsNothingIsTriedAgainAtTheNextMessageFromTheFirstPrompt) {
+    TitleTree tree;
+    tree.side.push(testing::chat_text("   "));  // blank, and the first prompt cleans to nothing either
+    tree.side.push(testing::chat_text("Named at last"));
+    tree.send("\"...\"");
+    // The first attempt has been answered and has ended without a title before the next message.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (tree.side.requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(tree.side.requests().size(), 1u);
+    EXPECT_EQ(session::current_title(tree.session()), std::nullopt);
+
+    tree.send("second thoughts");
+    const std::vector<ev::Titled> titles = tree.titles();
+    ASSERT_EQ(titles.size(), 1u);
+    EXPECT_EQ(titles[0].title, "Named at last");
+    ASSERT_EQ(tree.side.requests().size(), 2u);
+    const auto body = nlohmann::json::parse(tree.side.requests()[1].body);
+    EXPECT_EQ(body["messages"][1]["content"], "\"...\"");
+}
+
 TEST(SessionTitleRows, ATitleLoggedWhileTheModelThinksIsKept) {
     TitleTree tree;
     test_peers::ScriptedReply slow = testing::chat_text("Generated title");
