@@ -164,6 +164,18 @@ TEST(SessionTitleRows, AModelSlowerThanTheTimeLimitLeavesTheFirstPrompt) {
     tree.side.stop();
 }
 
+TEST(SessionTitleRows, AVeryLongTimeLimitIsHeldAtTheLongestWaitNotWrappedIntoNone) {
+    testing::SleepLog clock;
+    TitleTree tree(clock, "timeout_secs = 9223372036854775807");
+    tree.side.push(testing::chat_text("Kept waiting"));
+    tree.send("Wait for the model.");
+    ASSERT_EQ(tree.titles().size(), 1u);
+    const auto sleeps = clock.sleeps();
+    ASSERT_FALSE(sleeps.empty());
+    EXPECT_GE(sleeps.front(), std::chrono::hours(24 * 365 * 200)) << "the limit wrapped round";
+    tree.side.stop();
+}
+
 TEST(SessionTitleRows, TwoQuickUserMessagesStartOneRequestAndTheTitleComesFromTheFirst) {
     TitleTree tree;
     test_peers::ScriptedReply slow = testing::chat_text("   ");  // cleans to nothing: the first prompt is used
