@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +30,8 @@ inline std::shared_ptr<capabilities::provider::HttpClientHolder> loopback_client
 class WireTurn {
 public:
     WireTurn(capabilities::provider::ProviderPtr provider, const std::vector<std::shared_ptr<kernel::AgentTool>>& tools,
-             LoopRow row, std::string session_id = "wire") {
+             LoopRow row, std::string session_id = "wire",
+             std::optional<std::string> parent_session_id = std::nullopt) {
         registry_ = std::make_shared<AgentRegistry>();
         EXPECT_TRUE(plexus::service::fill<seams::Agents>(root_, registry_));
         auto toolbox = std::make_shared<Toolbox>(std::vector<std::string>{}, std::vector<std::string>{}, nullptr, nullptr);
@@ -39,6 +41,7 @@ public:
         driver_ = agent_loop::build_driver(root_, row);
         AgentSpec spec;
         spec.session_id = std::move(session_id);
+        spec.parent_session_id = std::move(parent_session_id);  // set: a delegated agent
         auto created = run_async(agent::create(std::move(spec), registry_, root_));
         EXPECT_TRUE(created);
         if (created) agent_ = *created;
