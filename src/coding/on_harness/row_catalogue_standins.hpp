@@ -11,13 +11,12 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 71> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 65> kRowsNotBuiltYet{
     // generic rows
     "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
     "codeintel", "code-graph", "tool-web", "model-catalog", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process", "recall",
-    "delegation-bounds",
-    "sensitive-paths", "approval", "tool-result-cap", "tool-open-file-workspace", "tool-output-artifact",
+    "sensitive-paths", "tool-result-cap", "tool-output-artifact",
     "compaction-overflow", "compaction-tail", "compaction-summary", "skill-permissions",
     "session-title-first-prompt", "session-title-model", "session-title-on-first-prompt",
     "llm-utility-openai-compat", "user-questions-unattended", "approval-interactive", "ui-oneshot", "ui-repl",
@@ -30,7 +29,7 @@ inline constexpr std::array<std::string_view, 71> kRowsNotBuiltYet{
     "worklog", "init", "tools-host", "rate-limit-coding", "compaction-coding",
     "front-end-feed", "llm-delegated-host", "team-progress", "native-compaction-checkpoint",
     "mcp-host", "mcp-telemetry", "skills-host", "capability-commands", "config-file", "tool-web-keyed", "host-tools",
-    "cc-hooks-host", "session-context", "modes-host", "plan-mode-live", "grants-host", "models-host",
+    "cc-hooks-host", "session-context", "models-host",
 };
 
 inline constexpr std::string_view kStandInDescription = "not built yet: this row mounts and fills nothing";
