@@ -684,6 +684,11 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
     };
     auto search_file = [&](WalkedFile& file, FileOutcome& outcome, std::size_t worker) {
         file.path = fs::path(std::move(file.text));
+        // A cancelled search is thrown away: the files still waiting are not read.
+        if (request.cancel.is_cancelled()) {
+            outcome.filtered = true;
+            return;
+        }
         if (request.skip_file && (request.skip_file(file.path) || skip_resolved(file))) {
             outcome.filtered = true;
             return;
