@@ -219,7 +219,8 @@ bool read_search_file(SearchFile& file, SearchReadBuffer& buffer, std::size_t& u
         used += static_cast<std::size_t>(n);
         nul = search_read_nul(buffer.data(), from, used);
         if (nul != std::string_view::npos) break;
-        if (static_cast<std::size_t>(n) < asked && used >= file.size()) break;
+        // A size of 0 may be a kernel file that only shows its bytes when read: read to the end.
+        if (static_cast<std::size_t>(n) < asked && file.size() > 0 && used >= file.size()) break;
     }
     return true;
 }
