@@ -246,7 +246,9 @@ public:
 
 TEST(TitleTask, ADroppedTaskLetsGoOfItsKeySoTheSessionCanBeTitledLater) {
     plexus::App app = plexus::context::new_root_context({}, {});
-    auto session = std::make_shared<Session>(SessionMetadata{"s1"}, system_session_clock());
+    SessionMetadata metadata;
+    metadata.session_id = "s1";
+    auto session = std::make_shared<Session>(std::move(metadata), system_session_clock());
     auto in_flight = std::make_shared<title_task::InFlight>(title_task::kInFlightPoisoned);
     auto task_for = [&]() -> std::optional<title_task::TitleTask> {
         auto key = title_task::InFlightKey::claim(in_flight, "s1");
