@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,8 +30,10 @@ inline std::shared_ptr<capabilities::provider::HttpClientHolder> loopback_client
 class WireTurn {
 public:
     WireTurn(capabilities::provider::ProviderPtr provider, const std::vector<std::shared_ptr<kernel::AgentTool>>& tools,
-             LoopRow row, std::string session_id = "wire")
-        : WireTurn(std::move(provider), tools, std::move(row), named_spec(std::move(session_id))) {}
+             LoopRow row, std::string session_id = "wire",
+             std::optional<std::string> parent_session_id = std::nullopt)  // set: a delegated agent
+        : WireTurn(std::move(provider), tools, std::move(row),
+                   named_spec(std::move(session_id), std::move(parent_session_id))) {}
 
     // An agent made from `spec`: a fork with a parent's records, for instance.
     WireTurn(capabilities::provider::ProviderPtr provider, const std::vector<std::shared_ptr<kernel::AgentTool>>& tools,
@@ -85,9 +88,10 @@ public:
     }
 
 private:
-    static AgentSpec named_spec(std::string session_id) {
+    static AgentSpec named_spec(std::string session_id, std::optional<std::string> parent_session_id = std::nullopt) {
         AgentSpec spec;
         spec.session_id = std::move(session_id);
+        spec.parent_session_id = std::move(parent_session_id);
         return spec;
     }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 #include <optional>
 
 #include "base/unique_fd.hpp"
@@ -15,6 +16,7 @@
 #include "capabilities/session/event_log.hpp"
 #include "capabilities/session/files.hpp"
 #include "capabilities/session/in_flight.hpp"
+#include "capabilities/session/meta_store.hpp"
 #include "capabilities/session/paths.hpp"
 
 namespace quorvel::capabilities::session {
@@ -133,8 +135,21 @@ Result<std::vector<fs::path>> session_file_paths(const fs::path& dir, std::strin
     return paths;
 }
 
-Result<void> delete_session_files(const fs::path& dir, const SessionLease& lease) {
-    using namespace delete_session_detail;
+namespace delete_session_detail {
+
+// Parent id -> ids of the sessions whose metadata names it, each list in the order the directory's
+// metadata scan gives. One scan serves the whole tree: scanning the directory again for every child
+// made deleting a session with hundreds of children read every metadata file hundreds of times.
+using ChildIds = std::map<std::string, std::vector<std::string>, std::less<>>;
+
+ChildIds child_ids_of_directory(const fs::path& dir) {
+    ChildIds children;
+    for (const SessionMeta& meta : scan_project_metas(dir))
+        if (meta.parent) children[*meta.parent].push_back(meta.id);
+    return children;
+}
+
+Result<void> delete_tree(const fs::path& dir, const SessionLease& lease, std::optional<ChildIds>& children) {
     QV_TRY(check_lease(dir, lease));
     const std::vector<fs::path> paths = QV_TRY(session_file_paths(dir, lease.id));
     UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -142,16 +157,27 @@ Result<void> delete_session_files(const fs::path& dir, const SessionLease& lease
     // The session's own names first, so a refused deletion has removed nothing, children included.
     QV_TRY(check_pass(dirfd.get(), paths));
 
-    for (const SessionMeta& child : list_child_metas(dir, parent_id_of(dir, lease))) {
-        auto child_lease = acquire_lease(dir, child.id);
+    // Scanned once the first session's own names passed, so a refused deletion reads no metadata.
+    if (!children) children = child_ids_of_directory(dir);
+    const auto found = children->find(parent_id_of(dir, lease));
+    const std::vector<std::string> ids = found == children->end() ? std::vector<std::string>{} : found->second;
+    for (const std::string& id : ids) {
+        auto child_lease = acquire_lease(dir, id);
         if (!child_lease) continue;
-        QV_TRY(delete_session_files(dir, **child_lease));
+        QV_TRY(delete_tree(dir, **child_lease, children));
     }
 
     QV_TRY(check_pass(dirfd.get(), paths));
     QV_TRY(remove_pass(dirfd.get(), paths));
     remove_artifacts(dirfd.get(), lease.id + ".artifacts");
     return ok();
+}
+
+}  // namespace delete_session_detail
+
+Result<void> delete_session_files(const fs::path& dir, const SessionLease& lease) {
+    std::optional<delete_session_detail::ChildIds> children;
+    return delete_session_detail::delete_tree(dir, lease, children);
 }
 
 }  // namespace quorvel::capabilities::session

@@ -219,7 +219,8 @@ bool read_search_file(SearchFile& file, SearchReadBuffer& buffer, std::size_t& u
         used += static_cast<std::size_t>(n);
         nul = search_read_nul(buffer.data(), from, used);
         if (nul != std::string_view::npos) break;
-        if (static_cast<std::size_t>(n) < asked && used >= file.size()) break;
+        // A size of 0 may be a kernel file that only shows its bytes when read: read to the end.
+        if (static_cast<std::size_t>(n) < asked && file.size() > 0 && used >= file.size()) break;
     }
     return true;
 }
@@ -684,6 +685,11 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
     };
     auto search_file = [&](WalkedFile& file, FileOutcome& outcome, std::size_t worker) {
         file.path = fs::path(std::move(file.text));
+        // A cancelled search is thrown away: the files still waiting are not read.
+        if (request.cancel.is_cancelled()) {
+            outcome.filtered = true;
+            return;
+        }
         if (request.skip_file && (request.skip_file(file.path) || skip_resolved(file))) {
             outcome.filtered = true;
             return;

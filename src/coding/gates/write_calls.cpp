@@ -34,7 +34,10 @@ std::vector<std::string> written_paths(std::string_view tool, std::string_view a
     if (tool == "edit_file" || tool == "write_file") {
         d::push_string(args, "file_path", out);
     } else if (tool == "search_replace") {
-        d::push_string(args, "path", out);
+        // Without a path the tool searches the working directory, so that is what it writes to.
+        const auto path = args.find("path");
+        if (path == args.end() || path->is_null()) out.emplace_back(".");
+        else d::push_string(args, "path", out);
     } else if (tool == "apply_patch") {
         // The patch tool is handed the manifest of the files it writes, never the patch text.
         if (auto list = args.find("file_paths"); list != args.end() && list->is_array())

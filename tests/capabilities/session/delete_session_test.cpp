@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -268,6 +269,44 @@ TEST(DeleteSession, LeaseOfAnotherFolderRemovesNothing) {
     ASSERT_FALSE(deleted);
     EXPECT_TRUE(store_error_as<store_err::LeaseMismatch>(deleted.error()));
     EXPECT_TRUE(fs::exists(root / "a" / "s.index"));
+}
+
+// Read system calls of this process so far (every thread), from /proc/self/io.
+std::uint64_t read_calls_so_far() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "syscr:") return value;
+    return 0;
+}
+
+TEST(DeleteSession, ManyChildrenAreFoundWithOneMetadataScan) {
+    if (!fs::exists("/proc/self/io")) GTEST_SKIP() << "no /proc/self/io";
+    TempDir root;
+    const fs::path dir = root / "p";
+    constexpr int kChildren = 60;
+    constexpr int kOthers = 200;
+    native_session(dir, "parent");
+    for (int i = 0; i < kChildren; ++i) native_session(dir, "c" + std::to_string(i), "parent");
+    native_session(dir, "g0", "c0");
+    native_session(dir, "g1", "g0");
+    for (int i = 0; i < kOthers; ++i) native_session(dir, "u" + std::to_string(i));
+
+    auto lease = lease_of(dir, "parent");
+    const std::uint64_t before = read_calls_so_far();
+    ASSERT_TRUE(delete_session_files(dir, *lease));
+    const std::uint64_t reads = read_calls_so_far() - before;
+
+    std::set<std::string> indexes;
+    for (const std::string& name : files_in(dir))
+        if (name.ends_with(".index")) indexes.insert(name);
+    EXPECT_EQ(indexes.size(), std::size_t(kOthers));
+    EXPECT_FALSE(indexes.contains("g1.index"));
+    EXPECT_FALSE(indexes.contains("c59.index"));
+    // One scan of the ~260 metadata files and a header per deleted session; a scan per child
+    // session read every metadata file again for each of them (tens of thousands of reads).
+    EXPECT_LT(reads, std::uint64_t(8 * (kChildren + kOthers))) << reads;
 }
 
 }  // namespace delete_session_tests

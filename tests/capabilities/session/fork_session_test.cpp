@@ -343,6 +343,36 @@ TEST(ForkSession, KilledMidCopyLeavesNoHalfCopiedSession) {
     EXPECT_EQ(copied->size(), records.size());
 }
 
+// Real kill -9 at a spread of moments during forks of a larger session: whatever moment it lands,
+// a fork that has its metadata holds the whole history.
+TEST(ForkSession, KillNineAtAnyMomentLeavesWholeForksOnly) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    const auto records = turns(4000, 200);
+    native_parent(dir, "parent", records);
+    int landed_mid_fork = 0;
+    for (int delay_ms : {0, 1, 2, 4, 8, 16, 32, 64, 128}) {
+        const std::string id = "k" + std::to_string(delay_ms);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            (void)fork_session(dir, "parent", id, 900);
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        landed_mid_fork += WIFSIGNALED(status) ? 1 : 0;
+        if (!fs::exists(dir / (id + ".index"))) continue;
+        auto copied = load_event_state(dir, id);
+        ASSERT_TRUE(copied) << id << ": " << copied.error().to_string();
+        EXPECT_EQ(copied->size(), records.size()) << id;
+    }
+    auto later = fork_session(dir, "parent", "after-kills", 900);
+    ASSERT_TRUE(later) << later.error().to_string();
+    RecordProperty("kills_landed_mid_fork", landed_mid_fork);
+}
+
 // The caller picks the new id; one that already names a session, in either layout, is refused
 // and that session keeps every byte.
 TEST(ForkSession, NewIdOfAnExistingSessionIsRefused) {

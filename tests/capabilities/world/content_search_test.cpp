@@ -132,6 +132,24 @@ TEST_F(ContentSearchTest, TheFileThatPassesTheCapGivesOnlyTheRoomLeft) {
     }
 }
 
+// Files the walk already handed on are not read once the search is cancelled: at most the one
+// each search thread had started.
+TEST_F(ContentSearchTest, ACancelledSearchReadsNoMoreOfTheFilesWaiting) {
+    for (int i = 0; i < 600; ++i) tree.file("wait/f" + std::to_string(i) + ".txt", "hit\n");
+    SearchRequest request;
+    request.pattern = "hit";
+    request.match_cap = 10'000;
+    const async::CancelToken token;
+    request.cancel = token;
+    request.skip_file = [token](const fs::path&) {
+        token.cancel();
+        return false;
+    };
+    auto result = runtime.block_on(LocalWorld::unfenced()->search(tree / "wait", std::move(request)));
+    ASSERT_TRUE(result);
+    EXPECT_LE(result->files_searched, 8u);
+}
+
 TEST_F(ContentSearchTest, LongLinesAreCutAtACharacterBoundary) {
     std::string line(3999, 'a');
     line += "\xC3\xA9";  // é straddles the 4,000-byte edge

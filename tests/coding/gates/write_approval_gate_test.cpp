@@ -55,6 +55,9 @@ TEST_F(WriteApprovalGateTest, InsideWritesAreMarkedOutsideOnesAskedUnderTheirFol
         {"write_file", path_args("file_path", "new/dir/file.rs"), std::nullopt},
         {"write_file", path_args("file_path", tmp_file), std::nullopt},
         {"search_replace", path_args("path", "src"), std::nullopt},
+        // Without a path the tool works in the working directory.
+        {"search_replace", R"({"search":"a","replace":"b"})", std::nullopt},
+        {"search_replace", R"({"search":"a","replace":"b","path":null})", std::nullopt},
         {"write_file", path_args("file_path", "../out/b.txt"), Asked{"write_file (outside the workspace)", out_key, ""}},
         {"edit_file", path_args("file_path", "out_link/new/b.txt"),
          Asked{"edit_file (outside the workspace)", out_key + "/new", ""}},

@@ -8,6 +8,7 @@
 #include "harness/plugins/agent_loop.hpp"
 #include "harness/team/role_notices.hpp"
 #include "harness/toolbox.hpp"
+#include "plexus/realm.hpp"
 
 namespace quorvel::harness {
 namespace {
@@ -76,7 +77,7 @@ TEST_F(RoleNotices, AResumedSessionGetsOnlyWhatItsLogLacks) {
     store->stored["old"] = {
         quorvel::harness::testing::record(1, tev::TurnStart{1}),
         quorvel::harness::testing::record(2, tev::Notice{1, NoticeKind::ConfigSkipped, planner, std::nullopt}),
-        quorvel::harness::testing::record(3, tev::TurnEnd{1, kernel::StopReason::Stopped}),
+        quorvel::harness::testing::record(3, tev::TurnEnd{1, kernel::StopReason::Stopped, std::nullopt}),
     };
     AgentSpec spec;
     spec.session_id = "old";
@@ -100,6 +101,20 @@ TEST_F(RoleNotices, ATeamMembersTurnGetsNone) {
     EXPECT_TRUE(skipped(*ana).empty());
     turn(top);
     EXPECT_EQ(skipped(top).size(), 2u) << "the lead is still served at its own first turn";
+}
+
+TEST_F(RoleNotices, ASessionWithoutARegisteredAgentCountsAsTopLevel) {
+    const plexus::Context realm = plexus::realm::create_child(root);
+    auto loose = std::make_shared<Session>(SessionMetadata{"loose", 0, 0, nullptr, std::nullopt}, system_session_clock());
+    ASSERT_TRUE(plexus::service::fill<seams::Sessions>(realm, loose));
+    const team::TeamRoleNotices state{{{"tester", "duplicate name"}}, realm};
+    team::role_notices(state, TurnStarting{"", 1});
+    team::role_notices(state, TurnStarting{"", 2});
+    ASSERT_EQ(session::log_len(*loose), 1u);
+    const std::vector<LogRecord> log = session::log_events(*loose);
+    const auto* notice = std::get_if<tev::Notice>(&log.at(0).event);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->detail, "team role `tester` was left out: duplicate name");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "plexus/scope.hpp"
 #include "support/scratch_tree.hpp"
 #include "../fixture.hpp"
+#include "policy_support.hpp"
 
 namespace quorvel::harness::delegation_bounds_test {
 namespace {
@@ -162,6 +163,33 @@ TEST_F(DelegationTree, WritesStayInTheLane) {
         {&unlaned, "edit_file", args({{"path", "docs/a.md"}}), refused(sg::no_usable_path_message("edit_file", "file_path"))},
     };
     for (const Case& c : cases) EXPECT_EQ(call(*c.agent, c.tool, c.arguments), c.result) << c.tool << " " << c.arguments;
+}
+
+TEST(DelegationBoundsWire, ADelegatedAgentsShellCallIsRefusedAndTheModelReadsWhy) {
+    namespace sse = test_peers::chat_sse;
+    test_peers::ScriptedModelServer server;
+    const EnvSnapshot env = EnvSnapshot::from_map({});
+    quorvel::testing::ScratchTree s;
+    auto shell = std::make_shared<RanTool>("bash");
+    testing::WireTurn turn(testing::chat_provider(server, env), {shell}, LoopRow{}, "member", "lead");
+    auto dirs = std::make_shared<config::ProductDirs>(config::ProductDirs{s / "data", ".quorvel", ".quorvel"});
+    ASSERT_TRUE(plexus::service::fill<seams::ProductDirsSeam>(turn.root(), dirs));
+    ASSERT_TRUE(turn.mount(policy::delegation_bounds_row()));
+
+    server.push(sse::reply({sse::tool_fragment(0, "call_1", "bash", ""),
+                            sse::tool_fragment(0, std::nullopt, std::nullopt, R"({"command":"rm -rf build"})"),
+                            sse::finish("tool_calls"), sse::done()}));
+    server.push(testing::chat_text("I may not run a shell."));
+    const TurnOutcome out = turn.send("clean the build");
+    EXPECT_EQ(out.reply, "I may not run a shell.") << out.message.value_or("");
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const nlohmann::json body = nlohmann::json::parse(requests[1].body);
+    std::string answer;
+    for (const nlohmann::json& message : body.at("messages"))
+        if (message.value("tool_call_id", "") == "call_1") answer = message.value("content", "");
+    EXPECT_EQ(answer, "Refused: a delegated agent never runs `bash`");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "base/async/runtime.hpp"
+#include "harness/model_catalog.hpp"
 #include "harness/plugins/session_title_rows.hpp"
 #include "harness/session_title.hpp"
 #include "harness/title_task.hpp"
@@ -31,15 +32,18 @@ using namespace std::chrono_literals;
 // A conversation model and a utility model on two scripted servers, both title rows mounted.
 class TitleTree {
 public:
-    explicit TitleTree(Clock& clock = system_clock(), std::string_view config = {}, AgentSpec spec = named("titled")) {
+    explicit TitleTree(Clock& clock = system_clock(), std::string_view config = {}, AgentSpec spec = named("titled"),
+                       bool with_utility = true) {
         LoopRow row;
         row.working_dir = "/";
         row.stream_idle_ms = 10000;
         turn_ = std::make_unique<testing::WireTurn>(testing::chat_provider(conversation, env_),
                                                     std::vector<std::shared_ptr<kernel::AgentTool>>{}, row,
                                                     std::move(spec));
-        auto utility = std::make_shared<plexus::Provider>(testing::chat_provider(side, env_));
-        EXPECT_TRUE(plexus::service::fill<plexus::seams::LlmUtility>(turn_->root(), utility));
+        if (with_utility) {
+            auto utility = std::make_shared<plexus::Provider>(testing::chat_provider(side, env_));
+            EXPECT_TRUE(plexus::service::fill<plexus::seams::LlmUtility>(turn_->root(), utility));
+        }
         EXPECT_TRUE(turn_->mount(session_title::model_row(clock), config.empty() ? plexus::RowConfig{} : testing::config_of(config)));
         EXPECT_TRUE(turn_->mount(session_title::on_first_prompt_row()));
     }
@@ -71,6 +75,8 @@ public:
         return found;
     }
 
+    // The side server's back end, as the `models` seam would open it.
+    capabilities::provider::ProviderPtr side_provider() { return testing::chat_provider(side, env_); }
     Session& session() { return *turn_->agent()->session(); }
     const testing::WireTurn& turn() const { return *turn_; }
 
@@ -188,6 +194,49 @@ TEST(SessionTitleRows, TwoQuickUserMessagesStartOneRequestAndTheTitleComesFromTh
     ASSERT_EQ(titles.size(), 1u);
     EXPECT_EQ(titles[0].title, "first things first");
     EXPECT_EQ(tree.side.requests().size(), 1u);
+
+    // A titled session asks no more.
+    tree.send("third time");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(tree.side.requests().size(), 1u);
+    EXPECT_EQ(tree.titles().size(), 1u);
+}
+
+TEST(SessionTitleRows, WithoutAUtilityModelTheConversationsSelectionIsOpened) {
+    struct Case {
+        const char* name;
+        std::string current;
+        std::optional<std::string> open_failure;
+        std::string title;
+        std::size_t side_requests;
+    };
+    const std::vector<Case> cases = {
+        {"the selection opens", "m1", std::nullopt, "Selected model title", 1},
+        {"opening fails", "m1", "no key for m1", "use the selection", 0},
+        {"no current selection", "", std::nullopt, "use the selection", 0},
+    };
+    for (const Case& c : cases) {
+        TitleTree tree(system_clock(), {}, TitleTree::named("titled"), /*with_utility=*/false);
+        tree.side.push(testing::chat_text("Selected model title"));
+        auto catalog = std::make_shared<ModelCatalog>();
+        catalog->current_model = c.current;
+        auto opened = std::make_shared<std::vector<std::string>>();
+        capabilities::provider::ProviderPtr provider = tree.side_provider();
+        std::optional<std::string> failure = c.open_failure;
+        catalog->open = [provider, failure, opened](std::string id) -> async::Task<OpenedModel> {
+            opened->push_back(id);
+            if (failure) co_return *failure;
+            co_return provider;
+        };
+        ASSERT_TRUE(plexus::service::fill<seams::Models>(tree.turn().root(), catalog)) << c.name;
+        tree.send("use the selection");
+
+        const std::vector<ev::Titled> titles = tree.titles();
+        ASSERT_EQ(titles.size(), 1u) << c.name;
+        EXPECT_EQ(titles[0].title, c.title) << c.name;
+        EXPECT_EQ(tree.side.requests().size(), c.side_requests) << c.name;
+        EXPECT_EQ(*opened, c.current.empty() ? std::vector<std::string>{} : std::vector<std::string>{"m1"}) << c.name;
+    }
 }
 
 TEST(SessionTitleRows, AnAttemptThatYieldsNothingIsTriedAgainAtTheNextMessageFromTheFirstPrompt) {
@@ -279,7 +328,9 @@ public:
 
 TEST(TitleTask, ADroppedTaskLetsGoOfItsKeySoTheSessionCanBeTitledLater) {
     plexus::App app = plexus::context::new_root_context({}, {});
-    auto session = std::make_shared<Session>(SessionMetadata{"s1"}, system_session_clock());
+    SessionMetadata metadata;
+    metadata.session_id = "s1";
+    auto session = std::make_shared<Session>(std::move(metadata), system_session_clock());
     auto in_flight = std::make_shared<title_task::InFlight>(title_task::kInFlightPoisoned);
     auto task_for = [&]() -> std::optional<title_task::TitleTask> {
         auto key = title_task::InFlightKey::claim(in_flight, "s1");
