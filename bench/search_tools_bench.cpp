@@ -3,6 +3,7 @@
 // query at 50,000 entries. Trees are made once under QUORVEL_BENCH_DIR (default /tmp/quorvel-bench).
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -88,20 +89,41 @@ async::Runtime& bench_runtime() {
     return runtime;
 }
 
-// Fastest wall time of each measured case, for the ratio table.
-std::map<std::string, double>& best_seconds() {
-    static std::map<std::string, double> best;
+// Fastest wall time of each measured case, and the least processor time (all threads and
+// children), for the ratio table: on a loaded machine the processor time still compares the work.
+struct BestRun {
+    double wall = 0;
+    double cpu = 0;
+};
+std::map<std::string, BestRun>& best_runs() {
+    static std::map<std::string, BestRun> best;
     return best;
+}
+
+double used_cpu_seconds() {
+    double total = 0;
+    for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+        struct rusage usage {};
+        ::getrusage(who, &usage);
+        total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    }
+    return total;
 }
 
 template <typename F>
 void measure(benchmark::State& state, const std::string& key, F&& body) {
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
+        const double cpu_start = used_cpu_seconds();
         body();
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        auto [it, inserted] = best_seconds().emplace(key, secs);
-        if (!inserted) it->second = std::min(it->second, secs);
+        const double cpu = used_cpu_seconds() - cpu_start;
+        auto [it, inserted] = best_runs().emplace(key, BestRun{secs, cpu});
+        if (!inserted) {
+            it->second.wall = std::min(it->second.wall, secs);
+            it->second.cpu = std::min(it->second.cpu, cpu);
+        }
     }
 }
 
@@ -217,15 +239,16 @@ void BM_IndexQuery(benchmark::State& state) {
 }
 
 void print_ratios() {
-    const auto& best = best_seconds();
+    const auto& best = best_runs();
     auto ratio = [&](const std::string& ours, const std::string& theirs) {
         auto a = best.find(ours);
         auto b = best.find(theirs);
-        if (a == best.end() || b == best.end() || b->second <= 0) return;
-        std::printf("%-40s %8.3f s  vs %-32s %8.3f s  ratio %.2f\n", ours.c_str(), a->second, theirs.c_str(),
-                    b->second, a->second / b->second);
+        if (a == best.end() || b == best.end() || b->second.wall <= 0) return;
+        std::printf("%-32s %7.3f s  vs %-28s %7.3f s  ratio %.2f   cpu %6.3f s vs %6.3f s  ratio %.2f\n",
+                    ours.c_str(), a->second.wall, theirs.c_str(), b->second.wall, a->second.wall / b->second.wall,
+                    a->second.cpu, b->second.cpu, b->second.cpu > 0 ? a->second.cpu / b->second.cpu : 0.0);
     };
-    std::printf("\nFastest runs and ratios (ours / peer):\n");
+    std::printf("\nFastest runs and ratios (ours / peer), wall time then processor time:\n");
     for (const char* tree : {"kernel", "generated"}) {
         for (const GrepCase& c : kGrepCases)
             ratio(std::string("grep ") + tree + " " + c.name, std::string("rg ") + tree + " " + c.name);

@@ -1,5 +1,6 @@
 // The session log: commit, publication, projections catch-up and the queries.
 #include "harness/session.hpp"
+#include "harness/session_log_view.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -147,6 +148,17 @@ std::uint64_t commit_timed(plexus::PlexusCore& core, plexus::RealmId realm, Sess
 std::vector<LogRecord> log_events(const Session& session) {
     auto log = SessionAccess::log(session).read();
     return log->records;
+}
+
+void read_log(const Session& session, const std::function<void(const std::vector<LogRecord>&)>& read) {
+    auto log = SessionAccess::log(session).read();
+    read(log->records);
+}
+
+void for_each_event(const Session& session, const std::function<void(const LogRecord&)>& visit) {
+    read_log(session, [&](const std::vector<LogRecord>& records) {
+        for (const LogRecord& record : records) visit(record);
+    });
 }
 
 std::vector<LogRecord> events_since(const Session& session, std::uint64_t cursor) {

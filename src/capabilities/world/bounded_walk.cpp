@@ -53,8 +53,7 @@ ScanStats run_bounded_walk(const BoundedWalk& walk, const WalkFileSink& on_file)
                 continue;
             ScanStats so_far = stats;
             so_far.skipped += refused;
-            fs::path path = item.entry.path.empty() ? fs::path(item.entry.text) : std::move(item.entry.path);
-            on_file(std::move(path), so_far, item.entry.is_link || options.follow_links);
+            on_file(item.entry.text, so_far, item.entry.is_link || options.follow_links);
         }
     }
     stats.skipped += refused;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 #include "base/async/cancel.hpp"
 #include "base/clock.hpp"
@@ -24,10 +25,11 @@ struct BoundedWalk {
     std::function<bool()> keep_going;
 };
 
-// Walks and hands every regular file to `on_file` in walk order, with the counters as they stand
-// once it is counted (refused entries included) and whether a link may lead to it (it is one, or
-// links are followed); returns the final counters.
-using WalkFileSink = std::function<void(std::filesystem::path, const ScanStats& so_far, bool linked)>;
+// Walks and hands every regular file's path to `on_file` in walk order (the text is valid for the
+// call only: a sink builds a path object, if it needs one, where it suits it), with the counters as
+// they stand once it is counted (refused entries included) and whether a link may lead to it (it is
+// one, or links are followed); returns the final counters.
+using WalkFileSink = std::function<void(std::string_view path, const ScanStats& so_far, bool linked)>;
 ScanStats run_bounded_walk(const BoundedWalk& walk, const WalkFileSink& on_file);
 
 }  // namespace quorvel::capabilities::world

@@ -22,6 +22,7 @@
 
 #include "base/utf8.hpp"
 #include "capabilities/text/transcode.hpp"
+#include "capabilities/world/detail/ordered_pipeline.hpp"
 
 namespace quorvel::capabilities::world {
 
@@ -58,18 +59,32 @@ constexpr std::size_t kSearchReadBlock = std::size_t{128} << 10;
 // Files up to this size get a buffer for all of their bytes before the first read; a bigger one
 // (or one that grew since) doubles it as it goes.
 constexpr std::size_t kSearchWholeReserve = std::size_t{256} << 20;
-// A reader's buffer bigger than this is given back after each batch of files.
+// Files bigger than this are searched a stretch of whole lines at a time, in a buffer of the
+// second size (grown only for a longer line): their bytes stay in cache and no buffer the size of
+// the file is cleared for them.
+constexpr std::size_t kSearchBlockFile = std::size_t{2} << 20;
+constexpr std::size_t kSearchBlockRoom = std::size_t{1} << 20;
+// A reader's buffer bigger than this is given back after each file.
 constexpr std::size_t kSearchKeptBuffer = std::size_t{4} << 20;
 
-// Whether a NUL among bytes [from, used) ends the search of the file: it does unless the file is
-// UTF-16 by its byte-order mark (whose text is full of NUL bytes).
-bool search_read_hits_nul(const char* buffer, std::size_t from, std::size_t used) {
+std::size_t first_nul(const char* buffer, std::size_t from, std::size_t used) {
     const void* nul = std::memchr(buffer + from, '\0', used - from);
-    if (!nul) return false;
-    if (static_cast<const char*>(nul) - buffer < 2) return true;
-    const auto b0 = static_cast<unsigned char>(buffer[0]);
-    const auto b1 = static_cast<unsigned char>(buffer[1]);
-    return !((b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF));
+    return nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - buffer) : std::string_view::npos;
+}
+
+bool starts_with_utf16_mark(const char* bytes, std::size_t size) {
+    if (size < 2) return false;
+    const auto b0 = static_cast<unsigned char>(bytes[0]);
+    const auto b1 = static_cast<unsigned char>(bytes[1]);
+    return (b0 == 0xFF && b1 == 0xFE) || (b0 == 0xFE && b1 == 0xFF);
+}
+
+// Where a NUL among bytes [from, used) of a whole file read from its start ends its search, or
+// npos: it does unless the file is UTF-16 by its byte-order mark (whose text is full of NUL bytes).
+std::size_t search_read_nul(const char* buffer, std::size_t from, std::size_t used) {
+    const std::size_t at = first_nul(buffer, from, used);
+    if (at == std::string_view::npos || at < 2) return at;
+    return starts_with_utf16_mark(buffer, used) ? std::string_view::npos : at;
 }
 
 // A read buffer kept from file to file; growing it keeps what was read but never zero-fills. A big
@@ -88,10 +103,12 @@ public:
     ~SearchReadBuffer() { release(); }
 
     char* data() { return data_; }
+    // At least doubles, so that a run of files each a little bigger than the last does not
+    // allocate (and clear) a new buffer for every one of them.
     void reserve(std::size_t wanted, std::size_t used) {
         if (wanted <= capacity_) return;
         SearchReadBuffer grown;
-        grown.allocate(wanted);
+        grown.allocate(std::max(wanted, capacity_ * 2));
         if (used) std::memcpy(grown.data_, data_, used);
         swap(grown);
     }
@@ -138,21 +155,55 @@ private:
     bool mapped_ = false;
 };
 
-// Reads a regular file into `buffer`; its bytes are the first `used`. The buffer is set aside for
-// the whole file at once (pages are only touched as they are read), but read a block at a time,
-// and reading stops after a NUL, where the search of a file ends anyway: a huge sparse file costs
-// memory only up to its first NUL.
-bool read_search_file(const fs::path& path, SearchReadBuffer& buffer, std::size_t& used) {
-    used = 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return false;
+// A regular file opened for a search, closed when it goes.
+class SearchFile {
+public:
+    explicit SearchFile(const fs::path& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)) {
+        struct stat st {};
+        if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+            size_ = static_cast<std::size_t>(st.st_size);
+            regular_ = true;
+        }
     }
-    // One byte more than the size, so that the end of the file shows without another read.
-    const std::size_t wanted = static_cast<std::size_t>(st.st_size) + 1;
+    SearchFile(const SearchFile&) = delete;
+    SearchFile& operator=(const SearchFile&) = delete;
+    ~SearchFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool ok() const { return regular_; }
+    // The size when opened.
+    std::size_t size() const { return size_; }
+    // Bytes read into `into`, 0 at the end, -1 on an error.
+    ssize_t read(char* into, std::size_t n) {
+        for (;;) {
+            const ssize_t got = ::read(fd_, into, n);
+            if (got >= 0 || errno != EINTR) return got;
+        }
+    }
+    bool starts_with_utf16_mark() const {
+        char mark[2];
+        return ::pread(fd_, mark, 2, 0) == 2 && world::starts_with_utf16_mark(mark, 2);
+    }
+
+private:
+    int fd_;
+    std::size_t size_ = 0;
+    bool regular_ = false;
+};
+
+// Reads a whole file into `buffer`; its bytes are the first `used`, and `nul` is where the first
+// NUL that ends its search sits (npos for none). The buffer is set aside for the whole file at once
+// (pages are only touched as they are read), but read a block at a time, and reading stops after a
+// NUL, where the search of a file ends anyway: a huge sparse file costs memory only up to its first
+// NUL. A short read once the size the file had when opened is in ends it: no read just to see
+// the end.
+bool read_search_file(SearchFile& file, SearchReadBuffer& buffer, std::size_t& used, std::size_t& nul) {
+    used = 0;
+    nul = std::string_view::npos;
+    // One byte more than the size, so that a file that grew shows it.
+    const std::size_t wanted = file.size() + 1;
     std::size_t room = std::min(wanted, kSearchWholeReserve);
     buffer.reserve(room, 0);
     for (;;) {
@@ -160,18 +211,16 @@ bool read_search_file(const fs::path& path, SearchReadBuffer& buffer, std::size_
             room = std::max(used * 2, std::min(wanted, kSearchWholeReserve));
             buffer.reserve(room, used);
         }
-        const ssize_t n = ::read(fd, buffer.data() + used, std::min(room - used, kSearchReadBlock));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return false;
-        }
+        const std::size_t asked = std::min(room - used, kSearchReadBlock);
+        const ssize_t n = file.read(buffer.data() + used, asked);
+        if (n < 0) return false;
         if (n == 0) break;
         const std::size_t from = used;
         used += static_cast<std::size_t>(n);
-        if (search_read_hits_nul(buffer.data(), from, used)) break;
+        nul = search_read_nul(buffer.data(), from, used);
+        if (nul != std::string_view::npos) break;
+        if (static_cast<std::size_t>(n) < asked && used >= file.size()) break;
     }
-    ::close(fd);
     return true;
 }
 
@@ -258,19 +307,24 @@ public:
           context_(context),
           out_(out) {}
 
-    void run() {
-        std::size_t pos = 0;
+    void run() { scan(0, /*last=*/true); }
+
+    // Searches the lines from `from` on. A view that is not the file's last ends after a line
+    // break, and an empty match at its very end belongs to the next view.
+    void scan(std::size_t from, bool last) {
         const std::size_t end = buf_.size();
+        std::size_t pos = from;
         re2::StringPiece whole(buf_.data(), buf_.size());
         std::size_t start = 0;
         std::size_t match_end = 0;
         while (pos < end) {
             if (!next_candidate(whole, pos, start, match_end)) break;
+            if (!last && start >= end) break;
             const std::size_t line_start = line_start_of(start, pos);
             const std::size_t line_end = line_end_of(start);
             if (match_end <= line_end) {
                 on_match(line_start, line_end);
-                if (out_.stopped() || out_.capped()) break;
+                if (over()) break;
                 if (line_end >= end) break;
                 pos = line_end + 1;
                 continue;
@@ -281,6 +335,20 @@ public:
         }
         flush_after(end);
     }
+
+    // The answer is full: a later view only gives the after-context still owed (flush_view).
+    bool over() const { return out_.stopped() || out_.capped(); }
+    bool done() const { return out_.stopped() || (out_.capped() && after_left_ == 0); }
+    void flush_view() { flush_after(buf_.size()); }
+
+    // The bytes before `keep_from` are dropped and the rest moves to the front of `buf`, a view
+    // that goes on beyond them.
+    void drop_front(std::size_t keep_from) {
+        if (counted_at_ < keep_from) line_number(keep_from);
+        counted_at_ -= keep_from;
+        last_end_ = last_end_ >= keep_from ? last_end_ - keep_from : 0;
+    }
+    void view(std::string_view buf) { buf_ = buf; }
 
 private:
     // Tests each line from the one starting at `from` through the one holding `until` alone;
@@ -406,22 +474,80 @@ private:
     std::size_t after_left_ = 0;
 };
 
-// The searchable text: UTF-16 decoded (into `decoded`) by its byte-order mark, cut at the
-// first NUL.
-std::string_view searchable(std::string_view raw, std::string& decoded) {
-    std::string_view view = raw;
+// Searches a big file one stretch of whole lines at a time, each view starting with the `context`
+// lines before the stretch (for its before-context). The file has no byte-order mark; a NUL ends
+// it. False when it cannot be read.
+bool scan_file_blocks(SearchFile& file, SearchReadBuffer& buffer, FileScan& scan, std::size_t context) {
+    std::size_t room = kSearchBlockRoom;
+    buffer.reserve(room, 0);
+    char* data = buffer.data();
+    std::size_t used = 0;   // bytes in the buffer
+    std::size_t from = 0;   // where the lines not scanned yet start
+    std::size_t total = 0;  // bytes read from the file
+    bool last = false;
+    for (;;) {
+        while (!last && used < room) {
+            const std::size_t asked = std::min(room - used, kSearchReadBlock);
+            const ssize_t n = file.read(data + used, asked);
+            if (n < 0) return false;
+            if (n == 0) {
+                last = true;
+                break;
+            }
+            const std::size_t before = used;
+            used += static_cast<std::size_t>(n);
+            total += static_cast<std::size_t>(n);
+            if (const std::size_t nul = first_nul(data, before, used); nul != std::string_view::npos) {
+                used = nul;
+                last = true;
+            } else if (static_cast<std::size_t>(n) < asked && total >= file.size()) {
+                last = true;
+            }
+        }
+        std::size_t cut = used;
+        if (!last) {
+            const void* newline = memrchr(data + from, '\n', used - from);
+            if (!newline) {
+                // A line longer than the buffer: it grows until the line is in.
+                room *= 2;
+                buffer.reserve(room, used);
+                data = buffer.data();
+                continue;
+            }
+            cut = static_cast<std::size_t>(static_cast<const char*>(newline) - data) + 1;
+        }
+        scan.view(std::string_view(data, cut));
+        if (scan.over()) scan.flush_view();
+        else scan.scan(from, last);
+        if (last || scan.done()) return true;
+        std::size_t keep = cut;
+        for (std::size_t lines = 0; lines < context && keep > 0; ++lines) {
+            const void* newline = keep >= 2 ? memrchr(data, '\n', keep - 1) : nullptr;
+            keep = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) + 1 : 0;
+        }
+        scan.drop_front(keep);
+        std::memmove(data, data + keep, used - keep);
+        used -= keep;
+        from = cut - keep;
+    }
+}
+
+// The searchable text: UTF-16 decoded (into `decoded`) by its byte-order mark, cut at the first
+// NUL (at `nul` in raw bytes that were not decoded).
+std::string_view searchable(std::string_view raw, std::size_t nul, std::string& decoded) {
     if (raw.size() >= 2) {
         const auto b0 = static_cast<unsigned char>(raw[0]);
         const auto b1 = static_cast<unsigned char>(raw[1]);
         const char* encoding = b0 == 0xFF && b1 == 0xFE ? "UTF-16LE" : b0 == 0xFE && b1 == 0xFF ? "UTF-16BE" : nullptr;
         if (encoding) {
             decoded = text::decode_from(raw.substr(2), encoding).text;
-            view = decoded;
+            std::string_view view = decoded;
+            if (const void* at = std::memchr(view.data(), '\0', view.size()))
+                view = view.substr(0, static_cast<std::size_t>(static_cast<const char*>(at) - view.data()));
+            return view;
         }
     }
-    if (const void* nul = std::memchr(view.data(), '\0', view.size()))
-        view = view.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - view.data()));
-    return view;
+    return nul == std::string_view::npos ? raw : raw.substr(0, nul);
 }
 
 // A pattern that only matches its own bytes: no metacharacter, no line break.
@@ -431,8 +557,9 @@ bool is_plain_literal(std::string_view pattern) {
 
 }  // namespace
 
-LineMatcher::LineMatcher(std::unique_ptr<re2::RE2> re, std::string literal, std::optional<CaselessLiteral> caseless)
-    : re_(std::move(re)), literal_(std::move(literal)), caseless_(std::move(caseless)) {}
+LineMatcher::LineMatcher(std::unique_ptr<re2::RE2> re, std::string literal, std::optional<CaselessLiteral> caseless,
+                         bool line_local)
+    : re_(std::move(re)), literal_(std::move(literal)), caseless_(std::move(caseless)), line_local_(line_local) {}
 LineMatcher::~LineMatcher() = default;
 
 WorldResult<std::shared_ptr<const LineMatcher>> LineMatcher::compile(const std::string& pattern,
@@ -458,16 +585,23 @@ WorldResult<std::shared_ptr<const LineMatcher>> LineMatcher::compile(const std::
     const bool plain = is_plain_literal(pattern);
     std::string literal = !case_insensitive && plain ? pattern : std::string();
     std::optional<CaselessLiteral> caseless = case_insensitive && plain ? CaselessLiteral::make(pattern) : std::nullopt;
-    return std::shared_ptr<const LineMatcher>(new LineMatcher(std::move(re), std::move(literal), std::move(caseless)));
+    // Text anchors (\A, \z) and flag groups that could turn off line mode see the ends of a view as
+    // the ends of the file; without them a line matches the same in any view that holds it.
+    const bool line_local = plain || (pattern.find("\\A") == std::string::npos &&
+                                      pattern.find("\\z") == std::string::npos &&
+                                      pattern.find("(?") == std::string::npos);
+    return std::shared_ptr<const LineMatcher>(
+        new LineMatcher(std::move(re), std::move(literal), std::move(caseless), line_local));
 }
 
 namespace {
 
-// Files are searched in batches on several threads, each into a list of its own; the lists are
-// then charged in walk order, so the answer is the one a single thread would give.
-constexpr std::size_t kSearchBatch = 128;
+// Files walked ahead of the one whose items are charged next: the walk runs on while the files
+// before it are searched, but its backlog stays small.
+constexpr std::size_t kSearchWindow = 2048;
 
-struct BatchedFile {
+struct WalkedFile {
+    std::string text;  // as the walk found it; the search thread makes `path` of it
     fs::path path;
     ScanStats at;  // the walk's counters once this file was counted
     bool linked = false;
@@ -479,87 +613,6 @@ struct FileOutcome {
     SearchResult found;
 };
 
-// A few threads that run one batch at a time with the caller, each index taken once.
-class SearchCrew {
-public:
-    explicit SearchCrew(unsigned helpers) {
-        for (unsigned i = 0; i < helpers; ++i) threads_.emplace_back([this, i] { serve(i + 1); });
-    }
-    ~SearchCrew() {
-        {
-            std::lock_guard lock(mutex_);
-            closing_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-
-    std::size_t workers() const { return threads_.size() + 1; }
-
-    // Runs job(i, worker) for every i below n, the calling thread taking part as worker 0;
-    // returns when all are done.
-    using Job = std::function<void(std::size_t index, std::size_t worker)>;
-    void run(std::size_t n, const Job& job) {
-        {
-            std::lock_guard lock(mutex_);
-            job_ = &job;
-            count_ = n;
-            next_.store(0);
-            done_ = 0;
-            ++generation_;
-        }
-        wake_.notify_all();
-        work(0);
-        std::unique_lock lock(mutex_);
-        finished_.wait(lock, [&] { return done_ == count_; });
-        job_ = nullptr;
-    }
-
-private:
-    void work(std::size_t worker) {
-        std::size_t did = 0;
-        const Job* job = nullptr;
-        std::size_t count = 0;
-        {
-            std::lock_guard lock(mutex_);
-            job = job_;
-            count = count_;
-        }
-        if (!job) return;
-        for (std::size_t i = next_.fetch_add(1); i < count; i = next_.fetch_add(1)) {
-            (*job)(i, worker);
-            ++did;
-        }
-        if (did == 0) return;
-        std::lock_guard lock(mutex_);
-        done_ += did;
-        if (done_ == count_) finished_.notify_all();
-    }
-    void serve(std::size_t worker) {
-        std::uint64_t seen = 0;
-        for (;;) {
-            {
-                std::unique_lock lock(mutex_);
-                wake_.wait(lock, [&] { return closing_ || generation_ != seen; });
-                if (closing_) return;
-                seen = generation_;
-            }
-            work(worker);
-        }
-    }
-
-    std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::condition_variable finished_;
-    const Job* job_ = nullptr;
-    std::size_t count_ = 0;
-    std::atomic<std::size_t> next_{0};
-    std::size_t done_ = 0;
-    std::uint64_t generation_ = 0;
-    bool closing_ = false;
-};
-
 unsigned search_helpers() {
     const unsigned cores = std::thread::hardware_concurrency();
     return cores > 1 ? std::min(cores, 8u) - 1 : 0;
@@ -567,23 +620,25 @@ unsigned search_helpers() {
 
 }  // namespace
 
+// The walk runs on the calling thread and hands files to the search threads as it finds them;
+// each file is searched into a list of its own, and the lists are charged in walk order, so the
+// answer, caps and counters are the ones a single thread would give.
 SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, const SearchRequest& request,
                                 const std::function<fs::path(const fs::path&)>& resolve) {
     SearchResult result;
     Collector collector(result, request.match_cap);
     std::uint64_t unreadable = 0;
     std::optional<ScanStats> stopped_at;
-    std::vector<BatchedFile> batch;
-    std::vector<FileOutcome> outcomes;
-    SearchCrew crew(search_helpers());
+    std::atomic<std::size_t> charged_matches{0};
+    const unsigned helpers = search_helpers();
     struct Buffers {
         SearchReadBuffer read;
         std::string decoded;
     };
-    std::vector<Buffers> buffers(crew.workers());
+    std::vector<Buffers> buffers(helpers + 1);
     // One compiled expression per thread: threads sharing one contend for its automaton's lock.
     std::vector<std::shared_ptr<const LineMatcher>> own_matchers;
-    for (std::size_t w = 1; w < crew.workers(); ++w) {
+    for (unsigned w = 0; w < helpers; ++w) {
         auto copy = LineMatcher::compile(request.pattern, request.case_insensitive);
         own_matchers.push_back(copy ? std::move(*copy) : nullptr);
     }
@@ -591,18 +646,29 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
         return worker == 0 || !own_matchers[worker - 1] ? matcher : *own_matchers[worker - 1];
     };
     auto scan_into = [&](const fs::path& path, Buffers& own, Collector& out, const LineMatcher& with) {
-        std::size_t used = 0;
-        if (!read_search_file(path, own.read, used)) return false;
-        FileScan scan(with, searchable(std::string_view(own.read.data(), used), own.decoded), path,
-                      request.context, out);
-        scan.run();
-        return true;
+        SearchFile file(path);
+        bool read = file.ok();
+        if (read && file.size() > kSearchBlockFile && with.line_local() && !file.starts_with_utf16_mark()) {
+            FileScan scan(with, {}, path, request.context, out);
+            read = scan_file_blocks(file, own.read, scan, request.context);
+        } else if (read) {
+            std::size_t used = 0;
+            std::size_t nul = 0;
+            read = read_search_file(file, own.read, used, nul);
+            if (read) {
+                FileScan scan(with, searchable(std::string_view(own.read.data(), used), nul, own.decoded), path,
+                              request.context, out);
+                scan.run();
+            }
+        }
+        own.read.shrink_past(kSearchKeptBuffer);
+        return read;
     };
     // The resolved form of a file that no link led to is the resolved base and the rest of its
     // path, so only linked files are resolved one by one.
     const fs::path base_resolved = resolve ? resolve(walk.base) : walk.base;
     const std::string& base_text = walk.base.native();
-    auto skip_resolved = [&](const BatchedFile& file) {
+    auto skip_resolved = [&](const WalkedFile& file) {
         if (!resolve) return false;
         if (file.linked) return request.skip_file(resolve(file.path));
         if (base_resolved.native() == base_text) return false;
@@ -616,50 +682,69 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
         joined += rest;
         return request.skip_file(fs::path(std::move(joined)));
     };
-    auto flush = [&] {
-        if (batch.empty()) return;
-        const std::size_t room = request.match_cap - std::min<std::size_t>(request.match_cap, result.matches);
-        outcomes.assign(batch.size(), FileOutcome{});
-        const SearchCrew::Job job = [&](std::size_t i, std::size_t worker) {
-            if (request.skip_file && (request.skip_file(batch[i].path) || skip_resolved(batch[i]))) {
-                outcomes[i].filtered = true;
-                return;
-            }
-            Collector own(outcomes[i].found, room);
-            outcomes[i].readable = scan_into(batch[i].path, buffers[worker], own, matcher_of(worker));
-        };
-        crew.run(batch.size(), job);
-        for (std::size_t i = 0; i < batch.size(); ++i) {
-            if (outcomes[i].filtered) continue;
-            if (!outcomes[i].readable) {
-                ++unreadable;
-                continue;
-            }
-            ++result.files_searched;
-            const std::size_t left = request.match_cap - std::min<std::size_t>(request.match_cap, result.matches);
-            if (outcomes[i].found.matches <= left) {
-                for (SearchItem& item : outcomes[i].found.items) collector.push(std::move(item));
-                if (outcomes[i].found.stats.byte_limit_hit) collector.exhaust_budget();
-            } else {
-                scan_into(batch[i].path, buffers[0], collector, matcher);
-            }
-            if (collector.capped() || collector.stopped()) {
-                stopped_at = batch[i].at;
-                break;
+    auto search_file = [&](WalkedFile& file, FileOutcome& outcome, std::size_t worker) {
+        file.path = fs::path(std::move(file.text));
+        if (request.skip_file && (request.skip_file(file.path) || skip_resolved(file))) {
+            outcome.filtered = true;
+            return;
+        }
+        // Matches beyond what the answer still has room for are never charged, so none are gathered.
+        const std::size_t charged = charged_matches.load(std::memory_order_relaxed);
+        const std::size_t room = request.match_cap - std::min(request.match_cap, charged);
+        Collector own(outcome.found, room);
+        outcome.readable = scan_into(file.path, buffers[worker], own, matcher_of(worker));
+    };
+    // Runs on whichever thread finished the oldest file, one at a time; false once the answer is full.
+    auto charge = [&](WalkedFile& file, FileOutcome& outcome) {
+        if (outcome.filtered) return true;
+        if (!outcome.readable) {
+            ++unreadable;
+            return true;
+        }
+        ++result.files_searched;
+        const std::size_t left = request.match_cap - std::min<std::size_t>(request.match_cap, result.matches);
+        if (outcome.found.matches <= left) {
+            for (SearchItem& item : outcome.found.items) collector.push(std::move(item));
+            if (outcome.found.stats.byte_limit_hit) collector.exhaust_budget();
+        } else {
+            // Gathered while fewer matches were charged than now: searched again with the room
+            // left, and charged like any other file only once it was read to its end again.
+            Buffers own;
+            SearchResult again;
+            Collector room_left(again, left);
+            if (scan_into(file.path, own, room_left, matcher)) {
+                for (SearchItem& item : again.items) collector.push(std::move(item));
+                if (again.stats.byte_limit_hit) collector.exhaust_budget();
             }
         }
-        batch.clear();
-        for (Buffers& b : buffers)
-            b.read.shrink_past(kSearchKeptBuffer);
+        charged_matches.store(result.matches, std::memory_order_relaxed);
+        if (collector.capped() || collector.stopped()) {
+            stopped_at = file.at;
+            return false;
+        }
+        return true;
     };
-    auto on_file = [&](fs::path path, const ScanStats& at, bool linked) {
-        if (stopped_at) return;
-        batch.push_back(BatchedFile{std::move(path), at, linked});
-        if (batch.size() >= kSearchBatch) flush();
+    detail::OrderedPipeline<WalkedFile, FileOutcome> pipeline(kSearchWindow, search_file, charge);
+    std::vector<std::thread> threads;
+    struct Joiner {
+        detail::OrderedPipeline<WalkedFile, FileOutcome>& pipeline;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            pipeline.stop();
+            for (std::thread& t : threads)
+                if (t.joinable()) t.join();
+        }
+    } joiner{pipeline, threads};
+    for (unsigned w = 0; w < helpers; ++w) threads.emplace_back([&pipeline, w] { pipeline.serve(w + 1); });
+    auto on_file = [&](std::string_view path, const ScanStats& at, bool linked) {
+        pipeline.push(WalkedFile{std::string(path), {}, at, linked});
     };
-    walk.keep_going = [&] { return !stopped_at && !collector.capped() && !collector.stopped(); };
+    walk.keep_going = [&] { return request.match_cap > 0 && !pipeline.stopped(); };
     ScanStats stats = run_bounded_walk(walk, on_file);
-    flush();
+    pipeline.close();
+    pipeline.serve(0);
+    for (std::thread& t : threads) t.join();
+    if (auto failure = pipeline.failure()) std::rethrow_exception(failure);
     if (stopped_at) {
         // The walk went on past the file that filled the answer; count it as a single thread would have stopped.
         stats.visited = stopped_at->visited;

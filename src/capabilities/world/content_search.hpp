@@ -33,12 +33,17 @@ public:
     const std::string& literal() const { return literal_; }
     // The scan for a case-insensitive plain literal, when it has bytes worth scanning for.
     const std::optional<CaselessLiteral>& caseless() const { return caseless_; }
+    // A line matches alone the same way whatever part of the file around it is searched at once,
+    // so a big file can be searched a stretch of lines at a time.
+    bool line_local() const { return line_local_; }
 
 private:
-    LineMatcher(std::unique_ptr<re2::RE2> re, std::string literal, std::optional<CaselessLiteral> caseless);
+    LineMatcher(std::unique_ptr<re2::RE2> re, std::string literal, std::optional<CaselessLiteral> caseless,
+                bool line_local);
     std::unique_ptr<re2::RE2> re_;
     std::string literal_;
     std::optional<CaselessLiteral> caseless_;
+    bool line_local_ = false;
 };
 
 // Walks `walk` and searches every file it yields that `skip_file` lets through (the path, then

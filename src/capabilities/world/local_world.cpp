@@ -262,7 +262,8 @@ async::Task<WorldResult<WalkResult>> LocalWorld::walk(fs::path base, DirSkip ski
                      fence_filter(*this), settings_.clock, {}};
     auto job = [walk = std::move(walk)]() -> WorldResult<WalkResult> {
         WalkResult result;
-        result.stats = run_bounded_walk(walk, [&](fs::path file, const ScanStats&, bool) { result.files.push_back(std::move(file)); });
+        result.stats = run_bounded_walk(
+            walk, [&](std::string_view file, const ScanStats&, bool) { result.files.emplace_back(file); });
         return result;
     };
     co_return co_await traversal<WalkResult>(std::move(job));

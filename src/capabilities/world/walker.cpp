@@ -2,6 +2,7 @@
 #include "capabilities/world/walker.hpp"
 
 #include <cerrno>
+#include <cstdint>
 #include <dirent.h>
 #include <optional>
 #include <sys/stat.h>
@@ -50,8 +51,10 @@ bool entry_exists(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A listed entry: its name sits in the frame's `names`, so a listing allocates once, not once a name.
 struct Child {
-    std::string name;
+    std::uint32_t offset;
+    std::uint32_t size;
     unsigned char type;
 };
 
@@ -63,7 +66,12 @@ struct Frame {
     dev_t dev;
     ino_t ino;
     std::vector<Child> children;
+    std::string names;
     std::size_t index = 0;
+
+    std::string_view name_of(const Child& child) const {
+        return std::string_view(names).substr(child.offset, child.size);
+    }
 };
 
 IgnoreMatch match_chain(const IgnoreLevel* level, std::string_view rel, bool is_dir, bool require_git) {
@@ -188,7 +196,9 @@ struct Walker::State {
             std::string_view name = d->d_name;
             if (name == "." || name == "..") continue;
             if (name.front() == '.') names.note(name);
-            frame.children.push_back(Child{std::string(name), d->d_type});
+            frame.children.push_back(Child{static_cast<std::uint32_t>(frame.names.size()),
+                                           static_cast<std::uint32_t>(name.size()), d->d_type});
+            frame.names += name;
         }
         ::closedir(handle);
         if (options.ignore_files) {
@@ -216,8 +226,9 @@ struct Walker::State {
                 continue;
             }
             const Child& child = frame.children[frame.index++];
-            if (!options.include_hidden && child.name.front() == '.') continue;
-            join_path_into(entry_path, frame.dir, child.name);
+            const std::string_view child_name = frame.name_of(child);
+            if (!options.include_hidden && child_name.front() == '.') continue;
+            join_path_into(entry_path, frame.dir, child_name);
             const std::string& path = entry_path;
             unsigned char type = child.type;
             struct stat st {};
@@ -240,11 +251,11 @@ struct Walker::State {
                 have_target = true;
             }
             if (frame.rel.empty()) {
-                entry_rel.assign(child.name);
+                entry_rel.assign(child_name);
             } else {
                 entry_rel.assign(frame.rel);
                 entry_rel += '/';
-                entry_rel += child.name;
+                entry_rel += child_name;
             }
             if (options.ignore_files && frame.level &&
                 match_chain(frame.level.get(), entry_rel, is_dir, options.require_git) == IgnoreMatch::Ignore)
@@ -262,11 +273,11 @@ struct Walker::State {
                 item.entry.is_file = ::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode);
             }
             if (options.lean_files && type == DT_REG) {
-                item.entry.name = std::string_view(path).substr(path.size() - child.name.size());
+                item.entry.name = std::string_view(path).substr(path.size() - child_name.size());
             } else {
                 item.entry.path = fs::path(path);
                 const std::string& shown = item.entry.path.native();
-                item.entry.name = std::string_view(shown).substr(shown.size() - child.name.size());
+                item.entry.name = std::string_view(shown).substr(shown.size() - child_name.size());
             }
             if (filter && !filter(item.entry)) continue;
             if (is_dir) {
@@ -283,7 +294,7 @@ struct Walker::State {
                     return true;
                 }
                 if (descends_into(frame.depth + 1)) {
-                    Frame next{path, entry_rel, frame.depth + 1, frame.level, target.st_dev, target.st_ino, {}, 0};
+                    Frame next{path, entry_rel, frame.depth + 1, frame.level, target.st_dev, target.st_ino, {}, {}, 0};
                     pending.emplace(std::move(next));
                 }
             }
@@ -317,7 +328,7 @@ struct Walker::State {
                     level = std::move(outside);
                 }
             }
-            pending.emplace(Frame{base.native(), "", 0, std::move(level), st.st_dev, st.st_ino, {}, 0});
+            pending.emplace(Frame{base.native(), "", 0, std::move(level), st.st_dev, st.st_ino, {}, {}, 0});
         }
         return true;
     }

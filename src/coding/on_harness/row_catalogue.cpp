@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "base/guarded.hpp"
+#include "coding/gates/gate_rows.hpp"
 #include "coding/host_rows/kernel_hooks_row.hpp"
 #include "coding/host_rows/kernel_middleware_row.hpp"
 #include "coding/host_rows/llm_injected_row.hpp"
+#include "coding/host_rows/permission_host_rows.hpp"
 #include "coding/on_harness/row_catalogue_standins.hpp"
 #include "coding/tool_search/builtin_tool_search_row.hpp"
 #include "coding/persona/persona_row.hpp"
@@ -69,7 +71,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 58> kBuiltRows{{
+const std::array<BuiltRow, 65> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -128,6 +130,13 @@ const std::array<BuiltRow, 58> kBuiltRows{{
     {"ui-handle-questions", [](Clock&) { return harness::handle::handle_row::questions_plugin(); }},
     {"persona-quorvel", [](Clock&) { return persona::persona_row(); }},
     {"builtin-tool-search", [](Clock&) { return tool_search::builtin_tool_search_row(); }},
+    {"delegation-bounds", [](Clock&) { return policy::delegation_bounds_row(); }},
+    {"approval", [](Clock&) { return policy::approval_row(); }},
+    {"tool-open-file-workspace", [](Clock&) { return policy::open_file_workspace_row(); }},
+    {"tool-credential-shell", [](Clock&) { return gates::credential_shell_row(); }},
+    {"tool-write-approval", [](Clock&) { return gates::write_approval_row(); }},
+    {"tool-bash-workspace", [](Clock&) { return gates::bash_workspace_row(); }},
+    {"tool-intent", [](Clock&) { return gates::tool_intent_row(); }},
 }};
 
 PluginPtr catalogue_row(std::string_view id, Clock& clock) {
@@ -180,9 +189,13 @@ std::vector<std::shared_ptr<plexus::Plugin>> coding_catalogue(const CatalogueInp
     host_row("host-tools", has.host_tools);
     host_row("cc-hooks-host", has.hooks_engine);
     host_row("session-context", has.project_instructions);
-    host_row("modes-host", has.plan_mode);
-    host_row("plan-mode-live", has.plan_mode);
-    host_row("grants-host", has.plan_mode);
+    if (has.plan_mode) {
+        // Until the runtime holds its switches and grants, a tree without them gets fresh ones.
+        auto permissions = host.permissions ? host.permissions : host_rows::PermissionBinding::standin();
+        rows.push_back(host_rows::modes_host_row(permissions));
+        rows.push_back(host_rows::plan_mode_live_row(permissions));
+        rows.push_back(host_rows::grants_host_row(permissions));
+    }
     host_row("models-host", inputs.with_models_host);
     return rows;
 }

@@ -46,6 +46,8 @@ std::vector<std::string> shape(const SearchResult& result) {
     return out;
 }
 
+std::set<std::string> rg_lines(const std::string& args, const fs::path& base);
+
 TEST_F(ContentSearchTest, ContextWindowsMergeAndSeparateGroups) {
     const fs::path file = tree.file("f.txt", "hit 1\nb\nc\nhit 4\ne\nf\ng\nh\nhit 9\nj\n");
     EXPECT_EQ(shape(search(file, "hit")), (std::vector<std::string>{"m1:hit 1", "m4:hit 4", "m9:hit 9"}));
@@ -93,6 +95,40 @@ TEST_F(ContentSearchTest, ParallelBatchesAnswerInWalkOrderAndStopWhereOneThreadW
         ASSERT_FALSE(capped.items.empty());
         EXPECT_EQ(capped.items.back().path, walked->files[cap - 1]);
         EXPECT_EQ(capped.items.back().text, "y") << "the after-context of the last match is kept";
+    }
+}
+
+// Files with many matches each: the file that passes the cap was searched while the answer still
+// had more room, so it is searched again with the room left; the answer is each file's own search
+// in walk order, the last one cut at the cap with its after-context.
+TEST_F(ContentSearchTest, TheFileThatPassesTheCapGivesOnlyTheRoomLeft) {
+    for (int i = 0; i < 40; ++i) {
+        std::string text;
+        for (int j = 0; j < 10; ++j) text += "hit " + std::to_string(i) + " " + std::to_string(j) + "\nx\n";
+        tree.file("dense/f" + std::to_string(i) + ".txt", text);
+    }
+    auto walked = runtime.block_on(LocalWorld::unfenced()->walk(tree / "dense", {}, async::CancelToken(), WalkOptions{}));
+    ASSERT_TRUE(walked);
+    for (const std::size_t cap : {5u, 25u, 31u}) {
+        SCOPED_TRACE("cap " + std::to_string(cap));
+        const SearchResult capped = search(tree / "dense", "hit", 1, cap);
+        std::vector<std::string> expected;
+        std::size_t left = cap;
+        std::size_t files = 0;
+        for (const fs::path& file : walked->files) {
+            if (left == 0) break;
+            const SearchResult alone = search(file, "hit", 1, std::min<std::size_t>(left, 10));
+            for (const std::string& item : shape(alone)) expected.push_back(file.filename().string() + " " + item);
+            left -= alone.matches;
+            ++files;
+        }
+        std::vector<std::string> ours;
+        for (std::size_t i = 0; i < capped.items.size(); ++i)
+            ours.push_back(capped.items[i].path.filename().string() + " " + shape(capped)[i]);
+        EXPECT_EQ(ours, expected);
+        EXPECT_EQ(capped.matches, cap);
+        EXPECT_EQ(capped.files_searched, files);
+        EXPECT_EQ(capped.stats.visited, files + 1);
     }
 }
 
@@ -147,6 +183,44 @@ TEST_F(ContentSearchTest, AHugeSparseFileIsReadOnlyUpToItsFirstNul) {
     EXPECT_EQ(lines, (std::vector<std::string>{"after.txt:hit in a small file", "disk.img:hit before the holes"}));
 }
 
+
+// A file of several megabytes is searched a stretch of whole lines at a time. A group that is not
+// a plain literal keeps the expression whole-file, so "(?:hit)" searches the same file in one
+// piece: items, context windows across stretch ends, caps and the after-context owed past a cap
+// must be the same, and the match lines ripgrep's.
+TEST_F(ContentSearchTest, BigFilesSearchedInStretchesAnswerAsWholeFiles) {
+    std::string text;
+    for (int i = 0; text.size() < (std::size_t{7} << 19); ++i) {
+        text += "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i * 37 % 300), 'a');
+        text += i % 613 == 0 ? " hit\n" : i % 97 == 0 ? "\n\n" : "\n";
+    }
+    // A line longer than a stretch, with a hit at its end, right after an empty line.
+    text += "\n" + std::string(std::size_t{3} << 19, 'x') + " hit\nafter the long line\n";
+    for (int i = 0; i < 20; ++i) text += "tail " + std::to_string(i) + (i % 3 == 0 ? " hit\n" : "\n");
+    const fs::path big = tree.file("big/big.txt", text + "last hit");
+    tree.file("big/small.txt", "a hit\n");
+    ASSERT_GT(fs::file_size(big), std::size_t{2} << 20);
+    for (const std::size_t context : {0u, 1u, 3u})
+        for (const std::size_t cap : {1u, 7u, 9u, 1000u}) {
+            SCOPED_TRACE("context " + std::to_string(context) + ", cap " + std::to_string(cap));
+            const SearchResult stretches = search(tree / "big", "hit", context, cap);
+            const SearchResult whole = search(tree / "big", "(?:hit)", context, cap);
+            EXPECT_EQ(shape(stretches), shape(whole));
+            EXPECT_EQ(stretches.matches, whole.matches);
+            EXPECT_EQ(stretches.stats, whole.stats);
+            if (context == 0 && cap == 1000) {
+                EXPECT_GT(stretches.matches, 15u);
+                std::set<std::string> ours;
+                for (const SearchItem& item : stretches.items)
+                    ours.insert(item.path.string() + ":" + std::to_string(item.line) + ":" + item.text);
+                std::set<std::string> theirs;
+                for (const std::string& line : rg_lines("-M 0 -e hit", tree / "big"))
+                    if (line.find("xxxx") == std::string::npos) theirs.insert(line);
+                std::erase_if(ours, [](const std::string& line) { return line.find("xxxx") != std::string::npos; });
+                EXPECT_EQ(ours, theirs);
+            }
+        }
+}
 
 TEST_F(ContentSearchTest, SkippedFilesAreNeitherOpenedNorCounted) {
     tree.file("s/keep.txt", "hit\n");
