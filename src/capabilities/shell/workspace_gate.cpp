@@ -250,8 +250,16 @@ void note_command(std::string_view text, int depth, Collector& out) {
         note_git(args, out);
     } else if (program == "xargs") {
         note_xargs(args, out);
+    } else if (program == "busybox" && !args.empty() && !dequote(args.front()).starts_with("-") &&
+               program_of(args.front()) != "sh" && program_of(args.front()) != "ash") {
+        // `busybox rm x` runs its applet like the plain command.
+        std::string applet;
+        for (const std::string& arg : args) applet += (applet.empty() ? "" : " ") + arg;
+        if (depth >= kMaxScriptDepth) return out.unresolvable();
+        note_command(applet, depth + 1, out);
     } else if (listed(kShells, program)) {
-        note_shell(args, depth, out);
+        note_shell(program == "busybox" ? std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()) : args,
+                   depth, out);
     } else if (program == "eval") {
         note_eval(args, depth, out);
     }
