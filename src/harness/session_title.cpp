@@ -1,8 +1,6 @@
 // Titles: the first prompt, the cleaning every title goes through, and the seam's fill.
 #include "harness/session_title.hpp"
 
-#include <algorithm>
-#include <vector>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -37,35 +35,35 @@ bool is_trailing_mark(char32_t c) {
     }
 }
 
-// The scalars of `text` with the byte offset each starts at; the last offset is the text's size.
-struct Scalars {
-    std::vector<char32_t> values;
-    std::vector<std::size_t> starts;
-};
-
-Scalars scalars_of(std::string_view text) {
-    Scalars out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const utf8::Decoded d = utf8::decode(text.substr(at));
-        out.values.push_back(d.scalar);
-        out.starts.push_back(at);
-        at += d.length;
+// Where the last scalar of `text` (not empty) starts, as a forward decode would have split it:
+// a lead byte whose sequence reaches the end, else the last byte alone.
+std::size_t last_scalar_start(std::string_view text) {
+    const std::size_t size = text.size();
+    for (std::size_t back = 1; back <= 4 && back <= size; ++back) {
+        const auto byte = static_cast<unsigned char>(text[size - back]);
+        if ((byte & 0xC0) == 0x80) continue;
+        const utf8::Decoded d = utf8::decode(text.substr(size - back));
+        return d.valid && d.length == back ? size - back : size - 1;
     }
-    out.starts.push_back(text.size());
-    return out;
+    return size - 1;
 }
 
-// `text` without the scalars `drop` accepts at its start (when `front`) and at its end.
+// `text` without the scalars `drop` accepts at its start (when `front`) and at its end. Only the
+// scalars dropped are decoded, so a long text costs no more than a short one.
 template <typename Drop>
 std::string_view strip_scalars(std::string_view text, Drop drop, bool front) {
-    const Scalars s = scalars_of(text);
-    std::size_t first = 0;
-    std::size_t last = s.values.size();
     if (front)
-        while (first < last && drop(s.values[first])) ++first;
-    while (last > first && drop(s.values[last - 1])) --last;
-    return text.substr(s.starts[first], s.starts[last] - s.starts[first]);
+        while (!text.empty()) {
+            const utf8::Decoded d = utf8::decode(text);
+            if (!drop(d.scalar)) break;
+            text.remove_prefix(d.length);
+        }
+    while (!text.empty()) {
+        const std::size_t at = last_scalar_start(text);
+        if (!drop(utf8::decode(text.substr(at)).scalar)) break;
+        text.remove_suffix(text.size() - at);
+    }
+    return text;
 }
 
 std::string_view first_filled_line(std::string_view text) {
@@ -79,18 +77,20 @@ std::string_view first_filled_line(std::string_view text) {
     }
 }
 
+// The first `max_words` words joined by one space; decoding stops once they are found.
 std::string first_words(std::string_view text, std::uint64_t max_words) {
-    const Scalars s = scalars_of(text);
     std::string joined;
     std::uint64_t words = 0;
-    std::size_t i = 0;
-    while (i < s.values.size() && words < max_words) {
-        while (i < s.values.size() && text::is_unicode_space(s.values[i])) ++i;
-        if (i == s.values.size()) break;
-        const std::size_t from = i;
-        while (i < s.values.size() && !text::is_unicode_space(s.values[i])) ++i;
+    std::size_t at = 0;
+    const auto scalar_at = [&text](std::size_t i) { return utf8::decode(text.substr(i)); };
+    while (at < text.size() && words < max_words) {
+        utf8::Decoded d{};
+        while (at < text.size() && text::is_unicode_space((d = scalar_at(at)).scalar)) at += d.length;
+        if (at == text.size()) break;
+        const std::size_t from = at;
+        while (at < text.size() && !text::is_unicode_space((d = scalar_at(at)).scalar)) at += d.length;
         if (words++) joined += ' ';
-        joined += text.substr(s.starts[from], s.starts[i] - s.starts[from]);
+        joined += text.substr(from, at - from);
     }
     return joined;
 }

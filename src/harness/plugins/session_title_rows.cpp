@@ -2,6 +2,7 @@
 // starts a title task when the first prompt of an untitled session is committed.
 #include "harness/plugins/session_title_rows.hpp"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -91,7 +92,12 @@ plexus::Async<Result<void>> mount_first_prompt(plexus::Context ctx, const plexus
 plexus::Async<Result<void>> mount_model(plexus::Context ctx, const plexus::RowConfig& config, Clock& clock) {
     auto row = plexus::row_config::read_for_mount<plexus::ModelTitleRow>(ctx, config);
     if (!row) co_return std::move(row).error();
-    auto titler = std::make_shared<ModelTitle>(row->max_tokens, std::chrono::seconds(row->timeout_secs), ctx,
+    // The wait is measured in nanoseconds: a longer limit is held at the longest that can be measured
+    // rather than wrapping round to a negative one that ends every call at once.
+    constexpr auto kLongest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max());
+    const auto timeout = std::chrono::seconds(
+        static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(row->timeout_secs, kLongest.count())));
+    auto titler = std::make_shared<ModelTitle>(row->max_tokens, timeout, ctx,
                                                row->max_words, row->max_bytes, clock);
     co_return service::fill_session_title(ctx, std::move(titler));
 }

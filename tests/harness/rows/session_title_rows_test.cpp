@@ -170,6 +170,18 @@ TEST(SessionTitleRows, AModelSlowerThanTheTimeLimitLeavesTheFirstPrompt) {
     tree.side.stop();
 }
 
+TEST(SessionTitleRows, AVeryLongTimeLimitIsHeldAtTheLongestWaitNotWrappedIntoNone) {
+    testing::SleepLog clock;
+    TitleTree tree(clock, "timeout_secs = 9223372036854775807");
+    tree.side.push(testing::chat_text("Kept waiting"));
+    tree.send("Wait for the model.");
+    ASSERT_EQ(tree.titles().size(), 1u);
+    const auto sleeps = clock.sleeps();
+    ASSERT_FALSE(sleeps.empty());
+    EXPECT_GE(sleeps.front(), std::chrono::hours(24 * 365 * 200)) << "the limit wrapped round";
+    tree.side.stop();
+}
+
 TEST(SessionTitleRows, TwoQuickUserMessagesStartOneRequestAndTheTitleComesFromTheFirst) {
     TitleTree tree;
     test_peers::ScriptedReply slow = testing::chat_text("   ");  // cleans to nothing: the first prompt is used
@@ -225,6 +237,27 @@ TEST(SessionTitleRows, WithoutAUtilityModelTheConversationsSelectionIsOpened) {
         EXPECT_EQ(tree.side.requests().size(), c.side_requests) << c.name;
         EXPECT_EQ(*opened, c.current.empty() ? std::vector<std::string>{} : std::vector<std::string>{"m1"}) << c.name;
     }
+}
+
+TEST(SessionTitleRows, AnAttemptThatYieldsNothingIsTriedAgainAtTheNextMessageFromTheFirstPrompt) {
+    TitleTree tree;
+    tree.side.push(testing::chat_text("   "));  // blank, and the first prompt cleans to nothing either
+    tree.side.push(testing::chat_text("Named at last"));
+    tree.send("\"...\"");
+    // The first attempt has been answered and has ended without a title before the next message.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (tree.side.requests().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(300ms);
+    ASSERT_EQ(tree.side.requests().size(), 1u);
+    EXPECT_EQ(session::current_title(tree.session()), std::nullopt);
+
+    tree.send("second thoughts");
+    const std::vector<ev::Titled> titles = tree.titles();
+    ASSERT_EQ(titles.size(), 1u);
+    EXPECT_EQ(titles[0].title, "Named at last");
+    ASSERT_EQ(tree.side.requests().size(), 2u);
+    const auto body = nlohmann::json::parse(tree.side.requests()[1].body);
+    EXPECT_EQ(body["messages"][1]["content"], "\"...\"");
 }
 
 TEST(SessionTitleRows, ATitleLoggedWhileTheModelThinksIsKept) {
@@ -327,6 +360,32 @@ TEST(TitleTask, ADroppedTaskLetsGoOfItsKeySoTheSessionCanBeTitledLater) {
     }
     EXPECT_TRUE(in_flight->lock()->empty());
     EXPECT_EQ(session::current_title(*session), std::nullopt);
+}
+
+TEST(TitleCleaning, QuotesAndMarksOfEveryWidthLeaveBothEndsAndBrokenBytesStay) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> title;
+    };
+    const std::string many_words = [] {
+        std::string text;
+        for (int i = 0; i < 200000; ++i) text += "word" + std::to_string(i) + " ";
+        return text;
+    }();
+    const std::vector<Case> cases = {
+        {"corner brackets", "\u300C\u91CD\u5199\u89E3\u6790\u5668\u300D", "\u91CD\u5199\u89E3\u6790\u5668"},
+        {"curly quotes and a trailing mark", "\u201CFix the login!\u201D", "Fix the login"},
+        {"full-width marks", "\u4FEE\u590D\u9519\u8BEF\u3002\uFF0C\uFF1B", "\u4FEE\u590D\u9519\u8BEF"},
+        {"question mark stays", "Why so slow?", "Why so slow?"},
+        {"a broken last byte is no mark", "Title\xC3", "Title\xC3"},
+        {"a stray byte after a full stop", "Title\u3002\x82", "Title\u3002\x82"},
+        {"half a full stop", "Title \xE3\x80", "Title \xE3\x80"},
+        {"only quotes and full stops", "\"\u3002.\u300D", std::nullopt},
+        {"a prompt of 200,000 words", many_words, "word0 word1 word2 word3 word4 word5 word6 word7"},
+        {"one long quoted word", "\"" + std::string(1 << 20, 'a') + ".\"", std::string(20, 'a')},
+    };
+    for (const Case& c : cases) EXPECT_EQ(session_title::clean_title(c.text, 8, 80), c.title) << c.name;
 }
 
 TEST(TitleQuotes, TheQuoteSetHasTheDoubleAndCornerQuotesButNotTheSingleCurlyOnes) {
