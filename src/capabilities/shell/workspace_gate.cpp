@@ -52,6 +52,21 @@ Words words_of(std::string_view text) {
     return w;
 }
 
+// Words bash still expands after quoting is gone: a brace list or sequence (`{a,b}`, `{1..3}`),
+// a tilde form other than the home folder (`~+`, `~-`, `~user`), or a word split by a line
+// continuation. The text does not say which paths they name.
+bool expands_further(std::string_view word) {
+    if (word.find('\n') != std::string_view::npos) return true;
+    if (word.starts_with("~") && word != "~" && !word.starts_with("~/")) return true;
+    for (std::size_t open = word.find('{'); open != std::string_view::npos; open = word.find('{', open + 1)) {
+        const std::size_t close = word.find('}', open);
+        if (close == std::string_view::npos) break;
+        const std::string_view inside = word.substr(open + 1, close - open - 1);
+        if (inside.find(',') != std::string_view::npos || inside.find("..") != std::string_view::npos) return true;
+    }
+    return false;
+}
+
 struct Collector {
     Analysis::Kind kind = Analysis::Kind::None;
     std::vector<std::string> targets;
@@ -60,6 +75,7 @@ struct Collector {
 
     void unresolvable() { kind = Analysis::Kind::Unresolvable; }
     void add(std::string target) {
+        if (expands_further(target)) return unresolvable();
         if (kind == Analysis::Kind::None) kind = Analysis::Kind::Targets;
         targets.push_back(std::move(target));
     }
@@ -234,8 +250,16 @@ void note_command(std::string_view text, int depth, Collector& out) {
         note_git(args, out);
     } else if (program == "xargs") {
         note_xargs(args, out);
+    } else if (program == "busybox" && !args.empty() && !dequote(args.front()).starts_with("-") &&
+               program_of(args.front()) != "sh" && program_of(args.front()) != "ash") {
+        // `busybox rm x` runs its applet like the plain command.
+        std::string applet;
+        for (const std::string& arg : args) applet += (applet.empty() ? "" : " ") + arg;
+        if (depth >= kMaxScriptDepth) return out.unresolvable();
+        note_command(applet, depth + 1, out);
     } else if (listed(kShells, program)) {
-        note_shell(args, depth, out);
+        note_shell(program == "busybox" ? std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()) : args,
+                   depth, out);
     } else if (program == "eval") {
         note_eval(args, depth, out);
     }
@@ -270,13 +294,32 @@ bool is_relative_target(std::string_view target) {
     return !(target.starts_with("/") || target == "~" || target.starts_with("~/"));
 }
 
+// Bash drops a backslash before a line feed before it splits words, so `.\<LF>./x` is `../x`.
+std::string without_continuations(std::string_view command) {
+    std::string out;
+    out.reserve(command.size());
+    for (std::size_t i = 0; i < command.size(); ++i) {
+        if (command[i] == '\\' && command.substr(i + 1, 1) == "\n") {
+            ++i;
+        } else if (command[i] == '\\' && command.substr(i + 1, 2) == "\r\n") {
+            i += 2;
+        } else if (command[i] == '\\' && i + 1 < command.size()) {
+            out.push_back(command[i]);  // an escaped backslash does not join lines
+            out.push_back(command[++i]);
+        } else {
+            out.push_back(command[i]);
+        }
+    }
+    return out;
+}
+
 }  // namespace workspace_gate_detail
 
 Analysis analyze(std::string_view command) {
     namespace d = workspace_gate_detail;
     if (quorvel::text::is_blank(command)) return {};
     d::Collector out;
-    d::analyze_script(command, 0, out);
+    d::analyze_script(d::without_continuations(command), 0, out);
     if (out.kind == Analysis::Kind::Targets && out.dir_changed &&
         std::any_of(out.targets.begin(), out.targets.end(), [](const std::string& t) { return d::is_relative_target(t); }))
         out.unresolvable();
@@ -345,7 +388,8 @@ GateDecision judge(std::string_view command, const std::filesystem::path& workin
     for (const std::string& target : analysis.targets)
         if (is_protected_command_target(target, working_dir, sensitive.data_dir()))
             return {GateDecision::Kind::AskSensitive, {}, false};
-    const OutsideKeys outside = outside_scope_keys(analysis.targets, move_pairs(command), working_dir, working_dir);
+    const OutsideKeys outside = outside_scope_keys(
+        analysis.targets, move_pairs(workspace_gate_detail::without_continuations(command)), working_dir, working_dir);
     if (outside.nothing_outside) return {};
     std::string key;
     for (const std::string& one : outside.keys) {

@@ -42,8 +42,8 @@ struct WrapperRule {
 
 // `nice -n 5`, `sudo -u root`, `timeout -s KILL 5`, `ionice -c 3` and `stdbuf -o L` all put a value
 // between the wrapper and the program it runs.
-const std::array<WrapperRule, 12>& wrapper_rules() {
-    static const std::array<WrapperRule, 12> rules = {{
+const std::array<WrapperRule, 14>& wrapper_rules() {
+    static const std::array<WrapperRule, 14> rules = {{
         {"sudo", {"-u", "-g", "-C", "-D", "-h", "-p", "-r", "-t", "-U"}, false},
         {"doas", {"-u", "-C"}, false},
         {"env", {"-u", "-C", "-S"}, false},
@@ -56,6 +56,8 @@ const std::array<WrapperRule, 12>& wrapper_rules() {
         {"builtin", {}, false},
         {"exec", {"-a"}, false},
         {"nohup", {}, false},
+        {"setsid", {}, false},
+        {"flock", {"-w", "-E", "--timeout", "--conflict-exit-code"}, true},  // the operand is the lock file
     }};
     return rules;
 }
