@@ -1,0 +1,96 @@
+// Big files are searched a stretch at a time; whatever sits at the seams between stretches (CRLF
+// lines, a NUL past the first stretch, empty lines, a last line with no break) must answer as the
+// same file searched whole.
+#include "capabilities/world/local_world.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "capabilities/support/temp_tree.hpp"
+
+namespace quorvel::capabilities::world {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Rev39pSeamTest : public ::testing::Test {
+protected:
+    quorvel::testing::TempTree tree;
+    async::Runtime runtime;
+
+    SearchResult search(const fs::path& base, const std::string& pattern, std::size_t context, std::size_t cap) {
+        SearchRequest request;
+        request.pattern = pattern;
+        request.context = context;
+        request.match_cap = cap;
+        auto result = runtime.block_on(LocalWorld::unfenced()->search(base, std::move(request)));
+        EXPECT_TRUE(result) << (result ? "" : result.error().message);
+        return result ? std::move(*result) : SearchResult{};
+    }
+};
+
+std::vector<std::string> rev39p_shape(const SearchResult& result) {
+    std::vector<std::string> out;
+    for (const SearchItem& item : result.items) {
+        if (item.kind == SearchItemKind::Separator) out.push_back("--");
+        else out.push_back((item.kind == SearchItemKind::Match ? "m" : "c") + std::to_string(item.line) + ":" + item.text);
+    }
+    return out;
+}
+
+// About 3.5 MiB of lines of varied length, a hit on every `every`-th line and on the lines that
+// cross each MiB; `end` makes each line's break.
+std::string rev39p_big_text(const std::string& end, int every) {
+    std::string text;
+    for (int i = 0; text.size() < (std::size_t{7} << 19); ++i) {
+        const std::size_t before = text.size();
+        std::string line = "row " + std::to_string(i) + std::string(static_cast<std::size_t>(i * 53 % 700), 'b');
+        const std::size_t after = before + line.size() + end.size();
+        if (i % every == 0 || before >> 20 != after >> 20) line += " hit";
+        text += line + end;
+        if (i % 41 == 0) text += end;
+    }
+    return text;
+}
+
+TEST_F(Rev39pSeamTest, StretchSeamsAnswerAsTheWholeFile) {
+    struct Case {
+        const char* name;
+        std::function<std::string()> text;
+        std::string pattern;
+    };
+    const std::vector<Case> cases = {
+        {"crlf", [] { return rev39p_big_text("\r\n", 509); }, "hit"},
+        {"crlf, hit at line end", [] { return rev39p_big_text("\r\n", 509); }, "hit\\r$"},
+        {"no final break", [] { return rev39p_big_text("\n", 307) + std::string(3000, 'z') + " hit"; }, "hit"},
+        {"nul past the first stretch",
+         [] {
+             std::string t = rev39p_big_text("\n", 211);
+             t[(std::size_t{3} << 19) + 17] = '\0';
+             return t;
+         },
+         "hit"},
+        {"empty lines", [] { return rev39p_big_text("\n", 1000); }, "^$"},
+    };
+    for (const Case& c : cases) {
+        const fs::path file = tree.file(std::string("seams/") + c.name + ".txt", c.text());
+        ASSERT_GT(fs::file_size(file), std::size_t{2} << 20);
+        for (const std::size_t context : {0u, 2u})
+            for (const std::size_t cap : {3u, 100000u}) {
+                SCOPED_TRACE(std::string(c.name) + ", context " + std::to_string(context) + ", cap " +
+                             std::to_string(cap));
+                const SearchResult stretches = search(file, c.pattern, context, cap);
+                const SearchResult whole = search(file, "(?:" + c.pattern + ")", context, cap);
+                EXPECT_GT(whole.matches, 0u);
+                EXPECT_EQ(rev39p_shape(stretches), rev39p_shape(whole));
+                EXPECT_EQ(stretches.stats, whole.stats);
+            }
+        fs::remove(file);
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::capabilities::world
