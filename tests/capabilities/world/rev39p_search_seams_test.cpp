@@ -92,5 +92,27 @@ TEST_F(Rev39pSeamTest, StretchSeamsAnswerAsTheWholeFile) {
     }
 }
 
+// A search cancelled once a big file's read has begun stops reading it, in stretches or whole.
+TEST_F(Rev39pSeamTest, ACancelledSearchStopsReadingTheFileInHand) {
+    const fs::path file = tree.file("cancel/big.txt", rev39p_big_text("\n", 50));
+    for (const std::string pattern : {"hit", "(?:hit)"}) {
+        SCOPED_TRACE(pattern);
+        EXPECT_GT(search(file, pattern, 0, 100000).matches, 100u);
+        SearchRequest request;
+        request.pattern = pattern;
+        request.match_cap = 100000;
+        const async::CancelToken token;
+        request.cancel = token;
+        request.skip_file = [token](const fs::path&) {
+            token.cancel();
+            return false;
+        };
+        auto result = runtime.block_on(LocalWorld::unfenced()->search(file, std::move(request)));
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->matches, 0u);
+        EXPECT_EQ(result->files_searched, 0u);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::capabilities::world
