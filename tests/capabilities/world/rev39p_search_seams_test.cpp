@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,43 @@ TEST_F(Rev39pSeamTest, ACancelledSearchStopsReadingTheFileInHand) {
         ASSERT_TRUE(result);
         EXPECT_EQ(result->matches, 0u);
         EXPECT_EQ(result->files_searched, 0u);
+    }
+}
+
+// Files finished out of order are charged in walk order: the byte budget cuts the answer at the same
+// item every time, each file's items stay together, and a smaller cap gives a prefix of a bigger one.
+TEST_F(Rev39pSeamTest, ManyFilesChargedInWalkOrderUnderTheBudget) {
+    for (int f = 0; f < 300; ++f) {
+        std::string text;
+        for (int i = 0; i < 20 + f % 7; ++i) text += "hit " + std::to_string(i) + std::string(900 + f % 13, 'q') + "\n";
+        tree.file("many/d" + std::to_string(f % 5) + "/f" + std::to_string(f) + ".txt", text);
+    }
+    const SearchResult first = search(tree / "many", "hit", 1, 100000);
+    EXPECT_TRUE(first.stats.byte_limit_hit);
+    std::size_t spent = 0;
+    std::set<std::string> closed;
+    std::string current;
+    for (const SearchItem& item : first.items) {
+        spent += item.text.size() + item.path.native().size() + kSearchItemOverhead;
+        if (item.path.native() != current) {
+            EXPECT_TRUE(closed.insert(current).second) << "items of " << item.path << " split";
+            current = item.path.native();
+        }
+    }
+    EXPECT_LE(spent, kSearchByteBudget);
+    EXPECT_GT(spent + 1000 + 72 + current.size(), kSearchByteBudget);
+    for (int run = 0; run < 3; ++run) {
+        const SearchResult again = search(tree / "many", "hit", 1, 100000);
+        EXPECT_EQ(rev39p_shape(again), rev39p_shape(first));
+        EXPECT_EQ(again.stats, first.stats);
+        EXPECT_EQ(again.files_searched, first.files_searched);
+    }
+    const SearchResult capped = search(tree / "many", "hit", 0, 333);
+    const SearchResult wide = search(tree / "many", "hit", 0, 100000);
+    ASSERT_EQ(capped.items.size(), 333u);
+    for (std::size_t i = 0; i < capped.items.size(); ++i) {
+        EXPECT_EQ(capped.items[i].path, wide.items[i].path);
+        EXPECT_EQ(capped.items[i].line, wide.items[i].line);
     }
 }
 
