@@ -198,8 +198,9 @@ private:
 // (pages are only touched as they are read), but read a block at a time, and reading stops after a
 // NUL, where the search of a file ends anyway: a huge sparse file costs memory only up to its first
 // NUL. A short read once the size the file had when opened is in ends it: no read just to see
-// the end.
-bool read_search_file(SearchFile& file, SearchReadBuffer& buffer, std::size_t& used, std::size_t& nul) {
+// the end. A cancelled search stops reading: the file counts as not read.
+bool read_search_file(SearchFile& file, SearchReadBuffer& buffer, std::size_t& used, std::size_t& nul,
+                      const async::CancelToken& cancel) {
     used = 0;
     nul = std::string_view::npos;
     // One byte more than the size, so that a file that grew shows it.
@@ -211,6 +212,7 @@ bool read_search_file(SearchFile& file, SearchReadBuffer& buffer, std::size_t& u
             room = std::max(used * 2, std::min(wanted, kSearchWholeReserve));
             buffer.reserve(room, used);
         }
+        if (cancel.is_cancelled()) return false;
         const std::size_t asked = std::min(room - used, kSearchReadBlock);
         const ssize_t n = file.read(buffer.data() + used, asked);
         if (n < 0) return false;
@@ -477,8 +479,9 @@ private:
 
 // Searches a big file one stretch of whole lines at a time, each view starting with the `context`
 // lines before the stretch (for its before-context). The file has no byte-order mark; a NUL ends
-// it. False when it cannot be read.
-bool scan_file_blocks(SearchFile& file, SearchReadBuffer& buffer, FileScan& scan, std::size_t context) {
+// it. False when it cannot be read, or the search was cancelled before its end.
+bool scan_file_blocks(SearchFile& file, SearchReadBuffer& buffer, FileScan& scan, std::size_t context,
+                      const async::CancelToken& cancel) {
     std::size_t room = kSearchBlockRoom;
     buffer.reserve(room, 0);
     char* data = buffer.data();
@@ -487,6 +490,7 @@ bool scan_file_blocks(SearchFile& file, SearchReadBuffer& buffer, FileScan& scan
     std::size_t total = 0;  // bytes read from the file
     bool last = false;
     for (;;) {
+        if (cancel.is_cancelled()) return false;
         while (!last && used < room) {
             const std::size_t asked = std::min(room - used, kSearchReadBlock);
             const ssize_t n = file.read(data + used, asked);
@@ -651,11 +655,11 @@ SearchResult run_content_search(BoundedWalk walk, const LineMatcher& matcher, co
         bool read = file.ok();
         if (read && file.size() > kSearchBlockFile && with.line_local() && !file.starts_with_utf16_mark()) {
             FileScan scan(with, {}, path, request.context, out);
-            read = scan_file_blocks(file, own.read, scan, request.context);
+            read = scan_file_blocks(file, own.read, scan, request.context, request.cancel);
         } else if (read) {
             std::size_t used = 0;
             std::size_t nul = 0;
-            read = read_search_file(file, own.read, used, nul);
+            read = read_search_file(file, own.read, used, nul, request.cancel);
             if (read) {
                 FileScan scan(with, searchable(std::string_view(own.read.data(), used), nul, own.decoded), path,
                               request.context, out);
