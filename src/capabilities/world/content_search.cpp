@@ -598,8 +598,9 @@ WorldResult<std::shared_ptr<const LineMatcher>> LineMatcher::compile(const std::
 namespace {
 
 // Files walked ahead of the one whose items are charged next: the walk runs on while the files
-// before it are searched, but its backlog stays small.
-constexpr std::size_t kSearchWindow = 2048;
+// before it are searched, but each file searched holds its items (up to the byte budget) until it
+// is charged, so the window also bounds a search's memory: as the batches of 128 it replaced.
+constexpr std::size_t kSearchWindow = 128;
 
 struct WalkedFile {
     std::string text;  // as the walk found it; the search thread makes `path` of it
