@@ -17,6 +17,7 @@
 #include "capabilities/session/event_log.hpp"
 #include "capabilities/session/fork_session.hpp"
 #include "capabilities/session/meta_store.hpp"
+#include "capabilities/session/open_session.hpp"
 #include "kernel/session/event.hpp"
 
 namespace {
@@ -82,7 +83,7 @@ const fs::path& catalog_tree() {
 void BM_CatalogCold(benchmark::State& state) {
     const fs::path& sessions = catalog_tree();
     const fs::path marker = sessions / "0000000000001000" / "s0-0.ui";
-    long tick = 0;
+    static long tick = 0;  // across runs too: a time seen before would find its catalogue cached
     for (auto _ : state) {
         // A new modification time on one file: the next scan reads everything again.
         const timespec times[2] = {{0, UTIME_OMIT}, {1000000 + ++tick, 0}};
@@ -159,6 +160,44 @@ void BM_Fork100kEvents(benchmark::State& state) {
     state.counters["log_MB"] = static_cast<double>(fs::file_size(dir / "parent.events")) / 1e6;
 }
 BENCHMARK(BM_Fork100kEvents)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Deleting a session of 100,000 events: the header read for its children's parent id, the
+// children lookup and the removals.
+void BM_Delete100kEvents(benchmark::State& state) {
+    const fs::path& dir = fork_dir();
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::copy_file(dir / "parent.events", dir / "gone.events", fs::copy_options::overwrite_existing);
+        if (!cs::write_index(dir, meta_of("gone", 5))) state.SkipWithError("index");
+        auto lease = cs::acquire_lease(dir, "gone");
+        if (!lease) state.SkipWithError("lease");
+        state.ResumeTiming();
+        if (lease && !cs::delete_session_files(dir, **lease)) state.SkipWithError("delete failed");
+    }
+}
+BENCHMARK(BM_Delete100kEvents)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// What a fork spends besides the copy: it opens the parent and, at the end, the new session.
+void BM_Open100kEvents(benchmark::State& state) {
+    const fs::path& dir = fork_dir();
+    for (auto _ : state) {
+        auto opened = cs::open_session(dir, "parent");
+        if (!opened) state.SkipWithError(opened.error().to_string().c_str());
+        benchmark::DoNotOptimize(opened);
+    }
+}
+BENCHMARK(BM_Open100kEvents)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// The copy's own reads: the parent's log read and decoded once.
+void BM_ReadLog100kEvents(benchmark::State& state) {
+    const fs::path& dir = fork_dir();
+    for (auto _ : state) {
+        auto log = cs::read_events_default(dir, "parent", /*header_only=*/false);
+        if (!log) state.SkipWithError(log.error().to_string().c_str());
+        benchmark::DoNotOptimize(log);
+    }
+}
+BENCHMARK(BM_ReadLog100kEvents)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 void BM_PeerCpLog(benchmark::State& state) {
     const fs::path& dir = fork_dir();

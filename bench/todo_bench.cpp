@@ -19,6 +19,7 @@
 #include "base/json.hpp"
 #include "capabilities/tools/todo_replay.hpp"
 #include "capabilities/tools/todo_sources_tool.hpp"
+#include "capabilities/tools/todo_tool.hpp"
 #include "coding/todo/todo_hooks.hpp"
 #include "kernel/message_assembly.hpp"
 
@@ -72,9 +73,16 @@ const std::vector<EventRecord>& session() {
     return records;
 }
 
+// Sees the log in place, as the row's access does under the session's read lock.
 class Snapshot final : public tools::TodoSourceAccess {
 public:
-    quorvel::Result<tools::TodoSourceSnapshot> load() const override { return tools::TodoSourceSnapshot{"s", session()}; }
+    quorvel::Result<void> visit(const std::function<void(const tools::TodoSourceSnapshot&)>& use) const override {
+        use(tools::TodoSourceSnapshot{id_, session()});
+        return quorvel::ok();
+    }
+
+private:
+    std::string id_ = "s";
 };
 
 void BM_CollectTodoSources(benchmark::State& state) {
@@ -88,12 +96,22 @@ void BM_TodosFromHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_TodosFromHistory)->Unit(benchmark::kMillisecond);
 
-// The whole tool call: a fresh copy of the log, as the row's loader makes, then the first page.
+// The whole tool call: the log seen in place, then the first page.
 void BM_TodoSourcesList(benchmark::State& state) {
     const tools::TodoSourcesTool tool(std::make_shared<Snapshot>());
     for (auto _ : state) benchmark::DoNotOptimize(tool.run(R"({"action":"list"})"));
 }
 BENCHMARK(BM_TodoSourcesList)->Unit(benchmark::kMillisecond);
+
+// One incremental edit, as the model sends them: the tool checks the task number against the list
+// the log holds, its own reply's earlier calls included.
+void BM_TodoWriteUpdate(benchmark::State& state) {
+    const tools::TodoWriteTool tool(std::make_shared<Snapshot>());
+    const std::string last_call = "c" + std::to_string(kTodoCalls - 1);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(tool.run(R"({"action":"update","id":2,"status":"in_progress"})", last_call));
+}
+BENCHMARK(BM_TodoWriteUpdate)->Unit(benchmark::kMillisecond);
 
 // The floor: jq selecting the todo calls from the same session written as JSON Lines.
 void BM_JqSelectTodoCalls(benchmark::State& state) {
@@ -131,7 +149,7 @@ BENCHMARK(BM_JqSelectTodoCalls)->Unit(benchmark::kMillisecond)->Iterations(5);
 // One request of a 1,000-message conversation whose list moved 100 times.
 void BM_TodoHookPreRequest(benchmark::State& state) {
     std::vector<quorvel::kernel::Message> conversation =
-        quorvel::kernel::message::assemble_for_display(std::vector<EventRecord>(session().begin(), session().begin() + 4000));
+        quorvel::kernel::message::assemble_for_display(std::vector<EventRecord>(session().begin(), session().begin() + 7000));
     conversation.resize(std::min<std::size_t>(conversation.size(), 1000));
     auto sidecars = std::make_shared<quorvel::coding::todo_hooks::TodoSidecars>(std::filesystem::temp_directory_path() /
                                                                                ("todo_bench_" + std::to_string(::getpid())));

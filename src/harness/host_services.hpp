@@ -17,10 +17,14 @@
 
 namespace quorvel::plexus {
 
-// The host's mode switches, read live.
+// The host's mode switches, read live at the moment of use.
 class Modes {
 public:
     virtual ~Modes() = default;
+    // On: tool calls that would change something are refused; the model plans instead.
+    virtual bool plan() const = 0;
+    // On: edits inside the workspace run without a question.
+    virtual bool accept_edits() const = 0;
     // On: tool calls run without asking anyone.
     virtual bool automatic_approval() const = 0;
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "harness/model_catalog.hpp"
 #include "harness/seams.hpp"
 #include "harness/toolbox.hpp"
 #include "plexus/core.hpp"
@@ -126,33 +127,17 @@ std::optional<std::string> models_notice(const plexus::Context& ctx) {
 }
 
 std::optional<std::string> models_notice_for(const ModelCatalog& catalog) {
-    const ModelEntry* current = nullptr;
-    for (const auto& e : catalog.entries)
-        if (e.id == catalog.current_model) current = &e;
-    std::vector<const ModelEntry*> kept;
-    for (const auto& e : catalog.entries) {
-        if (current && &e == current) {
-            kept.push_back(&e);
-            continue;
-        }
-        if (!current || e.account != current->account) continue;
-        if (current->rank ? (e.rank && *e.rank <= *current->rank) : !e.rank) kept.push_back(&e);
-    }
-    std::stable_sort(kept.begin(), kept.end(), [](const ModelEntry* a, const ModelEntry* b) {
-        if (a->rank.has_value() != b->rank.has_value()) return a->rank.has_value();
-        if (a->rank && *a->rank != *b->rank) return *a->rank < *b->rank;
-        return a->id < b->id;
-    });
+    const std::vector<ModelEntry> kept = models::delegation_candidates(catalog);
     if (kept.empty())
         return "MODELS. There is a model catalog but nothing in it to delegate to — not even this conversation's own "
                "model, which means the catalog does not contain it. Delegated work runs on this conversation's model.";
     std::string lines;
     bool any_rank = false;
     for (std::size_t i = 0; i < kept.size(); ++i) {
-        const ModelEntry& e = *kept[i];
+        const ModelEntry& e = kept[i];
         any_rank = any_rank || e.rank.has_value();
         if (i) lines += "\n";
-        lines += "  " + e.id + (current && &e == current ? " (this conversation)" : "") + " — " + e.display_name +
+        lines += "  " + e.id + (e.id == catalog.current_model ? " (this conversation)" : "") + " — " + e.display_name +
                  ", ctx " + std::to_string(e.context_window) + (e.vision ? ", vision" : "");
         if (!e.effort_levels.empty()) {
             lines += ", effort ";

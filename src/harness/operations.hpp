@@ -27,21 +27,7 @@ struct Description {
     DescriptionKind kind = DescriptionKind::Knob;
 };
 
-// The model catalogue of the `models` seam, as the models notice reads it.
-struct ModelEntry {
-    std::string id;
-    std::string display_name;
-    std::string account;
-    std::optional<std::int64_t> rank;
-    std::uint32_t context_window = 0;
-    bool vision = false;
-    std::vector<std::string> effort_levels;
-    std::optional<std::string> note;
-};
-struct ModelCatalog {
-    std::vector<ModelEntry> entries;
-    std::string current_model;
-};
+struct ModelCatalog;  // harness/model_catalog.hpp
 
 }  // namespace quorvel::harness
 

@@ -1,5 +1,6 @@
 // The session log: commit, publication, projections catch-up and the queries.
 #include "harness/session.hpp"
+#include "harness/session_log_view.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -149,6 +150,17 @@ std::vector<LogRecord> log_events(const Session& session) {
     return log->records;
 }
 
+void read_log(const Session& session, const std::function<void(const std::vector<LogRecord>&)>& read) {
+    auto log = SessionAccess::log(session).read();
+    read(log->records);
+}
+
+void for_each_event(const Session& session, const std::function<void(const LogRecord&)>& visit) {
+    read_log(session, [&](const std::vector<LogRecord>& records) {
+        for (const LogRecord& record : records) visit(record);
+    });
+}
+
 std::vector<LogRecord> events_since(const Session& session, std::uint64_t cursor) {
     auto log = SessionAccess::log(session).read();
     const auto& records = log->records;
@@ -210,6 +222,13 @@ std::optional<std::string> current_title(const Session& session) {
     if (!log->title_seq) return std::nullopt;
     const std::size_t at = first_after(log->records, *log->title_seq - 1);
     return std::get<ev::Titled>(log->records[at].event).title;
+}
+
+std::optional<std::string> first_user_text(const Session& session) {
+    auto log = SessionAccess::log(session).read();
+    for (const LogRecord& r : log->records)
+        if (const auto* message = std::get_if<ev::UserMessage>(&r.event)) return message->text;
+    return std::nullopt;
 }
 
 std::shared_ptr<const std::vector<kernel::Message>> conversation(const Session& session) {

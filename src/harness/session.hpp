@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -112,6 +113,9 @@ std::uint64_t commit_timed(plexus::PlexusCore& core, plexus::RealmId realm, Sess
 // A copy of every record. The streamed pieces (`assistant_chunk`) of a reply leave the log once
 // the reply is committed: they are live only, and the reply holds their text.
 std::vector<LogRecord> log_events(const Session& session);
+// Calls `visit` on every record in order without copying the log; the log's read lock is held
+// throughout, so `visit` must not commit to this session.
+void for_each_event(const Session& session, const std::function<void(const LogRecord&)>& visit);
 std::vector<LogRecord> events_since(const Session& session, std::uint64_t cursor);
 // Records with cursor < seq <= through; a bounded tail copy.
 std::vector<LogRecord> events_between(const Session& session, std::uint64_t cursor, std::uint64_t through);
@@ -130,6 +134,8 @@ std::uint64_t last_seq(const Session& session);
 std::uint64_t next_request_id(const Session& session);
 std::uint32_t last_prompt_tokens(const Session& session);
 std::optional<std::string> current_title(const Session& session);
+// The text of the first user message in log order, read in place.
+std::optional<std::string> first_user_text(const Session& session);
 
 // The model-visible conversation of the log (message assembly over every record), kept as
 // records arrive: a call folds only the records committed since the previous one, and starts

@@ -6,6 +6,8 @@
 #include "capabilities/world/glob.hpp"
 #include "plexus/context.hpp"
 #include "plexus/core.hpp"
+#include "plexus/seams.hpp"
+#include "plexus/service.hpp"
 
 namespace quorvel::harness::seams {
 

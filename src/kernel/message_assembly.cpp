@@ -29,6 +29,32 @@ struct Pin {
     std::string sha256;
 };
 
+bool in_rewound(const std::vector<Range>& rewound, std::uint64_t seq) {
+    return std::any_of(rewound.begin(), rewound.end(), [seq](const Range& r) { return seq >= r.first && seq < r.last; });
+}
+
+// What rewinds of the conversation took back; rewinds of files alone keep the records.
+std::vector<Range> rewound_ranges(const std::vector<EventRecord>& events) {
+    std::vector<Range> rewound;
+    for (const EventRecord& r : events)
+        if (const auto* rw = std::get_if<ev::Rewound>(&r.event); rw && rw->scope != session::RewindScope::Code)
+            rewound.push_back(Range{rw->to, r.seq});
+    return rewound;
+}
+
+// Turns undone by a kept interruption, and turns whose start was rewound.
+std::set<std::uint64_t> undone_turn_set(const std::vector<EventRecord>& events, const std::vector<Range>& rewound) {
+    std::set<std::uint64_t> turns;
+    for (const EventRecord& r : events) {
+        if (const auto* i = std::get_if<ev::Interrupted>(&r.event)) {
+            if (i->undone && !in_rewound(rewound, r.seq)) turns.insert(i->turn);
+        } else if (const auto* s = std::get_if<ev::TurnStart>(&r.event)) {
+            if (in_rewound(rewound, r.seq)) turns.insert(s->turn);
+        }
+    }
+    return turns;
+}
+
 // The working sets of the first pass.
 struct Facts {
     std::vector<Range> rewound;    // [first, last)
@@ -42,10 +68,7 @@ struct Facts {
     std::map<std::string, std::string> call_names;
     std::uint64_t latest_memory = 0;
 
-    bool is_rewound(std::uint64_t seq) const {
-        return std::any_of(rewound.begin(), rewound.end(),
-                           [seq](const Range& r) { return seq >= r.first && seq < r.last; });
-    }
+    bool is_rewound(std::uint64_t seq) const { return in_rewound(rewound, seq); }
     bool is_compacted(std::uint64_t seq) const {
         return std::any_of(compacted.begin(), compacted.end(),
                            [seq](const Range& r) { return seq > r.first && seq <= r.last; });
@@ -62,9 +85,7 @@ bool survives_undo(const session::InjectionOrigin& origin) {
 
 Facts first_pass(const std::vector<EventRecord>& events) {
     Facts facts;
-    for (const EventRecord& r : events)
-        if (const auto* rw = std::get_if<ev::Rewound>(&r.event); rw && rw->scope != session::RewindScope::Code)
-            facts.rewound.push_back(Range{rw->to, r.seq});
+    facts.rewound = rewound_ranges(events);
     // Pins are kept per source: a later record for the same message replaces the earlier one.
     std::vector<std::pair<std::uint64_t, ev::ContextRetention>> retention;
     for (const EventRecord& r : events) {
@@ -284,28 +305,34 @@ std::vector<Message> assemble_provider_messages(const std::vector<EventRecord>& 
 }
 
 std::vector<std::uint64_t> undone_turns(const std::vector<EventRecord>& events) {
-    const Facts facts = first_pass(events);
-    std::set<std::uint64_t> turns = facts.undone;
-    for (const EventRecord& r : events)
-        if (const auto* s = std::get_if<ev::TurnStart>(&r.event); s && facts.is_rewound(r.seq)) turns.insert(s->turn);
+    const std::set<std::uint64_t> turns = log_assembly::undone_turn_set(events, log_assembly::rewound_ranges(events));
     return {turns.begin(), turns.end()};
 }
 
-std::vector<EventRecord> events_without_undone_turns(const std::vector<EventRecord>& events) {
-    const Facts facts = first_pass(events);
-    const std::vector<std::uint64_t> list = undone_turns(events);
-    const std::set<std::uint64_t> undone(list.begin(), list.end());
-    std::vector<EventRecord> kept;
-    for (const EventRecord& r : events) {
-        if (facts.is_rewound(r.seq)) continue;
-        if (undone.count(session::event_turn(r.event))) {
+std::vector<std::size_t> live_record_positions(const std::vector<EventRecord>& events) {
+    const std::vector<log_assembly::Range> rewound = log_assembly::rewound_ranges(events);
+    const std::set<std::uint64_t> undone = log_assembly::undone_turn_set(events, rewound);
+    std::vector<std::size_t> positions;
+    positions.reserve(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        const EventRecord& r = events[i];
+        if (log_assembly::in_rewound(rewound, r.seq)) continue;
+        if (!undone.empty() && undone.count(session::event_turn(r.event))) {
             const auto* inj = std::get_if<ev::Injected>(&r.event);
             const bool keep = std::holds_alternative<ev::ContextRetention>(r.event) ||
                               std::holds_alternative<ev::Interrupted>(r.event) || (inj && survives_undo(inj->origin));
             if (!keep) continue;
         }
-        kept.push_back(r);
+        positions.push_back(i);
     }
+    return positions;
+}
+
+std::vector<EventRecord> events_without_undone_turns(const std::vector<EventRecord>& events) {
+    const std::vector<std::size_t> positions = live_record_positions(events);
+    std::vector<EventRecord> kept;
+    kept.reserve(positions.size());
+    for (std::size_t i : positions) kept.push_back(events[i]);
     return kept;
 }
 

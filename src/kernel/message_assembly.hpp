@@ -27,6 +27,9 @@ inline std::vector<Message> assemble_for_display(const std::vector<EventRecord>&
 }
 
 std::vector<std::uint64_t> undone_turns(const std::vector<EventRecord>& events);
+// The positions in `events` of the records that survive rewinds of the conversation and undone
+// turns, in order: what events_without_undone_turns copies, for readers that need no copy.
+std::vector<std::size_t> live_record_positions(const std::vector<EventRecord>& events);
 std::vector<EventRecord> events_without_undone_turns(const std::vector<EventRecord>& events);
 std::vector<Message> assemble_live_turns(const std::vector<EventRecord>& events);
 // The turns that still hold content in the conversation: not rewound, not compacted away (unless

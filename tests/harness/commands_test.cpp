@@ -5,6 +5,7 @@
 #include "capabilities/provider/llm_seam.hpp"
 #include "harness/describe.hpp"
 #include "harness/feed.hpp"
+#include "harness/model_catalog.hpp"
 #include "harness/operations.hpp"
 #include "scripted.hpp"
 

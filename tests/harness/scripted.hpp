@@ -64,6 +64,7 @@ public:
     struct Seen {
         std::vector<kernel::Message> messages;
         std::vector<kernel::ToolDef> tools;
+        capabilities::provider::RequestOptions options;
     };
 
     explicit ScriptedProvider(std::vector<Script> scripts) : scripts_(scripts.begin(), scripts.end()) {}
@@ -76,11 +77,11 @@ public:
 
     async::Task<std::variant<capabilities::provider::EventStreamPtr, capabilities::provider::ProviderError>> request(
         const std::vector<kernel::Message>& messages, const std::vector<kernel::ToolDef>& tools,
-        const capabilities::provider::RequestOptions&) override {
+        const capabilities::provider::RequestOptions& options) override {
         std::optional<Script> script;
         {
             std::lock_guard lock(mutex_);
-            seen_.push_back(Seen{messages, tools});
+            seen_.push_back(Seen{messages, tools, options});
             if (!scripts_.empty()) {
                 script = std::move(scripts_.front());
                 scripts_.pop_front();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,7 +30,14 @@ inline std::shared_ptr<capabilities::provider::HttpClientHolder> loopback_client
 class WireTurn {
 public:
     WireTurn(capabilities::provider::ProviderPtr provider, const std::vector<std::shared_ptr<kernel::AgentTool>>& tools,
-             LoopRow row, std::string session_id = "wire") {
+             LoopRow row, std::string session_id = "wire",
+             std::optional<std::string> parent_session_id = std::nullopt)  // set: a delegated agent
+        : WireTurn(std::move(provider), tools, std::move(row),
+                   named_spec(std::move(session_id), std::move(parent_session_id))) {}
+
+    // An agent made from `spec`: a fork with a parent's records, for instance.
+    WireTurn(capabilities::provider::ProviderPtr provider, const std::vector<std::shared_ptr<kernel::AgentTool>>& tools,
+             LoopRow row, AgentSpec spec) {
         registry_ = std::make_shared<AgentRegistry>();
         EXPECT_TRUE(plexus::service::fill<seams::Agents>(root_, registry_));
         auto toolbox = std::make_shared<Toolbox>(std::vector<std::string>{}, std::vector<std::string>{}, nullptr, nullptr);
@@ -37,8 +45,6 @@ public:
         EXPECT_TRUE(plexus::service::fill<plexus::seams::Llm>(root_, std::make_shared<plexus::Provider>(std::move(provider))));
         EXPECT_TRUE(plexus::service::fill<plexus::seams::Tools>(root_, toolbox));
         driver_ = agent_loop::build_driver(root_, row);
-        AgentSpec spec;
-        spec.session_id = std::move(session_id);
         auto created = run_async(agent::create(std::move(spec), registry_, root_));
         EXPECT_TRUE(created);
         if (created) agent_ = *created;
@@ -82,6 +88,13 @@ public:
     }
 
 private:
+    static AgentSpec named_spec(std::string session_id, std::optional<std::string> parent_session_id = std::nullopt) {
+        AgentSpec spec;
+        spec.session_id = std::move(session_id);
+        spec.parent_session_id = std::move(parent_session_id);
+        return spec;
+    }
+
     async::Runtime runtime_{async::RuntimeOptions{2}};
     plexus::App app_ = plexus::context::new_root_context({}, {});
     plexus::Context root_ = app_.root_context();

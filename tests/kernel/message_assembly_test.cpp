@@ -74,6 +74,58 @@ TEST(MessageAssembly, UndoneTurnKeepsTeamNotesOnly) {
     EXPECT_EQ(turn_start_ids(log, {2}), (std::vector<std::uint64_t>{4}));
 }
 
+// The records that survive rewinds and undone turns, as positions and as the copy, per log.
+TEST(MessageAssembly, LiveRecordPositionsMatchTheUndoneTurnFilter) {
+    using session::RewindScope;
+    struct Case {
+        const char* name;
+        std::vector<SessionEvent> events;
+        std::vector<std::uint64_t> live_seqs;
+        std::vector<std::uint64_t> undone;
+    };
+    const InjectionOrigin reminder = InjectionOrigin::simple(InjectionOrigin::Kind::Reminder);
+    const InjectionOrigin memory = InjectionOrigin::simple(InjectionOrigin::Kind::Memory);
+    const Case cases[] = {
+        {"nothing undone", {ev::TurnStart{1}, ev::UserMessage{1, "a", {}}, ev::Interrupted{1, false}}, {1, 2, 3}, {}},
+        {"undone turn keeps its interruption, pins and surviving notes",
+         {ev::TurnStart{1}, ev::UserMessage{1, "a", {}},                     // 1 2
+          ev::TurnStart{2}, ev::UserMessage{2, "b", {}},                     // 3 4
+          ev::ContextRetention{2, 4, true, 1, sha256("b")},                  // 5
+          ev::Injected{2, "nudge", reminder}, ev::Injected{2, "note", memory},  // 6 7
+          reply(2, 1, "r"), ev::Interrupted{2, true},                        // 8 9
+          ev::TurnStart{3}, ev::UserMessage{3, "c", {}}},                    // 10 11
+         {1, 2, 5, 7, 9, 10, 11},
+         {2}},
+        {"a conversation rewind drops its range and undoes the turns started in it",
+         {ev::TurnStart{1}, ev::UserMessage{1, "a", {}},  // 1 2
+          ev::TurnStart{2}, ev::UserMessage{2, "b", {}},  // 3 4
+          ev::Rewound{2, 3, RewindScope::Conversation},   // 5: takes back 3 and 4, and goes with turn 2
+          reply(2, 1, "late"),                            // 6: its turn started inside the range
+          ev::TurnStart{3}, ev::UserMessage{3, "c", {}}},  // 7 8
+         {1, 2, 7, 8},
+         {2}},
+        {"a rewind of files alone keeps everything",
+         {ev::TurnStart{1}, ev::UserMessage{1, "a", {}}, ev::Rewound{1, 1, RewindScope::Code}}, {1, 2, 3}, {}},
+        {"an undoing interruption that was rewound undoes nothing",
+         {ev::TurnStart{1}, ev::UserMessage{1, "a", {}},     // 1 2
+          ev::Interrupted{1, true},                          // 3: rewound below
+          ev::Rewound{1, 3, RewindScope::Conversation},      // 4
+          reply(1, 2, "kept")},                              // 5
+         {1, 2, 4, 5},
+         {}},
+    };
+    for (const Case& c : cases) {
+        const Log log = numbered(c.events);
+        std::vector<std::uint64_t> from_positions;
+        for (std::size_t i : live_record_positions(log)) from_positions.push_back(log[i].seq);
+        std::vector<std::uint64_t> from_copy;
+        for (const EventRecord& r : events_without_undone_turns(log)) from_copy.push_back(r.seq);
+        EXPECT_EQ(from_positions, c.live_seqs) << c.name;
+        EXPECT_EQ(from_copy, c.live_seqs) << c.name;
+        EXPECT_EQ(undone_turns(log), c.undone) << c.name;
+    }
+}
+
 TEST(MessageAssembly, LiveTurnsLeaveOutWithdrawnAndCompactedTurns) {
     using session::RewindScope;
     Log log = numbered({

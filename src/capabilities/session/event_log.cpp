@@ -12,6 +12,7 @@
 #include "base/debug_quote.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "capabilities/session/atomic_write.hpp"
 #include "capabilities/session/files.hpp"
 #include "capabilities/session/ids.hpp"
@@ -47,24 +48,35 @@ Result<std::string> encode_event_line(const EventRecord& record) {
 }
 
 
+Result<void> refuse_existing_session_files(const fs::path& dir, std::string_view id,
+                                           std::span<const std::string_view> extensions) {
+    for (std::string_view ext : extensions) {
+        const fs::path path = QV_TRY(sidecar_path(dir, id, ext));
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) return corrupt(std::string(kEventsKind), path.string() + " already exists");
+        if (errno != ENOENT) return io_error(path, errno);
+    }
+    return ok();
+}
+
 Result<void> create_event_session(const fs::path& dir, const SessionLease& lease, const SessionHeader& header,
-                                  const SessionMeta& meta) {
+                                  const SessionMeta& meta, std::span<const EventRecord> initial) {
     QV_TRY(check_lease(dir, lease));
     if (storage_id(header.id) != lease.id || meta.id != lease.id) {
         return corrupt(std::string(kEventsKind), "creating " + debug_quoted(lease.id) + " with header " +
                                                      debug_quoted(header.id) + " and meta " + debug_quoted(meta.id));
     }
     if (meta.owner != StorageOwner::Native) return ownership_conflict(lease.id, meta.owner, "create event session");
-    const std::string line = ks::encode_header_line(header);
-    MetaLock lock = QV_TRY(lock_session_meta(dir, lease.id));
-    for (std::string_view ext : {"index", "events", "meta", "snapshot"}) {
-        const fs::path path = QV_TRY(sidecar_path(dir, lease.id, ext));
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) == 0) return corrupt(std::string(kEventsKind), path.string() + " already exists");
-        if (errno != ENOENT) return io_error(path, errno);
+    std::string log = ks::encode_header_line(header);
+    for (const EventRecord& record : initial) {
+        if (!ks::is_written_to_log(record.event)) continue;
+        log += QV_TRY(encode_event_line(record));
+        if (log.size() > kEventLogLimit) return too_large(std::string(kEventsKind), kEventLogLimit, log.size());
     }
+    MetaLock lock = QV_TRY(lock_session_meta(dir, lease.id));
+    QV_TRY(refuse_existing_session_files(dir, lease.id, kSessionFileExtensions));
     const fs::path events = QV_TRY(native_events_path(dir, lease.id));
-    QV_TRY(atomic_write(events, line));
+    QV_TRY(atomic_write(events, log));
     auto indexed = write_index(dir, meta);
     // Without its index the log would only block every later attempt to create the session.
     if (!indexed && ::unlink(events.c_str()) != 0 && errno != ENOENT)
@@ -127,9 +139,49 @@ Result<EventLog> parse_event_log(std::string_view bytes, const fs::path& path, b
     return log;
 }
 
+namespace {
+
+// The header when it is the log's first line, read a block at a time up to that line's end, so
+// the header of a long log costs a block, not the whole file. None when the first line is not a
+// header (blank, a record, or the file ends first): the caller then reads the whole log.
+Result<std::optional<EventLog>> read_leading_header(const fs::path& path, std::uint64_t limit) {
+    const std::uint64_t len = QV_TRY(regular_file_len(path));
+    if (len > limit) return too_large(std::string(kEventsKind), limit, len);
+    UniqueFd fd = QV_TRY(open_regular_file(path));
+    std::string head;
+    char block[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), block, sizeof block);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_error(path, errno);
+        }
+        if (n == 0) return std::optional<EventLog>();
+        const std::size_t from = head.size();
+        head.append(block, static_cast<std::size_t>(n));
+        const std::size_t lf = head.find('\n', from);
+        if (lf == std::string::npos) {
+            if (head.size() > limit) return too_large(std::string(kEventsKind), limit, head.size());
+            continue;
+        }
+        const std::string_view first = std::string_view(head).substr(0, lf + 1);
+        if (event_log_blank(first)) return std::optional<EventLog>();
+        EventLog log = QV_TRY(parse_event_log(first, path, /*header_only=*/true));
+        if (!log.header) return std::optional<EventLog>();
+        return std::optional<EventLog>(std::move(log));
+    }
+}
+
+}  // namespace
+
 Result<EventLog> read_event_log(const fs::path& dir, std::string_view id, std::uint64_t limit, bool header_only) {
     const fs::path path = QV_TRY(native_events_path(dir, id));
-    const std::string bytes = QV_TRY(read_file_limited(path, kEventsKind, std::min(limit, kEventLogLimit)));
+    limit = std::min(limit, kEventLogLimit);
+    if (header_only) {
+        std::optional<EventLog> leading = QV_TRY(read_leading_header(path, limit));
+        if (leading) return std::move(*leading);
+    }
+    const std::string bytes = QV_TRY(read_file_limited(path, kEventsKind, limit));
     return parse_event_log(bytes, path, header_only);
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,10 +30,20 @@ inline constexpr std::uint32_t kEventLogVersion = 15;
 // The line's bytes with its line feed; TooLarge ("session event") above the line limit.
 Result<std::string> encode_event_line(const EventRecord& record);
 
-// Writes the header line as the whole `.events` file, then `.index`, under the metadata lock.
-// Refuses ids that differ from the lease's, metadata not owned natively and existing files.
+// The files whose presence means a session by that id exists: metadata of either layout, the
+// native log and the legacy snapshot.
+inline constexpr std::string_view kSessionFileExtensions[] = {"index", "events", "meta", "snapshot"};
+// Corrupt ("<path> already exists") when one of `<id>.<extension>` is there, whatever it is.
+Result<void> refuse_existing_session_files(const std::filesystem::path& dir, std::string_view id,
+                                           std::span<const std::string_view> extensions);
+
+// Writes the header line and the `initial` records (their written kinds) as the whole `.events`
+// file in one atomic write, then `.index`, under the metadata lock; so a session made with a copied
+// history is never seen with part of it. Refuses ids that differ from the lease's, metadata not
+// owned natively and existing files.
 Result<void> create_event_session(const std::filesystem::path& dir, const SessionLease& lease,
-                                  const SessionHeader& header, const SessionMeta& meta);
+                                  const SessionHeader& header, const SessionMeta& meta,
+                                  std::span<const EventRecord> initial = {});
 
 // Appends the batch's written kinds in one write under the log's own lock, first cutting a torn
 // final line left by an interrupted append; then copies the batch's last user-set title into the

@@ -19,6 +19,8 @@ namespace fs = std::filesystem;
 
 namespace fork_session_detail {
 
+constexpr std::string_view kForkRefusedExtensions[] = {"index", "events", "meta", "snapshot", "json"};
+
 bool nothing_added(const SessionMeta& meta) {
     return meta.fork_info && meta.message_count == meta.fork_info->base_message_count &&
            meta.turn_count == meta.fork_info->base_turn_count;
@@ -49,26 +51,28 @@ void remove_half_made_forks(const fs::path& dir, const SessionMeta& parent, cons
     }
 }
 
+// The parent's log is read once and the fork's log written whole with its header, so a fork cut
+// short (even by a kill) never holds part of the history, and copied title events never rename it.
 Result<void> copy_native(const fs::path& dir, const SessionLease& lease, const LoadedSession& parent,
                          const SessionMeta& meta, std::int64_t forked_at_ms) {
-    SessionHeader header = QV_TRY(read_event_header(dir, parent.meta.id));
-    const std::vector<EventRecord> records = QV_TRY(load_event_state(dir, parent.meta.id));
+    EventLog log = QV_TRY(read_events_default(dir, parent.meta.id, /*header_only=*/false));
+    if (!log.header) return missing_header(parent.meta.id);
+    SessionHeader header = std::move(*log.header);
     header.id = meta.id;
     header.parent = parent.meta.id;
-    header.inherited = records.size();
+    header.inherited = log.records.size();
     header.created_at = forked_at_ms < 0 ? 0 : static_cast<std::uint64_t>(forked_at_ms);
-    QV_TRY(create_event_session(dir, lease, header, meta));
+    QV_TRY(create_event_session(dir, lease, header, meta, log.records));
 
-    auto copy = [&]() -> Result<void> {
-        if (!records.empty()) QV_TRY(append_events(dir, lease, records));
+    auto presented = [&]() -> Result<void> {
         MetaLock lock = QV_TRY(lock_session_meta(dir, meta.id));
         QV_TRY(ensure_not_legacy_owned(dir, meta.id, "write presentation"));
         return write_presentation(dir, meta.id, parent.presentation);
     }();
-    if (copy) return ok();
+    if (presented) return ok();
     auto removed = delete_session_files(dir, lease);
     if (!removed) return removed.error();
-    return copy.error();
+    return presented.error();
 }
 
 }  // namespace fork_session_detail
@@ -96,6 +100,9 @@ Result<ForkedSession> fork_session(const fs::path& dir, std::string_view parent_
     remove_half_made_forks(dir, parent.meta, root_id, forked_at_ms);
 
     std::shared_ptr<SessionLease> lease = QV_TRY(acquire_lease(dir, new_id));
+    // The import would replace a legacy session of that id, and a native fork beside a single-file
+    // session would hide it from the catalogue: the new id must name no session at all.
+    QV_TRY(refuse_existing_session_files(dir, new_id, kForkRefusedExtensions));
     const SessionMeta meta = fork_meta(parent.meta, new_id, forked_at_ms);
     if (has_index(dir, parent.meta.id)) {
         QV_TRY(copy_native(dir, *lease, parent, meta, forked_at_ms));

@@ -22,8 +22,9 @@ struct ForkedSession {
 SessionMeta fork_meta(const SessionMeta& parent, std::string_view new_id, std::int64_t forked_at_ms);
 
 // Removes earlier forks of the family made at `forked_at_ms` that nothing was added to and whose
-// log is missing or empty, then copies the parent (event by event for a native parent, through
-// the import for a legacy one). A failed copy of a native parent removes the new session's files.
+// log is missing or empty, then copies the parent (a native parent's records written with the new
+// header in one atomic write, a legacy one through the import). A failed copy of a native parent
+// removes the new session's files.
 Result<ForkedSession> fork_session(const std::filesystem::path& dir, std::string_view parent_id,
                                    std::string_view new_id, std::int64_t forked_at_ms);
 

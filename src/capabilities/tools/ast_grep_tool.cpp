@@ -112,6 +112,17 @@ Result<AstGrepTargets> ast_grep_targets(const std::vector<std::string>& entries,
     return targets;
 }
 
+// An option and its value: two arguments, or one `--name=value` when the value starts with "-",
+// which ast-grep would otherwise read as an option of its own (a unary-minus pattern `-$X`).
+void push_ast_grep_option(std::vector<std::string>& command, std::string_view name, const std::string& value) {
+    if (value.starts_with('-')) {
+        command.push_back(std::string(name) + "=" + value);
+        return;
+    }
+    command.emplace_back(name);
+    command.push_back(value);
+}
+
 std::string ast_grep_first_line(std::string text) {
     if (auto feed = text.find('\n'); feed != std::string::npos) {
         text.resize(feed);
@@ -230,15 +241,11 @@ boost::asio::awaitable<kernel::ToolResult> AstGrepTool::execute(std::string argu
     auto targets = detail::ast_grep_targets(args.paths, context.working_dir);
     if (!targets) co_return tool_output("ast_grep: " + targets.error().message(), /*is_error=*/true);
     // An empty configuration: a checkout's own sgconfig.yml can name native libraries to load.
-    std::vector<std::string> command{"run", "--config", "/dev/null", "--pattern", args.pattern, "--json=compact"};
-    if (args.lang && !text::trim(*args.lang).empty()) {
-        command.push_back("--lang");
-        command.push_back(*args.lang);
-    }
-    for (const std::string& glob : targets->globs) {
-        command.push_back("--globs");
-        command.push_back(glob);
-    }
+    std::vector<std::string> command{"run", "--config", "/dev/null"};
+    detail::push_ast_grep_option(command, "--pattern", args.pattern);
+    command.push_back("--json=compact");
+    if (args.lang && !text::trim(*args.lang).empty()) detail::push_ast_grep_option(command, "--lang", *args.lang);
+    for (const std::string& glob : targets->globs) detail::push_ast_grep_option(command, "--globs", glob);
     command.insert(command.end(), targets->paths.begin(), targets->paths.end());
 
     // Only programs from absolute PATH entries outside the project: a checkout could plant one.

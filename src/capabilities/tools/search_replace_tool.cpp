@@ -13,6 +13,7 @@
 #include "capabilities/tools/tool_output.hpp"
 #include "capabilities/tools/tool_paths.hpp"
 #include "capabilities/tools/walk_setup.hpp"
+#include "capabilities/world/detail/resolve.hpp"
 #include "capabilities/world/glob.hpp"
 
 // g++ 12 reports Asio's own coroutine frame allocator as mismatched; the pairing is Asio's and correct.
@@ -71,6 +72,7 @@ struct SearchReplaceReport {
     std::string lines;  // "  <path> (<n> replacements)" per written file
     SearchReplaceSkips changed;     // changed by someone else after the scan read them: not written
     SearchReplaceSkips unreadable;  // unreadable, or not UTF-8 text
+    SearchReplaceSkips outside;     // links whose target lies outside the searched directory
 
     void written(const std::filesystem::path& file, std::uint64_t count) {
         total += count;
@@ -78,8 +80,9 @@ struct SearchReplaceReport {
         if (!lines.empty()) lines += '\n';
         lines += "  " + display_path(file) + " (" + std::to_string(count) + " replacements)";
     }
-    std::string notes() const {
-        return changed.note("Not written because they changed after they were read; run the replacement again for "
+    std::string notes(const std::string& shown_base) const {
+        return outside.note("Skipped as links to files outside " + shown_base) +
+               changed.note("Not written because they changed after they were read; run the replacement again for "
                             "them") +
                unreadable.note("Skipped as unreadable or not UTF-8 text");
     }
@@ -179,6 +182,7 @@ boost::asio::awaitable<kernel::ToolResult> SearchReplaceTool::execute(std::strin
     // The walk has the default budgets and the call's token: nothing is written unless it saw the
     // whole tree.
     std::vector<std::filesystem::path> files;
+    detail::SearchReplaceReport report;
     if (stat->is_dir) {
         auto walked = co_await world()->walk(base, skip_dir_predicate(dirs_.project_dir_name, /*respect_gitignore=*/true),
                                              cancel, world::WalkOptions{});
@@ -189,17 +193,30 @@ boost::asio::awaitable<kernel::ToolResult> SearchReplaceTool::execute(std::strin
             co_return tool_output("search_replace: nothing was replaced because the scan of " + shown +
                                       " did not finish. " + scan_summary(stats),
                                   true);
-        files = std::move(walked->files);
-    } else {
+        // A write goes through a link to its target, so a link may only be followed to a file
+        // inside the searched directory; the others are set aside before anything is written.
+        auto inside = co_await world()->resolve(base);
+        if (!inside) co_return tool_output("search_replace: " + inside.error().message, true);
+        for (std::filesystem::path& file : walked->files) {
+            if (cancel.is_cancelled()) break;
+            if (glob && !glob->admits(file, base)) continue;
+            auto target = co_await world()->resolve(file);
+            if (!target && target.error().kind != world::WorldErrorKind::Refused) {
+                report.unreadable.add(file);
+            } else if (!target || !world::detail::starts_with_components(*target, *inside)) {
+                report.outside.add(file);
+            } else {
+                files.push_back(std::move(file));
+            }
+        }
+    } else if (!glob || glob->admits(base, base)) {
         files.push_back(base);
     }
 
     // Each file is read, changed and written before the next is read, so no text is held for
     // long and a change someone else made meanwhile is seen right before the write.
-    detail::SearchReplaceReport report;
     for (const std::filesystem::path& file : files) {
         if (cancel.is_cancelled()) break;
-        if (glob && !glob->admits(file, base)) continue;
         auto text = co_await world()->read_text(file);
         if (!text) {
             report.unreadable.add(file);
@@ -229,11 +246,11 @@ boost::asio::awaitable<kernel::ToolResult> SearchReplaceTool::execute(std::strin
     }
     if (report.files == 0 && report.changed.count == 0)
         co_return tool_output("No matches for '" + args.search + "' in " + shown + " (" +
-                                  std::to_string(report.scanned) + " files scanned)." + report.notes(),
+                                  std::to_string(report.scanned) + " files scanned)." + report.notes(shown),
                               false);
     co_return tool_output("Replaced '" + args.search + "' → '" + args.replace + "': " + std::to_string(report.total) +
                               " replacements across " + std::to_string(report.files) + " files." +
-                              (report.lines.empty() ? "" : "\n" + report.lines) + report.notes(),
+                              (report.lines.empty() ? "" : "\n" + report.lines) + report.notes(shown),
                           false);
 }
 

@@ -292,25 +292,36 @@ Result<std::vector<std::uint64_t>> parse_source_seqs(const Json& arguments) {
     return out;
 }
 
-std::optional<SourceInfo> next_source_candidate(const EventRecord& record, std::uint64_t bound) {
+bool is_source_candidate(const EventRecord& record, std::uint64_t bound) {
     const auto* user = std::get_if<kernel::session::ev::UserMessage>(&record.event);
-    if (!user || record.seq >= bound || quorvel::text::is_blank(user->text)) return std::nullopt;
-    return SourceInfo{record.seq, user->turn, record.at, utf8::scalar_count(user->text),
-                      std::string(utf8::truncate_scalars(user->text, kPreviewChars))};
+    return user && record.seq < bound && !quorvel::text::is_blank(user->text);
 }
 
+std::optional<SourceInfo> next_source_candidate(const EventRecord& record, std::uint64_t bound) {
+    if (!is_source_candidate(record, bound)) return std::nullopt;
+    const auto& user = std::get<kernel::session::ev::UserMessage>(record.event);
+    return SourceInfo{record.seq, user.turn, record.at, utf8::scalar_count(user.text),
+                      std::string(utf8::truncate_scalars(user.text, kPreviewChars))};
+}
+
+// The records are read in place: a copy of a long log costs more than the whole walk.
 std::vector<SourceInfo> source_candidates(const std::vector<EventRecord>& records, std::uint64_t bound) {
     std::vector<SourceInfo> out;
-    for (const EventRecord& record : kernel::message::events_without_undone_turns(records))
-        if (auto info = next_source_candidate(record, bound)) out.push_back(std::move(*info));
+    for (std::size_t i : kernel::message::live_record_positions(records))
+        if (auto info = next_source_candidate(records[i], bound)) out.push_back(std::move(*info));
+    return out;
+}
+
+std::set<std::uint64_t> candidate_seqs_at(const std::vector<EventRecord>& records,
+                                          const std::vector<std::size_t>& live_positions) {
+    std::set<std::uint64_t> out;
+    for (std::size_t i : live_positions)
+        if (is_source_candidate(records[i], UINT64_MAX)) out.insert(records[i].seq);
     return out;
 }
 
 std::set<std::uint64_t> candidate_seqs(const std::vector<EventRecord>& records) {
-    std::set<std::uint64_t> out;
-    for (const EventRecord& record : kernel::message::events_without_undone_turns(records))
-        if (auto info = next_source_candidate(record, UINT64_MAX)) out.insert(info->seq);
-    return out;
+    return candidate_seqs_at(records, kernel::message::live_record_positions(records));
 }
 
 Result<void> validate_sources_in(const std::set<std::uint64_t>& candidates, std::uint64_t bound,

@@ -72,9 +72,15 @@ inline constexpr std::string_view kSourceRejected =
 // The test applied to each record that survives the undone-turn filter: a user message older
 // than `bound` whose text is not blank.
 std::optional<SourceInfo> next_source_candidate(const EventRecord& record, std::uint64_t bound);
+// The same test without building the preview.
+bool is_source_candidate(const EventRecord& record, std::uint64_t bound);
 std::vector<SourceInfo> source_candidates(const std::vector<EventRecord>& records, std::uint64_t bound);
 // Sequence numbers of every candidate with no bound; `validate_sources_in` checks against it.
 std::set<std::uint64_t> candidate_seqs(const std::vector<EventRecord>& records);
+// The same over the positions of the records that survive undone turns (live_record_positions),
+// for a caller that has them already.
+std::set<std::uint64_t> candidate_seqs_at(const std::vector<EventRecord>& records,
+                                          const std::vector<std::size_t>& live_positions);
 Result<void> validate_sources_in(const std::set<std::uint64_t>& candidates, std::uint64_t bound,
                                  const std::vector<std::uint64_t>& sources);
 Result<void> validate_sources(const std::vector<EventRecord>& records, std::uint64_t bound,

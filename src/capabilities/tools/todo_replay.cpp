@@ -73,7 +73,8 @@ TodoList todos_from_history(const std::vector<kernel::Message>& messages) {
 
 namespace todo_replay_detail {
 
-using CallKey = std::tuple<std::uint64_t, std::uint32_t, std::string>;
+// The id views the records' own text, which outlives the walk.
+using CallKey = std::tuple<std::uint64_t, std::uint32_t, std::string_view>;
 
 struct LoggedCall {
     CallKey key;
@@ -87,11 +88,12 @@ struct LoggedCall {
 TodoSourceState collect_todo_sources(const std::vector<EventRecord>& records) {
     namespace ev = kernel::session::ev;
     using todo_replay_detail::CallKey;
-    const std::vector<EventRecord> live = kernel::message::events_without_undone_turns(records);
+    const std::vector<std::size_t> live = kernel::message::live_record_positions(records);
     std::map<CallKey, std::uint32_t> counts;
     std::map<CallKey, bool> failed;
     std::vector<todo_replay_detail::LoggedCall> entries;
-    for (const EventRecord& record : live) {
+    for (std::size_t position : live) {
+        const EventRecord& record = records[position];
         if (std::holds_alternative<ev::Interrupted>(record.event)) {
             counts.clear();
             failed.clear();
@@ -100,9 +102,9 @@ TodoSourceState collect_todo_sources(const std::vector<EventRecord>& records) {
             for (std::size_t i = 0; i < a->tool_calls.size(); ++i) {
                 const kernel::ToolCall& call = a->tool_calls[i];
                 if (!is_todo_call_name(call.name)) continue;
-                CallKey key{a->turn, a->round, call.id};
+                const CallKey key{a->turn, a->round, call.id};
                 ++counts[key];
-                entries.push_back({std::move(key), record.seq, static_cast<std::uint32_t>(i), &call});
+                entries.push_back({key, record.seq, static_cast<std::uint32_t>(i), &call});
             }
         } else if (const auto* r = std::get_if<ev::ToolResultLogged>(&record.event)) {
             auto [it, fresh] = failed.try_emplace(CallKey{r->turn, r->round, r->call_id}, r->is_error);
@@ -129,7 +131,7 @@ TodoSourceState collect_todo_sources(const std::vector<EventRecord>& records) {
         auto sources = parse_source_seqs(*arguments);
         if (!sources) continue;
         if (!sources->empty()) {
-            if (!candidates) candidates = candidate_seqs(records);
+            if (!candidates) candidates = candidate_seqs_at(records, live);
             if (!validate_sources_in(*candidates, entry.seq, *sources)) continue;
         }
         state.batch_seq = entry.seq;

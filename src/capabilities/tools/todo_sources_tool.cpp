@@ -177,15 +177,23 @@ kernel::ToolResult TodoSourcesTool::run(std::string_view arguments) const {
     namespace tsd = todo_sources_detail;
     auto args = tsd::read_args(arguments);
     if (!args) return tsd::refused(args.error().message());
-    auto session = sources_->load();
-    if (!session) return tsd::refused(session.error().message());
-    if (args->action == "list") return kernel::ToolResult{{}, tsd::list_answer(*session, args->before_seq), {}, false};
-    if (args->action != "read") return tsd::refused("action must be list or read");
-    if (!args->source_seq) return tsd::refused("source_seq is required");
-    auto page = todo_sources::read_source_page(session->session_id, session->records, *args->source_seq,
-                                               args->offset.value_or(0), args->limit.value_or(kSourcePageDefault));
-    if (!page) return tsd::refused(page.error().message());
-    return kernel::ToolResult{{}, json::dump_compact(todo_sources::source_page_to_json(*page)), {}, false};
+    std::optional<kernel::ToolResult> answer;
+    auto visited = sources_->visit([&](const TodoSourceSnapshot& session) {
+        if (args->action == "list") {
+            answer = kernel::ToolResult{{}, tsd::list_answer(session, args->before_seq), {}, false};
+        } else if (args->action != "read") {
+            answer = tsd::refused("action must be list or read");
+        } else if (!args->source_seq) {
+            answer = tsd::refused("source_seq is required");
+        } else {
+            auto page = todo_sources::read_source_page(session.session_id, session.records, *args->source_seq,
+                                                       args->offset.value_or(0), args->limit.value_or(kSourcePageDefault));
+            if (!page) answer = tsd::refused(page.error().message());
+            else answer = kernel::ToolResult{{}, json::dump_compact(todo_sources::source_page_to_json(*page)), {}, false};
+        }
+    });
+    if (!visited) return tsd::refused(visited.error().message());
+    return std::move(*answer);
 }
 
 }  // namespace quorvel::capabilities::tools

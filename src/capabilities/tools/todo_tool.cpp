@@ -46,18 +46,19 @@ std::size_t tasks_known(const std::vector<todo::EventRecord>& records, std::stri
     todo::TodoList list = todo::collect_todo_sources(records).todos;
     const std::size_t logged = list.size();
     if (call_id.empty()) return logged;
-    // Keyed by turn and round too: providers that number calls per reply reuse their ids.
-    using AnsweredKey = std::tuple<std::uint64_t, std::uint32_t, std::string_view>;
-    std::set<AnsweredKey> answered;
-    for (const todo::EventRecord& r : records)
-        if (const auto* t = std::get_if<kernel::session::ev::ToolResultLogged>(&r.event))
-            answered.insert(AnsweredKey{t->turn, t->round, t->call_id});
     for (auto r = records.rbegin(); r != records.rend(); ++r) {
         const auto* a = std::get_if<kernel::session::ev::AssistantMessage>(&r->event);
         if (!a) continue;
         auto own = std::find_if(a->tool_calls.begin(), a->tool_calls.end(),
                                 [&](const kernel::ToolCall& c) { return c.id == call_id; });
         if (own == a->tool_calls.end()) continue;
+        // Results of this reply's calls come after it. Keyed by turn and round too: providers that
+        // number calls per reply reuse their ids.
+        using AnsweredKey = std::tuple<std::uint64_t, std::uint32_t, std::string_view>;
+        std::set<AnsweredKey> answered;
+        for (auto later = r.base(); later != records.end(); ++later)
+            if (const auto* t = std::get_if<kernel::session::ev::ToolResultLogged>(&later->event))
+                answered.insert(AnsweredKey{t->turn, t->round, t->call_id});
         for (auto c = a->tool_calls.begin(); c != own; ++c) {
             if (!todo::is_todo_call_name(c->name) || answered.count(AnsweredKey{a->turn, a->round, c->id})) continue;
             if (auto plan = todo::parse_todo_plan(c->arguments)) list = std::move(*plan);
@@ -148,25 +149,24 @@ kernel::ToolResult TodoWriteTool::run(std::string_view arguments, std::string_vi
     const Json& value = *parsed;
     const bool incremental = todo::is_incremental_action(value);
 
-    // Loaded at most once: for the sources of a plan and for the list an update refers to.
-    std::optional<Result<TodoSourceSnapshot>> loaded;
-    auto snapshot = [&]() -> const Result<TodoSourceSnapshot>& {
-        if (!loaded) loaded.emplace(sources_->load());
-        return *loaded;
-    };
-
     if (ttd::member(value, "source_seqs")) {
         auto sources = todo::parse_source_seqs(value);
         if (!sources) return ttd::refused(sources.error().message());
         if (!sources->empty()) {
             if (incremental) return ttd::refused("source_seqs belongs to a full plan, not an incremental edit");
             if (!sources_) return ttd::refused("source access is unavailable");
-            const Result<TodoSourceSnapshot>& session = snapshot();
-            if (!session) return ttd::refused(session.error().message());
-            const std::optional<std::uint64_t> position = ttd::plan_position(session->records, value);
-            if (!position) return ttd::refused("the source plan has no executing call in this session");
-            auto valid = todo::validate_sources(session->records, *position, *sources);
-            if (!valid) return ttd::refused(valid.error().message());
+            std::optional<kernel::ToolResult> refusal;
+            auto visited = sources_->visit([&](const TodoSourceSnapshot& session) {
+                const std::optional<std::uint64_t> position = ttd::plan_position(session.records, value);
+                if (!position) {
+                    refusal = ttd::refused("the source plan has no executing call in this session");
+                    return;
+                }
+                auto valid = todo::validate_sources(session.records, *position, *sources);
+                if (!valid) refusal = ttd::refused(valid.error().message());
+            });
+            if (!visited) return ttd::refused(visited.error().message());
+            if (refusal) return std::move(*refusal);
         }
     }
 
@@ -208,13 +208,12 @@ kernel::ToolResult TodoWriteTool::run(std::string_view arguments, std::string_vi
         // With the log at hand an update of a task that does not exist is refused instead of
         // acknowledged: the rebuilt list would ignore it.
         if (sources_) {
-            const Result<TodoSourceSnapshot>& session = snapshot();
-            if (session) {
-                const std::size_t tasks = ttd::tasks_known(session->records, call_id);
-                if (number > tasks)
-                    return ttd::refused("todowrite: there is no task #" + std::to_string(number) + " (the list has " +
-                                        std::to_string(tasks) + " tasks).");
-            }
+            std::optional<std::size_t> tasks;
+            auto visited = sources_->visit(
+                [&](const TodoSourceSnapshot& session) { tasks = ttd::tasks_known(session.records, call_id); });
+            if (visited && tasks && number > *tasks)
+                return ttd::refused("todowrite: there is no task #" + std::to_string(number) + " (the list has " +
+                                    std::to_string(*tasks) + " tasks).");
         }
         return ttd::answered("#" + std::to_string(number) + " → " + *word_sent);
     }

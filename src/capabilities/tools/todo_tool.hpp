@@ -2,6 +2,7 @@
 // the calling agent's own session log that plans with sources are checked against.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,17 +13,18 @@
 
 namespace quorvel::capabilities::tools {
 
-// The calling agent's session id and a copy of its log, in commit order.
+// The calling agent's session id and its log in commit order, seen in place for one visit.
 struct TodoSourceSnapshot {
-    std::string session_id;
-    std::vector<todo::EventRecord> records;
+    const std::string& session_id;
+    const std::vector<todo::EventRecord>& records;
 };
 
 class TodoSourceAccess {
 public:
     virtual ~TodoSourceAccess() = default;
-    // The error's message is handed to the model unchanged.
-    virtual Result<TodoSourceSnapshot> load() const = 0;
+    // Runs `use` once on the log as it stands, which does not change until `use` returns; an
+    // error (its message handed to the model unchanged) means `use` did not run.
+    virtual Result<void> visit(const std::function<void(const TodoSourceSnapshot&)>& use) const = 0;
 };
 
 std::string todowrite_description();

@@ -160,6 +160,26 @@ Result<std::optional<bool>> RecordReader::opt_bool(std::string_view key) const {
     return std::optional<bool>(v.get<bool>());
 }
 
+Result<std::optional<std::string>> RecordReader::opt_string(std::string_view key) const {
+    const Json& v = get(key);
+    if (v.is_null()) return std::optional<std::string>();
+    if (!v.is_string()) return invalid_type(v, "a string");
+    return std::optional<std::string>(v.get<std::string>());
+}
+
+Result<std::optional<std::vector<std::string>>> RecordReader::opt_strings(std::string_view key) const {
+    const Json& v = get(key);
+    if (v.is_null()) return std::optional<std::vector<std::string>>();
+    if (!v.is_array()) return invalid_type(v, "a sequence");
+    std::vector<std::string> texts;
+    texts.reserve(v.size());
+    for (const Json& item : v) {
+        if (!item.is_string()) return invalid_type(item, "a string");
+        texts.push_back(item.get<std::string>());
+    }
+    return std::optional<std::vector<std::string>>(std::move(texts));
+}
+
 Result<std::optional<std::uint64_t>> RecordReader::opt_u64(std::string_view key) const {
     const Json& v = get(key);
     if (v.is_null()) return std::optional<std::uint64_t>();

@@ -39,6 +39,10 @@ public:
     bool present(std::string_view key) const;
     Result<std::string> string(std::string_view key) const;
     Result<std::optional<bool>> opt_bool(std::string_view key) const;
+    // Absent or null → none; a string → the text; anything else an error.
+    Result<std::optional<std::string>> opt_string(std::string_view key) const;
+    // Absent or null → none; a sequence of strings → the texts (empty stays empty).
+    Result<std::optional<std::vector<std::string>>> opt_strings(std::string_view key) const;
     // Absent or null → none; a non-negative JSON integer → the number; anything else an error.
     Result<std::optional<std::uint64_t>> opt_u64(std::string_view key) const;
 

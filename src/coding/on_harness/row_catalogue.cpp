@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "base/guarded.hpp"
+#include "coding/gates/gate_rows.hpp"
 #include "coding/host_rows/kernel_hooks_row.hpp"
 #include "coding/host_rows/kernel_middleware_row.hpp"
 #include "coding/host_rows/llm_injected_row.hpp"
+#include "coding/host_rows/permission_host_rows.hpp"
 #include "coding/on_harness/row_catalogue_standins.hpp"
 #include "coding/tool_search/builtin_tool_search_row.hpp"
 #include "coding/persona/persona_row.hpp"
@@ -20,12 +22,14 @@
 #include "harness/plugins/ask_row.hpp"
 #include "harness/plugins/findings_row.hpp"
 #include "harness/plugins/memory_row.hpp"
+#include "harness/plugins/model_catalog_row.hpp"
 #include "harness/plugins/model_rows.hpp"
 #include "harness/plugins/persona_rows.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/plugins/product_dirs_row.hpp"
 #include "harness/plugins/registries.hpp"
 #include "harness/plugins/self_knowledge_row.hpp"
+#include "harness/plugins/session_title_rows.hpp"
 #include "harness/plugins/todo_row.hpp"
 #include "harness/plugins/tool_catalog.hpp"
 #include "harness/plugins/tool_rows.hpp"
@@ -67,7 +71,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 54> kBuiltRows{{
+const std::array<BuiltRow, 65> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -90,6 +94,7 @@ const std::array<BuiltRow, 54> kBuiltRows{{
     {"tool-search", [](Clock&) { return tool_rows::tool_search_row(); }},
     {"tool-ast-grep", [](Clock&) { return tool_rows::tool_ast_grep_row(); }},
     {"tool-bash", [](Clock&) { return tool_rows::tool_bash_row(); }},
+    {"model-catalog", [](Clock&) { return harness::model_catalog_row::plugin(); }},
     {"memory", [](Clock&) { return harness::memory_row::plugin(); }},
     {"tool-report-finding", [](Clock&) { return harness::findings_row::plugin(); }},
     {"tool-ask", [](Clock&) { return harness::ask_row::plugin(); }},
@@ -115,6 +120,9 @@ const std::array<BuiltRow, 54> kBuiltRows{{
     {"tool-todo", [](Clock&) { return harness::todo_row::tool_todo_row(); }},
     {"permissions", [](Clock&) { return policy::permissions_row(); }},
     {"plan-mode", [](Clock&) { return policy::plan_mode_row(); }},
+    {"session-title-first-prompt", [](Clock&) { return harness::session_title::first_prompt_row(); }},
+    {"session-title-model", [](Clock& clock) { return harness::session_title::model_row(clock); }},
+    {"session-title-on-first-prompt", [](Clock&) { return harness::session_title::on_first_prompt_row(); }},
     {"llm-utility-replay", [](Clock&) { return harness::llm::utility_replay_row(); }},
     {"telemetry", [](Clock& clock) { return policy::telemetry_row(clock); }},
     {"token-budget", [](Clock&) { return policy::token_budget_row(); }},
@@ -122,6 +130,13 @@ const std::array<BuiltRow, 54> kBuiltRows{{
     {"ui-handle-questions", [](Clock&) { return harness::handle::handle_row::questions_plugin(); }},
     {"persona-quorvel", [](Clock&) { return persona::persona_row(); }},
     {"builtin-tool-search", [](Clock&) { return tool_search::builtin_tool_search_row(); }},
+    {"delegation-bounds", [](Clock&) { return policy::delegation_bounds_row(); }},
+    {"approval", [](Clock&) { return policy::approval_row(); }},
+    {"tool-open-file-workspace", [](Clock&) { return policy::open_file_workspace_row(); }},
+    {"tool-credential-shell", [](Clock&) { return gates::credential_shell_row(); }},
+    {"tool-write-approval", [](Clock&) { return gates::write_approval_row(); }},
+    {"tool-bash-workspace", [](Clock&) { return gates::bash_workspace_row(); }},
+    {"tool-intent", [](Clock&) { return gates::tool_intent_row(); }},
 }};
 
 PluginPtr catalogue_row(std::string_view id, Clock& clock) {
@@ -174,9 +189,13 @@ std::vector<std::shared_ptr<plexus::Plugin>> coding_catalogue(const CatalogueInp
     host_row("host-tools", has.host_tools);
     host_row("cc-hooks-host", has.hooks_engine);
     host_row("session-context", has.project_instructions);
-    host_row("modes-host", has.plan_mode);
-    host_row("plan-mode-live", has.plan_mode);
-    host_row("grants-host", has.plan_mode);
+    if (has.plan_mode) {
+        // Until the runtime holds its switches and grants, a tree without them gets fresh ones.
+        auto permissions = host.permissions ? host.permissions : host_rows::PermissionBinding::standin();
+        rows.push_back(host_rows::modes_host_row(permissions));
+        rows.push_back(host_rows::plan_mode_live_row(permissions));
+        rows.push_back(host_rows::grants_host_row(permissions));
+    }
     host_row("models-host", inputs.with_models_host);
     return rows;
 }

@@ -11,26 +11,24 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 75> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 61> kRowsNotBuiltYet{
     // generic rows
     "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
-    "codeintel", "code-graph", "tool-web", "model-catalog", "llm-utility-selected", "mcp",
+    "codeintel", "code-graph", "tool-web", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process", "recall",
-    "delegation-bounds",
-    "sensitive-paths", "approval", "tool-result-cap", "tool-open-file-workspace", "tool-output-artifact",
+    "sensitive-paths", "tool-result-cap", "tool-output-artifact",
     "compaction-overflow", "compaction-tail", "compaction-summary", "skill-permissions",
-    "session-title-first-prompt", "session-title-model", "session-title-on-first-prompt",
     "llm-utility-openai-compat", "user-questions-unattended", "approval-interactive", "ui-oneshot", "ui-repl",
     "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web", "trace",
     // the coding product's own rows
     "verify-cadence", "execution-policy", "skill-catalog-inline", "skill-first", "datalog", "cc-hooks",
-    "chat-options", "tool-session-reference", "tool-credential-shell", "tool-write-approval", "tool-bash-workspace",
-    "tool-intent", "context-maintenance", "tool-code-review", "persona-review",
+    "chat-options", "tool-session-reference",
+    "context-maintenance", "tool-code-review", "persona-review",
     // host rows
     "worklog", "init", "tools-host", "rate-limit-coding", "compaction-coding",
     "front-end-feed", "llm-delegated-host", "team-progress", "native-compaction-checkpoint",
     "mcp-host", "mcp-telemetry", "skills-host", "capability-commands", "config-file", "tool-web-keyed", "host-tools",
-    "cc-hooks-host", "session-context", "modes-host", "plan-mode-live", "grants-host", "models-host",
+    "cc-hooks-host", "session-context", "models-host",
 };
 
 inline constexpr std::string_view kStandInDescription = "not built yet: this row mounts and fills nothing";

@@ -51,6 +51,12 @@ std::shared_ptr<plexus::Plugin> tool_args_repair_row();
 std::shared_ptr<plexus::Plugin> permissions_row();
 std::shared_ptr<plexus::Plugin> plan_mode_row();
 
+// Approval without a person: a fixed policy in the `approval` seam behind the approval gate; an
+// `open_file` target in the workspace marked approved; a delegated agent kept to its lane.
+std::shared_ptr<plexus::Plugin> approval_row();
+std::shared_ptr<plexus::Plugin> open_file_workspace_row();
+std::shared_ptr<plexus::Plugin> delegation_bounds_row();
+
 inline constexpr std::string_view kPlanModePrompt =
     "PLAN MODE IS ACTIVE. Investigate with read-only tools only, then present a concrete plan and stop. Do not edit "
     "files, run mutating commands, or ask to proceed — the user will decide.";

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "harness/plugins/tool_rows_detail.hpp"
 #include "harness/prompts.hpp"
 #include "harness/session.hpp"
+#include "harness/session_log_view.hpp"
 #include "plexus/core.hpp"
 
 namespace quorvel::harness::todo_row {
@@ -53,11 +55,14 @@ class SessionSources final : public tools::TodoSourceAccess {
 public:
     explicit SessionSources(plexus::Context fallback) : fallback_(std::move(fallback)) {}
 
-    Result<tools::TodoSourceSnapshot> load() const override {
+    Result<void> visit(const std::function<void(const tools::TodoSourceSnapshot&)>& use) const override {
         const plexus::Context current = plexus::context::current_or(fallback_);
         AgentRef agent = agent::realm_owner(current.core(), current.realm());
         if (!agent || !agent->session()) return Error(ErrorKind::not_found, std::string(kNoSessionLog));
-        return tools::TodoSourceSnapshot{agent->name(), session::log_events(*agent->session())};
+        session::read_log(*agent->session(), [&](const std::vector<LogRecord>& records) {
+            use(tools::TodoSourceSnapshot{agent->name(), records});
+        });
+        return ok();
     }
 
 private:
@@ -146,7 +151,8 @@ private:
         if (result.is_error) return command_error(result.output);
         Session& log = *agent.session();
         const std::uint64_t turn = log.turn();
-        const std::uint32_t round = next_round(session::log_events(log), turn);
+        std::uint32_t round = 0;
+        session::read_log(log, [&](const std::vector<LogRecord>& records) { round = next_round(records, turn); });
         const std::string id = "todo-" + std::to_string(turn) + "-" + std::to_string(session::last_seq(log) + 1);
         kernel::MessageMeta meta;
         meta.turn_id = turn;
@@ -161,7 +167,14 @@ private:
     }
 
     CommandResult source(const Agent& agent, const std::vector<std::string_view>& words) const {
-        const std::vector<LogRecord> records = session::log_events(*agent.session());
+        std::optional<CommandResult> out;
+        session::read_log(*agent.session(),
+                          [&](const std::vector<LogRecord>& records) { out = source_in(agent, records, words); });
+        return std::move(*out);
+    }
+
+    CommandResult source_in(const Agent& agent, const std::vector<LogRecord>& records,
+                            const std::vector<std::string_view>& words) const {
         const todo::TodoSourceState plan = todo::collect_todo_sources(records);
         if (words.size() == 1) {
             if (plan.linked_source_seqs.empty() || !plan.batch_seq) return std::string("No original guidance linked to this plan.");

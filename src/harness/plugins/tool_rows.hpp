@@ -18,6 +18,10 @@ class SensitivePaths;
 }
 }  // namespace quorvel::capabilities::shell
 
+namespace quorvel::capabilities::tools {
+struct AstGrepOptions;
+}
+
 namespace quorvel::capabilities::tools::artifacts {
 class ArtifactStoreProvider;
 }
@@ -38,7 +42,9 @@ ShellPtr local_shell();
 std::shared_ptr<plexus::Plugin> tool_bash_row(ShellPtr local = nullptr);
 std::shared_ptr<plexus::Plugin> tool_fs_row();
 std::shared_ptr<plexus::Plugin> tool_search_row();
-std::shared_ptr<plexus::Plugin> tool_ast_grep_row();
+// `options` null: ast-grep looked for on the process's PATH, with the default limits.
+std::shared_ptr<plexus::Plugin> tool_ast_grep_row(
+    std::shared_ptr<const capabilities::tools::AstGrepOptions> options = nullptr);
 std::shared_ptr<plexus::Plugin> tool_patch_row();
 
 // World rows: fill `fs`, `shell` and `opener` with this machine's disk, shell and desktop.

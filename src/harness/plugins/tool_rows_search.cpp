@@ -46,9 +46,13 @@ plexus::Async<Result<void>> mount_tool_search(plexus::Context ctx, plexus::RowCo
                                              std::string(kToolSearchFragment));
 }
 
-plexus::Async<Result<void>> mount_tool_ast_grep(plexus::Context ctx) {
+plexus::Async<Result<void>> mount_tool_ast_grep(plexus::Context ctx,
+                                               std::shared_ptr<const capabilities::tools::AstGrepOptions> options) {
     RowTools tools;
-    tools.add("ast_grep", [] { return std::make_shared<capabilities::tools::AstGrepTool>(); });
+    tools.add("ast_grep", [&] {
+        return options ? std::make_shared<capabilities::tools::AstGrepTool>(*options)
+                       : std::make_shared<capabilities::tools::AstGrepTool>();
+    });
     co_return detail::register_with_fragment(ctx, tools.take(), "tool-ast-grep", detail::kSyntaxSearchOrder,
                                              std::string(kToolAstGrepFragment));
 }
@@ -75,10 +79,10 @@ std::shared_ptr<plexus::Plugin> tool_search_row() {
                             });
 }
 
-std::shared_ptr<plexus::Plugin> tool_ast_grep_row() {
+std::shared_ptr<plexus::Plugin> tool_ast_grep_row(std::shared_ptr<const capabilities::tools::AstGrepOptions> options) {
     return policy::make_row({"tool-ast-grep", "structural (AST) search", {"tools"}, {}, {}},
-                            [](plexus::Context ctx, const plexus::RowConfig&) {
-                                return mount_tool_ast_grep(std::move(ctx));
+                            [options](plexus::Context ctx, const plexus::RowConfig&) {
+                                return mount_tool_ast_grep(std::move(ctx), options);
                             });
 }
 

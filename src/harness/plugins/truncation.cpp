@@ -93,7 +93,7 @@ public:
         std::vector<std::pair<std::size_t, kernel::ToolResult>> refused;
         std::vector<kernel::ToolCall> runnable;
         for (std::size_t i = 0; i < batch.calls.size(); ++i) {
-            if (arguments_complete(batch.calls[i].arguments)) runnable.push_back(std::move(batch.calls[i]));
+            if (json_balanced(batch.calls[i].arguments)) runnable.push_back(std::move(batch.calls[i]));
             else refused.emplace_back(i, exec::error_result(batch.calls[i].id, std::string(kCutCallText)));
         }
         if (refused.empty()) {
@@ -147,7 +147,7 @@ public:
             session::commit(ctx.core(), ctx.realm(), *log,
                             tev::Notice{log->turn(), TruncNotice::OutputTruncated,
                                         continuation_notice(count, state_->max_continuations), std::nullopt});
-            const bool last_cut = !reply->tool_calls.empty() && !arguments_complete(reply->tool_calls.back().arguments);
+            const bool last_cut = !reply->tool_calls.empty() && !json_balanced(reply->tool_calls.back().arguments);
             ask_to_go_on(ctx, *log, std::string(last_cut ? kCutCallText : kContinuationPrompt));
         }
         co_return result;
@@ -196,11 +196,11 @@ plexus::Async<Result<void>> mount_truncation(plexus::Context ctx, const plexus::
 
 }  // namespace
 
-bool arguments_complete(std::string_view arguments) {
-    if (without_leading_blank(arguments).empty()) return true;
+bool json_balanced(std::string_view text) {
+    if (without_leading_blank(text).empty()) return true;
     long depth = 0;
     bool in_string = false, escaped = false;
-    for (char c : arguments) {
+    for (char c : text) {
         if (in_string) {
             if (escaped) escaped = false;
             else if (c == '\\') escaped = true;
@@ -209,9 +209,18 @@ bool arguments_complete(std::string_view arguments) {
         }
         if (c == '"') in_string = true;
         else if (c == '[' || c == '{') ++depth;
-        else if (c == ']' || c == '}') --depth;
+        // A bracket closed before it was opened is never made good by a later one.
+        else if ((c == ']' || c == '}') && --depth < 0) return false;
     }
     return depth == 0 && !in_string;
+}
+
+std::optional<std::size_t> first_unbalanced(std::span<const kernel::ToolCall> calls, std::size_t from) {
+    for (const kernel::ToolCall& call : calls) {
+        if (!json_balanced(call.arguments)) return from;
+        ++from;
+    }
+    return std::nullopt;
 }
 
 bool is_redump(std::string_view previous, std::string_view current) {

@@ -1,7 +1,12 @@
 // The `truncation-recovery` row's checks: a call whose arguments were cut, and a re-dumped reply.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <span>
 #include <string_view>
+
+#include "kernel/message.hpp"
 
 namespace quorvel::harness::truncation {
 
@@ -18,8 +23,12 @@ inline constexpr std::string_view kCutCallText =
 inline constexpr std::string_view kGiveUpNotice =
     "模型这次回复达到了长度上限，内容可能没写完。可以让它「继续」，会接着把剩下的部分补完。";
 
-// False when the arguments stop inside a string or with a bracket left open.
-bool arguments_complete(std::string_view arguments);
+// Whether the text's JSON brackets and strings are closed: blank text is; a text that stops inside
+// a string, leaves a bracket open or closes one before opening it ("][") is not.
+bool json_balanced(std::string_view text);
+
+// The index of the first of `calls` whose arguments are not balanced, counting the first as `from`.
+std::optional<std::size_t> first_unbalanced(std::span<const kernel::ToolCall> calls, std::size_t from = 0);
 
 // The second reply repeats the first: both at least 64 characters and their first 400 characters
 // (leading white space left out) the same.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -58,6 +59,7 @@ std::string legacy_json(const std::string& id, const std::string& created, const
 struct Expected {
     std::string id;
     CatalogEntrySource source = CatalogEntrySource::Metadata;
+    bool needs_newer_version = false;
 };
 struct ExpectedIssue {
     CatalogIssueKind kind;
@@ -216,8 +218,33 @@ std::vector<CatalogCase> catalog_cases() {
              index_only(d, meta_at("v15", 2, [](SessionMeta& m) { m.format_version = 15; }));
              ASSERT_TRUE(write_meta(d, meta_at("v16", 1, [](SessionMeta& m) { m.format_version = 16; })));
          },
-         {{"v15"}, {"v16"}},
+         {{"v15"}, {"v16", CatalogEntrySource::Metadata, true}},
          {}},
+        // Planted FIFOs must not block the scan, and every read stays bounded.
+        {"FIFOs, oversized and deeply nested files",
+         [](const fs::path& s, auto&) {
+             const fs::path d = bucket(s);
+             for (const char* name : {"f1.index", "f2.jsonl", "f3.json"}) ASSERT_EQ(::mkfifo((d / name).c_str(), 0600), 0);
+             write_plain(d / "big.index", "");
+             fs::resize_file(d / "big.index", 4 * 1024 * 1024 + 1);
+             write_plain(d / "big2.json", "");
+             fs::resize_file(d / "big2.json", 64 * 1024 * 1024 + 1);
+             write_plain(d / "deep.index", std::string(200000, '['));
+             write_plain(d / "deep.json", "{\"id\":" + std::string(200000, '['));
+             write_plain(d / "deep2.jsonl", std::string(200000, '[') + "\n");
+             write_plain(d / "long.jsonl", "");
+             fs::resize_file(d / "long.jsonl", 20 * 1024 * 1024);  // one 20 MiB line of NUL bytes
+         },
+         {},
+         {{CatalogIssueKind::TooLarge, "", b + "big.index", kBucket},
+          {CatalogIssueKind::TooLarge, "", b + "big2.json", kBucket},
+          {CatalogIssueKind::Corrupt, "", b + "deep.index", kBucket},
+          {CatalogIssueKind::Corrupt, "", b + "deep.json", kBucket},
+          {CatalogIssueKind::Corrupt, "native session \"deep2\" has sidecars but no metadata", b + "deep2.jsonl", kBucket},
+          {CatalogIssueKind::UnsafeFile, "", b + "f1.index", kBucket},
+          {CatalogIssueKind::Corrupt, "native session \"f2\" has sidecars but no metadata", b + "f2.jsonl", kBucket},
+          {CatalogIssueKind::UnsafeFile, "", b + "f3.json", kBucket},
+          {CatalogIssueKind::Corrupt, "native session \"long\" has sidecars but no metadata", b + "long.jsonl", kBucket}}},
     };
 }
 
@@ -236,8 +263,10 @@ TEST(Catalog, LayoutsOnDiskGiveTheirEntriesAndIssues) {
         std::vector<std::string> expected_ids;
         for (const Expected& e : c.entries) expected_ids.push_back(e.id);
         EXPECT_EQ(ids, expected_ids);
-        for (std::size_t i = 0; i < std::min(c.entries.size(), catalog.entries.size()); ++i)
+        for (std::size_t i = 0; i < std::min(c.entries.size(), catalog.entries.size()); ++i) {
             EXPECT_EQ(catalog.entries[i].source, c.entries[i].source) << c.entries[i].id;
+            EXPECT_EQ(catalog.entries[i].needs_newer_version, c.entries[i].needs_newer_version) << c.entries[i].id;
+        }
 
         ASSERT_EQ(catalog.issues.size(), expected_issues.size());
         for (std::size_t i = 0; i < expected_issues.size(); ++i) {
@@ -338,6 +367,54 @@ TEST(Catalog, CachedScanReadsNothingUntilTheListingChanges) {
     EXPECT_EQ(rescanned.issues[1].path, sessions / "stray.txt");
 }
 
+std::string bucket_name(int i) {
+    char name[17];
+    std::snprintf(name, sizeof name, "%016x", i + 1);
+    return name;
+}
+
+// Seen from the system calls: a cached scan opens folders to list them and no file at all, and
+// a cold scan of the same folder does open its files.
+TEST(Catalog, CachedScanOpensNoFile) {
+    if (const char* dir = std::getenv("QUORVEL_CATALOG_STRACE_DIR")) {
+        (void)scan_catalog(dir);
+        (void)::access("/quorvel-cached-scan-begins", F_OK);
+        (void)scan_catalog(dir);
+        (void)::access("/quorvel-cached-scan-ends", F_OK);
+        return;
+    }
+    if (!sh("strace -qq -o /dev/null true 2>/dev/null")) GTEST_SKIP() << "needs strace allowed to trace";
+    TempDir home;
+    const fs::path sessions = home / "sessions";
+    for (int i = 0; i < 3; ++i) {
+        const fs::path d = bucket(sessions, bucket_name(i));
+        native_session(d, meta_at("s" + std::to_string(i), i));
+        write_plain(d / ("s" + std::to_string(i) + ".ui"), "{}");
+        write_plain(d / ("orphan" + std::to_string(i) + ".jsonl"), R"({"header":{}})" "\n");
+    }
+    const fs::path trace = home / "trace";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    ASSERT_TRUE(sh("QUORVEL_CATALOG_STRACE_DIR=" + quote(sessions) + " strace -f -qq -e trace=openat,open,access -o " +
+                   quote(trace) + " " + quote(self) + " --gtest_filter=Catalog.CachedScanOpensNoFile >/dev/null"));
+    std::vector<std::string> cold_files;
+    std::vector<std::string> cached_opens;
+    std::vector<std::string> cached_files;
+    int phase = 0;  // 0 before the first scan ends, 1 inside the cached scan, 2 after
+    std::istringstream lines(read_file(trace));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("/quorvel-cached-scan-begins") != std::string::npos) phase = 1;
+        if (line.find("/quorvel-cached-scan-ends") != std::string::npos) phase = 2;
+        if (line.find(sessions.string()) == std::string::npos || line.find("open") == std::string::npos) continue;
+        const bool folder = line.find("O_DIRECTORY") != std::string::npos;
+        if (phase == 0 && !folder) cold_files.push_back(line);
+        if (phase == 1) cached_opens.push_back(line);
+        if (phase == 1 && !folder) cached_files.push_back(line);
+    }
+    EXPECT_FALSE(cold_files.empty());
+    EXPECT_EQ(cached_opens.size(), 4u);  // the sessions folder and its three buckets
+    EXPECT_TRUE(cached_files.empty()) << cached_files.front();
+}
+
 TEST(Catalog, WorkerCountFollowsBucketsAndThreads) {
     struct Case {
         std::size_t buckets;
@@ -348,12 +425,6 @@ TEST(Catalog, WorkerCountFollowsBucketsAndThreads) {
                           Case{40, 3, 3}, Case{40, 0, 1}}) {
         EXPECT_EQ(catalog_worker_count(c.buckets, c.threads), c.workers) << c.buckets << " x " << c.threads;
     }
-}
-
-std::string bucket_name(int i) {
-    char name[17];
-    std::snprintf(name, sizeof name, "%016x", i + 1);
-    return name;
 }
 
 void forty_buckets(const fs::path& sessions) {

@@ -3,6 +3,7 @@
 #include "capabilities/session/event_log.hpp"
 
 #include <atomic>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -298,6 +299,62 @@ TEST(EventLogRead, HeaderOnlyAndLimits) {
     ASSERT_FALSE(capped);
     EXPECT_EQ(store_error_as<store_err::TooLarge>(capped.error())->limit, 10u);
     EXPECT_EQ(read_event_log(dir.path(), "missing", 10, false).error().kind(), ErrorKind::not_found);
+}
+
+// A header read takes the log's first line alone when that line is the header, and otherwise
+// falls back to the whole file: either way it answers what parsing the whole file would.
+TEST(EventLogRead, HeaderOnlyReadsAnswerAsTheWholeFileWould) {
+    const std::string header = "{\"header\":{\"version\":15,\"id\":\"s1\",\"created_at\":1}}\n";
+    const std::string wide = "{\"header\":{\"version\":15,\"id\":\"s1\",\"created_at\":1,\"cwd\":\"" +
+                             std::string(40000, 'w') + "\"}}\n";  // spans several read blocks
+    const std::string turn = "{\"seq\":1,\"at\":2,\"event\":{\"kind\":\"turn_start\",\"turn\":1}}\n";
+    const std::pair<const char*, std::string> cases[] = {
+        {"header first", header + turn},
+        {"header over several blocks", wide + turn},
+        {"header without a line feed", header.substr(0, header.size() - 1)},
+        {"blank line first", "\n" + header + turn},
+        {"record first", turn + header},
+        {"no header", turn},
+        {"empty file", ""},
+        {"bad first line", "{oops}\n" + header},
+        {"newer header", "{\"header\":{\"version\":16,\"id\":\"s1\",\"created_at\":1}}\n"},
+        {"header then garbage", header + "{oops}\n\x01\x02"},
+    };
+    for (const auto& [what, text] : cases) {
+        SCOPED_TRACE(what);
+        TempDir dir;
+        const fs::path path = dir / "s1.events";
+        write_plain(path, text);
+        auto head = read_events_default(dir.path(), "s1", /*header_only=*/true);
+        auto whole = parse_event_log(read_file(path), path, /*header_only=*/true);
+        ASSERT_EQ(head.has_value(), whole.has_value()) << (head ? whole.error() : head.error()).to_string();
+        if (!head) {
+            EXPECT_EQ(head.error().to_string(), whole.error().to_string());
+            continue;
+        }
+        EXPECT_EQ(head->header, whole->header);
+        EXPECT_EQ(head->records, whole->records);
+    }
+}
+
+std::uint64_t bytes_read_so_far() {
+    std::istringstream io(read_file("/proc/self/io"));
+    for (std::string key, value; io >> key >> value;)
+        if (key == "rchar:") return std::stoull(value);
+    return 0;
+}
+
+TEST(EventLogRead, HeaderOfALongLogReadsOnlyItsHead) {
+    TempDir dir;
+    const fs::path path = dir / "s1.events";
+    write_plain(path, "{\"header\":{\"version\":15,\"id\":\"team/a\",\"created_at\":1}}\n");
+    fs::resize_file(path, 64 * 1024 * 1024);  // a long tail after the header line
+    const std::uint64_t before = bytes_read_so_far();
+    auto header = read_event_header(dir.path(), "s1");
+    const std::uint64_t spent = bytes_read_so_far() - before;
+    ASSERT_TRUE(header) << header.error().to_string();
+    EXPECT_EQ(header->id, "team/a");
+    EXPECT_LT(spent, 1024u * 1024u);
 }
 
 TEST(EventLogPeers, AnAppendWaitsForAnotherProcessHoldingTheLog) {

@@ -8,11 +8,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "capabilities/session/delete_session.hpp"
 #include "capabilities/session/event_log.hpp"
 #include "capabilities/session/meta_store.hpp"
 #include "capabilities/session/open_session.hpp"
@@ -167,6 +172,11 @@ TEST(ForkSession, LegacyParentIsCopiedThroughTheImport) {
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->owner, StorageOwner::Native);
     EXPECT_EQ(meta->fork_info->root_id, "legacy-fixture");
+    for (const char* name : {"lf.meta", "lf.snapshot", "lf.ui.json"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
     auto parent = open_session(dir, "legacy-fixture");
     ASSERT_TRUE(parent);
     EXPECT_EQ(forked->session.snapshot, parent->snapshot);
@@ -202,26 +212,226 @@ TEST(ForkSession, RefusalsLeaveNoNewSession) {
     EXPECT_FALSE(fs::exists(dir / "n2.index"));
 }
 
-// The copy runs out of room midway (a file-size limit in a child process): the new session's
-// files are removed again.
+// The copy runs out of room (a file-size limit in a child process) at the log or, with a small
+// log and a large presentation, at the presentation: either way the new session's files go.
 TEST(ForkSession, CopyFailingMidwayLeavesOnlyTheNewLeaseAndLock) {
+    struct Case {
+        const char* where;
+        std::size_t events;
+        std::size_t shown_bytes;
+    };
+    for (const Case& c : {Case{"log", 400, 10}, Case{"presentation", 4, 200000}}) {
+        SCOPED_TRACE(c.where);
+        TempDir root;
+        const fs::path dir = root / "p";
+        native_parent(dir, "parent", turns(c.events, 1000));
+        PresentationFile shown;
+        shown.entries.push_back(PresentationEntry{});
+        shown.entries.back().text = std::string(c.shown_bytes, 's');
+        ASSERT_TRUE(write_presentation(dir, "parent", shown));
+        const pid_t child = ::fork();
+        if (child == 0) {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{65536, 65536};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            auto forked = fork_session(dir, "parent", "n", 1);
+            ::_exit(forked ? 0 : 3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 3);
+        EXPECT_EQ(names_of(dir, "n"), (std::set<std::string>{"n.lease", "n.meta.lock"}));
+    }
+}
+
+// Ids that would leave the folder or are not session ids make nothing, anywhere.
+TEST(ForkSession, BadNewIdsAreRefusedBeforeAnythingIsMade) {
     TempDir root;
     const fs::path dir = root / "p";
-    native_parent(dir, "parent", turns(400, 1000));
-    ASSERT_GT(fs::file_size(dir / "parent.events"), 200000u);
+    native_parent(dir, "parent", turns(4));
+    const std::set<std::string> before = files_in(dir);
+    for (const std::string id : {std::string("../escape"), std::string("a/b"), std::string(), std::string("."),
+                                 std::string(".."), std::string("x\ny"), std::string(300, 'x')}) {
+        SCOPED_TRACE(id);
+        auto forked = fork_session(dir, "parent", id, 3);
+        ASSERT_FALSE(forked);
+        EXPECT_TRUE(store_error_as<store_err::InvalidId>(forked.error())) << forked.error().to_string();
+    }
+    EXPECT_EQ(files_in(dir), before);
+    EXPECT_EQ(files_in(root.path()), (std::set<std::string>{"p"}));
+}
+
+// Forks of one parent at one fork time made side by side: the clean-up of each never takes
+// another's fork, which is leased while it is made and has a log once made.
+TEST(ForkSession, SimultaneousForksAtOneTimeAllSurvive) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    const auto records = turns(40);
+    native_parent(dir, "parent", records);
+    std::vector<Result<ForkedSession>> results;
+    for (int i = 0; i < 8; ++i) results.emplace_back(Error("not run"));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] { results[i] = fork_session(dir, "parent", "same" + std::to_string(i), 600); });
+    for (std::thread& t : threads) t.join();
+    for (int i = 0; i < 8; ++i) {
+        ASSERT_TRUE(results[i]) << i << ": " << results[i].error().to_string();
+        results[i]->lease.reset();  // dropped at once, as a caller that gives up would
+    }
+    auto later = fork_session(dir, "parent", "later", 600);
+    ASSERT_TRUE(later) << later.error().to_string();
+    for (int i = 0; i < 8; ++i) {
+        auto copied = load_event_state(dir, "same" + std::to_string(i));
+        ASSERT_TRUE(copied) << i;
+        EXPECT_EQ(*copied, records);
+    }
+}
+
+// A parent renamed in its metadata after its log took a title: the fork is named as the parent is
+// now, not by the copied title event.
+TEST(ForkSession, CopiedTitleEventsDoNotRenameTheFork) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    std::vector<ks::EventRecord> records = turns(4);
+    records.push_back(ks::EventRecord{ks::ev::Titled{1, "old title", /*user_set=*/true}, 5, 1005});
+    native_parent(dir, "parent", records);
+    auto renamed = update_meta(dir, "parent", [](SessionMeta& m) -> Result<void> {
+        m.name = "renamed since";
+        m.user_renamed = false;
+        return ok();
+    });
+    ASSERT_TRUE(renamed) << renamed.error().to_string();
+    auto forked = fork_session(dir, "parent", "n", 9);
+    ASSERT_TRUE(forked) << forked.error().to_string();
+    EXPECT_EQ(forked->session.meta.name, "renamed since");
+    EXPECT_FALSE(forked->session.meta.user_renamed);
+    auto stored = read_meta(dir, "n");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->name, "renamed since");
+    auto copied = load_event_state(dir, "n");
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(*copied, records);
+}
+
+// A fork killed while its log is written (here by SIGXFSZ's default action at a file-size limit,
+// at a fixed point) leaves no session that lists with part of the history; a repeat succeeds.
+TEST(ForkSession, KilledMidCopyLeavesNoHalfCopiedSession) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    const auto records = turns(400, 1000);
+    native_parent(dir, "parent", records);
     const pid_t child = ::fork();
     if (child == 0) {
-        std::signal(SIGXFSZ, SIG_IGN);
+        std::signal(SIGXFSZ, SIG_DFL);
         rlimit limit{65536, 65536};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        auto forked = fork_session(dir, "parent", "n", 1);
-        ::_exit(forked ? 0 : 3);
+        (void)fork_session(dir, "parent", "n", 77);
+        ::_exit(0);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
-    EXPECT_EQ(names_of(dir, "n"), (std::set<std::string>{"n.lease", "n.meta.lock"}));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the copy should have been cut off";
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+    EXPECT_FALSE(fs::exists(dir / "n.index"));
+    EXPECT_FALSE(fs::exists(dir / "n.events"));
+
+    auto again = fork_session(dir, "parent", "n", 77);
+    ASSERT_TRUE(again) << again.error().to_string();
+    auto copied = load_event_state(dir, "n");
+    ASSERT_TRUE(copied);
+    EXPECT_EQ(copied->size(), records.size());
+}
+
+// Real kill -9 at a spread of moments during forks of a larger session: whatever moment it lands,
+// a fork that has its metadata holds the whole history.
+TEST(ForkSession, KillNineAtAnyMomentLeavesWholeForksOnly) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    const auto records = turns(4000, 200);
+    native_parent(dir, "parent", records);
+    int landed_mid_fork = 0;
+    for (int delay_ms : {0, 1, 2, 4, 8, 16, 32, 64, 128}) {
+        const std::string id = "k" + std::to_string(delay_ms);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            (void)fork_session(dir, "parent", id, 900);
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        landed_mid_fork += WIFSIGNALED(status) ? 1 : 0;
+        if (!fs::exists(dir / (id + ".index"))) continue;
+        auto copied = load_event_state(dir, id);
+        ASSERT_TRUE(copied) << id << ": " << copied.error().to_string();
+        EXPECT_EQ(copied->size(), records.size()) << id;
+    }
+    auto later = fork_session(dir, "parent", "after-kills", 900);
+    ASSERT_TRUE(later) << later.error().to_string();
+    RecordProperty("kills_landed_mid_fork", landed_mid_fork);
+}
+
+// The caller picks the new id; one that already names a session, in either layout, is refused
+// and that session keeps every byte.
+TEST(ForkSession, NewIdOfAnExistingSessionIsRefused) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    native_parent(dir, "native", turns(4));
+    fs::copy(legacy_fixture_dir(), dir);
+    write_plain(dir / "single.json", R"({"id":"single","messages":[]})");
+    for (const std::string parent : {"native", "legacy-fixture"}) {
+        for (const std::string taken : {"native", "legacy-fixture", "single"}) {
+            if (parent == taken) continue;
+            SCOPED_TRACE(parent + " onto " + taken);
+            std::map<std::string, std::string> before;
+            for (const std::string& name : names_of(dir, taken)) before[name] = read_file(dir / name);
+            auto forked = fork_session(dir, parent, taken, 5);
+            ASSERT_FALSE(forked);
+            std::map<std::string, std::string> after;
+            for (const std::string& name : names_of(dir, taken)) after[name] = read_file(dir / name);
+            before.erase(taken + ".lease");
+            before.erase(taken + ".meta.lock");
+            after.erase(taken + ".lease");
+            after.erase(taken + ".meta.lock");
+            EXPECT_EQ(after, before);
+        }
+    }
+}
+
+// Forks made while another thread deletes their parent either hold the whole history or fail;
+// none is left half-made.
+TEST(ForkSession, ForksRacingTheParentsDeletionAreWholeOrAbsent) {
+    TempDir root;
+    const fs::path dir = root / "p";
+    const auto records = turns(200, 200);
+    native_parent(dir, "parent", records);
+    std::atomic<bool> deleted{false};
+    std::thread deleter([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        auto lease = acquire_lease(dir, "parent");
+        if (lease) deleted = delete_session_files(dir, **lease).has_value();
+    });
+    std::vector<std::string> made;
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = "f" + std::to_string(i);
+        auto forked = fork_session(dir, "parent", id, 100 + i);
+        if (forked) made.push_back(id);
+    }
+    deleter.join();
+    EXPECT_TRUE(deleted);
+    EXPECT_FALSE(fs::exists(dir / "parent.index"));
+    for (int i = 0; i < 40; ++i) {
+        const std::string id = "f" + std::to_string(i);
+        if (!fs::exists(dir / (id + ".index"))) {
+            EXPECT_FALSE(fs::exists(dir / (id + ".events"))) << id;
+            continue;
+        }
+        auto copied = load_event_state(dir, id);
+        ASSERT_TRUE(copied) << id;
+        EXPECT_EQ(*copied, records) << id;
+    }
 }
 
 }  // namespace fork_session_tests

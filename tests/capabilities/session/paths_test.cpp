@@ -41,6 +41,18 @@ TEST(SessionPaths, LayoutFollowsTheIndexEntry) {
     EXPECT_NE(store_error(bad.error())->as<store_err::InvalidId>(), nullptr);
 }
 
+TEST(ProjectBucket, ProjectHashIsSixteenAsciiHexDigits) {
+    struct Case {
+        std::string text;
+        bool hash;
+    };
+    for (const Case& c : {Case{"0123456789abcdef", true}, Case{"0123456789ABCDEF", true}, Case{"0123456789abcde", false},
+                          Case{"0123456789abcdef0", false}, Case{"0123456789abcdeg", false}, Case{"", false},
+                          Case{"0123456789abcd\xc3\xa9", false}, Case{std::string("0123456789abcde\0", 16), false}}) {
+        EXPECT_EQ(is_project_hash(c.text), c.hash) << c.text;
+    }
+}
+
 TEST(ProjectBucket, PinnedIdOrPathKey) {
     TempDir work;
     const std::string key = config::project_key(work.path());

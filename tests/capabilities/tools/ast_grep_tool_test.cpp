@@ -64,6 +64,9 @@ TEST_F(AstGrepToolTest, TheCommandLineCarriesThePatternLanguageAndResolvedPaths)
         {{{"pattern", "f()"}, {"paths", {"src/**/*.ts", "*.{js,jsx}", "lib/../test/*.ts", root + "/web/*.ts"}}},
          run + "f()\n--json=compact\n--globs\nsrc/**/*.ts\n--globs\n*.{js,jsx}\n--globs\ntest/*.ts\n--globs\nweb/*.ts\n" +
              root + "\n"},
+        // A value starting with "-" goes as one `--name=value` argument, never as an option of its own.
+        {{{"pattern", "-$X"}, {"paths", {"-gen/*.c"}}, {"lang", "-c"}},
+         "run\n--config\n/dev/null\n--pattern=-$X\n--json=compact\n--lang=-c\n--globs=-gen/*.c\n" + root + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.dump());
@@ -235,6 +238,11 @@ TEST_F(AstGrepToolTest, TheRealAstGrepFindsSyntaxNotText) {
     const auto bad = call({{"pattern", "f()"}, {"lang", "klingon"}}, kPeerBin.string());
     EXPECT_TRUE(bad.is_error);
     EXPECT_TRUE(bad.output.starts_with("ast_grep: search failed: error: invalid value 'klingon'")) << bad.output;
+    // A unary minus is a pattern, not an option.
+    h.tree.file("src/neg.rs", "fn n(a: i32) -> i32 { -a }\n");
+    const auto negated = call({{"pattern", "-$X"}, {"paths", {"src/neg.rs"}}}, kPeerBin.string());
+    EXPECT_FALSE(negated.is_error) << negated.output;
+    EXPECT_EQ(negated.output, root + "/src/neg.rs\n  1: -a\n\n[1 match(es)]");
 }
 
 }  // namespace

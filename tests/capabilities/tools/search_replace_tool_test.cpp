@@ -309,6 +309,75 @@ TEST_F(SearchReplaceTest, ManySkippedFilesAreCountedAndTheFirstFewNamed) {
     EXPECT_TRUE(listed.ends_with("\n  \xE2\x80\xA6 and 2 more")) << listed;
 }
 
+// Links in the searched directory, and where each leads: only a target inside may be written.
+TEST_F(SearchReplaceTest, LinksLeadingOutsideTheSearchedDirectoryAreSkippedBeforeAnyWrite) {
+    testing::TempTree outside;
+    h.tree.file("plain.txt", "old\n");
+    h.tree.file("inner/target.txt", "old\n");
+    outside.file("secret.txt", "old\n");
+    outside.file("dir/deep.txt", "old\n");
+    struct Case {
+        std::string link;
+        fs::path target;
+        fs::path watched;  // the file whose content tells whether the call wrote through the link
+        std::string after;  // its content afterwards; empty: it must not exist
+        bool listed_outside;
+    };
+    const std::vector<Case> cases{
+        {"to_inside.txt", h.tree / "inner/target.txt", h.tree / "inner/target.txt", "new\n", false},
+        {"relative_inside.txt", "inner/target.txt", h.tree / "inner/target.txt", "new\n", false},
+        {"to_outside.txt", outside / "secret.txt", outside / "secret.txt", "old\n", true},
+        {"climbs_out.txt", fs::path("..") / outside.path().filename() / "secret.txt", outside / "secret.txt", "old\n",
+         true},
+        {"dir_outside", outside / "dir", outside / "dir/deep.txt", "old\n", false},
+        {"dangling.txt", outside / "missing.txt", outside / "missing.txt", "", false},
+    };
+    for (const Case& c : cases) h.tree.link(c.link, c.target);
+
+    for (const bool attended : {true, false}) {
+        SCOPED_TRACE(attended ? "unfenced" : "writes fenced to the tree");
+        h.tree.file("plain.txt", "old\n");
+        h.tree.file("inner/target.txt", "old\n");
+        world::LocalWorld::Settings fenced;
+        fenced.root = h.tree.path();
+        fenced.writes_only = true;
+        const auto result =
+            call({{"search", "old"}, {"replace", "new"}},
+                 attended ? world::WorldPtr(world::LocalWorld::unfenced()) : std::make_shared<world::LocalWorld>(fenced));
+        EXPECT_FALSE(result.is_error) << result.output;
+        EXPECT_TRUE(result.output.starts_with("Replaced 'old' → 'new': 2 replacements across 2 files.")) << result.output;
+        EXPECT_EQ(h.tree.read("plain.txt"), "new\n");
+        const std::string heading = "\nSkipped as links to files outside " + root + " (2 files):";
+        const std::size_t note = result.output.find(heading);
+        ASSERT_NE(note, std::string::npos) << result.output;
+        const std::string skipped = result.output.substr(note + heading.size());
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.link);
+            if (c.after.empty()) {
+                EXPECT_FALSE(fs::exists(c.watched));
+            } else {
+                EXPECT_EQ(testing::TempTree::slurp(c.watched), c.after);
+            }
+            if (c.listed_outside)
+                EXPECT_EQ(result.output.find(" " + root + "/" + c.link + " ("), std::string::npos) << result.output;
+            const bool listed = (skipped + "\n").find("\n  " + root + "/" + c.link + "\n") != std::string::npos;
+            EXPECT_EQ(listed, c.listed_outside) << result.output;
+        }
+    }
+}
+
+// A directory named through a link is searched where it lies: its own files are inside it.
+TEST_F(SearchReplaceTest, ASearchedDirectoryReachedThroughALinkKeepsItsFiles) {
+    testing::TempTree elsewhere;
+    elsewhere.file("lib/a.txt", "old\n");
+    elsewhere.link("lib/alias.txt", "a.txt");
+    h.tree.link("vendor", elsewhere / "lib");
+    const auto result = call({{"search", "old"}, {"replace", "new"}, {"path", "vendor"}});
+    EXPECT_FALSE(result.is_error) << result.output;
+    EXPECT_EQ(elsewhere.read("lib/a.txt"), "new\n");
+    EXPECT_EQ(result.output.find("Skipped"), std::string::npos) << result.output;
+}
+
 TEST_F(SearchReplaceTest, ThePermissionKeyNamesTheDirectoryAndGlob) {
     SearchReplaceTool tool(config::ProductDirs{}, std::make_shared<world::LocalWorld>(h.tree.path()));
     EXPECT_EQ(tool.permission_key(R"({"search":"a","replace":"b","path":"src","glob":"*.rs"})"),

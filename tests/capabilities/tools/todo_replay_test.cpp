@@ -2,7 +2,12 @@
 // failed and repeated results, undone turns and plans whose sources went away.
 #include "capabilities/tools/todo_replay.hpp"
 
+#include <functional>
+#include <set>
+
 #include <gtest/gtest.h>
+
+#include "kernel/message_assembly.hpp"
 
 namespace quorvel::capabilities::tools::todo {
 namespace {
@@ -136,6 +141,95 @@ TEST(TodoLogReplay, DuplicateKeysAndUndoneSources) {
     log.call(3, 3, "dup", kAdd);
     log.result(3, 3, "dup");
     EXPECT_EQ(collect_todo_sources(log.records).todos.size(), 2u);
+}
+
+// The log is read in place; what it gives must be what the replay of the filtered copy gave.
+TEST(TodoLogReplay, InPlaceWalkEqualsTheReplayOfTheFilteredCopy) {
+    using kernel::session::RewindScope;
+    const auto plan_from = [](std::uint64_t source) {
+        return R"({"todos":[{"content":"from source","status":"pending"}],"source_seqs":[)" + std::to_string(source) +
+               "]}";
+    };
+    struct Case {
+        const char* name;
+        std::function<Log()> build;
+        std::vector<std::string> contents;
+        std::optional<std::uint64_t> batch_seq;
+        std::vector<std::uint64_t> linked;
+        std::vector<std::uint64_t> candidates;
+    };
+    const Case cases[] = {
+        {"an undone turn's plan and source are gone; a later plan names a source past them",
+         [&] {
+             Log log;
+             log.add(ev::TurnStart{1});                     // 1
+             log.add(ev::UserMessage{1, "undone ask", {}});  // 2
+             log.call(1, 1, "p", kPlan);                    // 3
+             log.result(1, 1, "p");                         // 4
+             log.add(ev::Interrupted{1, true});             // 5
+             log.add(ev::TurnStart{2});                     // 6
+             log.add(ev::UserMessage{2, "real ask", {}});    // 7
+             log.call(2, 1, "p", plan_from(7));             // 8
+             log.result(2, 1, "p");                         // 9
+             log.call(2, 2, "e", kAdd);                     // 10
+             log.result(2, 2, "e");                         // 11
+             return log;
+         },
+         {"from source", "write test"}, 8, {7}, {7}},
+        {"an interruption that keeps its turn still drops the calls before it",
+         [&] {
+             Log log;
+             log.add(ev::TurnStart{1});                  // 1
+             log.add(ev::UserMessage{1, "ask", {}});      // 2
+             log.call(1, 1, "p", plan_from(2));          // 3
+             log.result(1, 1, "p");                      // 4
+             log.add(ev::Interrupted{1, false});         // 5
+             log.add(ev::TurnStart{2});                  // 6
+             log.call(2, 1, "e", kAdd);                  // 7
+             log.result(2, 1, "e");                      // 8
+             log.call(2, 2, "f", kStart2);               // 9: no task 2 after the add
+             log.result(2, 2, "f", /*error=*/true);      // 10
+             return log;
+         },
+         {"write test"}, std::nullopt, {}, {2}},
+        {"a rewound source no longer carries the plan that names it",
+         [&] {
+             Log log;
+             log.add(ev::TurnStart{1});                        // 1
+             log.add(ev::UserMessage{1, "first ask", {}});      // 2
+             log.call(1, 1, "a", kOtherPlan);                  // 3
+             log.result(1, 1, "a");                            // 4
+             log.add(ev::TurnStart{2});                        // 5
+             log.add(ev::UserMessage{2, "taken back", {}});     // 6
+             log.add(ev::Rewound{2, 5, RewindScope::Conversation});  // 7
+             log.add(ev::TurnStart{3});                        // 8
+             log.call(3, 1, "b", plan_from(6));                // 9
+             log.result(3, 1, "b");                            // 10
+             log.add(ev::UserMessage{3, "   ", {}});            // 11: blank, never a source
+             return log;
+         },
+         {"new plan"}, 3, {}, {2}},
+    };
+    for (const Case& c : cases) {
+        const Log log = c.build();
+        const TodoSourceState in_place = collect_todo_sources(log.records);
+        const TodoSourceState copied = collect_todo_sources(kernel::message::events_without_undone_turns(log.records));
+        std::vector<std::string> contents;
+        for (const TodoItem& item : in_place.todos) contents.push_back(item.content);
+        EXPECT_EQ(contents, c.contents) << c.name;
+        EXPECT_EQ(in_place.batch_seq, c.batch_seq) << c.name;
+        EXPECT_EQ(in_place.linked_source_seqs, c.linked) << c.name;
+        EXPECT_EQ(in_place.todos, copied.todos) << c.name;
+        EXPECT_EQ(in_place.batch_seq, copied.batch_seq) << c.name;
+        EXPECT_EQ(in_place.batch_index, copied.batch_index) << c.name;
+        EXPECT_EQ(in_place.linked_source_seqs, copied.linked_source_seqs) << c.name;
+
+        const std::set<std::uint64_t> seqs = candidate_seqs(log.records);
+        EXPECT_EQ(std::vector<std::uint64_t>(seqs.begin(), seqs.end()), c.candidates) << c.name;
+        std::vector<std::uint64_t> listed;
+        for (const SourceInfo& info : source_candidates(log.records, UINT64_MAX)) listed.push_back(info.seq);
+        EXPECT_EQ(listed, c.candidates) << c.name;
+    }
 }
 
 TEST(TodoQuestions, LastNonBlankLine) {

@@ -19,10 +19,12 @@ public:
     std::vector<todo::EventRecord> records;
     std::optional<std::string> failure;
 
-    Result<TodoSourceSnapshot> load() const override {
+    Result<void> visit(const std::function<void(const TodoSourceSnapshot&)>& use) const override {
         if (failure) return Error(ErrorKind::not_found, *failure);
-        return TodoSourceSnapshot{"session-1", records};
+        use(TodoSourceSnapshot{id, records});
+        return ok();
     }
+    std::string id = "session-1";
     std::uint64_t add(kernel::session::SessionEvent event) {
         const std::uint64_t seq = records.size() + 1;
         records.push_back({std::move(event), seq, 1000 + seq});

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/runtime.hpp"
+
 namespace quorvel::coding::runtime {
 namespace {
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/temp_dir.hpp"
+#include "base/utf8.hpp"
 #include "coding/todo/todo_texts.hpp"
 #include "support/run_awaitable.hpp"
 
@@ -131,6 +132,23 @@ TEST(TodoRequestText, CompositionAndTheStallLineOnlyAtExactlyThreeSteps) {
     EXPECT_NE(text_for(request_after(1, sourced), 7).find("\nOriginal guidance: user-message sequences [4, 9]. Use "
                                                           "todo_sources action=read"),
               std::string::npos);
+}
+
+// The fixed texts at their stated sizes: a dropped or doubled sentence shows here first.
+TEST(TodoTexts, StatedSizesInBytesOrCharacters) {
+    struct Case {
+        const char* name;
+        std::string_view text;
+        std::size_t size;
+        bool in_characters;
+    };
+    const Case cases[] = {
+        {"T2", kUpdateDiscipline, 836, false}, {"F", kBeforeFinish, 750, true}, {"E1", kEagerAsk, 477, true},
+        {"E2", kEagerSignals, 487, false},     {"E3", kEagerForce, 309, true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.in_characters ? utf8::scalar_count(c.text) : c.text.size(), c.size) << c.name;
+    EXPECT_TRUE(kUpdateDiscipline.starts_with('\n'));
 }
 
 TEST(TodoBeforeFinish, OnlyForATurnThatUsedTheListAndAtMostThreeTimes) {

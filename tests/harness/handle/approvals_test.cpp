@@ -64,6 +64,8 @@ public:
 class HostModes final : public plexus::Modes {
 public:
     bool automatic = true;
+    bool plan() const override { return false; }
+    bool accept_edits() const override { return false; }
     bool automatic_approval() const override { return automatic; }
 };
 

@@ -21,7 +21,7 @@ using namespace testing;
 using kernel::StopReason;
 using kernel::session::NoticeKind;
 
-TEST(TruncationChecks, ArgumentsCompleteTable) {
+TEST(TruncationChecks, JsonBalancedTable) {
     struct Case {
         const char* args;
         bool want;
@@ -36,8 +36,25 @@ TEST(TruncationChecks, ArgumentsCompleteTable) {
         {R"({"list":[1,2)", false},
         {R"({"a":{"b":1})", false},
         {R"({"content":"ends with a backslash \)", false},
+        {" \n\t{\"a\": [1, {\"b\": \"]}\"}]} \n", true},
+        {R"(\{"a":1})", true},  // a backslash outside strings counts for nothing
+        {"][", false},       // closed before opened: later brackets do not make it good
+        {"}{", false},
+        {"{}}{", false},
+        {R"({"a":1}})", false},
+        {R"({"a":"b"}")", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(truncation::arguments_complete(c.args), c.want) << c.args;
+    for (const Case& c : cases) EXPECT_EQ(truncation::json_balanced(c.args), c.want) << c.args;
+}
+
+TEST(TruncationChecks, FirstUnbalancedCountsFromTheGivenIndex) {
+    auto call = [](std::string args) { return kernel::ToolCall{"c", "write_file", std::move(args)}; };
+    const std::vector<kernel::ToolCall> calls{call("{}"), call(R"({"a":"cut)"), call("{")};
+    EXPECT_EQ(truncation::first_unbalanced(calls), 1u);
+    EXPECT_EQ(truncation::first_unbalanced(calls, 5), 6u);
+    EXPECT_EQ(truncation::first_unbalanced(std::span(calls).subspan(2), 2), 2u);
+    EXPECT_EQ(truncation::first_unbalanced(std::span(calls).first(1)), std::nullopt);
+    EXPECT_EQ(truncation::first_unbalanced({}), std::nullopt);
 }
 
 TEST(TruncationChecks, RedumpNeedsSixtyFourCharactersAndTheSameOpening) {
