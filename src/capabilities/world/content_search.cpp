@@ -602,7 +602,9 @@ WorldResult<std::shared_ptr<const LineMatcher>> LineMatcher::compile(const std::
 namespace {
 
 // Files walked ahead of the one whose items are charged next: the walk runs on while the files
-// before it are searched, but its backlog stays small.
+// before it are searched. Each file searched holds its items (at most the byte budget) until it is
+// charged, so this also bounds a search's memory; 128 or 512 kept the walk waiting on idle cores
+// (kernel sources: 1.3 to 2.7 times ripgrep's time against 1.1 at 2048).
 constexpr std::size_t kSearchWindow = 2048;
 
 struct WalkedFile {
