@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "capabilities/session/todo_sidecar.hpp"
 #include "capabilities/tools/todo_replay.hpp"
 
 namespace quorvel::capabilities::tools {
@@ -40,12 +41,18 @@ std::optional<std::uint64_t> plan_position(const std::vector<todo::EventRecord>&
     return std::nullopt;
 }
 
-// The most tasks the list can hold when this call runs: the logged list, or that list with the
-// earlier todo calls of the same reply applied, whose results are logged only after the step.
-std::size_t tasks_known(const std::vector<todo::EventRecord>& records, std::string_view call_id) {
-    todo::TodoList list = todo::collect_todo_sources(records).todos;
-    const std::size_t logged = list.size();
-    if (call_id.empty()) return logged;
+// The list this call edits: the logged list, with the earlier todo calls of the same reply
+// applied, whose results are logged only after the step. `logged` counts the logged list's tasks.
+struct KnownList {
+    std::size_t logged = 0;
+    todo::TodoList list;
+};
+
+KnownList known_list(const std::vector<todo::EventRecord>& records, std::string_view call_id) {
+    KnownList known{0, todo::collect_todo_sources(records).todos};
+    known.logged = known.list.size();
+    if (call_id.empty()) return known;
+    todo::TodoList& list = known.list;
     for (auto r = records.rbegin(); r != records.rend(); ++r) {
         const auto* a = std::get_if<kernel::session::ev::AssistantMessage>(&r->event);
         if (!a) continue;
@@ -66,7 +73,16 @@ std::size_t tasks_known(const std::vector<todo::EventRecord>& records, std::stri
         }
         break;
     }
-    return std::max(logged, list.size());
+    return known;
+}
+
+// The list goes into every request in this form, and is stored beside the session under the same
+// bound: a larger one is refused rather than carried.
+std::optional<kernel::ToolResult> refuse_if_too_large(const todo::TodoList& list) {
+    const std::size_t bytes = todo::render_todo_list(list, /*unicode=*/false).size();
+    if (bytes <= capabilities::session::kTodoSidecarLimit) return std::nullopt;
+    return refused("todowrite: the list is too large (" + std::to_string(bytes) + " bytes; at most " +
+                   std::to_string(capabilities::session::kTodoSidecarLimit) + ").");
 }
 
 }  // namespace todo_tool_detail
@@ -178,6 +194,7 @@ kernel::ToolResult TodoWriteTool::run(std::string_view arguments, std::string_vi
             auto checked = todo::check_not_placeholder(item.content);
             if (!checked) return ttd::refused(checked.error().message());
         }
+        if (auto refusal = ttd::refuse_if_too_large(*plan)) return std::move(*refusal);
         return ttd::answered(todo::render_todo_list(*plan, /*unicode=*/false));
     }
 
@@ -193,6 +210,15 @@ kernel::ToolResult TodoWriteTool::run(std::string_view arguments, std::string_vi
         if (task.empty()) return ttd::refused("todowrite: `add` needs non-empty `content`.");
         auto checked = todo::check_not_placeholder(task);
         if (!checked) return ttd::refused(checked.error().message());
+        if (sources_) {
+            std::optional<kernel::ToolResult> refusal;
+            auto visited = sources_->visit([&](const TodoSourceSnapshot& session) {
+                todo::TodoList list = ttd::known_list(session.records, call_id).list;
+                todo::apply_todo_action(list, arguments);
+                refusal = ttd::refuse_if_too_large(list);
+            });
+            if (visited && refusal) return std::move(*refusal);
+        }
         return ttd::answered("Added task: " + std::string(task));
     }
     if (word == "update") {
@@ -209,11 +235,17 @@ kernel::ToolResult TodoWriteTool::run(std::string_view arguments, std::string_vi
         // acknowledged: the rebuilt list would ignore it.
         if (sources_) {
             std::optional<std::size_t> tasks;
-            auto visited = sources_->visit(
-                [&](const TodoSourceSnapshot& session) { tasks = ttd::tasks_known(session.records, call_id); });
+            std::optional<kernel::ToolResult> refusal;
+            auto visited = sources_->visit([&](const TodoSourceSnapshot& session) {
+                ttd::KnownList known = ttd::known_list(session.records, call_id);
+                tasks = std::max(known.logged, known.list.size());
+                todo::apply_todo_action(known.list, arguments);
+                refusal = ttd::refuse_if_too_large(known.list);
+            });
             if (visited && tasks && number > *tasks)
                 return ttd::refused("todowrite: there is no task #" + std::to_string(number) + " (the list has " +
                                     std::to_string(*tasks) + " tasks).");
+            if (visited && refusal) return std::move(*refusal);
         }
         return ttd::answered("#" + std::to_string(number) + " → " + *word_sent);
     }

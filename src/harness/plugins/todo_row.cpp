@@ -22,6 +22,7 @@
 #include "harness/prompts.hpp"
 #include "harness/session.hpp"
 #include "harness/session_log_view.hpp"
+#include "kernel/message_assembly.hpp"
 #include "plexus/core.hpp"
 
 namespace quorvel::harness::todo_row {
@@ -98,6 +99,15 @@ std::optional<std::uint64_t> plain_number(std::string_view word) {
     return n;
 }
 
+// The newest turn that still counts: an undone or rewound turn's records are left out of every
+// replay, so a person's edit filed under it would be lost. 0 when no turn survives.
+std::uint64_t live_turn(const std::vector<LogRecord>& records, std::uint64_t current) {
+    const std::vector<std::uint64_t> undone = kernel::message::undone_turns(records);
+    std::uint64_t turn = current;
+    while (turn > 0 && std::binary_search(undone.begin(), undone.end(), turn)) --turn;
+    return turn;
+}
+
 // A round after every round of the agent's current turn, so that the committed call sorts after
 // everything the turn logged.
 std::uint32_t next_round(const std::vector<LogRecord>& records, std::uint64_t turn) {
@@ -150,9 +160,12 @@ private:
         kernel::ToolResult result = tool_->run(arguments);
         if (result.is_error) return command_error(result.output);
         Session& log = *agent.session();
-        const std::uint64_t turn = log.turn();
+        std::uint64_t turn = 0;
         std::uint32_t round = 0;
-        session::read_log(log, [&](const std::vector<LogRecord>& records) { round = next_round(records, turn); });
+        session::read_log(log, [&](const std::vector<LogRecord>& records) {
+            turn = live_turn(records, log.turn());
+            round = next_round(records, turn);
+        });
         const std::string id = "todo-" + std::to_string(turn) + "-" + std::to_string(session::last_seq(log) + 1);
         kernel::MessageMeta meta;
         meta.turn_id = turn;

@@ -154,6 +154,69 @@ TEST(TodoWriteTool, UpdatesBeyondTheListAreRefusedWhenTheLogIsAtHand) {
         << "without the log the acknowledgement stands";
 }
 
+// A one-task plan whose rendered line ("[ ] 1. " and the task) is `bytes` long.
+std::string plan_rendered_at(std::size_t bytes) {
+    return json::dump_compact(Json{{"todos", Json::array({Json{{"content", std::string(bytes - 7, 'a')}, {"status", "pending"}}})}});
+}
+
+TEST(TodoWriteTool, ListsWhoseRenderingPassesTheSidecarBoundAreRefused) {
+    constexpr std::size_t limit = 262144;
+    const std::string over = "todowrite: the list is too large (262145 bytes; at most 262144).";
+    auto sources = std::make_shared<FakeSources>();
+    const TodoWriteTool tool(sources);
+    const TodoWriteTool without_log;
+    // A line break inside a task renders as the two characters "\n": the rendered size counts.
+    const std::string breaks = json::dump_compact(
+        Json{{"todos", Json::array({Json{{"content", std::string(limit - 9, 'a') + "\na"}, {"status", "pending"}}})}});
+    struct Case {
+        std::string arguments;
+        bool error;
+    };
+    const Case plans[] = {
+        {plan_rendered_at(limit - 1), false},
+        {plan_rendered_at(limit), false},
+        {plan_rendered_at(limit + 1), true},
+        {breaks, true},
+    };
+    for (const Case& c : plans)
+        for (const TodoWriteTool* t : {&tool, &without_log}) {
+            const kernel::ToolResult r = t->run(c.arguments);
+            EXPECT_EQ(r.is_error, c.error) << c.arguments.size();
+            if (c.error) EXPECT_EQ(r.output.substr(0, 100), over);
+        }
+
+    // A list 10 bytes short of the bound takes "\n[ ] 2. xy" and no more.
+    sources->call("p", plan_rendered_at(limit - 10));
+    sources->result("p");
+    const Case edits[] = {
+        {R"({"action":"add","content":"xyz"})", true},
+        {R"({"action":"add","content":"xy"})", false},
+        {R"({"action":"update","id":1,"status":"completed"})", false},
+    };
+    for (const Case& c : edits) {
+        const kernel::ToolResult r = tool.run(c.arguments);
+        EXPECT_EQ(r.is_error, c.error) << c.arguments << " → " << r.output.substr(0, 80);
+        if (c.error) EXPECT_EQ(r.output.substr(0, 100), over);
+    }
+    // A list logged before the bound held cannot be edited on: only a new, smaller plan goes.
+    auto oversized = std::make_shared<FakeSources>();
+    const TodoWriteTool on_oversized(oversized);
+    oversized->call("big", plan_rendered_at(limit + 1));
+    oversized->result("big");
+    EXPECT_EQ(on_oversized.run(R"({"action":"update","id":1,"status":"completed"})").output, over);
+    EXPECT_FALSE(on_oversized.run(plan_rendered_at(limit)).is_error);
+
+    // An add earlier in the same reply, not answered yet, already filled the list.
+    ev::AssistantMessage reply;
+    reply.turn = 2;
+    reply.tool_calls = {{"a1", "todowrite", R"({"action":"add","content":"xy"})"},
+                        {"a2", "todowrite", R"({"action":"add","content":"z"})"}};
+    sources->add(reply);
+    const kernel::ToolResult second = tool.run(reply.tool_calls[1].arguments, "a2");
+    EXPECT_TRUE(second.is_error);
+    EXPECT_EQ(second.output, "todowrite: the list is too large (262153 bytes; at most 262144).");
+}
+
 TEST(TodoWriteTool, DescriptionAndSchema) {
     const TodoWriteTool tool;
     EXPECT_EQ(tool.description().size(), 1780u);

@@ -10,6 +10,7 @@
 
 #include "base/async/runtime.hpp"
 #include "capabilities/provider/llm_seam.hpp"
+#include "capabilities/tools/todo_replay.hpp"
 #include "capabilities/tools/todo_tool.hpp"
 #include "harness/agent.hpp"
 #include "harness/commands.hpp"
@@ -177,6 +178,34 @@ TEST_F(TodoRows, PersonEditsReachTheNextRequestAsACallAndItsResult) {
     ASSERT_TRUE(todo(agent, "clear"));
     EXPECT_EQ(*todo(agent, ""), "(no tasks)");
     EXPECT_EQ(logged<ev::AssistantMessage>(agent).back().tool_calls.at(0).arguments, R"({"todos":[]})");
+}
+
+TEST_F(TodoRows, PersonEditsAfterAnUndoneTurnLandInTheLastLiveTurn) {
+    ASSERT_TRUE(mount(todo_row::tool_todo_row()));
+    start({tool_reply("p1", "todowrite", kPlan), text_reply("planned"), text_reply("ok"), text_reply("next")});
+    AgentRef agent = make("main");
+    send(agent, "fix the tokenizer bug");
+    send(agent, "start over");
+    // The person undoes turn 2; like any interruption it ends the list the model had.
+    session::commit(agent->context().core(), agent->context().realm(), *agent->session(), ev::Interrupted{2, true});
+
+    CommandResult added = todo(agent, "add cover the empty input");
+    ASSERT_TRUE(added) << added.error().to_string();
+    const auto replies = logged<ev::AssistantMessage>(agent);
+    const kernel::ToolCall& call = replies.back().tool_calls.at(0);
+    EXPECT_EQ(call.id.rfind("todo-1-", 0), 0u) << call.id;
+    EXPECT_EQ(replies.back().turn, 1u);
+    EXPECT_EQ(logged<ev::ToolResultLogged>(agent).back().turn, 1u);
+    const std::string expected = "[ ] 1. cover the empty input";
+    EXPECT_EQ(*todo(agent, ""), expected);
+
+    send(agent, "go on");
+    const std::vector<ScriptedProvider::Seen> seen = provider->seen();
+    const capabilities::tools::todo::TodoList list = capabilities::tools::todo::todos_from_history(seen.back().messages);
+    EXPECT_EQ(capabilities::tools::todo::render_todo_list(list, /*unicode=*/true), expected);
+    const capabilities::tools::todo::TodoSourceState state =
+        capabilities::tools::todo::collect_todo_sources(session::log_events(*agent->session()));
+    EXPECT_EQ(capabilities::tools::todo::render_todo_list(state.todos, /*unicode=*/true), expected);
 }
 
 TEST_F(TodoRows, SourcesComeFromTheCallersOwnLog) {
