@@ -2,19 +2,19 @@
 // workspace gates can lay out a workspace and a folder beside it that counts as outside.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace quorvel::testing {
 
 class ScratchTree {
 public:
     ScratchTree() {
-        const std::filesystem::path parent = std::filesystem::path(QUORVEL_BUILD_DIR) / "scratch";
-        std::filesystem::create_directories(parent);
-        std::string pattern = (parent / "gate-XXXXXX").string();
+        std::string pattern = (scratch_parent() / "gate-XXXXXX").string();
         path_ = std::filesystem::canonical(::mkdtemp(pattern.data()));
     }
     ~ScratchTree() {
@@ -44,7 +44,45 @@ public:
     }
 
 private:
+    // The build tree, unless a checkout under /tmp puts it inside a temporary folder (which the gates
+    // count as writable): then the home folder's cache, then /var/tmp.
+    static std::filesystem::path scratch_parent() {
+        namespace fs = std::filesystem;
+        std::vector<fs::path> temp_roots;
+        std::error_code ec;
+        for (const fs::path& dir : {fs::temp_directory_path(ec), fs::path("/tmp")}) {
+            if (dir.empty()) continue;
+            const fs::path real = fs::weakly_canonical(dir, ec);
+            if (!ec) temp_roots.push_back(real);
+        }
+        const auto inside_temp = [&](const fs::path& dir) {
+            for (const fs::path& root : temp_roots) {
+                const fs::path rel = dir.lexically_relative(root);
+                if (!rel.empty() && *rel.begin() != "..") return true;
+            }
+            return false;
+        };
+        std::vector<fs::path> candidates{fs::path(QUORVEL_BUILD_DIR) / "scratch"};
+        if (const char* home = std::getenv("HOME"); home && *home)
+            candidates.push_back(fs::path(home) / ".cache" / "quorvel-test-scratch");
+        candidates.push_back("/var/tmp/quorvel-test-scratch");
+        for (const fs::path& candidate : candidates) {
+            fs::create_directories(candidate, ec);
+            const fs::path real = fs::weakly_canonical(candidate, ec);
+            if (!ec && !inside_temp(real)) return real;
+        }
+        return candidates.front();
+    }
+
     std::filesystem::path path_;
 };
+
+// Scope keys joined as the gates join them: sorted, with "+" between.
+inline std::string sorted_keys(std::vector<std::string> keys) {
+    std::sort(keys.begin(), keys.end());
+    std::string joined;
+    for (const std::string& key : keys) joined += (joined.empty() ? "" : "+") + key;
+    return joined;
+}
 
 }  // namespace quorvel::testing

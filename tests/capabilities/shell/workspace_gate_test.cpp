@@ -128,7 +128,7 @@ TEST_F(WorkspaceGateTree, OutsideTargetsAskUnderTheirFolders) {
         {"rm -rf build", {}},
         {"rm -rf " + out.string() + "/data", {K::AskOutside, out_key, false}},  // recursive: never remembered
         {"rm ../out/a.txt ../out/b.txt", {K::AskOutside, out_key, true}},       // one folder, one key
-        {"rm ../out/a.txt /var/x", {K::AskOutside, "bashdir::/var+" + out_key, true}},  // sorted
+        {"rm ../out/a.txt /var/x", {K::AskOutside, quorvel::testing::sorted_keys({"bashdir::/var", out_key}), true}},
         {"rm -f /", {K::AskOutside, "bashdir::/", true}},
         {"rm out_link/a.txt", {K::AskOutside, out_key, true}},                  // a link leading out
         {"rm newdir/../../out/a.txt", {K::AskOutside, out_key, true}},

@@ -42,7 +42,8 @@ TEST_F(BashWorkspaceGateTest, AsksAboutOutsideAndSensitiveTargetsUnderTheirKeys)
         {"mv src/a.rs /tmp/a.rs", Asked{outside, "bashdir::" + tmp, "bashdir::" + tmp}},
         {"rm out_link/a.txt", Asked{outside, "bashdir::" + out.string(), "bashdir::" + out.string()}},
         {"rm ../out/a.txt /var/x",  // keys sorted
-         Asked{outside, "bashdir::/var+bashdir::" + out.string(), "bashdir::/var+bashdir::" + out.string()}},
+         Asked{outside, quorvel::testing::sorted_keys({"bashdir::/var", "bashdir::" + out.string()}),
+               quorvel::testing::sorted_keys({"bashdir::/var", "bashdir::" + out.string()})}},
         {"rm server.pem", Asked{sensitive, kNever, ""}},
         {"rm -rf .git/hooks", Asked{sensitive, kNever, ""}},
         {"rm $FILE", Asked{outside, "bash-unresolvable::key:" + args_of("rm $FILE"), ""}},

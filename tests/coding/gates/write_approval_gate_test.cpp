@@ -66,7 +66,8 @@ TEST_F(WriteApprovalGateTest, InsideWritesAreMarkedOutsideOnesAskedUnderTheirFol
         {"apply_patch", R"({"artifact_id":"p1","file_paths":["src/a.rs","../out/a.txt"]})",
          Asked{"apply_patch (outside the workspace)", out_key + "+writedir::" + (ws / "src").string(), ""}},
         {"parallel_edit_files", R"({"files":[{"file_path":"a.txt"},{"file_path":"/var/x/y"}]})",
-         Asked{"parallel_edit_files (outside the workspace)", "writedir::/var/x+writedir::" + ws.string(), ""}},
+         Asked{"parallel_edit_files (outside the workspace)",
+               quorvel::testing::sorted_keys({"writedir::/var/x", "writedir::" + ws.string()}), ""}},
         {"parallel_edit_files", R"({"files":[{"file_path":"a.txt"},{"file_path":"src/b.rs"}]})", std::nullopt},
         // Arguments that name no path cannot be shown to stay inside.
         {"write_file", "not json", Asked{"write_file (outside the workspace)", "write_file::", ""}},
