@@ -14,6 +14,7 @@
 #include "base/json.hpp"
 #include "capabilities/session/event_log.hpp"
 #include "capabilities/session/files.hpp"
+#include "capabilities/session/line_reader.hpp"
 #include "capabilities/session/paths.hpp"
 #include "capabilities/session/store_error.hpp"
 #include "capabilities/session/transcript_time.hpp"
@@ -78,41 +79,6 @@ Result<TimestampRecord> read_timestamp(std::string_view line) {
     t.ts = QV_TRY(r.i64("ts"));
     return t;
 }
-
-// Reads a file line by line (line feed kept), each read capped.
-class LineReader {
-public:
-    explicit LineReader(int fd) : fd_(fd) {}
-    // False at the end of the file; `line` holds at most `cap` bytes.
-    Result<bool> next(std::string& line, std::size_t cap, const fs::path& path) {
-        line.clear();
-        while (line.size() < cap) {
-            if (pos_ == len_) {
-                ssize_t n;
-                do n = ::read(fd_, buffer_, sizeof buffer_);
-                while (n < 0 && errno == EINTR);
-                if (n < 0) return io_error(path, errno);
-                if (n == 0) return !line.empty();
-                pos_ = 0;
-                len_ = static_cast<std::size_t>(n);
-            }
-            const std::size_t room = std::min(len_ - pos_, cap - line.size());
-            const char* start = buffer_ + pos_;
-            const char* lf = static_cast<const char*>(std::memchr(start, '\n', room));
-            const std::size_t take = lf ? static_cast<std::size_t>(lf - start) + 1 : room;
-            line.append(start, take);
-            pos_ += take;
-            if (lf) return true;
-        }
-        return true;
-    }
-
-private:
-    int fd_;
-    char buffer_[65536];
-    std::size_t pos_ = 0;
-    std::size_t len_ = 0;
-};
 
 Result<std::map<std::uint64_t, TurnTimes>> legacy_turn_times(const fs::path& path) {
     std::map<std::uint64_t, TurnTimes> times;
@@ -221,7 +187,7 @@ Result<std::map<std::uint64_t, TurnTimes>> turn_timestamps(const fs::path& dir, 
 bool looks_like_event_log(const fs::path& path) {
     auto fd = open_regular_file(path);
     if (!fd) return false;
-    auto reader = std::make_unique<detail_transcript::LineReader>(fd->get());
+    auto reader = std::make_unique<LineReader>(fd->get());
     std::string line;
     auto got = reader->next(line, kTranscriptLineLimit, path);
     if (!got || !*got) return false;

@@ -8,6 +8,7 @@
 
 #include "base/clock.hpp"
 #include "base/env.hpp"
+#include "support/recording_clock.hpp"
 #include "capabilities/provider/detail/log.hpp"
 
 namespace quorvel::capabilities::provider::test {
@@ -48,27 +49,7 @@ private:
     detail::LogObserver previous_;
 };
 
-// Real time, but sleeps return at once and are recorded.
-class RecordingClock final : public Clock {
-public:
-    WallTime wall_now() const override { return wall_ ? *wall_ : std::chrono::system_clock::now(); }
-    MonoTime mono_now() const override { return std::chrono::steady_clock::now() + offset_; }
-    void sleep_for(std::chrono::nanoseconds d) override {
-        std::lock_guard lock(mutex_);
-        sleeps_.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(d));
-    }
-    std::vector<std::chrono::milliseconds> sleeps() const {
-        std::lock_guard lock(mutex_);
-        return sleeps_;
-    }
-    void set_wall(WallTime t) { wall_ = t; }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::chrono::milliseconds> sleeps_;
-    std::optional<WallTime> wall_;
-    std::chrono::nanoseconds offset_{0};
-};
+using quorvel::testing::RecordingClock;
 
 inline EnvSnapshot env_of(EnvSnapshot::Map vars) { return EnvSnapshot::from_map(std::move(vars)); }
 
