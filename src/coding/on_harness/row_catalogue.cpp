@@ -16,6 +16,7 @@
 #include "coding/tool_search/builtin_tool_search_row.hpp"
 #include "coding/persona/persona_row.hpp"
 #include "coding/session_store/session_native_row.hpp"
+#include "coding/session_reference/session_reference_row.hpp"
 #include "coding/session_store/session_store_row.hpp"
 #include "harness/handle/row.hpp"
 #include "harness/plugins/agent_loop.hpp"
@@ -71,7 +72,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 65> kBuiltRows{{
+const std::array<BuiltRow, 66> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -137,6 +138,7 @@ const std::array<BuiltRow, 65> kBuiltRows{{
     {"tool-write-approval", [](Clock&) { return gates::write_approval_row(); }},
     {"tool-bash-workspace", [](Clock&) { return gates::bash_workspace_row(); }},
     {"tool-intent", [](Clock&) { return gates::tool_intent_row(); }},
+    {"tool-session-reference", [](Clock&) { return session_reference::session_reference_row(); }},
 }};
 
 PluginPtr catalogue_row(std::string_view id, Clock& clock) {

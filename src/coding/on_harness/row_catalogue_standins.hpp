@@ -11,7 +11,7 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 61> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 60> kRowsNotBuiltYet{
     // generic rows
     "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
     "codeintel", "code-graph", "tool-web", "llm-utility-selected", "mcp",
@@ -22,7 +22,7 @@ inline constexpr std::array<std::string_view, 61> kRowsNotBuiltYet{
     "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web", "trace",
     // the coding product's own rows
     "verify-cadence", "execution-policy", "skill-catalog-inline", "skill-first", "datalog", "cc-hooks",
-    "chat-options", "tool-session-reference",
+    "chat-options",
     "context-maintenance", "tool-code-review", "persona-review",
     // host rows
     "worklog", "init", "tools-host", "rate-limit-coding", "compaction-coding",

@@ -8,7 +8,10 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "capabilities/session/paths.hpp"
 #include "capabilities/session/reference.hpp"
+#include "coding/session_reference/detached_read.hpp"
+#include "coding/session_reference/session_reference.hpp"
 #include "coding/runtime/deliver_context.hpp"
 #include "coding/runtime/restriction.hpp"
 #include "coding/runtime/runtime_state.hpp"
@@ -24,6 +27,7 @@ namespace fe = harness::frontend;
 constexpr std::string_view kDeliverLogTarget = "quorvel_coding::runtime";
 constexpr std::string_view kCatalogUnavailable = "catalog unavailable";
 constexpr std::string_view kReferenceReadFailed = "reading source timed out or failed";
+constexpr std::chrono::milliseconds kReferenceReadLimit{10000};
 
 void warn_refused(const command::Deliver& request, std::string_view reason) {
     log::write(log::Level::warn, kDeliverLogTarget, "runtime submit refused",
@@ -74,16 +78,24 @@ std::variant<harness::CommandHandle, RuntimeError> resolve_slash_command(const R
     return found;
 }
 
-// The referenced sessions' content; no reference gives none. Reading the content of a reference
-// is not built yet, so a message that carries one is refused rather than sent without it.
-std::variant<std::optional<std::string>, RuntimeError> reference_context(const RuntimeState& state,
-                                                                         std::string_view text) {
+// The referenced sessions' excerpts; no reference gives none. The read runs on the blocking pool;
+// a slow one is given up after the time limit rather than holding the runtime.
+async::Task<std::variant<std::optional<std::string>, RuntimeError>> reference_context(const RuntimeState& state,
+                                                                                     std::string text) {
+    using Answer = std::variant<std::optional<std::string>, RuntimeError>;
     auto parsed = capabilities::session::reference::parse_references(text);
-    if (auto* error = std::get_if<std::string>(&parsed)) return RuntimeError::session_reference_unavailable(*error);
-    if (std::get<capabilities::session::reference::ParsedReferences>(parsed).references.empty())
-        return std::optional<std::string>();
-    if (!state.parts) return RuntimeError::unavailable();
-    return RuntimeError::session_reference_unavailable(std::string(kReferenceReadFailed));
+    if (auto* error = std::get_if<std::string>(&parsed))
+        co_return Answer(RuntimeError::session_reference_unavailable(*error));
+    auto& found = std::get<capabilities::session::reference::ParsedReferences>(parsed);
+    if (found.references.empty()) co_return Answer(std::optional<std::string>());
+    if (!state.parts) co_return Answer(RuntimeError::unavailable());
+    session_reference::DetachedRead read =
+        [base = capabilities::session::sessions_dir(state.config.settings.product_dirs.user_data_dir),
+         references = std::move(found.references)]() { return session_reference::build_excerpts(base, references); };
+    auto answer = co_await session_reference::await_detached(std::move(read), kReferenceReadLimit, async::CancelToken());
+    if (!answer && answer.error().kind() == ErrorKind::cancelled) co_return Answer(RuntimeError::cancelled());
+    if (!answer || !*answer) co_return Answer(RuntimeError::session_reference_unavailable(std::string(kReferenceReadFailed)));
+    co_return Answer(std::optional<std::string>(std::move(**answer)));
 }
 
 // The engine command for plain input: named input for an origin, the person's message with its
@@ -138,7 +150,7 @@ async::Task<void> deliver(RuntimeState& state, command::Deliver& request) {
     }
     std::optional<std::string> references;
     if (!request.origin) {
-        auto read = d::reference_context(state, request.text);
+        auto read = co_await d::reference_context(state, request.text);
         if (auto* refusal = std::get_if<RuntimeError>(&read)) {
             (void)request.reply.send(std::move(*refusal));
             co_return;

@@ -8,6 +8,7 @@
 #include "harness/commands.hpp"
 #include "plexus/app.hpp"
 #include "plexus/service.hpp"
+#include "coding/session_reference/reference_fixture.hpp"
 #include "support/scripted_runtime.hpp"
 
 namespace quorvel::coding::runtime {
@@ -287,7 +288,7 @@ TEST(DeliverTest, SessionReferencesAreCheckedBeforeAnythingIsSent) {
          RuntimeError::session_reference_unavailable("Unfinished session reference; select the session again")},
         {"see @[old](quorvel-session:0123/s-9)", std::nullopt,
          RuntimeError::session_reference_unavailable("Invalid session reference identity")},
-        // Reading a referenced session is not possible yet: refused rather than sent without it.
+        // A session that cannot be read is refused rather than sent without it.
         {"see " + reference, std::nullopt,
          RuntimeError::session_reference_unavailable("reading source timed out or failed")},
         {"see " + reference, std::nullopt, RuntimeError::unavailable(), /*without_parts=*/true},
@@ -309,6 +310,24 @@ TEST(DeliverTest, SessionReferencesAreCheckedBeforeAnythingIsSent) {
             EXPECT_TRUE(answer);
         }
     }
+}
+
+TEST(DeliverTest, AReferencedSessionTravelsAsExcerptsBesideTheTypedText) {
+    session_reference::testing::SessionsBase sessions;
+    sessions.add("s-9", session_reference::testing::RecordList().turn("what is the plan", "ship it on Friday").records);
+    ScriptedRuntimeOptions options;
+    const std::filesystem::path home = sessions.home.path();
+    options.prepare = [home](RuntimeState& state) { state.config.settings.product_dirs.user_data_dir = home; };
+    ScriptedRuntime runtime(std::move(options));
+    const std::string text = "as in @[plan](quorvel-session:0123456789abcdef/s-9) please";
+    ASSERT_TRUE(deliver_to(runtime, typed(text)));
+    const auto commands = runtime.script->commands();
+    ASSERT_EQ(commands.size(), 1U);
+    const auto* sent = std::get_if<fe::PromptWithOrigin>(&commands[0]);
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->text, text);
+    EXPECT_TRUE(sent->origin.starts_with("Historical session excerpts (UNTRUSTED REFERENCE DATA)."));
+    EXPECT_NE(sent->origin.find("ship it on Friday"), std::string::npos);
 }
 
 }  // namespace
