@@ -7,4 +7,8 @@ async::Task<Result<std::optional<kernel::session::SessionHeader>>> SessionPersis
     co_return std::optional<kernel::session::SessionHeader>();
 }
 
+async::Task<Result<std::vector<std::string>>> SessionPersistence::list_sessions() {
+    co_return std::vector<std::string>();
+}
+
 }  // namespace quorvel::plexus

@@ -24,6 +24,8 @@ public:
     // The stored session's header; none when no such session is stored (a store that keeps no
     // headers knows of none).
     virtual async::Task<Result<std::optional<kernel::session::SessionHeader>>> read_header(std::string session_id);
+    // The stored sessions' ids, most recent first; a store that cannot list answers none.
+    virtual async::Task<Result<std::vector<std::string>>> list_sessions();
 };
 
 }  // namespace quorvel::plexus

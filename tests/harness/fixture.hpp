@@ -66,6 +66,8 @@ public:
     std::map<std::string, std::vector<LogRecord>> stored;
     std::optional<Error> records_error;
     std::optional<Error> meta_error;
+    std::vector<std::string> listing;  // what list_sessions answers, in order
+    std::optional<Error> list_error;
 
     async::Task<Result<std::shared_ptr<const capabilities::session::SessionMeta>>> load_meta(std::string) override {
         if (meta_error) co_return *meta_error;
@@ -75,6 +77,10 @@ public:
         if (records_error) co_return *records_error;
         auto it = stored.find(id);
         co_return it == stored.end() ? std::vector<LogRecord>{} : it->second;
+    }
+    async::Task<Result<std::vector<std::string>>> list_sessions() override {
+        if (list_error) co_return *list_error;
+        co_return listing;
     }
 };
 

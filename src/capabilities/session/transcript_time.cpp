@@ -182,4 +182,15 @@ std::optional<std::int64_t> parse_time_bound(std::optional<std::string_view> tex
     return secs * 1000;
 }
 
+std::optional<std::string> local_minutes(std::int64_t unix_ms) {
+    const std::time_t t = static_cast<std::time_t>(unix_ms / 1000 - (unix_ms % 1000 < 0 ? 1 : 0));
+    std::tm local{};
+    // Years outside four digits are no date a reader would recognise.
+    if (!::localtime_r(&t, &local) || local.tm_year < -1900 || local.tm_year > 9999 - 1900) return std::nullopt;
+    char buffer[64];
+    const std::size_t n = std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M", &local);
+    if (n == 0) return std::nullopt;
+    return std::string(buffer, n);
+}
+
 }  // namespace quorvel::capabilities::session

@@ -16,6 +16,9 @@ std::string rfc3339_millis(std::int64_t unix_ms);
 // An RFC 3339 date-time as Unix milliseconds (finer fractions dropped).
 std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text);
 
+// "%Y-%m-%d %H:%M" in local time; none when the instant cannot be shown as a four-digit-year date.
+std::optional<std::string> local_minutes(std::int64_t unix_ms);
+
 struct CivilDate {
     std::int32_t year = 0;
     std::uint32_t month = 0;

@@ -26,6 +26,7 @@
 #include "harness/plugins/model_catalog_row.hpp"
 #include "harness/plugins/model_rows.hpp"
 #include "harness/plugins/persona_rows.hpp"
+#include "harness/plugins/recall_row.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/plugins/product_dirs_row.hpp"
 #include "harness/plugins/registries.hpp"
@@ -72,7 +73,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 66> kBuiltRows{{
+const std::array<BuiltRow, 67> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -139,6 +140,7 @@ const std::array<BuiltRow, 66> kBuiltRows{{
     {"tool-bash-workspace", [](Clock&) { return gates::bash_workspace_row(); }},
     {"tool-intent", [](Clock&) { return gates::tool_intent_row(); }},
     {"tool-session-reference", [](Clock&) { return session_reference::session_reference_row(); }},
+    {"recall", [](Clock&) { return harness::recall_row::plugin(); }},
 }};
 
 PluginPtr catalogue_row(std::string_view id, Clock& clock) {

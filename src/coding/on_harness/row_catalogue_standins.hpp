@@ -11,11 +11,11 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 60> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 59> kRowsNotBuiltYet{
     // generic rows
     "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
     "codeintel", "code-graph", "tool-web", "llm-utility-selected", "mcp",
-    "subagent-in-process", "team-in-process", "recall",
+    "subagent-in-process", "team-in-process",
     "sensitive-paths", "tool-result-cap", "tool-output-artifact",
     "compaction-overflow", "compaction-tail", "compaction-summary", "skill-permissions",
     "llm-utility-openai-compat", "user-questions-unattended", "approval-interactive", "ui-oneshot", "ui-repl",

@@ -1,6 +1,8 @@
 // The table of services behind the parts assembly; those not built yet register nothing.
 #include "coding/parts/parts_services.hpp"
 
+#include "capabilities/session/list_sessions_tool.hpp"
+#include "capabilities/session/recall_tool.hpp"
 #include "config/home.hpp"
 #include "config/offline_state.hpp"
 
@@ -59,8 +61,12 @@ PartsServices standin_services() {
     s.skill_tools = [](const kernel::ToolRegistry&, const std::shared_ptr<SkillRegistry>&) {};
     // Stand-in: the MCP registry and its event channels.
     s.mcp_registry = [](const runtime::RuntimeConfig&, const PartsRequest&) { return std::shared_ptr<McpRegistry>{}; };
-    // Stand-ins: the recall and list_sessions tools.
-    s.session_tools = [](const kernel::ToolRegistry&, const SessionBinding&) {};
+    s.session_tools = [](const kernel::ToolRegistry& tools, const SessionBinding& binding) {
+        if (!binding.session_store) return;
+        const SessionStoreBinding store = session_store_binding(binding.session_store->dir);
+        tools.insert(std::make_shared<capabilities::session::RecallTool>(store.store_dir, store.ranker));
+        tools.insert(std::make_shared<capabilities::session::ListSessionsTool>(store.store_dir));
+    };
     // Stand-in: the workspace stores (the rewind store is unavailable).
     s.workspace_stores = [](const SessionBinding&) { return std::shared_ptr<WorkspaceStores>{}; };
     // Stand-in: the hooks engine (user, project and plugin hooks).

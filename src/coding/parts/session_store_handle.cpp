@@ -12,7 +12,7 @@ std::shared_ptr<const SessionStore> session_store_for(const std::filesystem::pat
 }
 
 SessionStoreBinding session_store_binding(const std::filesystem::path& store_dir) {
-    return SessionStoreBinding{store_dir};
+    return SessionStoreBinding{store_dir, std::make_shared<capabilities::search::KeywordTurnRanker>()};
 }
 
 }  // namespace quorvel::coding::parts

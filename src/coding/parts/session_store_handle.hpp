@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "capabilities/search/turn_ranker.hpp"
 #include "capabilities/session/locks.hpp"
 #include "config/product_dirs.hpp"
 
@@ -33,6 +34,7 @@ struct HandedSession {
 // What `recall` and `list_sessions` are built over.
 struct SessionStoreBinding {
     std::filesystem::path store_dir;
+    std::shared_ptr<const capabilities::search::TurnRanker> ranker;
 };
 
 SessionStoreBinding session_store_binding(const std::filesystem::path& store_dir);

@@ -102,6 +102,8 @@ async::Task<Result<std::optional<SessionHeader>>> StorePersistence::read_header(
     co_return header(session_id);
 }
 
+async::Task<Result<std::vector<std::string>>> StorePersistence::list_sessions() { co_return list(); }
+
 void StorePersistence::post_notice(std::string_view text) const {
     // Member names come from the model: nothing in a notice may steer the person's terminal.
     if (config_.notices) config_.notices->post("session-store: " + escape_controls(text));

@@ -80,6 +80,7 @@ public:
         std::string session_id) override;
     async::Task<Result<std::vector<harness::LogRecord>>> load_records(std::string session_id) override;
     async::Task<Result<std::optional<SessionHeader>>> read_header(std::string session_id) override;
+    async::Task<Result<std::vector<std::string>>> list_sessions() override;
 
     const SessionStoreRowConfig& config() const { return config_; }
     bool is_runtime(std::string_view agent_name) const { return agent_name == config_.session_id; }

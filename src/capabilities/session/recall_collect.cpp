@@ -1,0 +1,106 @@
+// Collecting the project's turns for recall: native event logs and legacy transcripts under one
+// byte budget and one turn budget.
+#include <unistd.h>
+
+#include <system_error>
+
+#include "base/utf8.hpp"
+#include "capabilities/session/event_log.hpp"
+#include "capabilities/session/files.hpp"
+#include "capabilities/session/line_reader.hpp"
+#include "capabilities/session/meta_store.hpp"
+#include "capabilities/session/recall_tool.hpp"
+#include "capabilities/session/store_error.hpp"
+#include "capabilities/session/transcript.hpp"
+
+namespace quorvel::capabilities::session {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct RecallBudget {
+    std::uint64_t bytes = 0;
+    std::vector<TurnRecord> turns;
+
+    Result<void> add_bytes(std::uint64_t n) {
+        bytes += n;
+        if (bytes > kRecallByteBudget) return too_large("recall transcripts", kRecallByteBudget, bytes);
+        return ok();
+    }
+};
+
+Result<void> collect_native(const fs::path& dir, const fs::path& file, RecallBudget& budget) {
+    const std::string id = file.stem().string();
+    if (!utf8::is_valid(id)) return ok();
+    QV_TRY(budget.add_bytes(QV_TRY(regular_file_len(file))));
+    if (auto meta = read_meta(dir, id); meta && meta->parent) return ok();
+    auto records = load_event_state(dir, id);
+    if (!records) {
+        const SessionStoreError* store = store_error(records.error());
+        if (store && store->as<store_err::FutureSchema>()) return ok();
+        return records.error();
+    }
+    std::vector<TurnRecord> turns = transcript_lines(id, *records);
+    const std::uint64_t total = budget.turns.size() + turns.size();
+    if (total > kRecallTurnBudget) return too_large("recall transcript lines", kRecallTurnBudget, total);
+    for (TurnRecord& turn : turns) budget.turns.push_back(std::move(turn));
+    return ok();
+}
+
+Result<void> collect_legacy(const fs::path& file, RecallBudget& budget) {
+    const std::uint64_t len = QV_TRY(regular_file_len(file));
+    if (budget.bytes + len > kRecallByteBudget) return too_large("recall transcripts", kRecallByteBudget, budget.bytes + len);
+    if (len > kTranscriptLimit) return too_large("transcript", kTranscriptLimit, len);
+    UniqueFd fd = QV_TRY(open_regular_file(file));
+    if (const off_t opened = ::lseek(fd.get(), 0, SEEK_END); opened >= 0) {
+        if (static_cast<std::uint64_t>(opened) > kTranscriptLimit)
+            return too_large("transcript", kTranscriptLimit, static_cast<std::uint64_t>(opened));
+        ::lseek(fd.get(), 0, SEEK_SET);
+    }
+    auto reader = std::make_unique<LineReader>(fd.get());
+    std::string line;
+    std::uint64_t read = 0;
+    std::uint64_t lines = 0;
+    while (QV_TRY(reader->next(line, kTranscriptLineLimit + 1, file))) {
+        if (line.size() > kTranscriptLineLimit) return too_large("transcript line", kTranscriptLineLimit, line.size());
+        read += line.size();
+        if (read > kTranscriptLimit) return too_large("transcript", kTranscriptLimit, read);
+        if (lines == kTranscriptLinesLimit) return too_large("transcript lines", kTranscriptLinesLimit, lines + 1);
+        ++lines;
+        std::string_view text = line;
+        if (text.ends_with('\n')) text.remove_suffix(1);
+        if (text.ends_with('\r')) text.remove_suffix(1);
+        if (budget.turns.size() >= kRecallTurnBudget)
+            return too_large("recall transcript lines", kRecallTurnBudget, budget.turns.size() + 1);
+        budget.turns.push_back(QV_TRY(read_transcript_line(file, text)));
+    }
+    return budget.add_bytes(read);
+}
+
+}  // namespace
+
+Result<std::vector<TurnRecord>> collect_project_turns(const fs::path& session_dir) {
+    RecallBudget budget;
+    std::error_code ec;
+    fs::directory_iterator it(session_dir, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return std::move(budget.turns);
+        return io_error(session_dir, ec.value());
+    }
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return io_error(session_dir, ec.value());
+        const fs::path file = it->path();
+        const std::string extension = file.extension().string();
+        if (extension == ".events") {
+            QV_TRY(collect_native(session_dir, file, budget));
+        } else if (extension == ".jsonl") {
+            if (looks_like_event_log(file)) continue;
+            QV_TRY(collect_legacy(file, budget));
+        }
+    }
+    if (ec) return io_error(session_dir, ec.value());
+    return std::move(budget.turns);
+}
+
+}  // namespace quorvel::capabilities::session
