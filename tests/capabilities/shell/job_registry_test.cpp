@@ -19,7 +19,7 @@ using background::JobState;
 using background::JobStatus;
 using background::JobStatusKind;
 
-constexpr std::string_view kSession = "session-jobs-test";
+constexpr std::string_view kJobsSession = "session-jobs-test";
 
 async::Task<JobStatus> first_status_change(std::shared_ptr<JobState> state) {
     for (;;) {
@@ -41,7 +41,7 @@ protected:
 
     bash_jobs::JobStart try_start(std::string command, SpawnOptions options = {}) {
         auto started = runtime_.block_on(bash_jobs::start_job(
-            backend_, bash_jobs::JobLaunch{std::move(command), std::string(kSession), false}, std::move(options)));
+            backend_, bash_jobs::JobLaunch{std::move(command), std::string(kJobsSession), false}, std::move(options)));
         if (auto* id = std::get_if<std::string>(&started)) started_.push_back(*id);
         return started;
     }
@@ -52,15 +52,15 @@ protected:
     }
     std::shared_ptr<JobState> state_of(const std::string& id) {
         auto registry = bash_jobs::lock_registry();
-        auto* record = bash_jobs::find_job(*registry, id, kSession);
+        auto* record = bash_jobs::find_job(*registry, id, kJobsSession);
         return record ? record->state : nullptr;
     }
     void kill(const std::string& id) {
         auto registry = bash_jobs::lock_registry();
-        ASSERT_EQ(bash_jobs::find_job(*registry, id, kSession)->kill.try_send({}), async::TrySend::sent);
+        ASSERT_EQ(bash_jobs::find_job(*registry, id, kJobsSession)->kill.try_send({}), async::TrySend::sent);
     }
     JobFinish finish(const std::string& id) {
-        auto waiting = background::wait_for_job_finish(id, kSession);
+        auto waiting = background::wait_for_job_finish(id, kJobsSession);
         if (!waiting) throw std::runtime_error("no job " + id);
         return runtime_.block_on(std::move(*waiting));
     }
@@ -70,7 +70,7 @@ protected:
     std::vector<std::string> started_;
 };
 
-std::uint64_t id_number(const std::string& id) {
+std::uint64_t job_number_of(const std::string& id) {
     EXPECT_TRUE(id.starts_with("bg-")) << id;
     return std::stoull(id.substr(3));
 }
@@ -80,7 +80,7 @@ TEST_F(JobRegistryTest, IdsCountUpAndAFailedSpawnTakesNone) {
     auto failed = try_start("true", SpawnOptions{{}, std::filesystem::path("/nonexistent/folder/for/jobs")});
     ASSERT_TRUE(std::holds_alternative<ShellSpawnError>(failed));
     const std::string second = start("true");
-    EXPECT_EQ(id_number(second), id_number(first) + 1);
+    EXPECT_EQ(job_number_of(second), job_number_of(first) + 1);
     EXPECT_EQ(finish(first).exit_code, 0);
     EXPECT_EQ(finish(second).exit_code, 0);
 }
@@ -121,7 +121,7 @@ TEST_F(JobRegistryTest, AKillWhileRunningEndsTheTreeAsKilledAndBothEventsSayItWa
     const std::string sleep = testing::sleeper(100);
     const std::string id = start(sleep + "; echo never");
     ASSERT_FALSE(testing::pgrep_started(sleep).empty());
-    auto waiting = background::wait_for_job_finish(id, kSession);
+    auto waiting = background::wait_for_job_finish(id, kJobsSession);
     ASSERT_TRUE(waiting.has_value());
     kill(id);
     const JobFinish done = runtime_.block_on(std::move(*waiting));
@@ -164,14 +164,14 @@ TEST_F(JobRegistryTest, FlagsAGitCredentialFailureOnStandardErrorButNotOnStandar
 }
 
 TEST_F(JobRegistryTest, WaitingKnowsNoUnknownJobAndNoJobOfAnotherSession) {
-    EXPECT_FALSE(background::wait_for_job_finish("bg-999999999", kSession).has_value());
+    EXPECT_FALSE(background::wait_for_job_finish("bg-999999999", kJobsSession).has_value());
     const std::string id = start("true");
     EXPECT_FALSE(background::wait_for_job_finish(id, "another-session").has_value());
     EXPECT_FALSE(background::wait_for_job_finish(id, "").has_value());
     {
         auto registry = bash_jobs::lock_registry();
         EXPECT_EQ(bash_jobs::find_job(*registry, id, "another-session"), nullptr);
-        EXPECT_EQ(bash_jobs::find_job(*registry, "BG-" + id.substr(3), kSession), nullptr);
+        EXPECT_EQ(bash_jobs::find_job(*registry, "BG-" + id.substr(3), kJobsSession), nullptr);
     }
     EXPECT_EQ(finish(id), (JobFinish{id, true, 0, false}));
     // Waiting leaves the job for a poll to collect.
