@@ -2,6 +2,7 @@
 // starts to watch, usage, policy interventions, steered inputs and forwarding to the front ends.
 #include "coding/runtime/event_dispatch.hpp"
 
+#include "coding/runtime/job_completion.hpp"
 #include "coding/runtime/person_requests.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/turn_end.hpp"
@@ -38,11 +39,12 @@ void on_tool_started(RuntimeState& state, const fe::ToolStarted& started) {
     add_saturating(state.accounting.totals.tool_calls, 1);
 }
 
-// A watched shell start leaves the watch when its call finishes, unless a stop is on its way.
-// Its job would then be awaited while the background job registry knows it; no such registry
-// exists yet, so no job is awaited.
+// A watched shell start leaves the watch when its call finishes, unless a stop is on its way; the
+// job its answer names is then awaited.
 void on_tool_finished(RuntimeState& state, const fe::ToolCallFinished& finished) {
-    if (!state.cancellation_pending) state.watched_shell_starts.erase(finished.call_id);
+    if (state.cancellation_pending) return;
+    const bool watched = state.watched_shell_starts.erase(finished.call_id) > 0;
+    if (watched && !finished.is_error) watch_started_job(state, finished.output);
 }
 
 void on_usage(RuntimeState& state, const fe::Usage& usage) {

@@ -18,6 +18,8 @@
 #include "coding/parts/runtime_parts.hpp"
 #include "coding/runtime/engine.hpp"
 #include "coding/runtime/event_dispatch_accounting.hpp"
+#include "coding/runtime/goal_loop.hpp"
+#include "coding/runtime/job_watch.hpp"
 #include "coding/runtime/live_emitter.hpp"
 #include "coding/runtime/runtime_channels.hpp"
 #include "coding/runtime/runtime_command.hpp"
@@ -115,8 +117,13 @@ struct RuntimeState {
     // The engine's operations in flight and the context size last reported.
     KeyedProgress keyed_progress;
     ContextCell context_cell;
-    // Shell starts whose background job must report its end.
+    // Shell starts whose background job must report its end, and the jobs awaited so.
     std::set<std::string> watched_shell_starts;
+    JobWatch job_watch;
+    // The goal and the loop, absent until those subsystems run here, and the turn end they hold.
+    std::shared_ptr<RuntimeGoal> goal;
+    std::shared_ptr<RuntimeLoop> loop;
+    std::optional<HeldTurn> held_turn;
     // The tool call each shown request belongs to; its end withdraws the request.
     std::map<std::uint64_t, std::string> request_calls;
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "coding/runtime/event_dispatch.hpp"
+#include "coding/runtime/job_completion.hpp"
 #include "coding/runtime/runtime_fault.hpp"
 #include "coding/runtime/runtime_task_commands.hpp"
 #include "coding/runtime/runtime_task_wait.hpp"
@@ -61,7 +62,7 @@ constexpr WaitMask kUnservedBranches =
     wait_bit(WaitBranch::BackgroundWait) | wait_bit(WaitBranch::QuestionDeadline) |
     wait_bit(WaitBranch::ProgressFeed) | wait_bit(WaitBranch::ControlRequests) | wait_bit(WaitBranch::Wakeups) |
     wait_bit(WaitBranch::Suggestions) | wait_bit(WaitBranch::GoalVerdicts) | wait_bit(WaitBranch::GoalRecovery) |
-    wait_bit(WaitBranch::LoopWakeups) | wait_bit(WaitBranch::WatchedJobs);
+    wait_bit(WaitBranch::LoopWakeups);
 
 // The loop top: everything that is settled before the next wait; returns the exclusion mask.
 WaitMask loop_top(RuntimeState& state, WaitSources& sources) {
@@ -77,7 +78,12 @@ WaitMask loop_top(RuntimeState& state, WaitSources& sources) {
     }
     std::erase_if(state.question_deadlines,
                   [&](const auto& entry) { return !state.open_requests.contains(entry.first); });
+    if (state.job_watch.generation() != state.generation) state.job_watch.reset(state.generation);
     WaitMask mask = kUnservedBranches;
+    // A finished job waits while a turn runs or the person is asked something.
+    if (state.job_watch.empty() || state.turn_in_flight || !state.open_requests.empty()) {
+        mask |= wait_bit(WaitBranch::WatchedJobs);
+    }
     mask |= state.mcp_reconnect_in_flight ? wait_bit(WaitBranch::Wakeups) : wait_bit(WaitBranch::McpReconnect);
     if (!state.commands_open) mask |= wait_bit(WaitBranch::Commands);
     return mask;
@@ -107,6 +113,9 @@ async::Task<TaskStep> take_wait_result(RuntimeState& state, WaitResult next) {
                 co_return TaskStep::Ended;
             }
             co_await dispatch_kernel_event(state, std::move(*next.event));
+            break;
+        case WaitBranch::WatchedJobs:
+            if (!next.ended && state.job_watch.settle(*next.job_end)) on_watched_job_end(state, *next.job_end);
             break;
         default: break;
     }
@@ -138,7 +147,7 @@ async::Task<void> run_coding_runtime(RuntimeState state) {
     }
     if (fault && !recover_from_handler_fault(state, fault)) co_return;
     WaitSources sources{&state.ends.commands, &state.ends.kernel_commands, state.engine ? &state.engine->events() : nullptr,
-                        &state.wakeups};
+                        &state.wakeups, &state.job_watch.ends()};
     attach_wait_doorbell(sources, state.doorbell);
     RuntimeWait wait(*state.clock, state.doorbell);
     for (;;) {

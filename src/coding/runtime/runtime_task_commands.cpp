@@ -109,6 +109,7 @@ async::Task<void> release_runtime(RuntimeState& state, std::uint64_t generation)
 
 async::Task<void> run_stop_sequence(RuntimeState& state) {
     state.ending = true;
+    state.job_watch.reset(state.generation);
     close_pending_inputs(state.ends.emitter);
     publish_phase(state, RuntimePhase::Stopping);
     for (auto& waiter : state.snapshot_waiters) (void)waiter.send(RuntimeError::unavailable());

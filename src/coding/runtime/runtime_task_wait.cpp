@@ -33,6 +33,7 @@ void attach_wait_doorbell(WaitSources& sources, const async::Doorbell& bell) {
     if (sources.kernel_commands) sources.kernel_commands->attach_doorbell(bell);
     if (sources.engine_events) sources.engine_events->attach_doorbell(bell);
     if (sources.wakeups) sources.wakeups->attach_doorbell(bell);
+    if (sources.watched_jobs) sources.watched_jobs->attach_doorbell(bell);
 }
 
 std::optional<WaitResult> poll_wait_sources(WaitSources& sources, WaitMask excluded, const WaitDeadlines& deadlines,
@@ -76,6 +77,13 @@ std::optional<WaitResult> poll_wait_sources(WaitSources& sources, WaitMask exclu
                 if (auto got = d::try_take(sources.engine_events, ended)) {
                     result.ended = ended;
                     result.event = std::move(*got);
+                    return result;
+                }
+                break;
+            case WaitBranch::WatchedJobs:
+                if (auto got = d::try_take(sources.watched_jobs, ended)) {
+                    result.ended = ended;
+                    result.job_end = std::move(*got);
                     return result;
                 }
                 break;

@@ -10,6 +10,7 @@
 #include "base/async/task.hpp"
 #include "base/clock.hpp"
 #include "coding/runtime/engine.hpp"
+#include "coding/runtime/job_watch.hpp"
 #include "coding/runtime/runtime_command.hpp"
 #include "coding/runtime/wakeup.hpp"
 
@@ -45,6 +46,7 @@ struct WaitSources {
     async::Receiver<EngineCommand>* kernel_commands = nullptr;
     async::Receiver<KernelEvent>* engine_events = nullptr;
     async::Receiver<WakeupRequest>* wakeups = nullptr;
+    async::Receiver<WatchedJobEnd>* watched_jobs = nullptr;
 };
 
 struct WaitDeadlines {
@@ -60,6 +62,7 @@ struct WaitResult {
     std::optional<EngineCommand> engine_command;
     std::optional<KernelEvent> event;
     std::optional<WakeupRequest> wakeup;
+    std::optional<WatchedJobEnd> job_end;
 };
 
 // Rings `bell` from every channel source, so that the wait wakes on any of them.

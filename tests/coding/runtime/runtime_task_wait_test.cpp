@@ -15,7 +15,7 @@ namespace fe = harness::frontend;
 
 struct WaitFixture {
     WaitFixture() {
-        sources = WaitSources{&commands.second, &kernel.second, &events.second, &wakeups.second};
+        sources = WaitSources{&commands.second, &kernel.second, &events.second, &wakeups.second, &job_ends.second};
     }
     void queue_command() {
         auto [reply, answer] = async::make_oneshot<RuntimeAnswer<std::uint8_t>>();
@@ -30,6 +30,8 @@ struct WaitFixture {
         async::make_unbounded_channel<KernelEvent>();
     std::pair<async::Sender<WakeupRequest>, async::Receiver<WakeupRequest>> wakeups =
         async::make_unbounded_channel<WakeupRequest>();
+    std::pair<async::Sender<WatchedJobEnd>, async::Receiver<WatchedJobEnd>> job_ends =
+        async::make_unbounded_channel<WatchedJobEnd>();
     WaitSources sources;
     ManualClock clock;
 };
@@ -41,6 +43,7 @@ TEST(RuntimeTaskWait, ReadySourcesAreTakenInBranchOrder) {
     (void)f.kernel.first.try_send(fe::Interrupt{});
     (void)f.events.first.try_send(fe::TurnStarted{1});
     (void)f.wakeups.first.try_send(WakeupRequest{"again", "", 5});
+    (void)f.job_ends.first.try_send(WatchedJobEnd{"bg-1", 0, false, 0});
     const WaitDeadlines deadlines{past, past};
 
     struct Case {
@@ -58,6 +61,8 @@ TEST(RuntimeTaskWait, ReadySourcesAreTakenInBranchOrder) {
          WaitBranch::KernelCommands},
         {wait_bit(WaitBranch::BackgroundWait) | wait_bit(WaitBranch::QuestionDeadline) | wait_bit(WaitBranch::Wakeups),
          WaitBranch::EngineEvents},
+        {wait_bit(WaitBranch::BackgroundWait) | wait_bit(WaitBranch::QuestionDeadline) | wait_bit(WaitBranch::Wakeups),
+         WaitBranch::WatchedJobs},
     };
     for (const auto& c : order) {
         auto result = poll_wait_sources(f.sources, c.excluded, deadlines, f.clock);

@@ -1,0 +1,87 @@
+// Background job completion notices.
+#include "coding/runtime/job_completion.hpp"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "capabilities/shell/job_registry.hpp"
+#include "coding/runtime/background_job_notice.hpp"
+#include "coding/runtime/runtime_state.hpp"
+
+namespace quorvel::coding::runtime {
+
+namespace job_completion_detail {
+
+namespace shell = capabilities::shell;
+
+// The notice for `end`, or none when the registry no longer knows the job.
+std::optional<std::string> notice_for(const RuntimeState& state, const WatchedJobEnd& end) {
+    std::string bytes;
+    std::shared_ptr<const shell::ShellBackend> backend;
+    {
+        shell::bash_jobs::ensure_registry();
+        auto registry = shell::bash_jobs::lock_registry();
+        const auto* record = shell::bash_jobs::find_job(*registry, end.job_id, job_session(state));
+        if (!record) return std::nullopt;
+        bytes = record->state->output.lock()->bytes();
+        backend = record->backend;
+    }
+    const std::string text = backend ? backend->decode_output(bytes) : bytes;
+    return background_job::completion_notice(end.job_id, end.exit_code, end.killed,
+                                             background_job::output_tail(text));
+}
+
+bool can_start_work(const RuntimeState& state) {
+    return !state.cancellation_pending && !state.ending && !state.stop_reason && !state.pending_intervention &&
+           state.agent_ready;
+}
+
+void submit_notice(RuntimeState& state, std::string notice) {
+    const bool goal_active = state.goal && state.goal->active();
+    if (state.held_turn && goal_active && !state.turn_in_flight) {
+        state.goal->begin_round();
+        emit(state, live::GoalProgressChanged{state.goal->progress_snapshot()});
+    }
+    if (!engine::send_command(state, harness::frontend::ContinuationInput{std::move(notice)})) {
+        state.agent_ready = false;
+        return;
+    }
+    if (state.held_turn && !state.turn_in_flight) {
+        // The notice starts the next turn of the same run.
+        state.held_turn.reset();
+        state.turn_end_code = kNoEndCode;
+        state.active_turn.reset();
+        state.accounting.started.reset();
+        state.accounting.totals = TurnTotals{};
+    }
+}
+
+}  // namespace job_completion_detail
+
+std::string job_session(const RuntimeState& state) {
+    if (!state.parts || !state.parts->session.session_id) return {};
+    return *state.parts->session.session_id;
+}
+
+void watch_started_job(RuntimeState& state, std::string_view result_text) {
+    std::optional<std::string> job_id = background_job::id_from_result(result_text);
+    if (!job_id || state.job_watch.awaits(*job_id)) return;
+    auto finish = capabilities::shell::background::wait_for_job_finish(*job_id, job_session(state));
+    if (!finish) return;
+    state.job_watch.watch(std::move(*job_id), std::move(*finish));
+}
+
+void on_watched_job_end(RuntimeState& state, const WatchedJobEnd& end) {
+    namespace d = job_completion_detail;
+    if (!d::can_start_work(state)) return;
+    std::optional<std::string> notice = d::notice_for(state, end);
+    if (!notice) return;
+    if (!state.loop && (!state.goal || state.goal->active())) {
+        d::submit_notice(state, std::move(*notice));
+    } else {
+        state.pending_notes.push_back(std::move(*notice));
+    }
+}
+
+}  // namespace quorvel::coding::runtime
