@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/async/task.hpp"
 #include "base/env.hpp"
 #include "base/result.hpp"
+#include "coding/parts/runtime_parts.hpp"
 #include "coding/runtime/runtime_settings.hpp"
 #include "coding/runtime/start_sequence.hpp"
 
@@ -31,12 +33,24 @@ struct LaunchRequest {
     const EnvSnapshot* env = nullptr;
 };
 
+// The started runtime with the session it is bound to (none when ephemeral) and, when the
+// session asked for was busy, the held id and the id of its copy.
+struct PreparedLaunch {
+    coding::runtime::StartedRuntime runtime;
+    std::optional<std::string> session_id;
+    std::optional<std::pair<std::string, std::string>> forked;
+};
+
 // The provider name `run.started` reports for the launch's model ("openai", "anthropic", ...).
 std::string launch_provider_name(const coding::runtime::RuntimeSettings& settings);
+
+// The tool switches of a launch: everything configured, or with `no_tools` nothing but the
+// subagent default, which a launch always sets.
+coding::parts::PartsRequest launch_tool_options(const coding::runtime::RuntimeSettings& settings, bool no_tools);
 
 // Binds the session, builds the tool options and starts the runtime. A refused lease (without
 // `fork_if_busy`), a failed copy or a failed start is an error carrying the store's or the start's
 // message chain; nothing is left running then.
-async::Task<Result<coding::runtime::StartedRuntime>> prepare_launch_runtime(LaunchRequest request);
+async::Task<Result<PreparedLaunch>> prepare_launch_runtime(LaunchRequest request);
 
 }  // namespace quorvel::cli
