@@ -64,6 +64,16 @@ public:
         server.push(ds::answer(dialect_, "Done."));
     }
 
+    // As above, but the file is written outside the working directory, which needs a person's approval.
+    void script_outside_write_turn() {
+        const std::string target = outside_file().string();
+        server.push(ds::tool_call(dialect_, "call_w", "write_file",
+                                  R"({"file_path":")" + target + R"(","content":"hello\n"})"));
+        server.push(ds::tool_call(dialect_, "call_b", "bash", R"({"command":"pwd > where.txt"})"));
+        server.push(ds::answer(dialect_, "Done."));
+    }
+    std::filesystem::path outside_file() const { return home_.path() / "outside.txt"; }
+
     testing::ProcessResult run(std::vector<std::string> extra = {"--output-format", "jsonl", "-y"},
                                std::optional<std::string> prompt = std::string(kPrompt)) {
         std::vector<std::string> argv{testing::quorvel_binary().string(), "-C", dir.path().string()};
@@ -241,6 +251,16 @@ TEST(EndToEndVariants, HeadlessRunVariants) {
          [](Launch& l, const testing::ProcessResult& r) {
              EXPECT_EQ(r.out, "Done.\n");
              EXPECT_TRUE(std::filesystem::exists(l.dir / "where.txt"));
+         }},
+        {"no -y: a write outside the directory is denied, bash allowed",
+         [](Launch& l) { l.script_outside_write_turn(); }, {"--output-format", "jsonl"}, 2,
+         [](Launch& l, const testing::ProcessResult& r) {
+             EXPECT_FALSE(std::filesystem::exists(l.outside_file()));
+             EXPECT_TRUE(std::filesystem::exists(l.dir / "where.txt"));
+             EXPECT_NE(r.err.find("[denied] write_file (outside the workspace) requires interactive approval"),
+                       std::string::npos)
+                 << r.err;
+             EXPECT_EQ(json_lines(r.out).back().at("exit_code"), 2);
          }},
         {"401", [](Launch& l) {
              l.server.push(test_peers::ScriptedReply::json(401, R"({"error":{"message":"bad key","type":"auth"}})"));
