@@ -130,6 +130,27 @@ TEST_F(LaunchRuntimeTest, ANewSessionRunsTheToolsAndIsStored) {
     EXPECT_EQ(tool_results, 2U);
 }
 
+TEST_F(LaunchRuntimeTest, NoToolsAndPromptOverridesReachTheModelRequest) {
+    server_.push(ds::answer(ds::Dialect::chat, "plain"));
+    LaunchRequest launch = request();
+    launch.no_tools = true;
+    launch.prompt_overrides.replace = "You are the replacement persona.";
+    launch.prompt_overrides.append = "Appended rule 42.";
+    auto prepared = prepare(std::move(launch));
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    LaunchCapture sink;
+    auto outcome = run_prompt(std::move(*prepared), sink);
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(outcome->exit_code, 0) << sink.out_text();
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    const auto body = nlohmann::json::parse(requests[0].body);
+    EXPECT_TRUE(!body.contains("tools") || body.at("tools").empty()) << body.dump();
+    const std::string system = body.at("messages").at(0).dump();
+    EXPECT_NE(system.find("You are the replacement persona."), std::string::npos) << system;
+    EXPECT_NE(system.find("Appended rule 42."), std::string::npos) << system;
+}
+
 TEST_F(LaunchRuntimeTest, NoToolsLeavesOnlyTheSubagentSwitch) {
     const auto options = launch_tool_options(request().settings, /*no_tools=*/true);
     EXPECT_FALSE(options.with_tools);
