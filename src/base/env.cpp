@@ -1,5 +1,6 @@
 // Environment snapshot.
 #include "base/env.hpp"
+#include "base/env_capture.hpp"
 
 #include <unistd.h>
 
@@ -53,9 +54,19 @@ std::vector<std::string> EnvSnapshot::entries() const {
     return out;
 }
 
+namespace {
+EnvCell& process_cell();
+// Defaults the start puts into the process's snapshot; read once, by its first capture.
+EnvSnapshot::Overrides& process_overrides() {
+    static EnvSnapshot::Overrides overrides;
+    return overrides;
+}
+}  // namespace
+
 const EnvSnapshot& EnvCell::capture() {
     std::call_once(once_, [this] {
         snapshot_ = EnvSnapshot::capture();
+        if (this == &process_cell()) snapshot_ = snapshot_.with(process_overrides());
         captured_.store(true, std::memory_order_release);
     });
     return snapshot_;
@@ -77,6 +88,11 @@ EnvCell& process_cell() {
 }  // namespace
 
 const EnvSnapshot& capture_process_env() { return process_cell().capture(); }
+
+const EnvSnapshot& capture_process_env(const EnvSnapshot::Overrides& overrides) {
+    if (!process_cell().captured()) process_overrides() = overrides;
+    return process_cell().capture();
+}
 
 const EnvSnapshot& process_env() { return process_cell().get(); }
 

@@ -12,12 +12,14 @@
 
 #include "base/async/runtime.hpp"
 #include "base/env.hpp"
+#include "base/env_capture.hpp"
 #include "cli/build_info.hpp"
 #include "cli/cli.hpp"
 #include "cli/completion.hpp"
 #include "cli/early_scan.hpp"
 #include "cli/home_default.hpp"
 #include "cli/root_command.hpp"
+#include "cli/startup.hpp"
 
 namespace quorvel::cli {
 
@@ -48,14 +50,13 @@ void* main_thread_body(void* raw) {
     return nullptr;
 }
 
-// Sets QUORVEL_HOME when it is unset, empty or blank. Runs before any other thread exists.
-void apply_home_default() {
+// Takes the process's environment snapshot with QUORVEL_HOME set when it is unset, empty or
+// blank. The default lives in the snapshot: children get their environment from it.
+void capture_env_with_home_default() {
     std::optional<std::string> value = quorvel_home_default(EnvSnapshot::capture().vars(), account_home_dir());
-    if (!value) return;
-    if (setenv("QUORVEL_HOME", value->c_str(), 1) != 0) {
-        report_panic(("setting QUORVEL_HOME failed: " + std::string(std::strerror(errno))).c_str());
-        std::exit(kPanicExitStatus);
-    }
+    EnvSnapshot::Overrides overrides;
+    if (value) overrides["QUORVEL_HOME"] = *value;
+    capture_process_env(overrides);
 }
 
 }  // namespace
@@ -106,7 +107,7 @@ std::unique_ptr<async::Runtime> build_runtime() {
 
 int run_main_thread(StartInstant start, std::vector<std::string> args) {
     std::unique_ptr<async::Runtime> runtime = build_runtime();
-    int status = runtime->block_on(run(start, std::move(args)));
+    int status = runtime->block_on(startup_phase(start, std::move(args)));
     runtime->shutdown();
     return status;
 }
@@ -135,8 +136,7 @@ int entry_main(int argc, char** argv) {
     // Answered before anything else starts: no runtime, logging or home directory.
     if (std::optional<int> status = answer_before_start(args)) return *status;
     // Terminals here already speak UTF-8: there is no console code page to switch.
-    apply_home_default();
-    capture_process_env();
+    capture_env_with_home_default();
 
     std::function<int()> body = [start, &args] { return run_main_thread(start, std::move(args)); };
     int status = run_on_main_thread(body);

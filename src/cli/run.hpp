@@ -6,13 +6,14 @@
 #include <vector>
 
 #include "base/async/task.hpp"
+#include "base/result.hpp"
 
 namespace quorvel::cli {
 
 using StartInstant = std::chrono::steady_clock::time_point;
 
 // `args` are the words after the program path. Help, version and usage errors are printed by
-// the parser and end with its status.
-async::Task<int> run(StartInstant start, std::vector<std::string> args);
+// the parser and end with its status. An error is what the start-up phase reports as fatal.
+async::Task<Result<int>> run(StartInstant start, std::vector<std::string> args);
 
 }  // namespace quorvel::cli

@@ -171,6 +171,7 @@ struct RetryNotice {           // 28
     std::uint32_t attempt = 0;
     std::uint64_t delay_secs = 0;
     std::string text;
+    std::uint32_t max_attempts = 0;
 };
 struct TruncationNotice {};  // 29
 struct RateLimitNotice {     // 30: a pause's figures, or only a notice's text

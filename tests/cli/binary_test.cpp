@@ -125,11 +125,14 @@ TEST_F(QuorvelBinary, ABadOptionIsAUsageErrorOnStderr) {
               "For more information, try '--help'.\n");
 }
 
-TEST_F(QuorvelBinary, AValidCommandLineSaysSessionsAreNotAvailableYet) {
-    Outcome o = run_quorvel({"--model", "completion"});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
-    EXPECT_NE(o.err.find("not available"), std::string::npos) << o.err;
+TEST_F(QuorvelBinary, ASessionWithoutAPromptSaysTheInteractiveInterfaceIsNotBuiltYet) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--model", "completion"}, {"resume", "abc"}, {"-c"}}) {
+        Outcome o = run_quorvel(args);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, "");
+        EXPECT_NE(o.err.find("the interactive interface is not part of this build yet"), std::string::npos) << o.err;
+    }
 }
 
 // A session start says once what is wrong with the configuration; help and version never read it.
@@ -158,7 +161,6 @@ TEST_F(QuorvelBinary, SubcommandsNotBuiltYetSaySoWithStatusOne) {
              {"brevix"},
              {"logout"},
              {"status"},
-             {"resume", "abc"},
              {"upgrade", "--force"},
              {"rollback"},
              {"review", "--staged"},

@@ -150,7 +150,8 @@ async::Task<void> answer_question(RuntimeState& state, command::AnswerQuestion& 
     const std::string kind = open->second;
     state.open_requests.erase(open);
     state.request_calls.erase(request.question_id);
-    config::JsonValue answer(nlohmann::json(capabilities::tools::to_json(request.answer)));
+    config::JsonValue answer = request.json_answer ? *request.json_answer
+                                                   : config::JsonValue(nlohmann::json(capabilities::tools::to_json(request.answer)));
     if (!person_requests_detail::send_answer(state, std::move(answer), request.question_id)) {
         state.agent_ready = false;
         publish_phase(state, RuntimePhase::Stopped);

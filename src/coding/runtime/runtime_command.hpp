@@ -15,6 +15,7 @@
 #include "base/async/oneshot.hpp"
 #include "base/result.hpp"
 #include "capabilities/tools/user_input.hpp"
+#include "config/json_value.hpp"
 #include "coding/runtime/live_event.hpp"
 #include "coding/runtime/runtime_error.hpp"
 #include "kernel/message.hpp"
@@ -123,6 +124,8 @@ struct AnswerQuestion {  // 5
     std::uint64_t question_id = 0;
     capabilities::tools::UserInputResponse answer;
     Reply<void> reply;
+    // Sent as it is in place of `answer`: an approval's answer, or JSON null for no answer.
+    std::optional<config::JsonValue> json_answer = std::nullopt;
 };
 struct ResolvePolicyIntervention {  // 6
     std::uint64_t generation = 0;

@@ -146,7 +146,8 @@ void project_notice(ProjectorState& state, ProjectorData& d, const ev::Notice& n
     case NoticeKind::StreamRecovered: state.send(frontend::StreamResumeNotice{}); return;
     case NoticeKind::ProviderRetry:
         if (notice.retry) {
-            state.send(frontend::RetryNotice{notice.retry->attempt, notice.retry->backoff_secs, notice.detail});
+            state.send(frontend::RetryNotice{notice.retry->attempt, notice.retry->backoff_secs, notice.detail,
+                                                 notice.retry->max_attempts});
             return;
         }
         break;
