@@ -125,15 +125,15 @@ async::Task<Result<int>> launch_from_command_line(const Cli& cli, SessionLaunchI
     request.ephemeral = cli.ephemeral;
     request.no_tools = cli.no_tools;
     request.fork_if_busy = true;
-    Result<coding::runtime::StartedRuntime> started = co_await prepare_launch_runtime(std::move(request));
-    if (!started) co_return std::move(started).error();
+    Result<PreparedLaunch> prepared = co_await prepare_launch_runtime(std::move(request));
+    if (!prepared) co_return std::move(prepared).error();
     log_stage("runtime_start", runtime_start, input.start);
 
-    HeadlessLaunch launch{std::move(*started),
+    HeadlessLaunch launch{std::move(prepared->runtime),
                           std::move(**prompt),
                           launch_provider_name(options.settings),
                           options.settings.model ? options.settings.model->model : std::string(),
-                          cli.ephemeral ? std::nullopt : resumed->session_id,
+                          cli.ephemeral ? std::nullopt : prepared->session_id,
                           cli.output_format,
                           cli.verbose,
                           cli.dangerously_skip_permissions,
