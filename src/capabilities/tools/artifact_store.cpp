@@ -2,6 +2,7 @@
 #include "capabilities/tools/artifact_store.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +60,30 @@ Result<void> publish_gitignore(const fs::path& dir, const fs::path& target) {
     return ok();
 }
 
+// Writes the content under a temporary name of its own (never shared with another save), flushes
+// it, then moves it to `target` without replacing: a file already there, from a save of the same
+// content that finished first, is kept as it is.
+Result<void> publish_artifact(const fs::path& dir, const fs::path& target, std::string_view content) {
+    std::string pattern = (dir / ".artifact.XXXXXX").string();
+    UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd) return errno_error(errno, "creating a temporary file in " + dir.string());
+    const fs::path temp(pattern);
+    struct TempRemover {
+        const fs::path& path;
+        ~TempRemover() { ::unlink(path.c_str()); }
+    } remover{temp};
+    if (::fchmod(fd.get(), 0600) != 0) return errno_error(errno, "writing " + temp.string());
+    QV_TRY(write_all(fd.get(), content, temp));
+    if (::fsync(fd.get()) != 0) return errno_error(errno, "flushing " + temp.string());
+    fd.reset();
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return ok();
+    if (errno == EEXIST) return ok();
+    if (errno != EINVAL && errno != ENOSYS) return errno_error(errno, "saving " + target.string());
+    // A file system without the no-replace rename: a hard link never replaces either.
+    if (::link(temp.c_str(), target.c_str()) == 0 || errno == EEXIST) return ok();
+    return errno_error(errno, "saving " + target.string());
+}
+
 }  // namespace artifact_store_detail
 
 std::shared_ptr<const ArtifactStoreProvider> ArtifactStoreProvider::fixed(std::optional<SessionArtifactStore> store) {
@@ -82,7 +107,7 @@ Result<std::string> store_output_artifact(const SessionArtifactStore& store, std
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0) return id;
     if (errno != ENOENT) return errno_error(errno, "inspecting " + file.string());
-    QV_TRY(write_file_atomic(file, content, AtomicWriteOptions{.private_file = true}));
+    QV_TRY(artifact_store_detail::publish_artifact(store.dir, file, content));
     return id;
 }
 

@@ -71,7 +71,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 65> kBuiltRows{{
+const std::array<BuiltRow, 66> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -133,6 +133,7 @@ const std::array<BuiltRow, 65> kBuiltRows{{
     {"delegation-bounds", [](Clock&) { return policy::delegation_bounds_row(); }},
     {"approval", [](Clock&) { return policy::approval_row(); }},
     {"tool-open-file-workspace", [](Clock&) { return policy::open_file_workspace_row(); }},
+    {"tool-output-artifact", [](Clock&) { return policy::tool_output_artifact_row(); }},
     {"tool-credential-shell", [](Clock&) { return gates::credential_shell_row(); }},
     {"tool-write-approval", [](Clock&) { return gates::write_approval_row(); }},
     {"tool-bash-workspace", [](Clock&) { return gates::bash_workspace_row(); }},

@@ -10,6 +10,10 @@
 #include "base/clock.hpp"
 #include "plexus/plugin.hpp"
 
+namespace quorvel {
+class EnvSnapshot;
+}
+
 namespace quorvel::harness::policy {
 
 struct RowInfo {
@@ -50,6 +54,10 @@ std::shared_ptr<plexus::Plugin> telemetry_row(Clock& clock = system_clock());
 std::shared_ptr<plexus::Plugin> tool_args_repair_row();
 std::shared_ptr<plexus::Plugin> permissions_row();
 std::shared_ptr<plexus::Plugin> plan_mode_row();
+
+// Oversized tool results saved whole and shown head + tail, with `fetch_output` to read the rest.
+// The threshold variable is read from `env` (null: the process's environment) on every call.
+std::shared_ptr<plexus::Plugin> tool_output_artifact_row(std::shared_ptr<const EnvSnapshot> env = nullptr);
 
 // Approval without a person: a fixed policy in the `approval` seam behind the approval gate; an
 // `open_file` target in the workspace marked approved; a delegated agent kept to its lane.

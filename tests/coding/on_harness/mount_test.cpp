@@ -22,8 +22,8 @@ namespace {
 using quorvel::testing::init_git_repo;
 using quorvel::testing::ScratchDir;
 
-// Seams no built row of the tree fills yet: `output-artifacts` is `tool-output-artifact`'s.
-constexpr std::array<std::string_view, 1> kSeamsOfRowsNotBuiltYet{"output-artifacts"};
+// Seams no built row of the tree fills yet.
+constexpr std::array<std::string_view, 0> kSeamsOfRowsNotBuiltYet{};
 
 TEST(MountedTree, PlainCheckoutStallsOnlyOnSeamsOfRowsNotBuiltYet) {
     ScratchDir scratch;
