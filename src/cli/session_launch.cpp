@@ -14,6 +14,7 @@
 #include "cli/startup_config.hpp"
 #include "config/home.hpp"
 #include "config/load_config.hpp"
+#include "config/network_settings.hpp"
 #include "config/product_dirs.hpp"
 #include "i18n/lookup.hpp"
 
@@ -84,6 +85,7 @@ async::Task<Result<int>> launch_from_command_line(const Cli& cli, SessionLaunchI
     say(loaded.warnings);
     config::Config& configuration = loaded.config;
     log_stage("config_load", load_start, input.start);
+    config::system_proxy::apply_proxy_config(configuration.network.proxy);
 
     if (configuration.language) {
         i18n::set_ui_language(config::effective_ui_language(configuration, input.early_language));
