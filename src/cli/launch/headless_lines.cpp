@@ -148,7 +148,9 @@ int turn_exit_code(int exit_code, const TurnTerminal& terminal, bool denied) {
 bool approval_allowed(const HeadlessOptions& options, std::string_view tool) {
     if (options.deny_all) return false;
     if (options.skip_permissions) return true;
-    return tool == "bash" || tool == "bash_start";
+    // Gates name the tool with their reason after it: "bash (writes outside the workspace)".
+    const std::string_view name = tool.substr(0, tool.find(" ("));
+    return name == "bash" || name == "bash_start";
 }
 
 }  // namespace quorvel::cli

@@ -52,7 +52,8 @@ std::string done_line(double elapsed_secs, std::uint64_t total_tokens, std::uint
 int turn_exit_code(int exit_code, const TurnTerminal& terminal, bool denied);
 
 // Whether a permission request for `tool` is allowed: deny_all denies, skip_permissions allows,
-// else only the shell tools are.
+// else only the shell tools are. A gate's reason after the name ("write_file (outside the
+// workspace)") does not change the tool.
 bool approval_allowed(const HeadlessOptions& options, std::string_view tool);
 
 // Adds without wrapping.

@@ -123,10 +123,15 @@ async::Task<Result<PreparedLaunch>> prepare_launch_runtime(LaunchRequest request
     options.attended = false;
     options.parts_env = &env;
 
-    const std::optional<std::string> session_id = d::bound_id(picked->choice);
+    std::optional<std::string> session_id = d::bound_id(picked->choice);
     auto started = co_await rt::start_coding_runtime(std::move(config), std::move(options), d::launch_spine());
     if (!started) co_return Error(ErrorKind::other, started.error().message());
-    co_return PreparedLaunch{std::move(*started), session_id, std::move(picked->forked)};
+    // A new session's id is made by the start; the live view names the session it bound.
+    if (!session_id && !request.ephemeral) {
+        std::string bound = started->handle.live_view->lock()->session_id;
+        if (!bound.empty()) session_id = std::move(bound);
+    }
+    co_return PreparedLaunch{std::move(*started), std::move(session_id), std::move(picked->forked)};
 }
 
 }  // namespace quorvel::cli

@@ -51,7 +51,10 @@ TEST(HeadlessLinesTest, ApprovalRules) {
     for (const Case& c : {Case{"bash", false, false, true}, Case{"bash_start", false, false, true},
                           Case{"write_file", false, false, false}, Case{"bash_kill", false, false, false},
                           Case{"write_file", true, false, true}, Case{"bash", false, true, false},
-                          Case{"write_file", true, true, false}}) {
+                          Case{"write_file", true, true, false},
+                          Case{"bash (writes outside the workspace)", false, false, true},
+                          Case{"write_file (outside the workspace)", false, false, false},
+                          Case{"bashful", false, false, false}}) {
         SCOPED_TRACE(std::string(c.tool) + (c.skip ? " skip" : "") + (c.deny_all ? " deny_all" : ""));
         HeadlessOptions options;
         options.skip_permissions = c.skip;

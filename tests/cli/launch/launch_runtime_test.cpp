@@ -1,0 +1,146 @@
+// A launch against the scripted model server, in process: the real coding runtime with its file
+// and shell tools, the session it binds on disk, and the session choices of a resume.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "base/async/runtime.hpp"
+#include "capabilities/session/locks.hpp"
+#include "capabilities/session/open_session.hpp"
+#include "capabilities/session/paths.hpp"
+#include "cli/launch/headless_run.hpp"
+#include "cli/launch/headless_sink.hpp"
+#include "cli/launch/launch_runtime.hpp"
+#include "dialect_script.hpp"
+#include "support/scratch_tree.hpp"
+
+namespace quorvel::cli {
+namespace {
+
+namespace ds = quorvel::testing::dialect_script;
+namespace session = capabilities::session;
+
+class LaunchCapture final : public HeadlessSink {
+public:
+    Result<void> out(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        out_.append(text);
+        return {};
+    }
+    void err(std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        err_.append(text);
+    }
+    std::string out_text() {
+        std::lock_guard lock(mutex_);
+        return out_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::string out_;
+    std::string err_;
+};
+
+class LaunchRuntimeTest : public ::testing::Test {
+protected:
+    LaunchRequest request() {
+        LaunchRequest launch;
+        launch.settings.product_dirs.user_data_dir = home_.path();
+        launch.settings.working_dir = dir_.path();
+        config::ResolvedModel model;
+        model.provider = "openai";
+        model.protocol = "openai";
+        model.model = "m-test";
+        model.base_url = server_.url("/v1");
+        model.api_key = config::Secret("sk-launch-test");
+        model.retry_max_attempts = 1;
+        launch.settings.model = model;
+        launch.settings.provider_type = "openai";
+        launch.env = &env_;
+        launch.fork_if_busy = true;
+        return launch;
+    }
+
+    Result<PreparedLaunch> prepare(LaunchRequest launch) { return runtime_.block_on(prepare_launch_runtime(std::move(launch))); }
+
+    Result<HeadlessOutcome> run_prompt(PreparedLaunch prepared, LaunchCapture& sink) {
+        HeadlessOptions options;
+        options.jsonl = true;
+        options.skip_permissions = true;
+        return runtime_.block_on(run_headless_loop(std::move(prepared.runtime), "make the files", options, "openai",
+                                                   "m-test", {}, &sink));
+    }
+
+    std::filesystem::path sessions_dir() const {
+        config::ProductDirs dirs;
+        dirs.user_data_dir = home_.path();
+        return session::project_sessions_dir(dirs, dir_.path());
+    }
+
+    quorvel::testing::ScratchTree home_;
+    quorvel::testing::ScratchTree dir_;
+    EnvSnapshot env_ = EnvSnapshot::from_map({{"HOME", "/nonexistent"}, {"PATH", "/usr/bin:/bin"}});
+    test_peers::ScriptedModelServer server_;
+    async::Runtime runtime_;
+};
+
+TEST_F(LaunchRuntimeTest, ANewSessionRunsTheToolsAndIsStored) {
+    server_.push(ds::tool_call(ds::Dialect::chat, "call_w", "write_file",
+                               R"({"file_path":"hello.txt","content":"hi there\n"})"));
+    server_.push(ds::tool_call(ds::Dialect::chat, "call_b", "bash", R"({"command":"pwd > where.txt"})"));
+    server_.push(ds::answer(ds::Dialect::chat, "Done."));
+
+    auto prepared = prepare(request());
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    ASSERT_TRUE(prepared->session_id);
+    EXPECT_FALSE(prepared->forked);
+    const std::string id = *prepared->session_id;
+    LaunchCapture sink;
+    auto outcome = run_prompt(std::move(*prepared), sink);
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(outcome->exit_code, 0) << sink.out_text();
+
+    std::ifstream hello(dir_ / "hello.txt");
+    std::stringstream hello_text;
+    hello_text << hello.rdbuf();
+    EXPECT_EQ(hello_text.str(), "hi there\n");
+    std::ifstream where(dir_ / "where.txt");
+    std::string where_line;
+    std::getline(where, where_line);
+    EXPECT_EQ(where_line, dir_.path().string());
+
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 3U);
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer sk-launch-test");
+    EXPECT_NE(requests[2].body.find("call_b"), std::string::npos) << "the last request carries the shell result";
+
+    auto stored = session::open_session(sessions_dir(), id);
+    ASSERT_TRUE(stored) << stored.error().to_string();
+    const auto& messages = stored->snapshot.messages;
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.front().text, "make the files");
+    std::size_t tool_results = 0;
+    for (const auto& message : messages) tool_results += message.tool_call_id ? 1 : 0;
+    EXPECT_EQ(tool_results, 2U);
+}
+
+TEST_F(LaunchRuntimeTest, NoToolsLeavesOnlyTheSubagentSwitch) {
+    const auto options = launch_tool_options(request().settings, /*no_tools=*/true);
+    EXPECT_FALSE(options.with_tools);
+    EXPECT_FALSE(options.with_mcp);
+    EXPECT_FALSE(options.with_web);
+    EXPECT_FALSE(options.with_code_review);
+    EXPECT_FALSE(options.with_request_user_input);
+    EXPECT_TRUE(options.with_subagent);
+    const auto full = launch_tool_options(request().settings, /*no_tools=*/false);
+    EXPECT_TRUE(full.with_tools && full.with_mcp && full.with_web && full.with_request_user_input);
+}
+
+}  // namespace
+}  // namespace quorvel::cli
