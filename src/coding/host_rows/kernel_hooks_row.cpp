@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "coding/host_rows/own_agent.hpp"
 #include "harness/agent.hpp"
 #include "harness/diagnostics.hpp"
 #include "harness/plugins/agent_loop_events.hpp"
@@ -75,27 +76,11 @@ private:
     std::optional<harness::diagnostics::PrepTimer> timer_;
 };
 
-// The agent that owns `ctx`'s realm, unless it is a delegated one.
-harness::AgentRef own_agent(const plexus::Context& ctx) {
-    harness::AgentRef owner = harness::agent::realm_owner(ctx.core(), ctx.realm());
-    if (!owner || owner->parent_session_id()) return nullptr;
-    return owner;
-}
-
 // The system prompt, when there is one, followed by the agent's log as displayed.
 Messages hook_conversation(HookRowState& state, const harness::Agent& agent, std::uint64_t turn,
                            std::uint32_t round) {
     Messages out;
-    const plexus::Context& actx = agent.context();
-    if (auto prompts = harness::service::lookup_system_prompt(actx.core(), actx.realm())) {
-        std::string text = harness::seams::prompt_fragments(*prompts);
-        if (!text.empty()) {
-            Message system;
-            system.role = kernel::Role::System;
-            system.text = std::move(text);
-            out.push_back(std::move(system));
-        }
-    }
+    if (std::optional<Message> system = system_prompt_message(agent)) out.push_back(std::move(*system));
     MessageList log = state.host->log_messages(*agent.session(), turn, round);
     out.insert(out.end(), log->begin(), log->end());
     return out;
@@ -130,21 +115,6 @@ Messages with_log_detail(const Messages& request, const Messages& log) {
         j = k - 1;
     }
     return out;
-}
-
-void commit_checkpoint(const harness::Agent& agent, std::uint64_t turn, std::string id) {
-    const plexus::Context& actx = agent.context();
-    harness::session::commit(actx.core(), actx.realm(), *agent.session(),
-                             kernel::session::ev::Checkpointed{turn, std::move(id)});
-}
-
-// A checkpoint already logged for the turn with the same text is not logged again.
-void record_checkpoint(const harness::Agent& agent, std::uint64_t turn, std::string id) {
-    for (const harness::LogRecord& r : harness::session::log_events(*agent.session())) {
-        const auto* logged = std::get_if<kernel::session::ev::Checkpointed>(&r.event);
-        if (logged && logged->turn == turn && logged->id == id) return;
-    }
-    commit_checkpoint(agent, turn, std::move(id));
 }
 
 // What the request carried that the reply record needs, kept before the request moves on.

@@ -10,6 +10,7 @@
 #include "coding/host_rows/hook_registry.hpp"
 #include "coding/host_rows/middleware_registry.hpp"
 #include "coding/host_rows/permission_state.hpp"
+#include "coding/session_store/native_session_state.hpp"
 #include "coding/session_store/session_native_row.hpp"
 #include "coding/session_store/store_persistence.hpp"
 #include "plexus/row_tree.hpp"
@@ -49,6 +50,8 @@ struct HostRowBindings {
     std::optional<DatalogBinding> datalog;
     std::shared_ptr<host_rows::HookRegistry> hooks;
     std::shared_ptr<host_rows::MiddlewareRegistry> middlewares;
+    // The runtime's native session for `native-compaction-checkpoint`; null: a bare state.
+    std::shared_ptr<session_store::NativeSessionState> native_session;
     // The runtime's switches, grants and rule store behind the rows `plan_mode` brings; null: fresh ones.
     std::shared_ptr<host_rows::PermissionBinding> permissions;
     std::vector<plexus::EntryOp> host_patches;  // appended unchanged, last

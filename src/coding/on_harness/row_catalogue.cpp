@@ -11,6 +11,7 @@
 #include "coding/host_rows/kernel_hooks_row.hpp"
 #include "coding/host_rows/kernel_middleware_row.hpp"
 #include "coding/host_rows/llm_injected_row.hpp"
+#include "coding/host_rows/native_checkpoint_row.hpp"
 #include "coding/host_rows/permission_host_rows.hpp"
 #include "coding/on_harness/row_catalogue_standins.hpp"
 #include "coding/tool_search/builtin_tool_search_row.hpp"
@@ -183,7 +184,9 @@ std::vector<std::shared_ptr<plexus::Plugin>> coding_catalogue(const CatalogueInp
     host_row("front-end-feed", has.front_end_feed);
     host_row("llm-delegated-host", has.delegated_model_host);
     host_row("team-progress", has.team_progress);
-    host_row("native-compaction-checkpoint", has.native_compaction_checkpoint);
+    if (has.native_compaction_checkpoint)
+        rows.push_back(host_rows::native_compaction_checkpoint_row(
+            host.native_session ? host.native_session : std::make_shared<session_store::NativeSessionState>()));
     host_row("builtin-tool-search", true);
     host_row("mcp-host", has.mcp);
     host_row("mcp-telemetry", has.mcp_telemetry);

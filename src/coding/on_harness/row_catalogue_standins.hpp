@@ -11,7 +11,7 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 58> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 57> kRowsNotBuiltYet{
     // generic rows
     "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
     "codeintel", "code-graph", "tool-web", "llm-utility-selected", "mcp",
@@ -26,7 +26,7 @@ inline constexpr std::array<std::string_view, 58> kRowsNotBuiltYet{
     "context-maintenance", "tool-code-review", "persona-review",
     // host rows
     "worklog", "init", "tools-host", "rate-limit-coding", "compaction-coding",
-    "front-end-feed", "llm-delegated-host", "team-progress", "native-compaction-checkpoint",
+    "front-end-feed", "llm-delegated-host", "team-progress",
     "mcp-host", "mcp-telemetry", "skills-host", "capability-commands", "config-file", "tool-web-keyed", "host-tools",
     "cc-hooks-host", "session-context", "models-host",
 };

@@ -2,6 +2,7 @@
 // starts to watch, usage, policy interventions, steered inputs and forwarding to the front ends.
 #include "coding/runtime/event_dispatch.hpp"
 
+#include "coding/runtime/compaction_persistence.hpp"
 #include "coding/runtime/job_completion.hpp"
 #include "coding/runtime/person_requests.hpp"
 #include "coding/runtime/runtime_state.hpp"
@@ -121,7 +122,13 @@ std::optional<KernelEvent> prefilter_kernel_event(RuntimeState& state, KernelEve
 async::Task<void> dispatch_kernel_event(RuntimeState& state, KernelEvent event) {
     namespace d = event_dispatch_detail;
     namespace fe = harness::frontend;
+    // A compaction the store could not make durable stops the runtime once the event is accounted.
+    const std::optional<std::string> persistence_error = take_compaction_slots(state, event);
     std::optional<KernelEvent> passed = prefilter_kernel_event(state, std::move(event));
+    if (persistence_error) {
+        stop_on_compaction_persistence_error(state, *persistence_error);
+        co_return;
+    }
     if (!passed) co_return;
     if (std::holds_alternative<fe::TurnStarted>(*passed)) {
         d::on_turn_started(state);

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "coding/runtime/compaction_persistence.hpp"
 #include "coding/runtime/event_dispatch.hpp"
 #include "coding/runtime/job_completion.hpp"
 #include "coding/runtime/runtime_fault.hpp"
@@ -109,6 +110,7 @@ async::Task<TaskStep> take_wait_result(RuntimeState& state, WaitResult next) {
             break;
         case WaitBranch::EngineEvents:
             if (next.ended) {
+                close_after_event_stream_end(state);
                 co_await run_stop_sequence(state);
                 co_return TaskStep::Ended;
             }

@@ -33,6 +33,12 @@ struct SessionWriteSlots {
     NoticeSlot title;    // a new session title
     NoticeSlot warning;  // a notice for the person
     NoticeSlot failure;  // a write of the session's events that could not be proven
+    // A turn whose working tree could not be captured.
+    NoticeSlot capture;
+    // A compaction whose snapshot could not be saved; the saved state is intact.
+    NoticeSlot compaction_notice;
+    // A snapshot commit whose rollback was incomplete: what is stored is uncertain.
+    NoticeSlot persistence_error;
 };
 
 }  // namespace quorvel::coding::session_store
