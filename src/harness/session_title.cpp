@@ -71,7 +71,7 @@ std::string_view first_filled_line(std::string_view text) {
         const std::size_t nl = text.find('\n');
         std::string_view line = text.substr(0, nl);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        line = text::trim(line);
+        line = quorvel::text::trim(line);
         if (!line.empty() || nl == std::string_view::npos) return line;
         text.remove_prefix(nl + 1);
     }
@@ -85,10 +85,10 @@ std::string first_words(std::string_view text, std::uint64_t max_words) {
     const auto scalar_at = [&text](std::size_t i) { return utf8::decode(text.substr(i)); };
     while (at < text.size() && words < max_words) {
         utf8::Decoded d{};
-        while (at < text.size() && text::is_unicode_space((d = scalar_at(at)).scalar)) at += d.length;
+        while (at < text.size() && quorvel::text::is_unicode_space((d = scalar_at(at)).scalar)) at += d.length;
         if (at == text.size()) break;
         const std::size_t from = at;
-        while (at < text.size() && !text::is_unicode_space((d = scalar_at(at)).scalar)) at += d.length;
+        while (at < text.size() && !quorvel::text::is_unicode_space((d = scalar_at(at)).scalar)) at += d.length;
         if (words++) joined += ' ';
         joined += text.substr(from, at - from);
     }
@@ -108,7 +108,7 @@ std::optional<std::string> clean_title(std::string_view text, std::uint64_t max_
     std::string joined = cd::first_words(unquoted, max_words);
     // A quarter of the byte limit in characters can never exceed the limit, whatever the script.
     if (joined.size() > max_bytes) joined = std::string(utf8::truncate_scalars(joined, max_bytes / 4));
-    const std::string_view cut = text::trim(cd::strip_scalars(joined, cd::is_trailing_mark, /*front=*/false));
+    const std::string_view cut = quorvel::text::trim(cd::strip_scalars(joined, cd::is_trailing_mark, /*front=*/false));
     if (cut.empty()) return std::nullopt;
     return std::string(cut);
 }

@@ -46,12 +46,22 @@ std::uint64_t conversation_size(const std::vector<Message>& messages);
 // Messages that compaction never removes or rewrites.
 bool is_retained_user_context(const Message& message);
 
+// What a compactor decided: texts that replace whole message texts, a summary standing for the
+// messages keep_until .. remove_until (end exclusive; 0 .. 0 when none), and a notice for the
+// person when a cheaper fallback ran instead of what was asked.
 struct CompactionPlan {
     std::optional<std::string> summary;
     std::vector<std::pair<std::uint64_t, std::string>> replacements;
     std::uint64_t keep_until = 0;
     std::uint64_t remove_until = 0;
     std::optional<std::string> tail_note;
+    std::optional<std::string> notice;
+
+    // No replacement, no summary, no notice and the range 0 .. 0.
+    bool empty() const {
+        return !summary && replacements.empty() && keep_until == 0 && remove_until == 0 && !tail_note && !notice;
+    }
+    bool operator==(const CompactionPlan&) const = default;
 };
 
 struct CompactionOutcome {
