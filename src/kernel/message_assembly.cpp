@@ -304,6 +304,20 @@ std::vector<Message> assemble_provider_messages(const std::vector<EventRecord>& 
     return std::move(assembly.out);
 }
 
+SourcedConversation assemble_with_sources(const std::vector<EventRecord>& events) {
+    const Facts facts = first_pass(events);
+    Assembly assembly(facts, /*display=*/false);
+    SourcedConversation out;
+    out.sources.assign(assembly.out.size(), 0);  // the summary put first
+    for (const EventRecord& r : events) {
+        assembly.add(r);
+        out.sources.resize(assembly.out.size(), r.seq);
+    }
+    repair_tool_pairing(assembly.out, out.sources);
+    out.messages = std::move(assembly.out);
+    return out;
+}
+
 std::vector<std::uint64_t> undone_turns(const std::vector<EventRecord>& events) {
     const std::set<std::uint64_t> turns = log_assembly::undone_turn_set(events, log_assembly::rewound_ranges(events));
     return {turns.begin(), turns.end()};

@@ -26,6 +26,14 @@ inline std::vector<Message> assemble_for_display(const std::vector<EventRecord>&
     return assemble_provider_messages(events, /*display=*/true);
 }
 
+// The model form of the log with, for each message, the seq of the record it came from: 0 for the
+// compaction summary put first; a made-up answer to a call has the seq of the reply that called.
+struct SourcedConversation {
+    std::vector<Message> messages;
+    std::vector<std::uint64_t> sources;
+};
+SourcedConversation assemble_with_sources(const std::vector<EventRecord>& events);
+
 std::vector<std::uint64_t> undone_turns(const std::vector<EventRecord>& events);
 // The positions in `events` of the records that survive rewinds of the conversation and undone
 // turns, in order: what events_without_undone_turns copies, for readers that need no copy.

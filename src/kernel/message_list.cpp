@@ -49,7 +49,25 @@ void close_dangling_tool_calls(std::vector<Message>& messages, std::string_view 
     for (auto& a : answers) messages.push_back(std::move(a));
 }
 
-void repair_tool_pairing(std::vector<Message>& messages) {
+namespace {
+
+// No tags to carry: the plain repair.
+struct NoTags {
+    void push(std::size_t) {}
+    void push_answer(std::size_t) {}
+    void commit() {}
+};
+// One tag per message, moved along with it; a made-up answer takes its call's tag.
+struct CarriedTags {
+    std::vector<std::uint64_t>& tags;
+    std::vector<std::uint64_t> out;
+    void push(std::size_t i) { out.push_back(i < tags.size() ? tags[i] : 0); }
+    void push_answer(std::size_t caller) { out.push_back(out[caller]); }
+    void commit() { tags = std::move(out); }
+};
+
+template <class Tags>
+void repair_pairing(std::vector<Message>& messages, Tags& tags) {
     std::vector<Message> out;
     out.reserve(messages.size());
     std::size_t i = 0;
@@ -61,8 +79,10 @@ void repair_tool_pairing(std::vector<Message>& messages) {
         }
         bool calls = m.role == Role::Assistant && !m.tool_calls.empty();
         out.push_back(std::move(m));
+        tags.push(i);
         ++i;
         if (!calls) continue;
+        const std::size_t caller = out.size() - 1;
         const auto& called = out.back().tool_calls;
         std::vector<std::string> order;
         std::set<std::string> ids;
@@ -74,13 +94,29 @@ void repair_tool_pairing(std::vector<Message>& messages) {
             const auto& id = messages[i].tool_call_id;
             if (id && ids.count(*id) && answered.insert(*id).second) {
                 out.push_back(std::move(messages[i]));
+                tags.push(i);
             }
         }
         for (const auto& id : order) {
-            if (!answered.count(id)) out.push_back(tool_answer(id, kCancelledAnswer));
+            if (answered.count(id)) continue;
+            out.push_back(tool_answer(id, kCancelledAnswer));
+            tags.push_answer(caller);
         }
     }
     messages = std::move(out);
+    tags.commit();
+}
+
+}  // namespace
+
+void repair_tool_pairing(std::vector<Message>& messages) {
+    NoTags none;
+    repair_pairing(messages, none);
+}
+
+void repair_tool_pairing(std::vector<Message>& messages, std::vector<std::uint64_t>& tags) {
+    CarriedTags carried{tags, {}};
+    repair_pairing(messages, carried);
 }
 
 FoldedImage fold_oldest_image(std::vector<Message>& messages) {

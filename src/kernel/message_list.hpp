@@ -27,6 +27,9 @@ void close_dangling_tool_calls(std::vector<Message>& messages,
 // Keeps each tool result only right after the assistant message that called it, once per id,
 // and answers unanswered calls there with "(cancelled)".
 void repair_tool_pairing(std::vector<Message>& messages);
+// The same, keeping `tags` (one per message) beside the messages they belong to; an answer made
+// up for a call without one takes the tag of the message that made the call.
+void repair_tool_pairing(std::vector<Message>& messages, std::vector<std::uint64_t>& tags);
 
 struct FoldedImage {
     bool removed = false;

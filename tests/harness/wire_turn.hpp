@@ -61,6 +61,12 @@ public:
         return runtime_.block_on(driver_->run_turn(agent_));
     }
 
+    // Runs one task on the harness's runtime to its end.
+    template <typename T>
+    T block_on(async::Task<T> task) {
+        return runtime_.block_on(std::move(task));
+    }
+
     const AgentRef& agent() const { return agent_; }
     // The harness's root context, where a test fills the seams its rows need.
     const plexus::Context& root() const { return root_; }

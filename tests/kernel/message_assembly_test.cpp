@@ -426,3 +426,48 @@ TEST(ConversationKeeper, RecordsThatReshapeHistoryAreRefused) {
 
 }  // namespace
 }  // namespace quorvel::kernel::message
+
+namespace quorvel::kernel::message {
+namespace sourced_assembly_test {
+
+namespace sev = session::ev;
+
+// Each message's record: the summary first is 0, an orphan result leaves no entry, and an answer
+// made up for an unanswered call carries the seq of the reply that made it.
+TEST(SourcedAssembly, EveryMessageNamesTheRecordItCameFrom) {
+    std::vector<EventRecord> log;
+    auto add = [&](SessionEvent e) { log.push_back(EventRecord{std::move(e), log.size() + 1, 0}); };
+    sev::AssistantMessage calls;
+    calls.turn = 2;
+    calls.tool_calls = {{"a", "read_file", "{}"}, {"b", "grep", "{}"}};
+    sev::ToolResultLogged answered;
+    answered.turn = 2;
+    answered.call_id = "a";
+    answered.content = "text";
+    sev::ToolResultLogged orphan = answered;
+    orphan.call_id = "nobody";
+    add(sev::TurnStart{1});                            // 1
+    add(sev::UserMessage{1, "old", {}});               // 2
+    add(sev::Compacted{1, 2, "SUMMARY", 0});           // 3
+    add(sev::TurnStart{2});                            // 4
+    add(sev::UserMessage{2, "look", {}});              // 5
+    add(orphan);                                       // 6
+    add(calls);                                        // 7
+    add(answered);                                     // 8
+    add(sev::Interrupted{2, false});                   // 9: answers "b" and marks the interruption
+    sev::AssistantMessage unanswered = calls;
+    unanswered.tool_calls = {{"c", "bash", "{}"}};
+    add(unanswered);                                   // 10: "c" is answered by the repair
+
+    const SourcedConversation got = assemble_with_sources(log);
+    EXPECT_EQ(got.messages, assemble_from_log(log));
+    ASSERT_EQ(got.messages.size(), got.sources.size());
+    std::vector<std::pair<std::string, std::uint64_t>> pairs;
+    for (std::size_t i = 0; i < got.messages.size(); ++i)
+        pairs.emplace_back(got.messages[i].tool_call_id.value_or(got.messages[i].text.substr(0, 7)), got.sources[i]);
+    EXPECT_EQ(pairs, (std::vector<std::pair<std::string, std::uint64_t>>{
+                         {"SUMMARY", 0}, {"look", 5}, {"", 7}, {"a", 8}, {"b", 9}, {"[The pr", 9}, {"", 10}, {"c", 10}}));
+}
+
+}  // namespace sourced_assembly_test
+}  // namespace quorvel::kernel::message

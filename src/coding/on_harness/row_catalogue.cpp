@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/guarded.hpp"
+#include "coding/context_maintenance/context_maintenance_row.hpp"
 #include "coding/gates/gate_rows.hpp"
 #include "coding/host_rows/kernel_hooks_row.hpp"
 #include "coding/host_rows/kernel_middleware_row.hpp"
@@ -74,7 +75,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 68> kBuiltRows{{
+const std::array<BuiltRow, 72> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -115,6 +116,9 @@ const std::array<BuiltRow, 68> kBuiltRows{{
     {"truncation-recovery", [](Clock&) { return policy::truncation_recovery_row(); }},
     {"reasoning-filter", [](Clock&) { return policy::reasoning_filter_row(); }},
     {"llm-stream-recovery", [](Clock& clock) { return policy::llm_stream_recovery_row(clock); }},
+    {"compaction-overflow", [](Clock&) { return policy::compaction_overflow_row(); }},
+    {"compaction-tail", [](Clock&) { return policy::compaction_tail_row(); }},
+    {"compaction-summary", [](Clock& clock) { return policy::compaction_summary_row(clock); }},
     {"image-budget", [](Clock&) { return policy::image_budget_row(); }},
     {"reasoning-effort", [](Clock&) { return policy::reasoning_effort_row(); }},
     {"tool-loop-guard", [](Clock&) { return policy::tool_loop_guard_row(); }},
@@ -143,6 +147,7 @@ const std::array<BuiltRow, 68> kBuiltRows{{
     {"tool-intent", [](Clock&) { return gates::tool_intent_row(); }},
     {"tool-session-reference", [](Clock&) { return session_reference::session_reference_row(); }},
     {"recall", [](Clock&) { return harness::recall_row::plugin(); }},
+    {"context-maintenance", [](Clock&) { return context_maintenance::context_maintenance_row(); }},
 }};
 
 PluginPtr catalogue_row(std::string_view id, Clock& clock) {

@@ -11,19 +11,19 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 57> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 53> kRowsNotBuiltYet{
     // generic rows
     "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
     "codeintel", "code-graph", "tool-web", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process",
     "sensitive-paths", "tool-result-cap",
-    "compaction-overflow", "compaction-tail", "compaction-summary", "skill-permissions",
+    "skill-permissions",
     "llm-utility-openai-compat", "user-questions-unattended", "approval-interactive", "ui-oneshot", "ui-repl",
     "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web", "trace",
     // the coding product's own rows
     "verify-cadence", "execution-policy", "skill-catalog-inline", "skill-first", "datalog", "cc-hooks",
     "chat-options",
-    "context-maintenance", "tool-code-review", "persona-review",
+    "tool-code-review", "persona-review",
     // host rows
     "worklog", "init", "tools-host", "rate-limit-coding", "compaction-coding",
     "front-end-feed", "llm-delegated-host", "team-progress",

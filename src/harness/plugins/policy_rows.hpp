@@ -43,6 +43,12 @@ std::shared_ptr<plexus::Plugin> tool_exec_parallel_row();
 std::shared_ptr<plexus::Plugin> truncation_recovery_row();
 std::shared_ptr<plexus::Plugin> llm_stream_recovery_row(Clock& clock = system_clock());
 
+// History compaction: the providers of the `compaction` seam (each also installs the proactive
+// trigger) and compact-and-retry on an overflow.
+std::shared_ptr<plexus::Plugin> compaction_summary_row(Clock& clock = system_clock());
+std::shared_ptr<plexus::Plugin> compaction_tail_row();
+std::shared_ptr<plexus::Plugin> compaction_overflow_row();
+
 inline constexpr std::string_view kStreamContinuationPrompt =
     "The previous response was cut off mid-stream. The preserved assistant message and any interrupted tool results "
     "above are authoritative — continue from that saved progress. Do not repeat tool calls that already completed, "

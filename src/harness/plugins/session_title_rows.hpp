@@ -14,6 +14,7 @@
 #include "harness/events.hpp"
 #include "harness/session_title.hpp"
 #include "harness/title_task.hpp"
+#include "harness/weak_context.hpp"
 #include "plexus/context.hpp"
 #include "plexus/plugin.hpp"
 
@@ -35,19 +36,6 @@ public:
 private:
     std::uint64_t max_words_;
     std::uint64_t max_bytes_;
-};
-
-// A row's context that does not keep the framework alive: services and handlers stored in the
-// framework's own tables hold this, so the tables never own the core that owns them.
-struct WeakContext {
-    explicit WeakContext(const plexus::Context& ctx) : core(ctx.core_handle()), fiber(ctx.fiber()), realm(ctx.realm()) {}
-    std::optional<plexus::Context> lock() const {
-        if (auto alive = core.lock()) return plexus::Context(std::move(alive), fiber, realm);
-        return std::nullopt;
-    }
-    std::weak_ptr<plexus::PlexusCore> core;
-    plexus::FiberId fiber;
-    plexus::RealmId realm;
 };
 
 class ModelTitle final : public plexus::SessionTitle {

@@ -41,13 +41,14 @@ private:
 
 // The chat-completions back end on the scripted server, making one attempt per request itself.
 inline capabilities::provider::ProviderPtr chat_provider(test_peers::ScriptedModelServer& server, const EnvSnapshot& env,
-                                                         bool vision = false) {
+                                                         bool vision = false, std::uint32_t context_window = 128'000) {
     namespace chat = capabilities::provider::openai_compat;
     using namespace std::chrono_literals;
     chat::Settings settings = chat::new_settings("sk-test", server.url("/v1/"), "m1");
     settings.retry_policy = capabilities::provider::RetryPolicy{1ms, 2ms, 1};
     settings.header_timeout = 10s;
     settings.supports_vision = vision;
+    settings.context_window = context_window;
     auto provider = std::make_shared<chat::OpenAiCompatProvider>(std::move(settings), loopback_client(env),
                                                                  capabilities::provider::reasoning::ReasoningHistory::Include);
     provider->set_env(&env);
