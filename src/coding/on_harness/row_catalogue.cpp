@@ -31,6 +31,7 @@
 #include "harness/plugins/self_knowledge_row.hpp"
 #include "harness/plugins/session_title_rows.hpp"
 #include "harness/plugins/todo_row.hpp"
+#include "harness/plugins/unattended_questions_row.hpp"
 #include "harness/plugins/tool_catalog.hpp"
 #include "harness/plugins/tool_rows.hpp"
 
@@ -71,7 +72,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 66> kBuiltRows{{
+const std::array<BuiltRow, 67> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -124,6 +125,7 @@ const std::array<BuiltRow, 66> kBuiltRows{{
     {"session-title-model", [](Clock& clock) { return harness::session_title::model_row(clock); }},
     {"session-title-on-first-prompt", [](Clock&) { return harness::session_title::on_first_prompt_row(); }},
     {"llm-utility-replay", [](Clock&) { return harness::llm::utility_replay_row(); }},
+    {"user-questions-unattended", [](Clock&) { return harness::unattended_questions::plugin(); }},
     {"telemetry", [](Clock& clock) { return policy::telemetry_row(clock); }},
     {"token-budget", [](Clock&) { return policy::token_budget_row(); }},
     {"ui-handle", [](Clock&) { return harness::handle::handle_row::plugin(); }},

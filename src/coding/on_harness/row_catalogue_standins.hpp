@@ -11,14 +11,14 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 60> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 59> kRowsNotBuiltYet{
     // generic rows
     "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
     "codeintel", "code-graph", "tool-web", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process", "recall",
     "sensitive-paths", "tool-result-cap",
     "compaction-overflow", "compaction-tail", "compaction-summary", "skill-permissions",
-    "llm-utility-openai-compat", "user-questions-unattended", "approval-interactive", "ui-oneshot", "ui-repl",
+    "llm-utility-openai-compat", "approval-interactive", "ui-oneshot", "ui-repl",
     "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web", "trace",
     // the coding product's own rows
     "verify-cadence", "execution-policy", "skill-catalog-inline", "skill-first", "datalog", "cc-hooks",
