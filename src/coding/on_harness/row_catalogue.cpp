@@ -34,6 +34,7 @@
 #include "harness/plugins/unattended_questions_row.hpp"
 #include "harness/plugins/tool_catalog.hpp"
 #include "harness/plugins/tool_rows.hpp"
+#include "harness/plugins/trace_printers.hpp"
 
 namespace quorvel::coding::on_harness {
 
@@ -72,7 +73,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 67> kBuiltRows{{
+const std::array<BuiltRow, 68> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -130,6 +131,7 @@ const std::array<BuiltRow, 67> kBuiltRows{{
     {"token-budget", [](Clock&) { return policy::token_budget_row(); }},
     {"ui-handle", [](Clock&) { return harness::handle::handle_row::plugin(); }},
     {"ui-handle-questions", [](Clock&) { return harness::handle::handle_row::questions_plugin(); }},
+    {"trace", [](Clock&) { return harness::trace::plugin(); }},
     {"persona-quorvel", [](Clock&) { return persona::persona_row(); }},
     {"builtin-tool-search", [](Clock&) { return tool_search::builtin_tool_search_row(); }},
     {"delegation-bounds", [](Clock&) { return policy::delegation_bounds_row(); }},

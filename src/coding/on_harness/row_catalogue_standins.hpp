@@ -11,7 +11,7 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 59> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 58> kRowsNotBuiltYet{
     // generic rows
     "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
     "codeintel", "code-graph", "tool-web", "llm-utility-selected", "mcp",
@@ -19,7 +19,7 @@ inline constexpr std::array<std::string_view, 59> kRowsNotBuiltYet{
     "sensitive-paths", "tool-result-cap",
     "compaction-overflow", "compaction-tail", "compaction-summary", "skill-permissions",
     "llm-utility-openai-compat", "approval-interactive", "ui-oneshot", "ui-repl",
-    "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web", "trace",
+    "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web",
     // the coding product's own rows
     "verify-cadence", "execution-policy", "skill-catalog-inline", "skill-first", "datalog", "cc-hooks",
     "chat-options", "tool-session-reference",
