@@ -13,6 +13,7 @@
 #include "harness/session_files.hpp"
 #include "harness/tool_digest_query.hpp"
 #include "harness/toolbox.hpp"
+#include "kernel/message_assembly.hpp"
 
 namespace quorvel::harness {
 namespace utility_queries_test {
