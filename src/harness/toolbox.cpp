@@ -93,6 +93,23 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 std::vector<std::string> enabled_tool_names(const Toolbox& toolbox) { return names_where(toolbox, false); }
 std::vector<std::string> switched_off_tool_names(const Toolbox& toolbox) { return names_where(toolbox, true); }
 
+}  // namespace quorvel::harness::seams
+
+namespace quorvel::harness::toolbox {
+
+std::optional<std::string> first_disabled(const Toolbox& box) { return first_disabled_matching(box, "*"); }
+
+std::optional<std::string> first_disabled_matching(const Toolbox& box, std::string_view pattern) {
+    auto entries = box.entries.read();
+    for (const auto& [name, entry] : *entries)
+        if (entry.switched_off && seams::glob_match(pattern, name)) return name;
+    return std::nullopt;
+}
+
+}  // namespace quorvel::harness::toolbox
+
+namespace quorvel::harness::seams {
+
 std::vector<std::string> kept_out_tool_names(Toolbox& toolbox) {
     std::vector<std::string> names;
     auto kept = toolbox.kept_out.lock();

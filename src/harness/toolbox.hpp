@@ -96,6 +96,12 @@ std::string shorten_text(std::string_view text);
 
 }  // namespace seams
 
+namespace toolbox {
+// The first switched-off tool in toolbox order, and the first whose name matches the `*` pattern.
+std::optional<std::string> first_disabled(const Toolbox& box);
+std::optional<std::string> first_disabled_matching(const Toolbox& box, std::string_view pattern);
+}  // namespace toolbox
+
 namespace tools {
 // Registers each tool under the fiber's label and withdraws it when the fiber ends.
 Result<void> register_tool(const plexus::Context& ctx, const std::shared_ptr<Toolbox>& toolbox,

@@ -35,8 +35,10 @@
 #include "harness/plugins/self_knowledge_row.hpp"
 #include "harness/plugins/session_title_rows.hpp"
 #include "harness/plugins/todo_row.hpp"
+#include "harness/plugins/unattended_questions_row.hpp"
 #include "harness/plugins/tool_catalog.hpp"
 #include "harness/plugins/tool_rows.hpp"
+#include "harness/plugins/trace_printers.hpp"
 
 namespace quorvel::coding::on_harness {
 
@@ -75,7 +77,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 72> kBuiltRows{{
+const std::array<BuiltRow, 74> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -131,10 +133,12 @@ const std::array<BuiltRow, 72> kBuiltRows{{
     {"session-title-model", [](Clock& clock) { return harness::session_title::model_row(clock); }},
     {"session-title-on-first-prompt", [](Clock&) { return harness::session_title::on_first_prompt_row(); }},
     {"llm-utility-replay", [](Clock&) { return harness::llm::utility_replay_row(); }},
+    {"user-questions-unattended", [](Clock&) { return harness::unattended_questions::plugin(); }},
     {"telemetry", [](Clock& clock) { return policy::telemetry_row(clock); }},
     {"token-budget", [](Clock&) { return policy::token_budget_row(); }},
     {"ui-handle", [](Clock&) { return harness::handle::handle_row::plugin(); }},
     {"ui-handle-questions", [](Clock&) { return harness::handle::handle_row::questions_plugin(); }},
+    {"trace", [](Clock&) { return harness::trace::plugin(); }},
     {"persona-quorvel", [](Clock&) { return persona::persona_row(); }},
     {"builtin-tool-search", [](Clock&) { return tool_search::builtin_tool_search_row(); }},
     {"delegation-bounds", [](Clock&) { return policy::delegation_bounds_row(); }},

@@ -11,15 +11,15 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 53> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 51> kRowsNotBuiltYet{
     // generic rows
     "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
     "codeintel", "code-graph", "tool-web", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process",
     "sensitive-paths", "tool-result-cap",
     "skill-permissions",
-    "llm-utility-openai-compat", "user-questions-unattended", "approval-interactive", "ui-oneshot", "ui-repl",
-    "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web", "trace",
+    "llm-utility-openai-compat", "approval-interactive", "ui-oneshot", "ui-repl",
+    "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web",
     // the coding product's own rows
     "verify-cadence", "execution-policy", "skill-catalog-inline", "skill-first", "datalog", "cc-hooks",
     "chat-options",

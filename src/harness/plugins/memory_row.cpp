@@ -9,6 +9,7 @@
 #include "harness/agent.hpp"
 #include "harness/operations.hpp"
 #include "harness/plugins/agent_loop_events.hpp"
+#include "harness/plugins/memory_injection.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/seams.hpp"
 #include "harness/toolbox.hpp"
@@ -79,11 +80,6 @@ std::string operations_text(const MemorySetup& setup, const mem::MemoryStorePath
            "existing file/search tools. Missing index means no knowledge library; create it to opt in.";
 }
 
-plexus::Context running_context(const plexus::Context& fallback) {
-    std::optional<plexus::Context> now = plexus::context::current();
-    return now ? *now : fallback;
-}
-
 plexus::Async<Result<void>> mount_memory(plexus::Context ctx, plexus::RowConfig config) {
     auto row = plexus::row_config::read_for_mount<plexus::MemoryRow>(ctx, config);
     if (!row) co_return std::move(row).error();
@@ -128,13 +124,8 @@ plexus::Async<Result<void>> mount_memory(plexus::Context ctx, plexus::RowConfig 
     operations::describe_owned(ctx, "memory", 11, operations_text(*setup, paths));
 
     if (!setup->prepared.empty() && setup->inject) {
-        auto on_start = [ctx, shared](const TurnStarting& started) {
-            if (started.turn != 1) return;
-            const plexus::Context c = running_context(ctx);
-            AgentRef owner = agent::realm_owner(c.core(), c.realm());
-            if (!owner) return;
-            agent::deliver(*owner, shared->prepared,
-                           kernel::session::InjectionOrigin::simple(kernel::session::InjectionOrigin::Kind::Memory));
+        auto on_start = [state = memory::FirstTurnInjection{setup->prepared, ctx}](const TurnStarting& started) {
+            memory::inject_on_first_turn(state, started);
         };
         plexus::event::on<TurnStarting>(ctx, std::move(on_start));
     }

@@ -149,9 +149,9 @@ TEST(RowCatalogueDeathTest, ANameRegisteredTwiceStopsTheProcess) {
     EXPECT_EQ(registry.plugins.size(), kCodingCatalogue.size() + 5);
     EXPECT_DEATH(register_coding_rows(registry, inputs), "plugin `product-dirs` registered twice");
 
-    plexus::PluginRegistry holding_trace;
-    plexus::plugin::register_plugin(holding_trace, standin_row("trace"));
-    EXPECT_DEATH(register_coding_rows(holding_trace, inputs), "plugin `trace` registered twice");
+    plexus::PluginRegistry holding_session;
+    plexus::plugin::register_plugin(holding_session, standin_row("session"));
+    EXPECT_DEATH(register_coding_rows(holding_session, inputs), "plugin `session` registered twice");
 }
 
 }  // namespace
