@@ -9,6 +9,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/hash.hpp"
+#include "base/read_file.hpp"
 #include "base/unique_fd.hpp"
 
 namespace quorvel::capabilities::tools::artifacts {
@@ -59,6 +60,26 @@ Result<void> publish_gitignore(const fs::path& dir, const fs::path& target) {
     return ok();
 }
 
+// Publishes `bytes` at `target` through a flushed temporary file in `dir`, never replacing an
+// existing entry; answers false when one was already there.
+Result<bool> publish_new(const fs::path& dir, const fs::path& target, std::string_view bytes) {
+    std::string pattern = (dir / ".input.XXXXXX").string();
+    UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+    if (!fd) return errno_error(errno, "creating a temporary file in " + dir.string());
+    const fs::path temp(pattern);
+    struct TempRemover {
+        const fs::path& path;
+        ~TempRemover() { ::unlink(path.c_str()); }
+    } remover{temp};
+    ::fchmod(fd.get(), 0600);
+    QV_TRY(write_all(fd.get(), bytes, temp));
+    if (::fsync(fd.get()) != 0) return errno_error(errno, "flushing " + temp.string());
+    fd.reset();
+    if (::link(temp.c_str(), target.c_str()) == 0) return true;
+    if (errno != EEXIST) return errno_error(errno, "creating " + target.string());
+    return false;
+}
+
 }  // namespace artifact_store_detail
 
 std::shared_ptr<const ArtifactStoreProvider> ArtifactStoreProvider::fixed(std::optional<SessionArtifactStore> store) {
@@ -83,6 +104,32 @@ Result<std::string> store_output_artifact(const SessionArtifactStore& store, std
     if (::lstat(file.c_str(), &st) == 0) return id;
     if (errno != ENOENT) return errno_error(errno, "inspecting " + file.string());
     QV_TRY(write_file_atomic(file, content, AtomicWriteOptions{.private_file = true}));
+    return id;
+}
+
+fs::path input_session_dir(const fs::path& base, std::string_view session_key) {
+    return base / "input-sessions" / hash::sha256_hex(session_key);
+}
+
+Result<SessionArtifactStore> input_artifact_dir(const ArtifactStoreProvider* provider) {
+    std::optional<SessionArtifactStore> store = provider ? provider->current_store() : std::nullopt;
+    if (!store) return Error(std::string(kNoInputArtifacts));
+    return std::move(*store);
+}
+
+fs::path input_artifact_path(const fs::path& dir, std::string_view id) { return dir / "inputs" / std::string(id); }
+
+Result<std::string> store_input_artifact(const fs::path& dir, std::string_view bytes) {
+    QV_TRY(ensure_artifact_dir(dir));
+    std::string id = hash::sha256_hex(bytes);
+    const fs::path inputs = dir / "inputs";
+    QV_TRY(create_directories(inputs, /*private_dirs=*/true));
+    const fs::path target = inputs / id;
+    const bool published = QV_TRY(artifact_store_detail::publish_new(inputs, target, bytes));
+    if (published) return id;
+    auto existing = read_regular_file(target);
+    if (!existing) return std::move(existing).error();
+    if (*existing != bytes) return Error(ErrorKind::invalid_data, std::string(kInputArtifactCollision));
     return id;
 }
 
