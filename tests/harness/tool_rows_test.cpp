@@ -299,7 +299,7 @@ TEST_F(ToolRows, RowsCheckTheirSeamsAndConfigurationAndLeaveOutToolsNotBuiltYet)
          {"ast_grep"}, "tool-ast-grep"},
         {"tool-patch looks for fs before product-dirs", tool_rows::tool_patch_row(), {}, false, false, false,
          "service `fs` is not provided"},
-        {"tool-patch", tool_rows::tool_patch_row(), {}, true, true, false, ""},
+        {"tool-patch", tool_rows::tool_patch_row(), {}, true, true, false, "", {"apply_patch", "import_patch"}},
         {"tool-open-file without an opener", tool_rows::tool_open_file_row(), {}, true, true, false,
          "service `opener` is not provided"},
         {"tool-open-file", tool_rows::tool_open_file_row(), {}, false, false, true, "", {"open_file"}},
