@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "base/async/timer.hpp"
+#include "capabilities/tools/file_locks.hpp"
 #include "capabilities/tools/patch_record.hpp"
 #include "capabilities/support/forwarding_world.hpp"
 #include "capabilities/support/temp_tree.hpp"
@@ -330,6 +332,52 @@ TEST(PatchTools, ASessionWithoutInputArtifactsRefusesBothTools) {
               "import_patch: input artifacts are unavailable for this session");
     EXPECT_EQ(ws.call(apply_tool, {{"artifact_id", std::string(64, 'a')}, {"file_paths", {"x"}}}).output,
               "apply_patch: input artifacts are unavailable for this session");
+}
+
+}  // namespace
+}  // namespace quorvel::capabilities::tools
+
+namespace quorvel::capabilities::tools {
+namespace {
+
+class PatchProgressLines final : public kernel::ToolCallParts {
+public:
+    void progress(std::string_view text) override { lines.emplace_back(text); }
+    std::vector<std::string> lines;
+};
+
+TEST(PatchTools, ProgressNamesEachTargetAndALockWaitCanBeCancelled) {
+    PatchWorkspace ws;
+    const auto patch = two_file_patch(ws);
+    auto parts = std::make_shared<PatchProgressLines>();
+    kernel::ToolContext context{ws.repo, parts, async::CancelToken()};
+    auto imported = ws.runtime.block_on(
+        ws.import_tool->execute(PatchJson{{"file_path", patch.string()}}.dump(), context));
+    ASSERT_FALSE(imported.is_error) << imported.output;
+    const PatchJson summary = PatchJson::parse(imported.output);
+    const std::string apply_args = PatchJson{{"artifact_id", summary["artifact_id"]}, {"file_paths", summary["file_paths"]}}.dump();
+
+    // Another writer holds b.txt's lock: the call waits, and its cancellation ends it unwritten.
+    auto held = lock_for_path(ws.repo / "src/b.txt");
+    ASSERT_TRUE(ws.runtime.block_on(held->lock(async::CancelToken())));
+    const async::CancelToken cancel;
+    kernel::ToolContext waiting{ws.repo, parts, cancel};
+    auto cancel_soon = [cancel]() -> async::Task<void> {
+        co_await async::sleep_for(std::chrono::milliseconds(50));
+        cancel.cancel();
+    };
+    ws.runtime.spawn(cancel_soon());
+    auto refused = ws.runtime.block_on(ws.apply_tool->execute(apply_args, waiting));
+    EXPECT_EQ(refused.output, "apply_patch: cancelled before commit");
+    held->unlock();
+    EXPECT_EQ(quorvel::testing::TempTree::slurp(ws.repo / "src/a.txt"), lines(1, 10));
+
+    auto applied = ws.runtime.block_on(ws.apply_tool->execute(apply_args, context));
+    ASSERT_FALSE(applied.is_error) << applied.output;
+    EXPECT_EQ(parts->lines, (std::vector<std::string>{"Preflighting patch target: src/a.txt",
+                                                      "Preflighting patch target: src/b.txt",
+                                                      "Applying patch file 1/2: src/a.txt",
+                                                      "Applying patch file 2/2: src/b.txt"}));
 }
 
 }  // namespace
