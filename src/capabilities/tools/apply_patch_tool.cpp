@@ -47,7 +47,7 @@ Result<ApplyArgs> apply_args(std::string_view text) {
     return args;
 }
 
-bool is_artifact_id(std::string_view id) {
+bool is_input_artifact_id(std::string_view id) {
     return id.size() == 64 &&
            std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
@@ -60,7 +60,7 @@ struct Loaded {
 // Reads the record from the local disk (never through the world): size first, then bytes whose
 // digest must be the id, then the record.
 Result<Loaded> load_record(const std::filesystem::path& dir, const std::string& id) {
-    if (!is_artifact_id(id)) return Error("invalid input artifact id");
+    if (!is_input_artifact_id(id)) return Error("invalid input artifact id");
     const std::filesystem::path file = artifacts::input_artifact_path(dir, id);
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxStoredRecord)
