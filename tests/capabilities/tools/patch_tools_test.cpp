@@ -382,3 +382,34 @@ TEST(PatchTools, ProgressNamesEachTargetAndALockWaitCanBeCancelled) {
 
 }  // namespace
 }  // namespace quorvel::capabilities::tools
+
+namespace quorvel::capabilities::tools {
+namespace {
+
+TEST(PatchTools, ToolFactsAndSchemas) {
+    PatchWorkspace ws;
+    const ImportPatchTool& import_tool = *ws.import_tool;
+    const ApplyPatchTool& apply_tool = *ws.apply_tool;
+    EXPECT_EQ(import_tool.input_schema().dump(),
+              R"({"type":"object","properties":{"file_path":{"type":"string"}},"required":["file_path"],)"
+              R"("additionalProperties":false})");
+    EXPECT_EQ(apply_tool.input_schema().dump(),
+              R"({"type":"object","properties":{"artifact_id":{"type":"string"},"file_paths":{"type":"array",)"
+              R"("items":{"type":"string"},"minItems":1,"maxItems":256},"dry_run":{"type":"boolean"}},)"
+              R"("required":["artifact_id","file_paths"],"additionalProperties":false})");
+    const std::string args = R"({"file_path":"x.patch"})";
+    // Import only reads and may run beside other calls; apply writes and never overlaps.
+    EXPECT_FALSE(import_tool.is_mutating(args));
+    EXPECT_TRUE(import_tool.is_read_only());
+    EXPECT_TRUE(import_tool.is_parallel_safe(args));
+    EXPECT_TRUE(apply_tool.is_mutating(args));
+    EXPECT_FALSE(apply_tool.is_read_only());
+    EXPECT_FALSE(apply_tool.is_parallel_safe(args));
+    EXPECT_EQ(import_tool.permission_key(args), args);
+    EXPECT_EQ(apply_tool.permission_key(args), args);
+    EXPECT_TRUE(import_tool.description().starts_with("Import an explicitly provided UTF-8 unified-diff file"));
+    EXPECT_TRUE(apply_tool.description().ends_with("reporting uncertain files rather than claiming OS-level atomicity."));
+}
+
+}  // namespace
+}  // namespace quorvel::capabilities::tools
