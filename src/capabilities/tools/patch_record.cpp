@@ -1,12 +1,14 @@
 // Streaming encoder and event-driven decoder of imported-patch records.
 #include "capabilities/tools/patch_record.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
 
 #include "base/json_events.hpp"
+#include "base/utf8.hpp"
 
 namespace quorvel::capabilities::tools::patch_record {
 
@@ -255,6 +257,90 @@ private:
     std::size_t skip_depth_ = 0;
 };
 
+
+// The compact form `encode` writes, read without the general reader: exact key order, no white
+// space, strings without escapes. Anything else answers none and goes to the general reader,
+// which also words every refusal.
+class CanonicalScanner {
+public:
+    explicit CanonicalScanner(std::string_view text) : text_(text) {}
+
+    std::optional<Record> scan() {
+        Record record;
+        std::uint64_t version = 0;
+        if (!literal(R"({"version":)") || !number(version) || version > 255) return std::nullopt;
+        record.version = static_cast<std::uint8_t>(version);
+        if (!literal(R"(,"root":)") || !string(record.root)) return std::nullopt;
+        if (!literal(R"(,"patch":)") || !bytes(record.patch)) return std::nullopt;
+        if (!literal(R"(,"targets":[)")) return std::nullopt;
+        if (!literal("]")) {
+            do {
+                Target target;
+                if (!literal(R"({"path":)") || !string(target.path)) return std::nullopt;
+                if (!literal(R"(,"before":)") || !image(target.before)) return std::nullopt;
+                if (!literal(R"(,"after":)") || !image(target.after) || !literal("}")) return std::nullopt;
+                record.targets.push_back(std::move(target));
+            } while (literal(","));
+            if (!literal("]")) return std::nullopt;
+        }
+        if (!literal("}") || at_ != text_.size()) return std::nullopt;
+        return record;
+    }
+
+private:
+    bool literal(std::string_view expected) {
+        if (text_.substr(at_, expected.size()) != expected) return false;
+        at_ += expected.size();
+        return true;
+    }
+    // A JSON integer without sign, fraction or exponent (so "0" but not "01").
+    bool number(std::uint64_t& value) {
+        const std::size_t start = at_;
+        value = 0;
+        while (at_ < text_.size() && text_[at_] >= '0' && text_[at_] <= '9' && at_ - start < 4) {
+            value = value * 10 + static_cast<std::uint64_t>(text_[at_] - '0');
+            ++at_;
+        }
+        const std::size_t length = at_ - start;
+        if (length == 0 || length == 4 || (length > 1 && text_[start] == '0')) return false;
+        return at_ == text_.size() || (text_[at_] != '.' && text_[at_] != 'e' && text_[at_] != 'E');
+    }
+    bool string(std::string& out) {
+        if (!literal("\"")) return false;
+        const std::size_t end = text_.find('"', at_);
+        if (end == std::string_view::npos) return false;
+        const std::string_view body = text_.substr(at_, end - at_);
+        for (char c : body) {
+            if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return false;
+        }
+        if (!utf8::is_valid(body)) return false;
+        out.assign(body);
+        at_ = end + 1;
+        return true;
+    }
+    bool bytes(std::string& out) {
+        if (!literal("[")) return false;
+        if (literal("]")) return true;
+        const std::size_t close = text_.find(']', at_);
+        if (close == std::string_view::npos) return false;
+        out.reserve(static_cast<std::size_t>(std::count(text_.begin() + at_, text_.begin() + close, ',')) + 1);
+        do {
+            std::uint64_t value = 0;
+            if (!number(value) || value > 255) return false;
+            out.push_back(static_cast<char>(value));
+        } while (literal(","));
+        return literal("]");
+    }
+    bool image(std::optional<std::string>& out) {
+        if (literal("null")) return true;
+        out.emplace();
+        return bytes(*out);
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
 }  // namespace
 
 Result<std::string> encode(const Record& record) {
@@ -299,6 +385,7 @@ Result<std::string> encode(const Record& record) {
 }
 
 Result<Record> decode(std::string_view text) {
+    if (auto canonical = CanonicalScanner(text).scan()) return std::move(*canonical);
     RecordSink sink;
     if (auto failure = json::read_events(text, sink)) {
         std::string reason = failure->reason.empty() ? sink.error : failure->reason;

@@ -25,6 +25,33 @@ TEST(PatchRecord, EncodesCompactlyInKeyOrderAndReadsBack) {
     EXPECT_EQ(*back, record);
 }
 
+// Records as written take a fast path; the same record spaced out or escaped goes through the
+// general reader. Both must read the same thing.
+TEST(PatchRecord, CompactAndSpacedFormsReadAlike) {
+    Record record;
+    record.root = "/w/r\u00e9";
+    record.patch = "--- a/x\n";
+    record.targets.push_back({"x", std::string("a\n"), std::string("b\n")});
+    record.targets.push_back({"y", std::nullopt, std::string(300, static_cast<char>(255))});
+    auto text = encode(record);
+    ASSERT_TRUE(text);
+    std::string spaced = *text;
+    spaced.insert(spaced.find("\"targets\""), " ");
+    std::string escaped = *text;
+    escaped.replace(escaped.find("\"x\""), 3, "\"\\u0078\"");
+    for (const std::string& form : {*text, spaced, escaped}) {
+        auto back = decode(form);
+        ASSERT_TRUE(back) << form.substr(0, 120) << ": " << back.error().message();
+        EXPECT_EQ(*back, record);
+    }
+    for (const std::string& odd : {std::string(R"({"version":1,"root":"/r","patch":[01],"targets":[]})"),
+                                   std::string(R"({"version":1,"root":"/r","patch":[1.0],"targets":[]})"),
+                                   std::string(R"({"version":1,"root":"/r","patch":[1000],"targets":[]})"),
+                                   std::string(R"({"version":1,"root":"/r","patch":[],"targets":[]}x)")}) {
+        EXPECT_FALSE(decode(odd)) << odd;
+    }
+}
+
 TEST(PatchRecord, ReaderAcceptsItsAlternativesAndNamesItsRefusals) {
     const std::string head = R"({"version":1,"root":"/r","patch":[],"targets":)";
     struct Case {
