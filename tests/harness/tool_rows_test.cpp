@@ -3,18 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include <nlohmann/json.hpp>
 
 #include "../support/env_of.hpp"
 #include "capabilities/shell/shell_backend.hpp"
 #include "capabilities/shell/shell_seam.hpp"
+#include "capabilities/tools/artifact_store.hpp"
 #include "capabilities/tools/bash_tool.hpp"
 #include "capabilities/tools/output_artifacts_seam.hpp"
 #include "capabilities/tools/search_tool.hpp"
 #include "capabilities/world/fs_seam.hpp"
 #include "capabilities/world/local_world.hpp"
 #include "capabilities/world/opener.hpp"
+#include "harness/agent.hpp"
 #include "harness/plugins/tool_rows_detail.hpp"
 #include "harness/plugins/tool_rows_pending.hpp"
 #include "plexus/config_record.hpp"
@@ -299,7 +302,7 @@ TEST_F(ToolRows, RowsCheckTheirSeamsAndConfigurationAndLeaveOutToolsNotBuiltYet)
          {"ast_grep"}, "tool-ast-grep"},
         {"tool-patch looks for fs before product-dirs", tool_rows::tool_patch_row(), {}, false, false, false,
          "service `fs` is not provided"},
-        {"tool-patch", tool_rows::tool_patch_row(), {}, true, true, false, ""},
+        {"tool-patch", tool_rows::tool_patch_row(), {}, true, true, false, "", {"apply_patch", "import_patch"}},
         {"tool-open-file without an opener", tool_rows::tool_open_file_row(), {}, true, true, false,
          "service `opener` is not provided"},
         {"tool-open-file", tool_rows::tool_open_file_row(), {}, false, false, true, "", {"open_file"}},
@@ -410,6 +413,38 @@ TEST(WalkOptionsRow, ReadingsAreBroughtIntoTheWalksBounds) {
         EXPECT_EQ(options.include_hidden, c.include_hidden);
         EXPECT_EQ(options.follow_symlinks, c.follow_symlinks);
     }
+}
+
+}  // namespace
+}  // namespace quorvel::harness
+
+namespace quorvel::harness {
+namespace {
+
+// The patch tools find the session's input store only through an agent and the output store, and
+// then in the folder named by the digest of the agent's session id.
+TEST_F(ToolRowsFixture, PatchToolsStoreInTheAgentsSessionFolderOnlyWhenBothAreThere) {
+    auto world = std::make_shared<plexus::World>(capabilities::world::LocalWorld::unfenced());
+    ASSERT_TRUE(plexus::service::fill<plexus::seams::Fs>(root, world));
+    ASSERT_TRUE(mount(tool_rows::tool_patch_row()));
+    std::ofstream(dir / "a.txt") << "one\n";
+    std::ofstream(dir / "p.diff") << "--- a/a.txt\n+++ b/a.txt\n@@ -1 +1 @@\n-one\n+two\n";
+    const std::string args = nlohmann::json{{"file_path", "p.diff"}}.dump();
+    EXPECT_EQ(run(tool("import_patch"), args).output, "import_patch: input artifacts are unavailable for this session");
+
+    const fs::path store = dir / "artifacts";
+    ASSERT_TRUE(plexus::service::fill<plexus::seams::OutputArtifactsSeam>(root, std::make_shared<plexus::OutputArtifacts>(store)));
+    EXPECT_EQ(run(tool("import_patch"), args).output, "import_patch: input artifacts are unavailable for this session");
+
+    auto agents = std::make_shared<AgentRegistry>();
+    ASSERT_TRUE(plexus::service::fill<seams::Agents>(root, agents));
+    AgentSpec spec;
+    spec.session_id = "s-7";
+    ASSERT_TRUE(rt.block_on(agent::create(std::move(spec), agents, root)));
+    const auto imported = run(tool("import_patch"), args);
+    ASSERT_FALSE(imported.is_error) << imported.output;
+    const std::string id = nlohmann::json::parse(imported.output)["artifact_id"];
+    EXPECT_TRUE(fs::exists(capabilities::tools::artifacts::input_session_dir(store, "s-7") / "inputs" / id));
 }
 
 }  // namespace

@@ -7,11 +7,12 @@
 
 #include "base/async/cancel.hpp"
 #include "base/result.hpp"
+#include "capabilities/tools/artifact_store.hpp"
 #include "capabilities/tools/tool_session_host.hpp"
 
 namespace quorvel::capabilities::tools::apply_patch {
 
-inline constexpr std::string_view kNoInputArtifacts = "input artifacts are unavailable for this session";
+inline constexpr std::string_view kNoInputArtifacts = artifacts::kNoInputArtifacts;
 inline constexpr std::string_view kCancelledBeforeCommit = "cancelled before workspace commit";
 
 // The session's store; kNoInputArtifacts without a host or without a store.

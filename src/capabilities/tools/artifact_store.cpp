@@ -10,6 +10,7 @@
 
 #include "base/atomic_file.hpp"
 #include "base/hash.hpp"
+#include "base/read_file.hpp"
 #include "base/unique_fd.hpp"
 
 namespace quorvel::capabilities::tools::artifacts {
@@ -62,8 +63,8 @@ Result<void> publish_gitignore(const fs::path& dir, const fs::path& target) {
 
 // Writes the content under a temporary name of its own (never shared with another save), flushes
 // it, then moves it to `target` without replacing: a file already there, from a save of the same
-// content that finished first, is kept as it is.
-Result<void> publish_artifact(const fs::path& dir, const fs::path& target, std::string_view content) {
+// content that finished first, is kept as it is. Answers false when one was already there.
+Result<bool> publish_new(const fs::path& dir, const fs::path& target, std::string_view content) {
     std::string pattern = (dir / ".artifact.XXXXXX").string();
     UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
     if (!fd) return errno_error(errno, "creating a temporary file in " + dir.string());
@@ -76,11 +77,12 @@ Result<void> publish_artifact(const fs::path& dir, const fs::path& target, std::
     QV_TRY(write_all(fd.get(), content, temp));
     if (::fsync(fd.get()) != 0) return errno_error(errno, "flushing " + temp.string());
     fd.reset();
-    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return ok();
-    if (errno == EEXIST) return ok();
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
     if (errno != EINVAL && errno != ENOSYS) return errno_error(errno, "saving " + target.string());
     // A file system without the no-replace rename: a hard link never replaces either.
-    if (::link(temp.c_str(), target.c_str()) == 0 || errno == EEXIST) return ok();
+    if (::link(temp.c_str(), target.c_str()) == 0) return true;
+    if (errno == EEXIST) return false;
     return errno_error(errno, "saving " + target.string());
 }
 
@@ -107,7 +109,33 @@ Result<std::string> store_output_artifact(const SessionArtifactStore& store, std
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0) return id;
     if (errno != ENOENT) return errno_error(errno, "inspecting " + file.string());
-    QV_TRY(artifact_store_detail::publish_artifact(store.dir, file, content));
+    QV_TRY(artifact_store_detail::publish_new(store.dir, file, content));
+    return id;
+}
+
+fs::path input_session_dir(const fs::path& base, std::string_view session_key) {
+    return base / "input-sessions" / hash::sha256_hex(session_key);
+}
+
+Result<SessionArtifactStore> input_artifact_dir(const ArtifactStoreProvider* provider) {
+    std::optional<SessionArtifactStore> store = provider ? provider->current_store() : std::nullopt;
+    if (!store) return Error(std::string(kNoInputArtifacts));
+    return std::move(*store);
+}
+
+fs::path input_artifact_path(const fs::path& dir, std::string_view id) { return dir / "inputs" / std::string(id); }
+
+Result<std::string> store_input_artifact(const fs::path& dir, std::string_view bytes) {
+    QV_TRY(ensure_artifact_dir(dir));
+    std::string id = hash::sha256_hex(bytes);
+    const fs::path inputs = dir / "inputs";
+    QV_TRY(create_directories(inputs, /*private_dirs=*/true));
+    const fs::path target = inputs / id;
+    const bool published = QV_TRY(artifact_store_detail::publish_new(inputs, target, bytes));
+    if (published) return id;
+    auto existing = read_regular_file(target);
+    if (!existing) return std::move(existing).error();
+    if (*existing != bytes) return Error(ErrorKind::invalid_data, std::string(kInputArtifactCollision));
     return id;
 }
 

@@ -1,5 +1,6 @@
-// The session's artifact directory: saved tool outputs named by a digest of their content, in a
-// folder whose `.gitignore` keeps them out of any repository it sits in.
+// The session's artifact directories: saved tool outputs and the inputs a person supplied (patches),
+// each named by a digest of their content, in folders whose `.gitignore` keeps them out of any
+// repository they sit in.
 #pragma once
 
 #include <filesystem>
@@ -46,5 +47,23 @@ std::string output_artifact_id(std::string_view content);
 // Saves `content` under its id (0600) and answers the id; an id already present is not
 // written again.
 Result<std::string> store_output_artifact(const SessionArtifactStore& store, std::string_view content);
+
+inline constexpr std::string_view kNoInputArtifacts = "input artifacts are unavailable for this session";
+inline constexpr std::string_view kInputArtifactCollision = "input artifact hash collision or corruption";
+
+// `base`/input-sessions/<SHA-256 of the session key>: the one place every caller (the patch tools,
+// the runtime's import) finds a session's input artifacts. Creates nothing.
+std::filesystem::path input_session_dir(const std::filesystem::path& base, std::string_view session_key);
+
+// The provider's current store, or kNoInputArtifacts.
+Result<SessionArtifactStore> input_artifact_dir(const ArtifactStoreProvider* provider);
+
+// The stored record of an input artifact: `dir`/inputs/<id>.
+std::filesystem::path input_artifact_path(const std::filesystem::path& dir, std::string_view id);
+
+// Stores `bytes` as `dir`/inputs/<SHA-256 of bytes> (written aside, flushed, linked into place
+// without replacing) and answers the id. The same bytes stored again answer the same id; other
+// bytes under that name are kInputArtifactCollision.
+Result<std::string> store_input_artifact(const std::filesystem::path& dir, std::string_view bytes);
 
 }  // namespace quorvel::capabilities::tools::artifacts

@@ -1,6 +1,8 @@
 // Reading tool arguments with a typed reader's texts.
 #include "capabilities/tools/tool_args.hpp"
 
+#include <algorithm>
+
 #include <cctype>
 #include <charconv>
 #include <cstdlib>
@@ -108,6 +110,18 @@ Result<WalkSwitches> walk_switches(const Json& arguments) {
     QV_TRY(read("include_hidden", out.include_hidden));
     QV_TRY(read("follow_symlinks", out.follow_symlinks));
     return out;
+}
+
+Result<void> refuse_unknown_fields(const Json& value, const std::vector<std::string_view>& fields) {
+    if (!value.is_object()) return ok();
+    for (const auto& [key, unused] : value.items()) {
+        if (std::find(fields.begin(), fields.end(), key) != fields.end()) continue;
+        std::string expected;
+        for (std::string_view field : fields) expected += (expected.empty() ? "`" : ", `") + std::string(field) + "`";
+        return Error(ErrorKind::invalid_data, "unknown field `" + key + "`, expected " +
+                                                  (fields.size() == 1 ? expected : "one of " + expected));
+    }
+    return ok();
 }
 
 Result<RecordReader> RecordReader::open(const Json& value, std::string_view record,

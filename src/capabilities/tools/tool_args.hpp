@@ -21,6 +21,8 @@ using Json = nlohmann::ordered_json;
 Result<Json> parse(std::string_view text);
 
 Error invalid_type(const Json& value, std::string_view expected);
+// For an object: the reader's "unknown field `k`, expected ..." for the first key not in `fields`.
+Result<void> refuse_unknown_fields(const Json& value, const std::vector<std::string_view>& fields);
 Error missing_field(std::string_view key);
 
 // null → none; an unsigned integer, a whole float or a numeric string → the count.

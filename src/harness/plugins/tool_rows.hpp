@@ -66,6 +66,11 @@ std::vector<std::shared_ptr<plexus::Plugin>> capability_rows();
 // the mounting row's realm; never cached, and none once the realm's framework is gone.
 ArtifactsPtr lazy_artifacts(const plexus::Context& ctx);
 
+// The input-artifact store of the agent that owns the calling task's realm (else the mounting
+// row's), inside the `output-artifacts` store: <store>/input-sessions/<SHA-256 of its session id>.
+// None without such an agent or seam; the patch tools then refuse their calls.
+ArtifactsPtr lazy_patch_store(const plexus::Context& ctx);
+
 // The PowerShell tools offered beside `shell` when it has a PowerShell companion: `pwsh` (and
 // `pwsh_start`), each under its own description; none without one.
 async::Task<std::vector<kernel::ToolHandle>> powershell_host_tools(

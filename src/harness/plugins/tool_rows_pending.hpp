@@ -12,8 +12,8 @@
 
 namespace quorvel::harness::tool_rows {
 
-inline constexpr std::array<std::string_view, 5> kToolsNotBuiltYet{
-    "bash_start", "bash_poll", "bash_kill", "import_patch", "apply_patch",
+inline constexpr std::array<std::string_view, 3> kToolsNotBuiltYet{
+    "bash_start", "bash_poll", "bash_kill",
 };
 
 bool tool_not_built_yet(std::string_view name);

@@ -1,7 +1,10 @@
 // The local search, syntax-search and patch rows: `tool-search`, `tool-ast-grep` and `tool-patch`.
 #include <utility>
 
+#include "capabilities/shell/sensitive_paths.hpp"
+#include "capabilities/tools/apply_patch_tool.hpp"
 #include "capabilities/tools/ast_grep_tool.hpp"
+#include "capabilities/tools/import_patch_tool.hpp"
 #include "capabilities/tools/builtin.hpp"
 #include "capabilities/tools/glob_tool.hpp"
 #include "capabilities/tools/grep_tool.hpp"
@@ -62,11 +65,18 @@ plexus::Async<Result<void>> mount_tool_patch(plexus::Context ctx) {
     if (!fs) co_return std::move(fs).error();
     auto dirs = service::require_product_dirs(ctx.core(), ctx.realm());
     if (!dirs) co_return std::move(dirs).error();
-    // `import_patch` holds the sensitive-path policy, the `fs` world and a patch store found through
-    // the realm's agent and `output-artifacts` when called; `apply_patch` the world and such a store.
+    ArtifactsPtr import_store = lazy_patch_store(ctx);
+    ArtifactsPtr apply_store = lazy_patch_store(ctx);
+    const capabilities::shell::sensitive_path::SensitivePaths sensitive(**dirs);
+    const capabilities::world::WorldPtr world = (*fs)->backend();
+    namespace tl = capabilities::tools;
     RowTools tools;
-    tools.add("import_patch", {});
-    tools.add("apply_patch", {});
+    tools.add("import_patch", [&]() -> kernel::ToolHandle {
+        return std::make_shared<tl::ImportPatchTool>(sensitive, world, import_store);
+    });
+    tools.add("apply_patch", [&]() -> kernel::ToolHandle {
+        return std::make_shared<tl::ApplyPatchTool>(sensitive, world, apply_store);
+    });
     co_return detail::register_row_tools(ctx, tools.take());
 }
 
