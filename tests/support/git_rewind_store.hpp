@@ -37,6 +37,7 @@ public:
     // The next capture fails with this text / throws / waits for the future first.
     std::optional<std::string> fail_next;
     std::atomic<bool> throw_next = false;
+    std::atomic<bool> yield_none_next = false;
     std::optional<std::shared_future<void>> hold_next;
 
     std::atomic<int> captures = 0;
@@ -55,6 +56,7 @@ public:
         if (hold) hold->wait();
         if (throw_next.exchange(false)) throw std::runtime_error("capture thread died");
         if (failure) return Error(*failure);
+        if (yield_none_next.exchange(false)) return std::optional<std::string>();
         auto added = store_git({"add", "-A"}, {});
         if (!added) return std::move(added).error();
         auto tree = store_git({"write-tree"}, {});

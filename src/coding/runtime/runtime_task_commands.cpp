@@ -9,6 +9,7 @@
 #include "coding/runtime/deliver.hpp"
 #include "coding/runtime/person_requests.hpp"
 #include "coding/runtime/snapshot.hpp"
+#include "coding/runtime/workspace_changes_command.hpp"
 
 namespace quorvel::coding::runtime {
 
@@ -64,6 +65,7 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 7: co_await request_snapshot(state, std::get<command::RequestSnapshot>(request)); break;
         case 14: answer_current_config(state, std::move(std::get<command::CurrentConfig>(request))); break;
         case 17: await_mcp_startup(state, std::move(std::get<command::AwaitMcpStartup>(request))); break;
+        case 41: co_await answer_workspace_changes(state, std::get<command::WorkspaceChanges>(request)); break;
         default: {
             const std::uint8_t tag = admitted.tag();
             answer_with_error(std::move(admitted), state.ends.emitter, kRefusedAtAdmission, refused_command_error(tag));
