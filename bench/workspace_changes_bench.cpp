@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/env.hpp"
 #include "coding/runtime/workspace_changes.hpp"
 #include "platform/git_runner.hpp"
 
@@ -20,6 +21,9 @@ namespace fs = std::filesystem;
 namespace rt = quorvel::coding::runtime;
 
 constexpr std::size_t kChangedFiles = 10'000;
+
+// git's environment is built from the snapshot taken at start.
+[[maybe_unused]] const bool workspace_bench_env_captured = (quorvel::capture_process_env(), true);
 
 struct ChangedTree {
     fs::path root;
