@@ -73,7 +73,7 @@ ChangedTree& tree() {
     return instance;
 }
 
-void BM_WorkspaceChangesRequest(benchmark::State& state) {
+void run_request(benchmark::State& state) {
     std::size_t files = 0;
     for (auto _ : state) {
         rt::WorkspaceChangesAnswer answer = rt::git_workspace_changes(tree().root);
@@ -82,7 +82,12 @@ void BM_WorkspaceChangesRequest(benchmark::State& state) {
     }
     state.counters["files"] = static_cast<double>(files);
 }
-BENCHMARK(BM_WorkspaceChangesRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// First: the index still holds the stat data of before the edits. Our git runs never rewrite the
+// index (optional locks off), so git re-reads every changed file on each run until some other git
+// refreshes it.
+void BM_WorkspaceChangesRequestStaleIndex(benchmark::State& state) { run_request(state); }
+BENCHMARK(BM_WorkspaceChangesRequestStaleIndex)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 
 void BM_GitStatusAndNumstatDirect(benchmark::State& state) {
     for (auto _ : state) {
@@ -90,6 +95,10 @@ void BM_GitStatusAndNumstatDirect(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_GitStatusAndNumstatDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// After the user's own `git status` has refreshed the index.
+void BM_WorkspaceChangesRequest(benchmark::State& state) { run_request(state); }
+BENCHMARK(BM_WorkspaceChangesRequest)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_JoinByMap(benchmark::State& state) {
     const auto status = rt::parse_porcelain_status(tree().status);
