@@ -54,6 +54,12 @@ public:
             failure = std::exchange(fail_next, std::nullopt);
         }
         if (hold) hold->wait();
+        note_event("begin " + pin);
+        struct EndNote {
+            GitRewindStore* store;
+            const std::string& pin;
+            ~EndNote() { store->note_event("end " + pin); }
+        } end_note{this, pin};
         if (throw_next.exchange(false)) throw std::runtime_error("capture thread died");
         if (failure) return Error(*failure);
         if (yield_none_next.exchange(false)) return std::optional<std::string>();
@@ -133,6 +139,16 @@ public:
         return {};
     }
 
+    // "begin <pin>" and "end <pin>" of every capture, in the order they happened.
+    std::vector<std::string> events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+    void note_event(std::string event) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+
     std::vector<TurnRewindRecord> saved_points() {
         std::lock_guard lock(mutex_);
         return saved;
@@ -144,6 +160,7 @@ private:
     std::mutex mutex_;
     std::mutex git_mutex_;
     std::optional<std::string> baseline_;
+    std::vector<std::string> events_;
 };
 
 }  // namespace quorvel::testing

@@ -5,7 +5,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <limits>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -115,6 +118,32 @@ TEST_F(TurnCheckpointFixture, CapturedTurnIsRecordedQueriedAndSaved) {
     const auto changes = store->tree_changes(*tree, *second).value();
     ASSERT_EQ(changes.size(), 1u);
     EXPECT_EQ(changes[0], (FileChangeSummary{"util.c", 1, 0, false}));
+}
+
+TEST_F(TurnCheckpointFixture, NextPromptWaitsForTheCaptureStillRunning) {
+    auto store = make_store();
+    std::promise<void> release;
+    store->hold_next = release.get_future().share();
+    auto hook = make_hook(store);
+    start_turn(*hook, {user_text("first")});
+    EXPECT_EQ(hook->status(), std::nullopt);  // still capturing
+
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release.set_value();
+    });
+    start_turn(*hook, {user_text("first"), user_text("second")});
+    releaser.join();
+    EXPECT_TRUE(run(hook->await_capture()).has_value());
+
+    const std::vector<std::string> events = store->events();
+    ASSERT_EQ(events.size(), 4u);
+    ASSERT_EQ(store->pins.size(), 2u);
+    // The second capture starts only after the first has ended.
+    EXPECT_EQ(events[0], "begin " + store->pins[0]);
+    EXPECT_EQ(events[1], "end " + store->pins[0]);
+    EXPECT_EQ(events[2], "begin " + store->pins[1]);
+    EXPECT_EQ(take_turn_notice(slot), std::nullopt);
 }
 
 TEST_F(TurnCheckpointFixture, FailedOrLostCaptureLeavesTurnWithoutRewindPoint) {
