@@ -55,6 +55,10 @@ public:
         return lock;
     }
 
+    // The lock even after a holder left by exception, for values that stay whole whatever a
+    // holder did (a slot that is only ever replaced entirely). The mark stays set.
+    Lock lock_ignoring_poison() { return Lock(*this); }
+
     bool poisoned() const { return poisoned_; }
 
 private:

@@ -74,7 +74,7 @@ EnvSnapshot::Overrides filter_driver_overrides(const std::vector<std::string>& d
 }  // namespace detail
 
 std::vector<std::string> git_command_line(const GitCommand& command) {
-    std::vector<std::string> line{"-c", "core.fsmonitor=false", "-c", "log.showSignature=false"};
+    std::vector<std::string> line{"-c", "core.fsmonitor=false", "-c", "log.showSignature=false", "-c", "core.hooksPath=/dev/null"};
     line.insert(line.end(), command.args.begin(), command.args.end());
     if (!command.operands.empty()) {
         line.emplace_back("--end-of-options");

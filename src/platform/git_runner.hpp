@@ -27,9 +27,11 @@ struct GitOutput {
     bool succeeded() const { return exit.code == 0; }
 };
 
-// The command line: git, `-c core.fsmonitor=false` and `-c log.showSignature=false` (a repository
-// must not start a program of its choosing, its fsmonitor hook or its gpg.program, when we only ask
-// about it), the arguments, then `--end-of-options` and the operands when there are any.
+// The command line: git, `-c core.fsmonitor=false`, `-c log.showSignature=false` and
+// `-c core.hooksPath=/dev/null` (a repository must not start a program of its choosing, its
+// fsmonitor hook, its gpg.program or a hook such as reference-transaction, when we only ask about
+// it or write our own store), the arguments, then `--end-of-options` and the operands when there
+// are any.
 std::vector<std::string> git_command_line(const GitCommand& command);
 
 // The content-filter drivers that the repository's own configuration defines (local or worktree

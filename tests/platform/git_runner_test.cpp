@@ -31,7 +31,7 @@ TEST(GitRunner, FakeGitSeesHardenedCommandLineEnvironmentAndNoInput) {
     auto ran = run_git({scratch.path(), {"log", "-1", "--format=%h"}, {"--output=/tmp/x", "HEAD"}}, base);
     ASSERT_TRUE(ran) << ran.error().to_string();
     EXPECT_EQ(ran->out,
-              "-c|core.fsmonitor=false|-c|log.showSignature=false|log|-1|--format=%h|--end-of-options|--output=/tmp/x|HEAD|\n"
+              "-c|core.fsmonitor=false|-c|log.showSignature=false|-c|core.hooksPath=/dev/null|log|-1|--format=%h|--end-of-options|--output=/tmp/x|HEAD|\n"
               "locks=0 prompt=0 dir=unset cfg=unset allow=[] keep=yes\n"
               "no-input\n");
     EXPECT_EQ(ran->err, "oops\n");
@@ -40,7 +40,7 @@ TEST(GitRunner, FakeGitSeesHardenedCommandLineEnvironmentAndNoInput) {
 
     auto plain = run_git({scratch.path(), {"status"}, {}}, base);
     ASSERT_TRUE(plain);
-    EXPECT_EQ(plain->out.substr(0, plain->out.find('\n')), "-c|core.fsmonitor=false|-c|log.showSignature=false|status|");
+    EXPECT_EQ(plain->out.substr(0, plain->out.find('\n')), "-c|core.fsmonitor=false|-c|log.showSignature=false|-c|core.hooksPath=/dev/null|status|");
 }
 
 TEST(GitRunner, DrainsBothOutputsWhenEachOverfillsItsPipe) {
@@ -96,6 +96,26 @@ TEST(GitRunner, RealGitTakesOperandsAsRevisionsNeverAsOptions) {
     auto head = run_git({scratch / "repo", {"log", "-1", "--format=%s"}, {"HEAD"}});
     ASSERT_TRUE(head);
     EXPECT_EQ(head->out, "first commit\n");
+}
+
+TEST(GitRunner, RepositoryHooksNeverRun) {
+    ScratchDir scratch;
+    testing::init_git_repo(scratch.path());
+    const auto mark = scratch / "hook-ran";
+    for (const char* hook : {"reference-transaction", "post-index-change"}) {
+        testing::write_script(scratch / (std::string(".git/hooks/") + hook), "touch '" + mark.string() + "'");
+    }
+    // The hooks are live for plain git ...
+    testing::run_in(scratch.path(), "git update-ref refs/probe HEAD");
+    ASSERT_TRUE(std::filesystem::exists(mark));
+    std::filesystem::remove(mark);
+    // ... but not for ours.
+    auto ref = run_git({scratch.path(), {"update-ref"}, {"refs/ours", "HEAD"}});
+    ASSERT_TRUE(ref && ref->succeeded()) << (ref ? ref->err : ref.error().to_string());
+    testing::write_text(scratch / "README", "changed\n");
+    auto added = run_git({scratch.path(), {"add", "-A"}, {}});
+    ASSERT_TRUE(added && added->succeeded());
+    EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "coding/runtime/patch_import_command.hpp"
 #include "coding/runtime/person_requests.hpp"
 #include "coding/runtime/snapshot.hpp"
+#include "coding/runtime/workspace_changes_command.hpp"
 
 namespace quorvel::coding::runtime {
 
@@ -66,6 +67,7 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 14: answer_current_config(state, std::move(std::get<command::CurrentConfig>(request))); break;
         case 17: await_mcp_startup(state, std::move(std::get<command::AwaitMcpStartup>(request))); break;
         case 40: co_await import_patch(state, std::get<command::ImportPatch>(request)); break;
+        case 41: co_await answer_workspace_changes(state, std::get<command::WorkspaceChanges>(request)); break;
         default: {
             const std::uint8_t tag = admitted.tag();
             answer_with_error(std::move(admitted), state.ends.emitter, kRefusedAtAdmission, refused_command_error(tag));
