@@ -62,7 +62,7 @@ void add_session(const fs::path& dir, const std::string& id, std::size_t turns, 
         records.push_back(ks::EventRecord{ks::ev::TurnStart{t}, ++seq, at});
         records.push_back(ks::EventRecord{ks::ev::UserMessage{t, std::move(user), {}}, ++seq, at});
         records.push_back(ks::EventRecord{ks::ev::AssistantMessage{t, 0, std::string(text_bytes, 'a'), std::string(reasoning_bytes, 'r'), {}, {}, {}}, ++seq, at});
-        records.push_back(ks::EventRecord{ks::ev::TurnEnd{t, ks::StopReason::Stopped, std::nullopt}, ++seq, at});
+        records.push_back(ks::EventRecord{ks::ev::TurnEnd{t, kernel::StopReason::Stopped, std::nullopt}, ++seq, at});
     }
     if (!cs::create_event_session(dir, *lease, header, meta, records)) std::abort();
 }
