@@ -45,7 +45,7 @@ struct TitleBench {
     plexus::App app = plexus::context::new_root_context({}, {});
     plexus::Context root = app.root_context();
     std::shared_ptr<AgentRegistry> registry = std::make_shared<AgentRegistry>();
-    session_title::TitleHandler handler{session_title::WeakContext(root),
+    session_title::TitleHandler handler{WeakContext(root),
                                         std::make_shared<title_task::InFlight>(title_task::kInFlightPoisoned)};
     AgentRef titled;
     AgentRef untitled;
