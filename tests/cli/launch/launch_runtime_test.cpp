@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -203,6 +204,31 @@ TEST_F(LaunchRuntimeTest, NoToolsAndPromptOverridesReachTheModelRequest) {
     const std::string system = body.at("messages").at(0).dump();
     EXPECT_NE(system.find("You are the replacement persona."), std::string::npos) << system;
     EXPECT_NE(system.find("Appended rule 42."), std::string::npos) << system;
+}
+
+TEST_F(LaunchRuntimeTest, TheEnvironmentSwitchesTheLaunchsTools) {
+    struct Case {
+        const char* todo;  // QUORVEL_TODO, or none
+        bool todo_tool;
+    };
+    for (const Case& c : {Case{nullptr, true}, Case{"off", false}, Case{" FALSE ", false}, Case{"on", true}}) {
+        SCOPED_TRACE(c.todo ? c.todo : "(unset)");
+        server_.push(ds::answer(ds::Dialect::chat, "plain"));
+        EnvSnapshot::Map vars{{"HOME", "/nonexistent"}, {"PATH", "/usr/bin:/bin"}};
+        if (c.todo) vars["QUORVEL_TODO"] = c.todo;
+        const EnvSnapshot env = EnvSnapshot::from_map(vars);
+        LaunchRequest launch = request();
+        launch.env = &env;
+        auto prepared = prepare(std::move(launch));
+        ASSERT_TRUE(prepared) << prepared.error().to_string();
+        LaunchCapture sink;
+        ASSERT_TRUE(run_prompt(std::move(*prepared), sink));
+        const auto body = nlohmann::json::parse(server_.requests().back().body);
+        std::set<std::string> names;
+        for (const auto& tool : body.at("tools")) names.insert(tool.at("function").at("name").get<std::string>());
+        EXPECT_EQ(names.contains("todowrite"), c.todo_tool);
+        EXPECT_TRUE(names.contains("write_file") && names.contains("bash")) << "the other built-in tools stay";
+    }
 }
 
 TEST_F(LaunchRuntimeTest, NoToolsLeavesOnlyTheSubagentSwitch) {
