@@ -13,6 +13,7 @@
 #include "capabilities/session/locks.hpp"
 #include "capabilities/session/paths.hpp"
 #include "capabilities/session/store_error.hpp"
+#include "coding/on_harness/coding_assembly.hpp"
 #include "coding/runtime/runtime_limits.hpp"
 #include "coding/runtime/runtime_task_spine.hpp"
 
@@ -124,7 +125,14 @@ async::Task<Result<PreparedLaunch>> prepare_launch_runtime(LaunchRequest request
     options.parts_env = &env;
 
     std::optional<std::string> session_id = d::bound_id(picked->choice);
-    auto started = co_await rt::start_coding_runtime(std::move(config), std::move(options), d::launch_spine());
+    // Without tools the tree's own tool rows are left out too, not only the session's tool set.
+    coding::on_harness::HarnessOptions harness;
+    harness.prompt_overrides = std::move(request.prompt_overrides);
+    harness.tools = !request.no_tools;
+    harness.web = !request.no_tools;
+    auto assembly = coding::on_harness::coding_assembly(std::move(harness));
+    auto started =
+        co_await rt::start_coding_runtime(std::move(config), std::move(options), d::launch_spine(), *assembly);
     if (!started) co_return Error(ErrorKind::other, started.error().message());
     // A new session's id is made by the start; the live view names the session it bound.
     if (!session_id && !request.ephemeral) {

@@ -11,6 +11,7 @@
 #include "base/env.hpp"
 #include "base/result.hpp"
 #include "coding/parts/runtime_parts.hpp"
+#include "coding/runtime/persona_config.hpp"
 #include "coding/runtime/runtime_settings.hpp"
 #include "coding/runtime/start_sequence.hpp"
 
@@ -27,6 +28,8 @@ struct LaunchRequest {
     bool no_tools = false;      // --no-tools
     bool fork_if_busy = false;  // a session held by another runtime is continued in a copy
     bool limits_flag = false;
+    // --system-prompt and --append-system-prompt(-file), for the persona.
+    coding::runtime::PromptOverrides prompt_overrides;
     // Chosen by the caller (0, 3 or 4); with 4 an unavailable provider does not fail the launch.
     std::uint8_t launch_kind = 0;
     // The environment the launch reads; null: the process's snapshot.

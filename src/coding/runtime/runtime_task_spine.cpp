@@ -1,7 +1,12 @@
 // The coding runtime's spine.
 #include "coding/runtime/runtime_task_spine.hpp"
 
+#include <exception>
+#include <string>
+
+#include "base/log.hpp"
 #include "coding/runtime/runtime_task.hpp"
+#include "coding/runtime/startup_trace.hpp"
 #include "coding/runtime/spawn_runtime.hpp"
 
 namespace quorvel::coding::runtime {
@@ -21,7 +26,16 @@ Result<void> CodingRuntimeSpine::event_session(parts::RuntimeParts&, const Runti
 void CodingRuntimeSpine::relist_resumed_session(const parts::RuntimeParts&) {}
 
 async::Task<void> CodingRuntimeSpine::main_task(RuntimeRecord record) {
+    std::shared_ptr<plexus::App> app = record.app;
     co_await run_coding_runtime(runtime_state_from_record(std::move(record)));
+    // The rows' services reach one another through the framework core, so the tree would keep
+    // itself (and the session's lease with it) alive: taking its rows down breaks those links.
+    if (!app) co_return;
+    try {
+        app->unmount_all();
+    } catch (const std::exception& e) {
+        QV_WARN(startup::kTarget, "taking the coding tree down failed", {"error", std::string(e.what())});
+    }
 }
 
 }  // namespace quorvel::coding::runtime

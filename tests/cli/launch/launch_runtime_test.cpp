@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -128,6 +129,80 @@ TEST_F(LaunchRuntimeTest, ANewSessionRunsTheToolsAndIsStored) {
     std::size_t tool_results = 0;
     for (const auto& message : messages) tool_results += message.tool_call_id ? 1 : 0;
     EXPECT_EQ(tool_results, 2U);
+}
+
+TEST_F(LaunchRuntimeTest, ResumingASessionChoosesByItsLease) {
+    server_.push(ds::answer(ds::Dialect::chat, "first"));
+    auto first = prepare(request());
+    ASSERT_TRUE(first) << first.error().to_string();
+    const std::string id = *first->session_id;
+    LaunchCapture sink;
+    ASSERT_TRUE(run_prompt(std::move(*first), sink));
+
+    {
+        SCOPED_TRACE("free once its runtime ended: resumed under its own id");
+        LaunchRequest launch = request();
+        launch.session_id = id;
+        auto resumed = prepare(launch);
+        ASSERT_TRUE(resumed) << resumed.error().to_string();
+        EXPECT_EQ(resumed->session_id, id);
+        EXPECT_FALSE(resumed->forked);
+    }
+    {
+        SCOPED_TRACE("ephemeral: the id is ignored");
+        LaunchRequest launch = request();
+        launch.session_id = id;
+        launch.ephemeral = true;
+        auto ephemeral = prepare(launch);
+        ASSERT_TRUE(ephemeral) << ephemeral.error().to_string();
+        EXPECT_FALSE(ephemeral->session_id);
+    }
+    {
+        SCOPED_TRACE("held elsewhere: the lease error, or a copy");
+        // The resumed runtime above was dropped; it lets go of the session as it ends.
+        auto held = session::acquire_lease(sessions_dir(), id);
+        for (int i = 0; i < 250 && !held; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            held = session::acquire_lease(sessions_dir(), id);
+        }
+        ASSERT_TRUE(held) << "an ended runtime still holds its session";
+        LaunchRequest refused = request();
+        refused.session_id = id;
+        refused.fork_if_busy = false;
+        auto error = prepare(refused);
+        ASSERT_FALSE(error);
+        EXPECT_NE(error.error().to_string().find(id), std::string::npos) << error.error().to_string();
+
+        LaunchRequest fork = request();
+        fork.session_id = id;
+        auto copied = prepare(fork);
+        ASSERT_TRUE(copied) << copied.error().to_string();
+        ASSERT_TRUE(copied->forked);
+        EXPECT_EQ(copied->forked->first, id);
+        EXPECT_NE(copied->forked->second, id);
+        EXPECT_EQ(copied->session_id, copied->forked->second);
+    }
+}
+
+TEST_F(LaunchRuntimeTest, NoToolsAndPromptOverridesReachTheModelRequest) {
+    server_.push(ds::answer(ds::Dialect::chat, "plain"));
+    LaunchRequest launch = request();
+    launch.no_tools = true;
+    launch.prompt_overrides.replace = "You are the replacement persona.";
+    launch.prompt_overrides.append = "Appended rule 42.";
+    auto prepared = prepare(std::move(launch));
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    LaunchCapture sink;
+    auto outcome = run_prompt(std::move(*prepared), sink);
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_EQ(outcome->exit_code, 0) << sink.out_text();
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 1U);
+    const auto body = nlohmann::json::parse(requests[0].body);
+    EXPECT_TRUE(!body.contains("tools") || body.at("tools").empty()) << body.dump();
+    const std::string system = body.at("messages").at(0).dump();
+    EXPECT_NE(system.find("You are the replacement persona."), std::string::npos) << system;
+    EXPECT_NE(system.find("Appended rule 42."), std::string::npos) << system;
 }
 
 TEST_F(LaunchRuntimeTest, NoToolsLeavesOnlyTheSubagentSwitch) {
