@@ -18,6 +18,9 @@
 #include "cli/completion.hpp"
 #include "cli/early_scan.hpp"
 #include "cli/home_default.hpp"
+#include "cli/interface_texts.hpp"
+#include "cli/launch_rules.hpp"
+#include "cli/parser.hpp"
 #include "cli/root_command.hpp"
 #include "cli/startup.hpp"
 
@@ -85,6 +88,14 @@ bool print_completion_script(CompletionShell shell) {
 }
 
 std::optional<int> answer_before_start(const std::vector<std::string>& args) {
+    if (asks_for_help(args)) {
+        // Help speaks the interface language; a successful parse (no help after all) is dropped.
+        apply_interface_texts(early_language(args));
+        CommandSpec root = root_command();
+        localize_help(root);
+        Result<Matches, ParseError> localized = parse(root, args);
+        if (!localized) return print_parse_error(localized.error());
+    }
     Result<Cli, ParseError> parsed = parse_cli(args);
     if (!parsed) return print_parse_error(parsed.error());
     // Options the early scan does not know before `completion` leave it to the full start (the
@@ -133,10 +144,10 @@ int entry_main(int argc, char** argv) {
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 
-    // Answered before anything else starts: no runtime, logging or home directory.
-    if (std::optional<int> status = answer_before_start(args)) return *status;
     // Terminals here already speak UTF-8: there is no console code page to switch.
     capture_env_with_home_default();
+    // Answered before anything else starts: no runtime, logging or home directory.
+    if (std::optional<int> status = answer_before_start(args)) return *status;
 
     std::function<int()> body = [start, &args] { return run_main_thread(start, std::move(args)); };
     int status = run_on_main_thread(body);

@@ -6,6 +6,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/dispatch.hpp"
+#include "cli/interface_texts.hpp"
 #include "cli/launch_rules.hpp"
 #include "cli/session_launch.hpp"
 #include "config/home.hpp"
@@ -35,12 +36,7 @@ bool routes_to_session_launch(const Cli& cli) {
 
 async::Task<Result<int>> run(StartInstant start, std::vector<std::string> args) {
     const std::optional<std::string> language = early_language(args);
-    {
-        std::optional<config::Config> texts = quiet_config(config::config_path());
-        const config::Config ui = texts ? std::move(*texts) : config::Config::defaults();
-        i18n::set_ui_language(config::effective_ui_language(ui, language));
-        i18n::set_brand_names(ui.ui.brand_name, ui.ui.oauth_provider_name);
-    }
+    apply_interface_texts(language);
 
     Result<Cli, ParseError> parsed = parse_cli(args);
     if (!parsed) co_return print_parse_error(parsed.error());

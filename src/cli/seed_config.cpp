@@ -2,6 +2,7 @@
 #include "cli/seed_config.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,8 +44,16 @@ bool write_all(int fd, std::string_view bytes) {
 
 enum class Placed { copied, already_there };
 
-// The bytes under a temporary name beside `target`, then a hard link to `target` that fails
-// rather than replace a file that appeared in between. The temporary name is removed either way.
+// Moves `temp` to `target` only while `target` does not exist: a rename that refuses to replace,
+// else (a file system without it) a hard link, which refuses the same way. 0 or the errno.
+int move_without_replacing(const std::filesystem::path& temp, const std::filesystem::path& target) {
+    if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    return ::link(temp.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
+
+// The bytes under a temporary name beside `target`, then moved into place unless a file appeared
+// there in between. The temporary name is removed either way.
 Result<Placed> place_new_file(const std::filesystem::path& target, std::string_view bytes) {
     std::filesystem::path temp = target;
     temp += "." + new_uuid_v4() + ".seed.tmp";
@@ -59,8 +68,7 @@ Result<Placed> place_new_file(const std::filesystem::path& target, std::string_v
     Result<Placed> outcome = Placed::copied;
     if (!ok) {
         outcome = Error(ErrorKind::other, os_text(code));
-    } else if (::link(temp.c_str(), target.c_str()) != 0) {
-        code = errno;
+    } else if ((code = move_without_replacing(temp, target)) != 0) {
         outcome = code == EEXIST ? Result<Placed>(Placed::already_there) : Error(ErrorKind::other, os_text(code));
     }
     ::unlink(temp.c_str());

@@ -15,7 +15,7 @@ std::optional<std::filesystem::path> seed_config_source(const std::optional<std:
                                                         const EnvSnapshot& env);
 
 // Copies a valid seed to `config_path` while no configuration exists there: the copy is written
-// under a temporary name (0600) and linked into place, so a configuration that appears meanwhile
+// under a temporary name (0600) and moved into place without replacing, so a configuration that appears meanwhile
 // is never replaced. Warnings and the "[seed] initialized" line go to `notes` (for standard
 // error). With `required`, a configuration that is still missing afterwards is an error.
 Result<void> apply_seed_config(const std::filesystem::path& config_path, bool required,

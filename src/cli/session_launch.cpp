@@ -14,6 +14,7 @@
 #include "cli/startup_config.hpp"
 #include "config/home.hpp"
 #include "config/load_config.hpp"
+#include "config/network_settings.hpp"
 #include "config/product_dirs.hpp"
 #include "i18n/lookup.hpp"
 
@@ -84,6 +85,7 @@ async::Task<Result<int>> launch_from_command_line(const Cli& cli, SessionLaunchI
     say(loaded.warnings);
     config::Config& configuration = loaded.config;
     log_stage("config_load", load_start, input.start);
+    config::system_proxy::apply_proxy_config(configuration.network.proxy);
 
     if (configuration.language) {
         i18n::set_ui_language(config::effective_ui_language(configuration, input.early_language));
@@ -125,15 +127,16 @@ async::Task<Result<int>> launch_from_command_line(const Cli& cli, SessionLaunchI
     request.ephemeral = cli.ephemeral;
     request.no_tools = cli.no_tools;
     request.fork_if_busy = true;
-    Result<PreparedLaunch> started = co_await prepare_launch_runtime(std::move(request));
-    if (!started) co_return std::move(started).error();
+    request.prompt_overrides = {options.system_prompt, options.append_system_prompt};
+    Result<PreparedLaunch> prepared = co_await prepare_launch_runtime(std::move(request));
+    if (!prepared) co_return std::move(prepared).error();
     log_stage("runtime_start", runtime_start, input.start);
 
-    HeadlessLaunch launch{std::move(started->runtime),
+    HeadlessLaunch launch{std::move(prepared->runtime),
                           std::move(**prompt),
                           launch_provider_name(options.settings),
                           options.settings.model ? options.settings.model->model : std::string(),
-                          started->session_id,
+                          cli.ephemeral ? std::nullopt : prepared->session_id,
                           cli.output_format,
                           cli.verbose,
                           cli.dangerously_skip_permissions,

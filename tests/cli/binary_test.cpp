@@ -197,7 +197,30 @@ TEST_F(QuorvelBinary, ABareGroupPrintsItsHelpOnStderrWithTheUsageStatus) {
     EXPECT_EQ(bare.out, "");
     EXPECT_TRUE(bare.err.starts_with("Manage MCP server entries in `.mcp.json`\n\nUsage: quorvel mcp")) << bare.err;
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(bare.err, help.out);
+    // A help request shows the catalogue's about line; the rest of the page is the same.
+    EXPECT_TRUE(help.out.starts_with("Manage MCP server entries in .mcp.json\n\nUsage: quorvel mcp")) << help.out;
+    EXPECT_EQ(bare.err.substr(bare.err.find("\n\nUsage:")), help.out.substr(help.out.find("\n\nUsage:")));
+}
+
+TEST_F(QuorvelBinary, HelpSpeaksTheInterfaceLanguageAndNamesTheBrandVersionDoesNot) {
+    Outcome zh = run_quorvel({"--lang", "zh", "--help"});
+    EXPECT_EQ(zh.status, 0);
+    EXPECT_TRUE(zh.out.starts_with("住在终端里的 AI 编程助手\n\nUsage: quorvel")) << zh.out;
+    EXPECT_NE(zh.out.find("  logout      登出\n"), std::string::npos) << zh.out;
+    EXPECT_NE(zh.out.find("继续上一个会话，而不是开始新会话"), std::string::npos);
+    EXPECT_EQ(run_quorvel({"--lang=zh", "-V"}).out, "quorvel 5.2.6 (0f3c9a21)\n");
+    // A --lang without its value sets no language; the parser then refuses the missing value.
+    Outcome missing = run_quorvel({"-p", "x", "--lang"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(missing.err.starts_with("error: a value is required for '--lang <LANG>'")) << missing.err;
+
+    setenv("QUORVEL_BRAND_NAME", "Acme", 1);
+    Outcome branded = run_quorvel({"-h"});
+    setenv("QUORVEL_BRAND_NAME", "   ", 1);
+    Outcome blank = run_quorvel({"-h"});
+    unsetenv("QUORVEL_BRAND_NAME");
+    EXPECT_NE(branded.out.find("Uninstall Acme: remove the binary, PATH edit, and data"), std::string::npos) << branded.out;
+    EXPECT_NE(blank.out.find("Uninstall Quorvel: remove the binary, PATH edit, and data"), std::string::npos) << blank.out;
 }
 
 TEST_F(QuorvelBinary, CompletionPrintsTheScriptForTheChosenShell) {

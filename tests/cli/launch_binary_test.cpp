@@ -39,9 +39,11 @@ std::string slurp_launch_file(const fs::path& path) {
 // Standard output and error go to files, so neither can fill up while the other is read.
 LaunchRun launch_quorvel(const fs::path& home, const std::vector<std::string>& args,
                          const std::vector<std::string>& extra_env = {}) {
-    const fs::path out_file = home.parent_path() / "launch.out";
-    const fs::path err_file = home.parent_path() / "launch.err";
-    std::vector<std::string> env_text{"QUORVEL_HOME=" + home.string(), "PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    const fs::path scratch = home.empty() ? fs::temp_directory_path() : home.parent_path();
+    const fs::path out_file = scratch / ("launch-" + std::to_string(::getpid()) + ".out");
+    const fs::path err_file = scratch / ("launch-" + std::to_string(::getpid()) + ".err");
+    std::vector<std::string> env_text{"PATH=/usr/bin:/bin", "LANG=C.UTF-8"};
+    if (!home.empty()) env_text.push_back("QUORVEL_HOME=" + home.string());
     env_text.insert(env_text.end(), extra_env.begin(), extra_env.end());
     std::vector<char*> envp;
     for (std::string& e : env_text) envp.push_back(e.data());
@@ -63,6 +65,8 @@ LaunchRun launch_quorvel(const fs::path& home, const std::vector<std::string>& a
     run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
     run.out = slurp_launch_file(out_file);
     run.err = slurp_launch_file(err_file);
+    fs::remove(out_file);
+    fs::remove(err_file);
     return run;
 }
 
@@ -149,6 +153,13 @@ TEST_F(LaunchBinary, TheSeedIsCopiedPrivatelyOnTheFirstLaunchOnly) {
 
     LaunchRun second = launch_quorvel(home_, {}, env);
     EXPECT_EQ(second.err.find("[seed]"), std::string::npos) << second.err;
+}
+
+TEST_F(LaunchBinary, WithoutQuorvelHomeTheProfileFolderIsUsed) {
+    const fs::path profile = tree_.dir("profile");
+    LaunchRun run = launch_quorvel({}, {"--prompt-file", "/no/such/prompt"}, {"HOME=" + profile.string()});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_TRUE(fs::exists(profile / ".quorvel" / "logs" / "quorvel.log"));
 }
 
 TEST_F(LaunchBinary, ErrorsOfTheLaunchAreReportedAsFatalWithStatusOne) {
