@@ -79,6 +79,16 @@ protected:
                                                    "m-test", {}, &sink));
     }
 
+    // The session's lease, taken as soon as nothing else holds it (within five seconds).
+    Result<std::shared_ptr<session::SessionLease>> lease_when_free(const std::string& id) const {
+        auto lease = session::acquire_lease(sessions_dir(), id);
+        for (int i = 0; i < 250 && !lease; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            lease = session::acquire_lease(sessions_dir(), id);
+        }
+        return lease;
+    }
+
     std::filesystem::path sessions_dir() const {
         config::ProductDirs dirs;
         dirs.user_data_dir = home_.path();
@@ -140,6 +150,8 @@ TEST_F(LaunchRuntimeTest, ResumingASessionChoosesByItsLease) {
     LaunchCapture sink;
     ASSERT_TRUE(run_prompt(std::move(*first), sink));
 
+    // The ended runtime's tree lets go of the session as its last tasks finish.
+    ASSERT_TRUE(lease_when_free(id)) << "an ended runtime still holds its session";
     {
         SCOPED_TRACE("free once its runtime ended: resumed under its own id");
         LaunchRequest launch = request();
@@ -161,11 +173,7 @@ TEST_F(LaunchRuntimeTest, ResumingASessionChoosesByItsLease) {
     {
         SCOPED_TRACE("held elsewhere: the lease error, or a copy");
         // The resumed runtime above was dropped; it lets go of the session as it ends.
-        auto held = session::acquire_lease(sessions_dir(), id);
-        for (int i = 0; i < 250 && !held; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            held = session::acquire_lease(sessions_dir(), id);
-        }
+        auto held = lease_when_free(id);
         ASSERT_TRUE(held) << "an ended runtime still holds its session";
         LaunchRequest refused = request();
         refused.session_id = id;
