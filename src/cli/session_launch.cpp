@@ -127,6 +127,7 @@ async::Task<Result<int>> launch_from_command_line(const Cli& cli, SessionLaunchI
     request.ephemeral = cli.ephemeral;
     request.no_tools = cli.no_tools;
     request.fork_if_busy = true;
+    request.prompt_overrides = {options.system_prompt, options.append_system_prompt};
     Result<PreparedLaunch> prepared = co_await prepare_launch_runtime(std::move(request));
     if (!prepared) co_return std::move(prepared).error();
     log_stage("runtime_start", runtime_start, input.start);

@@ -262,6 +262,21 @@ TEST(EndToEndVariants, HeadlessRunVariants) {
                  << r.err;
              EXPECT_EQ(json_lines(r.out).back().at("exit_code"), 2);
          }},
+        {"system prompt file and appended text",
+         [](Launch& l) {
+             l.server.push(ds::answer(Dialect::chat, "ok"));
+             l.dir.file("persona.md", "You are the file persona 7.");
+         },
+         {"--output-format", "jsonl", "-y", "--system-prompt-file", "PERSONA", "--append-system-prompt",
+          "Appended rule 9."},
+         0,
+         [](Launch& l, const testing::ProcessResult&) {
+             const auto requests = l.server.requests();
+             ASSERT_EQ(requests.size(), 1U);
+             const std::string system = Json::parse(requests[0].body).at("messages").at(0).dump();
+             EXPECT_NE(system.find("You are the file persona 7."), std::string::npos) << system;
+             EXPECT_NE(system.find("Appended rule 9."), std::string::npos) << system;
+         }},
         {"401", [](Launch& l) {
              l.server.push(test_peers::ScriptedReply::json(401, R"({"error":{"message":"bad key","type":"auth"}})"));
          },
@@ -287,7 +302,11 @@ TEST(EndToEndVariants, HeadlessRunVariants) {
         Launch launch(Dialect::chat);
         c.script(launch);
         const bool with_prompt = std::string(c.what) != "unreadable --prompt-file";
-        const auto result = with_prompt ? launch.run(c.extra) : launch.run(c.extra, std::nullopt);
+        std::vector<std::string> extra = c.extra;
+        for (auto& word : extra) {
+            if (word == "PERSONA") word = (launch.dir / "persona.md").string();
+        }
+        const auto result = with_prompt ? launch.run(extra) : launch.run(extra, std::nullopt);
         EXPECT_EQ(result.status, c.status) << result.err << result.out;
         if (c.check) c.check(launch, result);
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -78,6 +79,16 @@ protected:
                                                    "m-test", {}, &sink));
     }
 
+    // The session's lease, taken as soon as nothing else holds it (within five seconds).
+    Result<std::shared_ptr<session::SessionLease>> lease_when_free(const std::string& id) const {
+        auto lease = session::acquire_lease(sessions_dir(), id);
+        for (int i = 0; i < 250 && !lease; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            lease = session::acquire_lease(sessions_dir(), id);
+        }
+        return lease;
+    }
+
     std::filesystem::path sessions_dir() const {
         config::ProductDirs dirs;
         dirs.user_data_dir = home_.path();
@@ -139,6 +150,8 @@ TEST_F(LaunchRuntimeTest, ResumingASessionChoosesByItsLease) {
     LaunchCapture sink;
     ASSERT_TRUE(run_prompt(std::move(*first), sink));
 
+    // The ended runtime's tree lets go of the session as its last tasks finish.
+    ASSERT_TRUE(lease_when_free(id)) << "an ended runtime still holds its session";
     {
         SCOPED_TRACE("free once its runtime ended: resumed under its own id");
         LaunchRequest launch = request();
@@ -160,11 +173,7 @@ TEST_F(LaunchRuntimeTest, ResumingASessionChoosesByItsLease) {
     {
         SCOPED_TRACE("held elsewhere: the lease error, or a copy");
         // The resumed runtime above was dropped; it lets go of the session as it ends.
-        auto held = session::acquire_lease(sessions_dir(), id);
-        for (int i = 0; i < 250 && !held; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            held = session::acquire_lease(sessions_dir(), id);
-        }
+        auto held = lease_when_free(id);
         ASSERT_TRUE(held) << "an ended runtime still holds its session";
         LaunchRequest refused = request();
         refused.session_id = id;
@@ -203,6 +212,31 @@ TEST_F(LaunchRuntimeTest, NoToolsAndPromptOverridesReachTheModelRequest) {
     const std::string system = body.at("messages").at(0).dump();
     EXPECT_NE(system.find("You are the replacement persona."), std::string::npos) << system;
     EXPECT_NE(system.find("Appended rule 42."), std::string::npos) << system;
+}
+
+TEST_F(LaunchRuntimeTest, TheEnvironmentSwitchesTheLaunchsTools) {
+    struct Case {
+        const char* todo;  // QUORVEL_TODO, or none
+        bool todo_tool;
+    };
+    for (const Case& c : {Case{nullptr, true}, Case{"off", false}, Case{" FALSE ", false}, Case{"on", true}}) {
+        SCOPED_TRACE(c.todo ? c.todo : "(unset)");
+        server_.push(ds::answer(ds::Dialect::chat, "plain"));
+        EnvSnapshot::Map vars{{"HOME", "/nonexistent"}, {"PATH", "/usr/bin:/bin"}};
+        if (c.todo) vars["QUORVEL_TODO"] = c.todo;
+        const EnvSnapshot env = EnvSnapshot::from_map(vars);
+        LaunchRequest launch = request();
+        launch.env = &env;
+        auto prepared = prepare(std::move(launch));
+        ASSERT_TRUE(prepared) << prepared.error().to_string();
+        LaunchCapture sink;
+        ASSERT_TRUE(run_prompt(std::move(*prepared), sink));
+        const auto body = nlohmann::json::parse(server_.requests().back().body);
+        std::set<std::string> names;
+        for (const auto& tool : body.at("tools")) names.insert(tool.at("function").at("name").get<std::string>());
+        EXPECT_EQ(names.contains("todowrite"), c.todo_tool);
+        EXPECT_TRUE(names.contains("write_file") && names.contains("bash")) << "the other built-in tools stay";
+    }
 }
 
 TEST_F(LaunchRuntimeTest, NoToolsLeavesOnlyTheSubagentSwitch) {
