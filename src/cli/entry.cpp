@@ -144,6 +144,7 @@ int entry_main(int argc, char** argv) {
     StartInstant start = std::chrono::steady_clock::now();
     // Before any file is opened: a closed standard output must not hand its number to the log.
     guard_standard_descriptors();
+    ignore_broken_pipe_signal();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 

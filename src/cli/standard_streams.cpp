@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 
 namespace quorvel::cli {
 
@@ -19,5 +20,7 @@ void guard_standard_descriptors() {
         }
     }
 }
+
+void ignore_broken_pipe_signal() { (void)std::signal(SIGPIPE, SIG_IGN); }
 
 }  // namespace quorvel::cli

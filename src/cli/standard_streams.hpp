@@ -9,4 +9,9 @@ namespace quorvel::cli {
 // still fails as it did on the closed descriptor.
 void guard_standard_descriptors();
 
+// A reader that went away (`quorvel -p … | head -1`) makes writes fail with EPIPE, which the
+// writers report and end on, instead of killing the process in the middle of a session write.
+// Children start with every signal at its default again.
+void ignore_broken_pipe_signal();
+
 }  // namespace quorvel::cli

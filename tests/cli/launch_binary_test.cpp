@@ -71,6 +71,35 @@ LaunchRun launch_quorvel(const fs::path& home, const std::vector<std::string>& a
     return run;
 }
 
+// Standard output is a pipe nobody reads any more; standard error goes to a file.
+LaunchRun launch_into_closed_pipe(const fs::path& home, const std::vector<std::string>& args) {
+    const fs::path err_file = home.parent_path() / ("closed-pipe-" + std::to_string(::getpid()) + ".err");
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    ::close(fds[0]);
+    std::string path = launch_binary().string();
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{path.data()};
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string env_home = "QUORVEL_HOME=" + home.string();
+    std::vector<char*> envp{env_home.data(), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (::dup2(fds[1], 1) < 0 || !freopen(err_file.c_str(), "w", stderr)) _exit(126);
+        execve(path.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    ::close(fds[1]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    LaunchRun run;
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.err = slurp_launch_file(err_file);
+    fs::remove(err_file);
+    return run;
+}
+
 unsigned mode_of(const fs::path& path) {
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 0777) : 0;
@@ -148,6 +177,15 @@ TEST_F(LaunchBinary, AClosedStandardStreamNeverLendsItsNumberToTheLog) {
         const std::string log = slurp_launch_file(home_ / "logs" / "quorvel.log");
         EXPECT_NE(log.find("running quorvel build"), std::string::npos);
         EXPECT_EQ(log.find("failed to read --prompt-file"), std::string::npos) << log;
+    }
+}
+
+TEST_F(LaunchBinary, AReaderThatWentAwayIsAWriteFailureNotADeathBySignal) {
+    for (const char* ask : {"--version", "--help"}) {
+        SCOPED_TRACE(ask);
+        LaunchRun run = launch_into_closed_pipe(home_, {ask});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "quorvel: cannot write to standard output: Broken pipe\n");
     }
 }
 
