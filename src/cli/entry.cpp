@@ -22,6 +22,7 @@
 #include "cli/launch_rules.hpp"
 #include "cli/parser.hpp"
 #include "cli/root_command.hpp"
+#include "cli/standard_streams.hpp"
 #include "cli/startup.hpp"
 
 namespace quorvel::cli {
@@ -141,6 +142,9 @@ int run_on_main_thread(const std::function<int()>& body) {
 
 int entry_main(int argc, char** argv) {
     StartInstant start = std::chrono::steady_clock::now();
+    // Before any file is opened: a closed standard output must not hand its number to the log.
+    guard_standard_descriptors();
+    ignore_broken_pipe_signal();
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
 

@@ -38,7 +38,7 @@ std::string slurp_launch_file(const fs::path& path) {
 
 // Standard output and error go to files, so neither can fill up while the other is read.
 LaunchRun launch_quorvel(const fs::path& home, const std::vector<std::string>& args,
-                         const std::vector<std::string>& extra_env = {}) {
+                         const std::vector<std::string>& extra_env = {}, int closed_fd = -1) {
     const fs::path scratch = home.empty() ? fs::temp_directory_path() : home.parent_path();
     const fs::path out_file = scratch / ("launch-" + std::to_string(::getpid()) + ".out");
     const fs::path err_file = scratch / ("launch-" + std::to_string(::getpid()) + ".err");
@@ -56,6 +56,7 @@ LaunchRun launch_quorvel(const fs::path& home, const std::vector<std::string>& a
     const pid_t pid = fork();
     if (pid == 0) {
         if (!freopen(out_file.c_str(), "w", stdout) || !freopen(err_file.c_str(), "w", stderr)) _exit(126);
+        if (closed_fd >= 0) ::close(closed_fd);
         execve(path.c_str(), argv.data(), envp.data());
         _exit(127);
     }
@@ -66,6 +67,35 @@ LaunchRun launch_quorvel(const fs::path& home, const std::vector<std::string>& a
     run.out = slurp_launch_file(out_file);
     run.err = slurp_launch_file(err_file);
     fs::remove(out_file);
+    fs::remove(err_file);
+    return run;
+}
+
+// Standard output is a pipe nobody reads any more; standard error goes to a file.
+LaunchRun launch_into_closed_pipe(const fs::path& home, const std::vector<std::string>& args) {
+    const fs::path err_file = home.parent_path() / ("closed-pipe-" + std::to_string(::getpid()) + ".err");
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    ::close(fds[0]);
+    std::string path = launch_binary().string();
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv{path.data()};
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string env_home = "QUORVEL_HOME=" + home.string();
+    std::vector<char*> envp{env_home.data(), nullptr};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (::dup2(fds[1], 1) < 0 || !freopen(err_file.c_str(), "w", stderr)) _exit(126);
+        execve(path.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+    ::close(fds[1]);
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    LaunchRun run;
+    run.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    run.err = slurp_launch_file(err_file);
     fs::remove(err_file);
     return run;
 }
@@ -135,6 +165,27 @@ TEST_F(LaunchBinary, AnUnreadablePromptFileEndsWithStatusTwoBeforeAnythingIsBuil
         EXPECT_EQ(run.err, "error: failed to read --prompt-file " + prompt.string() + ": " + reason + "\n");
         EXPECT_FALSE(fs::exists(home_ / "config.toml")) << "the seed step comes after the prompt";
         EXPECT_FALSE(fs::exists(home_ / "sessions"));
+    }
+}
+
+TEST_F(LaunchBinary, AClosedStandardStreamNeverLendsItsNumberToTheLog) {
+    for (int closed : {1, 2}) {
+        SCOPED_TRACE(closed);
+        fs::remove_all(home_);
+        LaunchRun run = launch_quorvel(home_, {"--prompt-file", "/no/such/prompt"}, {}, closed);
+        EXPECT_EQ(run.status, 2);
+        const std::string log = slurp_launch_file(home_ / "logs" / "quorvel.log");
+        EXPECT_NE(log.find("running quorvel build"), std::string::npos);
+        EXPECT_EQ(log.find("failed to read --prompt-file"), std::string::npos) << log;
+    }
+}
+
+TEST_F(LaunchBinary, AReaderThatWentAwayIsAWriteFailureNotADeathBySignal) {
+    for (const char* ask : {"--version", "--help"}) {
+        SCOPED_TRACE(ask);
+        LaunchRun run = launch_into_closed_pipe(home_, {ask});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "quorvel: cannot write to standard output: Broken pipe\n");
     }
 }
 
