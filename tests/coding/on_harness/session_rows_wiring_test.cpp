@@ -88,6 +88,9 @@ TEST_F(SessionRowsWiring, ANewSessionInAStoreMountsBothRowsOnTheBindingsIdAndLea
     EXPECT_FALSE(persistence->disabled);
     ASSERT_NE(find_entry(*app, "session"), nullptr);
     EXPECT_EQ(find_entry(*app, "session")->plugin, "session-native");
+    const plexus::RowEntry* checkpoint = find_entry(*app, "native-compaction-checkpoint");
+    ASSERT_NE(checkpoint, nullptr);
+    EXPECT_FALSE(checkpoint->disabled);
 }
 
 TEST_F(SessionRowsWiring, AnEphemeralStartKeepsNoLogButTheNativeRowStays) {
