@@ -139,6 +139,16 @@ void bind_session_rows(HostBindings& bindings, const parts::SessionBinding& sess
     std::optional<kernel::SessionSnapshot> history;
     if (!session.session_store && session.loaded_session) history = session.loaded_session->session.snapshot;
     bindings.host.session_native = session_store::session_native_data(product, session, std::move(history));
+    // A stored session keeps its snapshot in step with compaction, under the runtime's own lease.
+    if (session.session_store && session.session_id) {
+        auto native = std::make_shared<session_store::NativeSessionState>();
+        native->store_dir = session.session_store->dir;
+        native->session_id = *session.session_id;
+        native->lease = session.event_session;
+        native->slots = slots;
+        bindings.host.native_session = std::move(native);
+        bindings.host.present.native_compaction_checkpoint = true;
+    }
 }
 
 // The host layer with no runtime object bound: the rows every tree has, then the host patches.

@@ -86,6 +86,23 @@ TEST(AutomaticTrigger, RatioOrLimitThenTheProjectedUseDecide) {
     EXPECT_EQ(limited.keep_budget_for(request_of({}, CompactionTrigger::automatic(), 50000, 0)), 2500u);
 }
 
+TEST(AutomaticTrigger, TheEngineStatePathPinsTheHeadAndAnswersNoneForNothingToDo) {
+    const std::vector<Message> history = {test::user_turn(2000), test::reply(2000), test::user_turn(2000),
+                                          test::reply(2000), test::user_turn(500), test::reply(500)};
+    CompactionSettings settings;
+    const kernel::CompactionState full{history, 8000, 6400, 0.8};
+    EXPECT_EQ(settings.tier(full), 1);
+    const kernel::CompactionState roomy{history, 8000, 1000, 0.125};
+    EXPECT_EQ(settings.tier(roomy), 0);
+    // Nothing to digest and no model: the fallback has nothing, so there is no plan.
+    EXPECT_FALSE(quorvel::testing::run_awaitable(settings.compact(roomy)));
+    // Over the threshold without a model: the range after the pinned first turn.
+    const auto plan = quorvel::testing::run_awaitable(settings.compact(full));
+    ASSERT_TRUE(plan);
+    EXPECT_EQ(plan->keep_until, 1u) << "the first real user message is pinned";
+    EXPECT_EQ(plan->remove_until, 4u);
+}
+
 TEST(AutomaticTrigger, AnUnknownWindowGivesUtilizationZero) {
     EXPECT_EQ(kernel::context_utilization(5000, 0), 0.0f);
     EXPECT_FLOAT_EQ(kernel::context_utilization(96000, 128000), 0.75f);

@@ -73,6 +73,12 @@ TEST_F(SessionRowsWiring, ANewSessionInAStoreMountsBothRowsOnTheBindingsIdAndLea
     EXPECT_FALSE(host.session_native->resume);
     EXPECT_FALSE(host.session_native->history) << "the store replays the history";
     EXPECT_TRUE(catalogue_has(**bindings, "session-store"));
+    ASSERT_NE(host.native_session, nullptr);
+    EXPECT_EQ(host.native_session->session_id, *session.session_id);
+    EXPECT_EQ(host.native_session->store_dir, session.session_store->dir);
+    EXPECT_EQ(host.native_session->lease, session.event_session);
+    EXPECT_EQ(host.native_session->slots, session.write_slots) << "the slots the runtime takes";
+    EXPECT_TRUE(catalogue_has(**bindings, "native-compaction-checkpoint"));
 
     auto app = resolve_tree(in);
     ASSERT_TRUE(app) << app.error().message();
@@ -82,6 +88,9 @@ TEST_F(SessionRowsWiring, ANewSessionInAStoreMountsBothRowsOnTheBindingsIdAndLea
     EXPECT_FALSE(persistence->disabled);
     ASSERT_NE(find_entry(*app, "session"), nullptr);
     EXPECT_EQ(find_entry(*app, "session")->plugin, "session-native");
+    const plexus::RowEntry* checkpoint = find_entry(*app, "native-compaction-checkpoint");
+    ASSERT_NE(checkpoint, nullptr);
+    EXPECT_FALSE(checkpoint->disabled);
 }
 
 TEST_F(SessionRowsWiring, AnEphemeralStartKeepsNoLogButTheNativeRowStays) {
@@ -91,6 +100,7 @@ TEST_F(SessionRowsWiring, AnEphemeralStartKeepsNoLogButTheNativeRowStays) {
     const HostRowBindings& host = (*bindings)->host;
     EXPECT_FALSE(host.session_store.has_value());
     EXPECT_FALSE(catalogue_has(**bindings, "session-store"));
+    EXPECT_FALSE(catalogue_has(**bindings, "native-compaction-checkpoint")) << "nothing is stored to keep in step";
     ASSERT_TRUE(host.session_native.has_value());
     EXPECT_FALSE(host.session_native->session_id);
     EXPECT_EQ(host.session_native->store, nullptr);
