@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/guarded.hpp"
+#include "coding/compaction/compaction_coding_row.hpp"
 #include "coding/context_maintenance/context_maintenance_row.hpp"
 #include "coding/gates/gate_rows.hpp"
 #include "coding/host_rows/kernel_hooks_row.hpp"
@@ -72,7 +73,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 69> kBuiltRows{{
+const std::array<BuiltRow, 70> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -142,6 +143,7 @@ const std::array<BuiltRow, 69> kBuiltRows{{
     {"tool-bash-workspace", [](Clock&) { return gates::bash_workspace_row(); }},
     {"tool-intent", [](Clock&) { return gates::tool_intent_row(); }},
     {"context-maintenance", [](Clock&) { return context_maintenance::context_maintenance_row(); }},
+    {"compaction-coding", [](Clock& clock) { return compaction::compaction_coding_row(nullptr, clock); }},
 }};
 
 PluginPtr catalogue_row(std::string_view id, Clock& clock) {
