@@ -70,15 +70,25 @@ void BM_SummaryPlanAndModelFreeSummary(benchmark::State& state) {
 }
 BENCHMARK(BM_SummaryPlanAndModelFreeSummary)->Unit(benchmark::kMillisecond);
 
+// What the handler does per request: plan over the request, plan over the session's kept
+// conversation, and look the planned results' records up in the log.
 void BM_ContextMaintenancePerRequest(benchmark::State& state) {
     const auto& log = session_log();
+    quorvel::harness::Session session({"bench", 0, 0, nullptr, std::nullopt}, quorvel::harness::system_session_clock());
+    quorvel::harness::session::restore(session, log);
     const auto request = quorvel::kernel::message::assemble_from_log(log);
+    benchmark::DoNotOptimize(quorvel::harness::session::conversation(session));  // kept from the first request on
     for (auto _ : state) {
         auto wanted = quorvel::coding::context_maintenance::plan_rewrites(request);
-        auto logged = quorvel::kernel::message::assemble_from_log(log);
-        auto planned = quorvel::coding::context_maintenance::plan_rewrites(logged);
+        auto logged = quorvel::harness::session::conversation(session);
+        auto planned = quorvel::coding::context_maintenance::plan_rewrites(*logged);
+        std::size_t results = 0;
+        quorvel::harness::session::for_each_event(session, [&](const LogRecord& r) {
+            results += std::holds_alternative<bev::ToolResultLogged>(r.event);
+        });
         benchmark::DoNotOptimize(wanted);
         benchmark::DoNotOptimize(planned);
+        benchmark::DoNotOptimize(results);
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * log.size()));
 }
