@@ -69,8 +69,11 @@ public:
 
     explicit ScriptedProvider(std::vector<Script> scripts) : scripts_(scripts.begin(), scripts.end()) {}
 
+    // A whole coding tree's requests (its system prompt alone) outgrow the default: such a test sets more.
+    std::uint32_t window = 1000;
+
     std::string_view model() const override { return "scripted-model"; }
-    std::uint32_t context_window() const override { return 1000; }
+    std::uint32_t context_window() const override { return window; }
     bool supports_vision() const override { return true; }
     std::vector<std::string> reasoning_effort_levels() const override { return {}; }
     void set_session_id(std::string_view) override {}

@@ -35,18 +35,21 @@ struct Matched {
 };
 
 // The request's rewrites whose message the committed log plans the same way, by call id and text.
+// The log's conversation is the session's kept one, so a request does not assemble the whole log.
 std::vector<Matched> match_log(const std::vector<kernel::Message>& sent, const std::vector<PlannedRewrite>& wanted,
-                               const std::vector<harness::LogRecord>& log) {
-    const std::vector<kernel::Message> logged = kernel::message::assemble_from_log(log);
-    const std::vector<PlannedRewrite> planned = plan_rewrites(logged);
+                               const harness::Session& session) {
+    const std::shared_ptr<const std::vector<kernel::Message>> logged = harness::session::conversation(session);
+    const std::vector<PlannedRewrite> planned = plan_rewrites(*logged);
+    if (planned.empty()) return {};
     std::map<std::string, std::uint64_t> result_seq;
-    for (const harness::LogRecord& r : log)
+    harness::session::for_each_event(session, [&](const harness::LogRecord& r) {
         if (const auto* t = std::get_if<mev::ToolResultLogged>(&r.event)) result_seq[t->call_id] = r.seq;
+    });
     std::vector<Matched> out;
     for (const PlannedRewrite& rewrite : wanted) {
         const kernel::Message& m = sent[rewrite.index];
         const bool in_log = std::any_of(planned.begin(), planned.end(), [&](const PlannedRewrite& p) {
-            const kernel::Message& l = logged[p.index];
+            const kernel::Message& l = (*logged)[p.index];
             return l.tool_call_id == m.tool_call_id && l.text == m.text && p.text == rewrite.text;
         });
         auto seq = result_seq.find(m.tool_call_id.value_or(""));
@@ -64,7 +67,7 @@ public:
         const std::vector<PlannedRewrite> wanted = plan_rewrites(messages);
         harness::AgentRef agent = wanted.empty() ? nullptr : find_agent(request);
         std::vector<Matched> matched;
-        if (agent) matched = match_log(messages, wanted, harness::session::log_events(*agent->session()));
+        if (agent) matched = match_log(messages, wanted, *agent->session());
         if (!matched.empty()) {
             harness::Session& log = *agent->session();
             std::vector<kernel::session::RewrittenText> texts;

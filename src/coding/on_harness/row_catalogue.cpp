@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/guarded.hpp"
+#include "coding/compaction/compaction_coding_row.hpp"
 #include "coding/context_maintenance/context_maintenance_row.hpp"
 #include "coding/gates/gate_rows.hpp"
 #include "coding/host_rows/kernel_hooks_row.hpp"
@@ -77,7 +78,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 74> kBuiltRows{{
+const std::array<BuiltRow, 75> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -152,6 +153,7 @@ const std::array<BuiltRow, 74> kBuiltRows{{
     {"tool-session-reference", [](Clock&) { return session_reference::session_reference_row(); }},
     {"recall", [](Clock&) { return harness::recall_row::plugin(); }},
     {"context-maintenance", [](Clock&) { return context_maintenance::context_maintenance_row(); }},
+    {"compaction-coding", [](Clock& clock) { return compaction::compaction_coding_row(nullptr, clock); }},
 }};
 
 PluginPtr catalogue_row(std::string_view id, Clock& clock) {

@@ -11,7 +11,7 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 51> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 50> kRowsNotBuiltYet{
     // generic rows
     "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
     "codeintel", "code-graph", "tool-web", "llm-utility-selected", "mcp",
@@ -25,7 +25,7 @@ inline constexpr std::array<std::string_view, 51> kRowsNotBuiltYet{
     "chat-options",
     "tool-code-review", "persona-review",
     // host rows
-    "worklog", "init", "tools-host", "rate-limit-coding", "compaction-coding",
+    "worklog", "init", "tools-host", "rate-limit-coding",
     "front-end-feed", "llm-delegated-host", "team-progress",
     "mcp-host", "mcp-telemetry", "skills-host", "capability-commands", "config-file", "tool-web-keyed", "host-tools",
     "cc-hooks-host", "session-context", "models-host",

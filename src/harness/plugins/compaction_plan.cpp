@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "harness/agent.hpp"
 #include "harness/session.hpp"
+#include "kernel/anchored_summary.hpp"
 #include "kernel/message_assembly.hpp"
 
 namespace quorvel::harness::compaction {
@@ -203,6 +204,30 @@ std::string summary_notes(const SummaryPlan& plan) {
         notes += "\n";
     }
     return notes;
+}
+
+std::string build_anchor(const std::optional<std::string>& summary, const AnchorMaterial& material) {
+    std::string out = summary ? std::string(quorvel::text::trim_end(*summary)) : std::string(kernel::compaction::kAnchorMarker);
+    if (!material.asked.empty()) {
+        out += "\n\nRequests in the compacted turns:";
+        const std::size_t skip = material.asked.size() > kAskedLines ? material.asked.size() - kAskedLines : 0;
+        if (skip) out += "\n- (" + std::to_string(skip) + " earlier requests not listed)";
+        for (std::size_t i = skip; i < material.asked.size(); ++i) out += "\n- " + cut_request(material.asked[i]);
+    }
+    if (!material.notes.empty()) {
+        out += "\n\nNotes from the compacted turns:";
+        for (const std::string& note : material.notes) out += "\n- " + cut_request(note);
+    }
+    const std::set<std::string> tools(material.tools.begin(), material.tools.end());
+    if (!tools.empty()) {
+        out += "\n\nTools used: ";
+        bool first = true;
+        for (const std::string& name : tools) {
+            out += (first ? "" : ", ") + name;
+            first = false;
+        }
+    }
+    return out + "\n";
 }
 
 }  // namespace quorvel::harness::compaction

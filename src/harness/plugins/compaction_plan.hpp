@@ -50,4 +50,14 @@ std::string model_free_summary(const SummaryPlan& plan);
 // The notes the utility model is asked to turn into a handover note.
 std::string summary_notes(const SummaryPlan& plan);
 
+// What the turns a compaction replaces held that its summary must not lose.
+struct AnchorMaterial {
+    std::vector<std::string> asked;  // the person's own messages, in order
+    std::vector<std::string> notes;  // synthetic notes, earlier anchors left out
+    std::vector<std::string> tools;  // names of the tools called
+};
+// The summary message of a compaction: the model's anchored summary (or the anchor marker alone),
+// then the person's requests (each cut to 200 characters, the last 40), the notes and the tools.
+std::string build_anchor(const std::optional<std::string>& summary, const AnchorMaterial& material);
+
 }  // namespace quorvel::harness::compaction

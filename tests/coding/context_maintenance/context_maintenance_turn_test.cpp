@@ -87,3 +87,44 @@ TEST(ContextMaintenanceTurn, RewritesAreCommittedThenSentAndTheLogKeepsTheFullRe
 
 }  // namespace maintenance_turn_test
 }  // namespace quorvel::coding::context_maintenance
+
+namespace quorvel::coding::context_maintenance {
+namespace maintenance_cancel_test {
+
+namespace csse = test_peers::chat_sse;
+
+// A turn cancelled after the rewrite is planned but before the request goes out: the rewrite is
+// committed and the model is not called.
+TEST(ContextMaintenanceTurn, ACancelBeforeDispatchKeepsTheRewriteAndSendsNothing) {
+    const std::string whole = "1\tfn main() {\n2\t    run_everything_in_order();\n3\t}\n4\t// end of file\n";
+    test_peers::ScriptedModelServer server;
+    EnvSnapshot env = EnvSnapshot::from_map({});
+    auto read = std::make_shared<harness::testing::ScriptedTool>(
+        "read_file", [&](const std::string&) { return kernel::ToolResult{"", whole, {}, false}; });
+    harness::testing::WireTurn turn(harness::testing::chat_provider(server, env), {read}, harness::LoopRow{}, "cancelled");
+    // Runs ahead of the row (same order, registered first) and cancels the turn at its third request.
+    auto requests_seen = std::make_shared<int>(0);
+    harness::AgentRef agent = turn.agent();
+    auto canceller = plexus::event::chain_handler<harness::LlmRequestChain>(
+        [requests_seen, agent](harness::LlmRequest request,
+                               plexus::Next<harness::LlmRequestChain> next) -> plexus::Async<harness::LlmResult> {
+            if (++*requests_seen == 3) harness::agent::cancel(*agent);
+            harness::LlmResult result = co_await plexus::event::run_next(next, std::move(request));
+            co_return result;
+        });
+    harness::event::on_request_pipeline(turn.root(), canceller, plexus::Priority::high);
+    ASSERT_TRUE(turn.mount(context_maintenance_row()));
+
+    const std::string args = R"({"file_path":"src/a.rs"})";
+    for (const char* id : {"r1", "r2"})
+        server.push(csse::reply({csse::tool_fragment(0, id, "read_file", args), csse::finish("tool_calls"), csse::done()}));
+    server.push(harness::testing::chat_text("never sent"));
+    harness::TurnOutcome out = turn.send("read it twice");
+
+    EXPECT_EQ(server.requests().size(), 2u) << "the third request never reached the model";
+    EXPECT_NE(out.reply, "never sent");
+    EXPECT_EQ(turn.logged<kernel::session::ev::MessagesRewritten>().size(), 1u);
+}
+
+}  // namespace maintenance_cancel_test
+}  // namespace quorvel::coding::context_maintenance

@@ -40,6 +40,7 @@ TEST(CodingTreeGates, AnOutsideRemovalIsRefusedUnattendedAndSchemasOfferIntent) 
         harness::testing::tool_reply("call-1", "bash",
                                      nlohmann::json{{"command", "rm -rf " + outside.string()}, {"intent", "tidy up"}}.dump()),
         harness::testing::text_reply("done")});
+    provider->window = 128000;
     in.provider = provider;
     auto app = resolve_tree(in);
     ASSERT_TRUE(app) << app.error().message();

@@ -53,6 +53,7 @@ protected:
         auto provider = std::make_shared<ScriptedProvider>(std::vector<harness::testing::Script>{
             harness::testing::tool_reply("call-1", "bash", nlohmann::json{{"command", command}}.dump()),
             harness::testing::text_reply("done")});
+        provider->window = 128000;
         in.provider = provider;
         auto app = resolve_tree(in);
         EXPECT_TRUE(app) << (app ? "" : app.error().message());

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "capabilities/shell/shell_backend.hpp"
 #include "capabilities/tools/bash_tool.hpp"
 #include "capabilities/tools/builtin.hpp"
