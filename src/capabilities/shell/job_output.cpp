@@ -45,4 +45,13 @@ std::string OutputBuffer::bytes_from(std::uint64_t from) const {
     return out;
 }
 
+std::string OutputBuffer::whole_characters() const {
+    std::string kept = bytes();
+    if (first_offset() == 0) return kept;
+    std::size_t cut = 0;
+    while (cut < 3 && cut < kept.size() && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) ++cut;
+    kept.erase(0, cut);
+    return kept;
+}
+
 }  // namespace quorvel::capabilities::shell::background

@@ -28,6 +28,9 @@ public:
     // every kept byte.
     std::string bytes_from(std::uint64_t from) const;
     std::string bytes() const { return bytes_from(0); }
+    // The kept bytes without the rest of a UTF-8 character whose start the ring has dropped: a
+    // decoder given such a stray byte first may read the whole text in another encoding.
+    std::string whole_characters() const;
 
 private:
     std::size_t capacity_;

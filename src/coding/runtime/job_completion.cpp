@@ -24,7 +24,7 @@ std::optional<std::string> notice_for(const RuntimeState& state, const WatchedJo
         auto registry = shell::bash_jobs::lock_registry();
         const auto* record = shell::bash_jobs::find_job(*registry, end.job_id, job_session(state));
         if (!record) return std::nullopt;
-        bytes = record->state->output.lock()->bytes();
+        bytes = record->state->output.lock()->whole_characters();
         backend = record->backend;
     }
     const std::string text = backend ? backend->decode_output(bytes) : bytes;

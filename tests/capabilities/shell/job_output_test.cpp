@@ -51,5 +51,28 @@ TEST(JobOutputBuffer, KeepsTheNewestBytesAcrossEveryWrapAndReadsFromAnyOffset) {
     }
 }
 
+TEST(JobOutputBuffer, WholeCharactersDropOnlyWhatTheCutLeftOfACharacter) {
+    struct Case {
+        const char* name;
+        std::string written;
+        std::string expected;
+    };
+    // A ring of 6 bytes.
+    const std::vector<Case> cases = {
+        {"nothing dropped keeps a leading stray byte", "\xA9" "abc", "\xA9" "abc"},
+        {"cut after the lead byte of two", "x\xC3\xBC" "abcde", "abcde"},
+        {"cut inside a four-byte character", "\xF0\x9F\x98\x80" "abcd", "abcd"},
+        {"cut after the third byte of four", "\xF0\x9F\x98\x80" "abcde", "abcde"},
+        {"cut on a boundary", "ab\xC3\xBC" "cd\xC3\xBC", "\xC3\xBC" "cd\xC3\xBC"},
+        {"at most three stray bytes go", "x\x80\x80\x80\x80" "ab", "\x80" "ab"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OutputBuffer buffer(6);
+        buffer.append(c.written);
+        EXPECT_EQ(buffer.whole_characters(), c.expected);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::capabilities::shell::background

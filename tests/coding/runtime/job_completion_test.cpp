@@ -148,6 +148,34 @@ TEST(JobCompletionNotice, TheTailIsTheLastTwoThousandCharactersOfTheDecodedOutpu
     EXPECT_EQ(bench.continuations(), std::vector<std::string>{notice_of(id, tail, 3)});
 }
 
+TEST(JobCompletionNotice, ATailKeptPastTheRingsCutIsReadAsTheTextItWas) {
+    // More than the ring keeps, so its first kept byte falls inside a character; each row cuts at
+    // another byte of it.
+    struct Case {
+        std::string character;
+        std::size_t trail;  // plain bytes after the characters move the cut
+    };
+    const std::vector<Case> cases = {
+        {"\xC3\xBC", 1}, {"\xE4\xB8\xAD", 0}, {"\xE4\xB8\xAD", 2},
+        {"\xF0\x9F\x98\x80", 1}, {"\xF0\x9F\x98\x80", 2}, {"\xF0\x9F\x98\x80", 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.character + " then " + std::to_string(c.trail));
+        std::string output;
+        while (output.size() < 300000) output += c.character;
+        ASSERT_NE((output.size() + c.trail - shell::background::kJobOutputCap) % c.character.size(), 0u);
+        output += std::string(c.trail, 't');
+        const std::string id = "bg-notice-cut";
+        FinishedJob job(id, output);
+        NoticeBench bench;
+        on_watched_job_end(bench.state, WatchedJobEnd{id, 0, false, 0});
+        std::string tail;
+        for (std::size_t i = c.trail; i < 2000; ++i) tail += c.character;
+        tail += std::string(c.trail, 't');
+        EXPECT_EQ(bench.continuations(), std::vector<std::string>{notice_of(id, tail)});
+    }
+}
+
 TEST(JobCompletionNotice, AJobTheRuntimeMayNotSeeGivesNoNotice) {
     FinishedJob other("bg-notice-3", "secret\n", "someone-else");
     for (const char* id : {"bg-notice-3", "bg-notice-unknown"}) {
