@@ -8,7 +8,9 @@
 #include <fstream>
 
 #include "base/async/oneshot.hpp"
+#include "capabilities/support/forwarding_world.hpp"
 #include "capabilities/support/temp_tree.hpp"
+#include "capabilities/tools/builtin.hpp"
 #include "patch_workspace.hpp"
 
 namespace quorvel::capabilities::tools {
@@ -96,6 +98,29 @@ TEST(PatchToolsHostile, RecordsCutShortOrPaddedOnDiskAreRefused) {
         EXPECT_EQ(result.output, "apply_patch: input artifact integrity check failed") << damaged.size();
     }
     EXPECT_EQ(quorvel::testing::TempTree::slurp(ws.repo / "src/t.txt"), numbered_lines(4));
+}
+
+// A world whose size query answers as if the file had not yet grown when it is read.
+class StaleSizeWorld final : public quorvel::testing::ForwardingWorld {
+public:
+    using ForwardingWorld::ForwardingWorld;
+    async::Task<world::WorldResult<world::PathStat>> stat(std::filesystem::path p) const override {
+        auto real = co_await inner()->stat(std::move(p));
+        if (real) real->size = 10;
+        co_return real;
+    }
+};
+
+TEST(PatchToolsHostile, ATargetThatGrewPastEightMiBBeforeItsReadIsRefused) {
+    PatchWorkspace ws(std::make_shared<StaleSizeWorld>(new_unfenced_world()));
+    // 9 MiB before, 7 MiB after, two-digit bytes: within the image and record limits, so only the
+    // per-file limit stops it.
+    const std::string cut((2u << 20) - 1, 'c');
+    ws.commit({{"grown.txt", cut + "\n" + std::string((7u << 20) - 1, 'b') + "\n"}});
+    quorvel::testing::write_text(ws.scratch / "grown.patch", "--- a/grown.txt\n+++ b/grown.txt\n@@ -1 +0,0 @@\n-" + cut + "\n");
+    EXPECT_EQ(ws.import(ws.scratch / "grown.patch").output, "import_patch: grown.txt: file exceeds 8 MiB limit");
+    EXPECT_FALSE(std::filesystem::exists(ws.artifacts / "inputs") &&
+                 !std::filesystem::is_empty(ws.artifacts / "inputs"));
 }
 
 TEST(PatchToolsHostile, TwoAppliesOfOneArtifactWriteOnce) {
