@@ -123,6 +123,46 @@ TEST(PatchToolsHostile, ATargetThatGrewPastEightMiBBeforeItsReadIsRefused) {
                  !std::filesystem::is_empty(ws.artifacts / "inputs"));
 }
 
+// A world that fires a call's cancellation while it writes one named file.
+class CancellingWriteWorld final : public quorvel::testing::ForwardingWorld {
+public:
+    CancellingWriteWorld(world::WorldPtr inner, std::string name, async::CancelToken cancel)
+        : ForwardingWorld(std::move(inner)), name_(std::move(name)), cancel_(std::move(cancel)) {}
+    async::Task<world::WorldResult<void>> write(std::filesystem::path p, std::string bytes) const override {
+        if (p.filename() == name_) cancel_.cancel();
+        return inner()->write(std::move(p), std::move(bytes));
+    }
+
+private:
+    std::string name_;
+    async::CancelToken cancel_;
+};
+
+TEST(PatchToolsHostile, CancellationMidWriteRestoresWhatWasWritten) {
+    const async::CancelToken cancel;
+    PatchWorkspace ws(std::make_shared<CancellingWriteWorld>(new_unfenced_world(), "b.txt", cancel));
+    ws.commit({{"a.txt", numbered_lines(3)}, {"b.txt", numbered_lines(3)}, {"c.txt", numbered_lines(3)}});
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        quorvel::testing::write_text(ws.repo / name, numbered_lines(2) + "edited\n");
+    const HostileJson summary = ws.import_ok(ws.diff_and_reset());
+    ASSERT_FALSE(summary.empty());
+    const kernel::ToolContext context{ws.repo, nullptr, cancel};
+    const std::string args =
+        HostileJson{{"artifact_id", summary["artifact_id"]}, {"file_paths", summary["file_paths"]}}.dump();
+    auto result = ws.runtime.block_on(ws.apply_tool->execute(args, context));
+    EXPECT_TRUE(result.is_error);
+    EXPECT_EQ(result.output, "apply_patch: " + HostileJson({{"status", "failed"},
+                                                         {"file", "c.txt"},
+                                                         {"error", "cancelled before workspace commit"},
+                                                         {"restored_or_unchanged", {"c.txt", "b.txt", "a.txt"}},
+                                                         {"uncertain", HostileJson::array()},
+                                                         {"not_attempted", HostileJson::array()},
+                                                         {"retry", "verify current states first; never blindly reapply"}})
+                                                       .dump());
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        EXPECT_EQ(quorvel::testing::TempTree::slurp(ws.repo / name), numbered_lines(3)) << name;
+}
+
 TEST(PatchToolsHostile, TwoAppliesOfOneArtifactWriteOnce) {
     PatchWorkspace ws;
     const HostileJson summary = import_one(ws);
