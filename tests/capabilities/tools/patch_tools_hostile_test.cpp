@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 
 #include "base/async/oneshot.hpp"
@@ -161,6 +162,41 @@ TEST(PatchToolsHostile, CancellationMidWriteRestoresWhatWasWritten) {
                                                        .dump());
     for (const char* name : {"a.txt", "b.txt", "c.txt"})
         EXPECT_EQ(quorvel::testing::TempTree::slurp(ws.repo / name), numbered_lines(3)) << name;
+}
+
+// A world whose first write of one file succeeds and every later write of it fails, and which
+// cannot write another file at all.
+class FailingRollbackWorld final : public quorvel::testing::ForwardingWorld {
+public:
+    using ForwardingWorld::ForwardingWorld;
+    async::Task<world::WorldResult<void>> write(std::filesystem::path p, std::string bytes) const override {
+        const bool fail = p.filename() == "c.txt" || (p.filename() == "a.txt" && a_writes_++ > 0);
+        if (fail) co_return world::WorldError{world::WorldErrorKind::Io, "read-only file system (os error 30)"};
+        co_return co_await inner()->write(std::move(p), std::move(bytes));
+    }
+
+private:
+    mutable std::atomic<int> a_writes_{0};
+};
+
+TEST(PatchToolsHostile, ARollbackThatCannotWriteReportsTheFileAsUncertain) {
+    PatchWorkspace ws(std::make_shared<FailingRollbackWorld>(new_unfenced_world()));
+    ws.commit({{"a.txt", numbered_lines(3)}, {"b.txt", numbered_lines(3)}, {"c.txt", numbered_lines(3)}});
+    for (const char* name : {"a.txt", "b.txt", "c.txt"})
+        quorvel::testing::write_text(ws.repo / name, numbered_lines(2) + "edited\n");
+    const HostileJson summary = ws.import_ok(ws.diff_and_reset());
+    ASSERT_FALSE(summary.empty());
+    auto result = ws.apply(summary);
+    EXPECT_EQ(result.output, "apply_patch: " + HostileJson({{"status", "failed"},
+                                                         {"file", "c.txt"},
+                                                         {"error", "read-only file system (os error 30)"},
+                                                         {"restored_or_unchanged", {"c.txt", "b.txt"}},
+                                                         {"uncertain", {"a.txt"}},
+                                                         {"not_attempted", HostileJson::array()},
+                                                         {"retry", "verify current states first; never blindly reapply"}})
+                                                       .dump());
+    EXPECT_EQ(quorvel::testing::TempTree::slurp(ws.repo / "a.txt"), numbered_lines(2) + "edited\n");
+    EXPECT_EQ(quorvel::testing::TempTree::slurp(ws.repo / "b.txt"), numbered_lines(3));
 }
 
 TEST(PatchToolsHostile, TwoAppliesOfOneArtifactWriteOnce) {
