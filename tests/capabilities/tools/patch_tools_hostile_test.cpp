@@ -54,7 +54,9 @@ TEST(PatchToolsHostile, ImportRefusesLinkedParentsFoldersAndFifos) {
                                      "--- a/" + c.path + "\n+++ b/" + c.path + "\n@@ -1 +1 @@\n-row 1\n+x\n");
         auto result = ws.import(ws.scratch / "case.patch");
         EXPECT_TRUE(result.is_error) << c.name;
-        if (!c.output.empty()) EXPECT_EQ(result.output, c.output) << c.name;
+        if (!c.output.empty()) {
+            EXPECT_EQ(result.output, c.output) << c.name;
+        }
     }
     EXPECT_FALSE(std::filesystem::exists(ws.artifacts / "inputs") &&
                  !std::filesystem::is_empty(ws.artifacts / "inputs"));
