@@ -85,7 +85,7 @@ TEST(PatchToolsHostile, ApplyWritesNothingThroughALinkedParentOrIntoAFolder) {
     EXPECT_TRUE(std::filesystem::is_empty(ws.repo / "src/t.txt"));
 }
 
-TEST(PatchToolsHostile, RecordsCutShortOrPaddedOnDiskAreRefused) {
+TEST(PatchToolsHostile, RecordsCutShortPaddedOrReplacedOnDiskAreRefused) {
     PatchWorkspace ws;
     const HostileJson summary = import_one(ws);
     ASSERT_FALSE(summary.empty());
@@ -100,6 +100,13 @@ TEST(PatchToolsHostile, RecordsCutShortOrPaddedOnDiskAreRefused) {
         auto result = ws.apply(summary);
         EXPECT_EQ(result.output, "apply_patch: input artifact integrity check failed") << damaged.size();
     }
+    // A FIFO or a folder in the record's place ends the call at once with an error.
+    std::filesystem::remove(record);
+    ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0);
+    EXPECT_TRUE(ws.apply(summary).is_error);
+    std::filesystem::remove(record);
+    std::filesystem::create_directory(record);
+    EXPECT_TRUE(ws.apply(summary).is_error);
     EXPECT_EQ(quorvel::testing::TempTree::slurp(ws.repo / "src/t.txt"), numbered_lines(4));
 }
 
