@@ -73,6 +73,8 @@ async::Task<Result<std::string>> preflight_and_store(ImportRequest request, std:
         if (stat->size > kMaxTargetBytes) co_return import_error(file.path + ": file exceeds 8 MiB limit");
         auto before = co_await world.read(*target);
         if (!before) co_return Error(before.error().message);
+        // The file may have grown between the size query and the read.
+        if (before->size() > kMaxTargetBytes) co_return import_error(file.path + ": file exceeds 8 MiB limit");
         if (before->find('\0') != std::string::npos) co_return import_error(file.path + ": binary targets are unsupported");
         if (!utf8::is_valid(*before)) co_return import_error(file.path + ": only UTF-8 targets are supported");
         auto after = unified_patch::apply_file_patch(file, *before);

@@ -150,5 +150,45 @@ TEST(UnifiedPatchApply, PlacementIsExact) {
     for (const Case& c : cases) EXPECT_EQ(apply_text(c.patch, c.source), c.result) << c.name;
 }
 
+TEST(UnifiedPatchHostile, ExtremeNumbersControlBytesAndOddMarkers) {
+    const std::string h = "--- a/x\n+++ b/x\n";
+    const std::string max = "18446744073709551615";  // the largest 64-bit value
+    struct Case {
+        const char* name;
+        std::string patch;
+        std::string source;
+        std::string result;
+    };
+    const std::vector<Case> cases = {
+        {"start one past 64 bits", h + "@@ -18446744073709551616 +1 @@\n-a\n+b\n", "a\n", "parse: invalid hunk start"},
+        {"count one past 64 bits", h + "@@ -1 +1,18446744073709551616 @@\n-a\n+b\n", "a\n", "parse: invalid hunk count"},
+        {"count claims 2^64-1 lines", h + "@@ -1," + max + " +1 @@\n-a\n+b\n", "a\n", "parse: x:1: incomplete hunk"},
+        {"start at 2^64-1 does not wrap", h + "@@ -" + max + " +" + max + " @@\n-a\n+b\n", "a\n",
+         "apply: x:" + max + ": hunk 1 conflicts with current content (expected 1 source lines); no files written"},
+        {"insertion after line 2^64-1", h + "@@ -" + max + ",0 +" + max + " @@\n+b\n", "a\n",
+         "apply: x:" + max + ": hunk 1 conflicts with current content (expected 0 source lines); no files written"},
+        {"carriage returns inside one line", h + "@@ -1 +1 @@\n-a\rb\r\n+c\n", "a\rb\r\nz\n", "c\nz\n"},
+        {"line of carriage returns only", h + "@@ -1 +1 @@\n-a\rb\r\n\\ No newline at end of file\n+c\n", "a\rb\r",
+         "c\n"},
+        {"crlf marker line", h + "@@ -1 +1 @@\n-a\n+b\n\\ No newline at end of file\r\n", "a\n", "b"},
+        {"marker text inside a line is content", h + "@@ -1 +1 @@\n-\\ No newline at end of file\n+b\n",
+         "\\ No newline at end of file\n", "b\n"},
+        {"nul in a path", std::string("--- a/x\0y\n+++ b/x\0y\n", 20) + "@@ -1 +1 @@\n-a\n+b\n", "a\n",
+         "parse: unsupported or unsafe patch path: \"x\\0y\""},
+        {"absolute path behind the prefix", "--- a//etc/passwd\n+++ b//etc/passwd\n@@ -1 +1 @@\n-a\n+b\n", "a\n",
+         "parse: unsupported or unsafe patch path: \"/etc/passwd\""},
+        {"escape in the middle", "--- a/x/../../y\n+++ b/x/../../y\n@@ -1 +1 @@\n-a\n+b\n", "a\n",
+         "parse: unsupported or unsafe patch path: \"x/../../y\""},
+    };
+    for (const Case& c : cases) {
+        auto parsed = parse_patch(c.patch);
+        std::string got;
+        if (!parsed) got = "parse: " + parsed.error().message();
+        else if (auto applied = apply_file_patch(parsed->front(), c.source)) got = *applied;
+        else got = "apply: " + applied.error().message();
+        EXPECT_EQ(got, c.result) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::capabilities::tools::unified_patch

@@ -190,6 +190,10 @@ TEST(PatchImportCommandState, BusyWhileAQuestionIsOpenAndUnavailableWithoutASess
 TEST_F(PatchImportCommand, AnImportPastTenSecondsIsAnsweredAtOnceAndStoresNothing) {
     auto gated = std::make_shared<GatedWorld>(capabilities::tools::new_unfenced_world());
     start(gated);
+    struct OpenOnExit {
+        const GatedWorld& world;
+        ~OpenOnExit() { world.open(); }  // a failed assertion must not leave the import parked
+    } open_on_exit{*gated};
     make_agent("s1");
     quorvel::testing::write_text(repo / "b.txt", "one\n");
     auto answer = runtime->send<std::string>(
