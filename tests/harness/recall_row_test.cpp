@@ -73,6 +73,19 @@ TEST_F(RecallRowTest, KeywordsRankAndTimeListsWithExcerpts) {
               "No past turn in this project is in session “zz”. Say so plainly rather than inventing one.");
 }
 
+TEST_F(RecallRowTest, ALeadingNumberBeyondFourDigitYearsShowsAnUnknownDate) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"253402300799999-last", "9999-12-31"},
+        {"253402300800000-next", "unknown"},
+        {"99999999999999999-huge", "unknown"},
+        {"9223372036854775807-max", "unknown"},
+    };
+    for (const auto& [id, day] : cases) store(id, {turn_records(1, "asked in " + id, "a")});
+    const std::string listing = recall(R"({"limit":10})").output;
+    for (const auto& [id, day] : cases)
+        EXPECT_NE(listing.find("\n— " + day + " · session " + id + " · turn 1\n"), std::string::npos) << id << "\n" << listing;
+}
+
 TEST_F(RecallRowTest, LimitsAndCuts) {
     std::vector<std::vector<LogRecord>> many;
     for (std::uint64_t t = 1; t <= 40; ++t) many.push_back(turn_records(t, std::string(161, 'q'), "a"));

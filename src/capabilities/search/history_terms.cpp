@@ -73,6 +73,15 @@ void cjk_run_terms(std::u32string_view run, std::vector<std::string>& out) {
     for (std::size_t i = 0; i + 1 < candidate.size(); ++i) out.push_back(encode_scalars(candidate.substr(i, 2)));
 }
 
+// Letters and digits by their Unicode properties: the vowel signs of Indic scripts are marks by
+// category but part of the word, and dropping them would leave a term the text never holds.
+bool is_term_char(char32_t c) {
+    const auto code = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(code, UCHAR_ALPHABETIC)) return true;
+    const std::int8_t type = u_charType(code);
+    return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
 void piece_terms(std::string_view piece, std::vector<std::string>& out) {
     if (std::all_of(piece.begin(), piece.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
         out.emplace_back(piece);
@@ -80,7 +89,7 @@ void piece_terms(std::string_view piece, std::vector<std::string>& out) {
     }
     std::u32string kept;
     for (char32_t c : decode_scalars(piece))
-        if (u_isalnum(static_cast<UChar32>(c))) kept.push_back(c);
+        if (is_term_char(c)) kept.push_back(c);
     std::size_t start = 0;
     while (start < kept.size()) {
         const bool cjk = is_cjk(kept[start]);

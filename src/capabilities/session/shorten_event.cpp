@@ -22,12 +22,23 @@ std::string scalar_window(std::string_view text, std::size_t first, std::size_t 
     return std::string(utf8::truncate_scalars(text.substr(skip), count));
 }
 
-// The scalar index of the first occurrence of `query` in `text`, both lower-cased; none when absent.
+// The scalar index in `text` of the first occurrence of `query`, both lower-cased; none when absent.
+// Lower-casing may change a character's length ("İ" becomes two), so the hit in the lowered text is
+// walked back character by character to the original one it came from.
 std::optional<std::size_t> lowered_occurrence(std::string_view text, std::string_view query) {
     const std::string haystack = config::unicode_lower(text);
     const std::size_t at = haystack.find(config::unicode_lower(query));
     if (at == std::string::npos) return std::nullopt;
-    return utf8::scalar_count(std::string_view(haystack).substr(0, at));
+    std::size_t lowered = 0;
+    std::size_t index = 0;
+    for (std::size_t pos = 0; pos < text.size(); ++index) {
+        const bool ascii = static_cast<unsigned char>(text[pos]) < 0x80;
+        const std::size_t length = ascii ? 1 : utf8::decode(text.substr(pos)).length;
+        lowered += ascii ? 1 : config::unicode_lower(text.substr(pos, length)).size();
+        if (lowered > at) return index;
+        pos += length;
+    }
+    return index;
 }
 
 void shorten_text(const std::string& key, Json& value, std::optional<std::string_view> query, bool& shortened) {

@@ -104,8 +104,10 @@ std::string excerpt(std::string_view text, std::size_t count) {
     return std::string(utf8::truncate_scalars(words, count)) + "…";
 }
 
+// Times beyond year 9999 (a leading number that is no creation time) have no four-digit date.
 std::string utc_day(std::int64_t ms) {
-    if (ms == 0) return "unknown";
+    constexpr std::int64_t kYear10000Ms = 253402300800000;
+    if (ms <= 0 || ms >= kYear10000Ms) return "unknown";
     const auto day = date::floor<date::days>(date::sys_time<std::chrono::milliseconds>(std::chrono::milliseconds(ms)));
     return date::format("%Y-%m-%d", day);
 }

@@ -73,6 +73,20 @@ TEST(ShortenEvent, MembersAreDroppedBlankedOrCutToTheirWindow) {
     }
 }
 
+TEST(ShortenEvent, AQueryWindowStillHoldsTheMatchAfterCharactersThatGrowWhenLowered) {
+    // Each "İ" lower-cases to two characters; the window must be placed in the original text.
+    std::string text;
+    for (int i = 0; i < 3000; ++i) text += "İ";
+    text += std::string(6000, 'x') + "Needle" + std::string(3000, 'y');
+    Json value{{"text", text}};
+    bool shortened = false;
+    events::shorten_event(value, std::string_view("needle"), shortened);
+    const std::string kept = value["text"].get<std::string>();
+    EXPECT_NE(kept.find("Needle"), std::string::npos);
+    EXPECT_EQ(kept, std::string(2000, 'x') + "Needle" + std::string(3000, 'y'));
+    EXPECT_TRUE(shortened);
+}
+
 TEST(ShortenEvent, CutsCountCharactersNotBytes) {
     std::string text;
     for (int i = 0; i < 9000; ++i) text += "数";
