@@ -65,7 +65,9 @@ TEST(SessionFiles, ReadHeaderPrefersThePrimaryFolderAndReadsOnlyTheFirstLine) {
     for (const Case& c : cases) {
         auto header = session_files::read_header(tree / "primary", tree / "secondary", c.id);
         ASSERT_EQ(header.has_value(), c.cwd.has_value()) << c.id;
-        if (header) EXPECT_EQ(header->cwd, c.cwd) << c.id;
+        if (header) {
+            EXPECT_EQ(header->cwd, c.cwd) << c.id;
+        }
     }
 
     const std::vector<std::string> ids{"missing", "s3", "s1"};

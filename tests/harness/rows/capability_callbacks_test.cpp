@@ -44,7 +44,11 @@ TEST(MemoryFirstTurnInjection, CommitsTheBlockInTurnOneOnlyAndOnlyWhereTheRealmH
 class MapRegistry final : public skills::SkillRegistry {
 public:
     explicit MapRegistry(std::vector<std::string> names) {
-        for (auto& name : names) skills_[name] = std::make_shared<const skills::Skill>(skills::Skill{name});
+        for (auto& name : names) {
+            skills::Skill skill;
+            skill.name = name;
+            skills_[name] = std::make_shared<const skills::Skill>(std::move(skill));
+        }
     }
     skills::SkillHandle resolve(std::string_view name) const override {
         auto found = skills_.find(std::string(name));

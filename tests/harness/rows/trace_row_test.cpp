@@ -142,6 +142,10 @@ TEST_F(TraceTurn, WithoutFlagsOnlyThePromptIsEchoed) {
     turn.send("hello");
     EXPECT_EQ(console->out, "");
     EXPECT_EQ(console->err, kDim + "› hello" + kReset + "\n");
+
+    auto refused = turn.mount(trace::plugin(console), testing::config_of("stream = \"yes\"\n"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with("bad config: ")) << refused.error().message();
 }
 
 }  // namespace trace_row_test
