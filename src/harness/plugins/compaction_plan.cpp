@@ -94,24 +94,29 @@ std::set<std::uint64_t> rewritten_seqs(const std::vector<LogRecord>& log) {
 }  // namespace
 
 std::vector<kernel::session::RewrittenText> plan_digests(const std::vector<LogRecord>& log) {
-    const std::vector<kernel::Message> conversation = kernel::message::assemble_from_log(log);
-    std::map<std::string, std::string> names;
-    for (const kernel::Message& m : conversation)
-        for (const kernel::ToolCall& call : m.tool_calls) names[call.id] = call.name;
-    std::map<std::string, std::uint64_t> result_seq;
-    for (const LogRecord& r : log)
-        if (const auto* t = std::get_if<pev::ToolResultLogged>(&r.event)) result_seq[t->call_id] = r.seq;
+    // Each message names its own record: call ids may repeat across turns (or in undone ones), so a
+    // result found by its call id alone could be another turn's record.
+    const kernel::message::SourcedConversation conversation = kernel::message::assemble_with_sources(log);
+    std::map<std::uint64_t, const LogRecord*> by_seq;
+    for (const LogRecord& r : log) by_seq.emplace(r.seq, &r);
     const std::set<std::uint64_t> rewritten = rewritten_seqs(log);
 
     std::vector<kernel::session::RewrittenText> out;
     std::set<std::uint64_t> taken;
-    for (const kernel::Message& m : conversation) {
+    std::map<std::string, std::string> names;  // call id -> tool of the latest call made with it
+    for (std::size_t i = 0; i < conversation.messages.size(); ++i) {
+        const kernel::Message& m = conversation.messages[i];
+        for (const kernel::ToolCall& call : m.tool_calls) names[call.id] = call.name;
         if (m.role != kernel::Role::Tool || m.text.size() <= kDigestAboveBytes || !m.tool_call_id) continue;
-        auto seq = result_seq.find(*m.tool_call_id);
-        if (seq == result_seq.end() || rewritten.count(seq->second) || !taken.insert(seq->second).second) continue;
+        const std::uint64_t seq = conversation.sources[i];
+        auto record = by_seq.find(seq);
+        if (record == by_seq.end()) continue;
+        const auto* result = std::get_if<pev::ToolResultLogged>(&record->second->event);
+        if (!result || result->call_id != *m.tool_call_id) continue;  // an answer made up during assembly
+        if (rewritten.count(seq) || !taken.insert(seq).second) continue;
         auto name = names.find(*m.tool_call_id);
-        out.push_back({seq->second, kernel::message::tool_result_digest(name == names.end() ? "tool" : name->second,
-                                                                         m.text, !m.is_error)});
+        out.push_back({seq, kernel::message::tool_result_digest(name == names.end() ? "tool" : name->second, m.text,
+                                                                 !m.is_error)});
     }
     return out;
 }

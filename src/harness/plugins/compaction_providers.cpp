@@ -54,7 +54,14 @@ async::Task<std::optional<std::string>> ask_for_summary(ProviderPtr model, std::
     for (;;) {
         std::optional<kernel::provider::StreamEvent> event = co_await events->next();
         if (!event || std::holds_alternative<summary_stream::Done>(*event)) break;
-        if (const auto* text = std::get_if<summary_stream::Text>(&*event)) answer += text->text;
+        if (const auto* text = std::get_if<summary_stream::Text>(&*event)) {
+            if (answer.size() + text->text.size() > kLongestSummaryReplyBytes) {
+                QV_WARN(kProvidersTarget, "the summary reply ran past its size limit",
+                        {"limit", std::to_string(kLongestSummaryReplyBytes)});
+                co_return std::nullopt;
+            }
+            answer += text->text;
+        }
         if (const auto* failed = std::get_if<summary_stream::Error>(&*event)) {
             QV_WARN(kProvidersTarget, "the summary stream failed", {"error", failed->error.message});
             co_return std::nullopt;

@@ -54,6 +54,9 @@ inline constexpr std::string_view kSummarySystemText =
     "still unresolved. When the notes open with an earlier summary, update it: keep what is still true and fold in "
     "what came after. Drop pleasantries and repetition. Write plainly, in the language of the session, with no "
     "preamble and no closing offer to help.";
+// A reply longer than this is not a handover note (a server ignoring the output limit, or streaming
+// without end); it is dropped for the model-free text instead of being held in memory.
+inline constexpr std::size_t kLongestSummaryReplyBytes = 65149;
 inline constexpr std::string_view kSummarizingDetail = "summarizing the earlier conversation";
 
 // Subscribes the proactive trigger to the request chain of the context's realm: before a request,

@@ -165,6 +165,29 @@ TEST(OverflowDigests, OnlyLargeToolResultsNotRewrittenBefore) {
     EXPECT_TRUE(compaction::plan_digests(log.records).empty());
 }
 
+TEST(OverflowDigests, AReusedCallIdDigestsTheRecordThatHoldsTheLargeResult) {
+    // Some models number their calls per reply, so turn 2 calls with the id turn 1 used.
+    PlanLog log;
+    log.add(cev::TurnStart{1});
+    log.add(cev::UserMessage{1, "look", {}});
+    log.add(cev::AssistantMessage{1, 1, "", "", {{"call_0", "bash", "{}"}}, {}, {}});
+    const std::uint64_t large = log.add(cev::ToolResultLogged{1, 1, "call_0", std::string(600, 'x'), false, {}});
+    log.add(cev::AssistantMessage{1, 2, "done", "", {}, {}, {}});
+    log.add(cev::TurnStart{2});
+    log.add(cev::UserMessage{2, "again", {}});
+    log.add(cev::AssistantMessage{2, 1, "", "", {{"call_0", "grep", "{}"}}, {}, {}});
+    const std::uint64_t small = log.add(cev::ToolResultLogged{2, 1, "call_0", "ok", false, {}});
+    log.add(cev::AssistantMessage{2, 2, "done", "", {}, {}, {}});
+
+    const auto rewrites = compaction::plan_digests(log.records);
+    ASSERT_EQ(rewrites.size(), 1u);
+    EXPECT_EQ(rewrites[0].seq, large) << "not the small result " << small << " that shares the id";
+    EXPECT_EQ(rewrites[0].text, kernel::message::tool_result_digest("bash", std::string(600, 'x'), true));
+
+    log.add(cev::MessagesRewritten{2, rewrites});
+    EXPECT_TRUE(compaction::plan_digests(log.records).empty());
+}
+
 TEST(OverflowBudget, ReserveNeedAndBudgetForThreeWindows) {
     struct Case {
         std::uint32_t window;

@@ -281,6 +281,8 @@ TEST_F(UtilitySummary, TheModelsAnswerBecomesTheSummaryAndEveryFailureFallsBackT
         {"an error event", sse::reply({sse::content("half"), sse::error_object("overloaded", "server_error")}), false,
          model_free},
         {"a blank answer", testing::chat_text("  \n "), false, model_free},
+        {"an answer past the size limit", testing::chat_text(std::string(compaction::kLongestSummaryReplyBytes + 1, 'x')),
+         false, model_free},
         {"no answer within timeout_secs", stalled, true, model_free},
         {"no utility model", std::nullopt, false, model_free},
     };
