@@ -99,7 +99,8 @@ void print_summary(TraceConsole& console, const TurnEnded& event) {
     std::string line = "— " + std::string(kernel::stop_reason_name(outcome.stop)) + " after " +
                        std::to_string(outcome.rounds) + " round(s), " + std::to_string(outcome.tool_calls) +
                        " tool call(s)";
-    if (outcome.message) line += ": " + *outcome.message;
+    // Failure messages can quote a server's reply.
+    if (outcome.message) line += ": " + escape_controls(*outcome.message);
     console.write(Stream::Err, "\n" + trace_detail::dim(line) + "\n", /*flush=*/true);
 }
 

@@ -92,7 +92,7 @@ TEST(TracePrinters, ShorteningKeepsCharactersWhole) {
     }
 }
 
-TEST(TracePrinters, ToolLinesCarryNoControlSequencesFromTheirTexts) {
+TEST(TracePrinters, ToolLinesAndFailureMessagesCarryNoControlSequencesFromTheirTexts) {
     const std::string hostile[] = {
         "\x1b]52;c;cm0gLXJmIH4=\x07" "copied",  // sets the clipboard
         "\x1b[2J\x1b[Hcleared",             // wipes the screen
@@ -107,8 +107,12 @@ TEST(TracePrinters, ToolLinesCarryNoControlSequencesFromTheirTexts) {
         reply.tool_calls = {kernel::ToolCall{"c1", text, text}};
         trace::print_tool_calls(console, reply);
         trace::print_tool_result(console, ToolFinished{kernel::ToolResult{"c1", text, {}, false}});
+        TurnOutcome outcome;
+        outcome.stop = kernel::StopReason::ProviderError;
+        outcome.message = "HTTP 502: " + text;
+        trace::print_summary(console, TurnEnded{outcome});
         std::string shown = console.err;
-        for (const std::string& style : {kCyan, kReset})
+        for (const std::string& style : {kCyan, kReset, kDim})
             for (std::size_t at; (at = shown.find(style)) != std::string::npos;) shown.erase(at, style.size());
         for (const char c : shown) {
             const auto byte = static_cast<unsigned char>(c);
@@ -117,7 +121,7 @@ TEST(TracePrinters, ToolLinesCarryNoControlSequencesFromTheirTexts) {
         EXPECT_TRUE(utf8::is_valid(shown)) << shown;
         EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos) << shown;
         EXPECT_EQ(shown.find("\xe2\x80\xae"), std::string::npos) << shown;
-        EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 2) << shown;
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 4) << shown;
     }
 }
 
