@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "base/atomic_file.hpp"
 #include "base/hash.hpp"
@@ -75,6 +76,21 @@ Result<void> publish_gitignore(const fs::path& dir, const fs::path& target) {
     return ok();
 }
 
+// Temporary files of saves that were killed before their rename stay behind (up to 4 MiB each);
+// those older than any save could still be running are removed. Failures only leave them there.
+void remove_stale_temporaries(const fs::path& dir) {
+    constexpr auto kStaleAfter = std::chrono::hours(1);
+    std::error_code ec;
+    const auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!it->path().filename().string().starts_with(".artifact.")) continue;
+        std::error_code entry_ec;
+        if (!it->is_regular_file(entry_ec) || entry_ec) continue;
+        const auto written = it->last_write_time(entry_ec);
+        if (!entry_ec && now - written > kStaleAfter) fs::remove(it->path(), entry_ec);
+    }
+}
+
 }  // namespace artifact_store_detail
 
 std::shared_ptr<const ArtifactStoreProvider> ArtifactStoreProvider::fixed(std::optional<SessionArtifactStore> store) {
@@ -98,6 +114,7 @@ Result<std::string> store_output_artifact(const SessionArtifactStore& store, std
     struct stat st {};
     if (::lstat(file.c_str(), &st) == 0) return id;
     if (errno != ENOENT) return errno_error(errno, "inspecting " + file.string());
+    artifact_store_detail::remove_stale_temporaries(store.dir);
     QV_TRY(artifact_store_detail::publish_new(store.dir, file, content));
     return id;
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/debug_quote.hpp"
 #include "base/utf8.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "kernel/stop_reason.hpp"
@@ -79,16 +80,18 @@ void print_tool_calls(TraceConsole& console, const ReplyReceived& event) {
     std::string text;
     for (const kernel::ToolCall& call : event.tool_calls) {
         text += trace_detail::kCyan;
-        text += "⚒ " + call.name;
+        // Tool names, arguments and outputs come from the model and from what tools read (files,
+        // pages): their control sequences must not reach the user's terminal as commands.
+        text += "⚒ " + escape_controls(call.name);
         text += trace_detail::kReset;
-        text += " " + shorten_arguments(call.arguments) + "\n";
+        text += " " + escape_controls(shorten_arguments(call.arguments)) + "\n";
     }
     console.write(Stream::Err, text, /*flush=*/true);
 }
 
 void print_tool_result(TraceConsole& console, const ToolFinished& event) {
     const std::string mark = event.result.is_error ? "✗" : "✓";
-    console.write(Stream::Err, "  " + mark + " " + shorten_output(event.result.output) + "\n", /*flush=*/true);
+    console.write(Stream::Err, "  " + mark + " " + escape_controls(shorten_output(event.result.output)) + "\n", /*flush=*/true);
 }
 
 void print_summary(TraceConsole& console, const TurnEnded& event) {
@@ -96,7 +99,8 @@ void print_summary(TraceConsole& console, const TurnEnded& event) {
     std::string line = "— " + std::string(kernel::stop_reason_name(outcome.stop)) + " after " +
                        std::to_string(outcome.rounds) + " round(s), " + std::to_string(outcome.tool_calls) +
                        " tool call(s)";
-    if (outcome.message) line += ": " + *outcome.message;
+    // Failure messages can quote a server's reply.
+    if (outcome.message) line += ": " + escape_controls(*outcome.message);
     console.write(Stream::Err, "\n" + trace_detail::dim(line) + "\n", /*flush=*/true);
 }
 

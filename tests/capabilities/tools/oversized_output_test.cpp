@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -194,6 +195,20 @@ TEST(OutputArtifactSave, AFileAlreadyUnderTheIdIsKept) {
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(*saved, id);
     EXPECT_EQ(tree.read("artifacts/" + id), "written earlier");
+}
+
+TEST(OutputArtifactSave, TemporaryFilesLeftByKilledSavesAreRemovedOnceStale) {
+    testing::TempTree tree;
+    const SessionArtifactStore store{tree / "artifacts"};
+    ASSERT_TRUE(artifacts::ensure_artifact_dir(store.dir).has_value());
+    const fs::path stale = tree.file("artifacts/.artifact.a1b2c3", "half a save");
+    const fs::path fresh = tree.file("artifacts/.artifact.d4e5f6", "a save still running");
+    const fs::path other = tree.file("artifacts/.notes", "not ours");
+    fs::last_write_time(stale, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    fs::last_write_time(other, fs::file_time_type::clock::now() - std::chrono::hours(2));
+    auto id = artifacts::store_output_artifact(store, "payload");
+    ASSERT_TRUE(id.has_value());
+    EXPECT_EQ(dir_names(store.dir), (std::vector<std::string>{".artifact.d4e5f6", ".gitignore", ".notes", *id}));
 }
 
 }  // namespace

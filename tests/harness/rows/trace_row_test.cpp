@@ -2,11 +2,13 @@
 // the scripted model server whose standard output is the answer alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "harness/plugins/trace_printers.hpp"
 #include "../policy/policy_support.hpp"
 
@@ -87,6 +89,39 @@ TEST(TracePrinters, ShorteningKeepsCharactersWhole) {
     for (const Case& c : cases) {
         EXPECT_EQ(trace::shorten_arguments(c.text), c.arguments) << c.text;
         EXPECT_EQ(trace::shorten_output(c.text), c.output) << c.text;
+    }
+}
+
+TEST(TracePrinters, ToolLinesAndFailureMessagesCarryNoControlSequencesFromTheirTexts) {
+    const std::string hostile[] = {
+        "\x1b]52;c;cm0gLXJmIH4=\x07" "copied",  // sets the clipboard
+        "\x1b[2J\x1b[Hcleared",             // wipes the screen
+        "\x9b" "31mred",                     // a one-byte control sequence introducer
+        "\xc2\x9b" "31mred",                 // the same, encoded as a character
+        "ok\xe2\x80\xaegnp.exe",            // right-to-left override hides the real name
+        "\x1b]0;title\x1b\\bell\x07",
+    };
+    for (const std::string& text : hostile) {
+        CapturedConsole console;
+        ReplyReceived reply;
+        reply.tool_calls = {kernel::ToolCall{"c1", text, text}};
+        trace::print_tool_calls(console, reply);
+        trace::print_tool_result(console, ToolFinished{kernel::ToolResult{"c1", text, {}, false}});
+        TurnOutcome outcome;
+        outcome.stop = kernel::StopReason::ProviderError;
+        outcome.message = "HTTP 502: " + text;
+        trace::print_summary(console, TurnEnded{outcome});
+        std::string shown = console.err;
+        for (const std::string& style : {kCyan, kReset, kDim})
+            for (std::size_t at; (at = shown.find(style)) != std::string::npos;) shown.erase(at, style.size());
+        for (const char c : shown) {
+            const auto byte = static_cast<unsigned char>(c);
+            EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7f) << "byte " << int(byte) << " in " << shown;
+        }
+        EXPECT_TRUE(utf8::is_valid(shown)) << shown;
+        EXPECT_EQ(shown.find("\xc2\x9b"), std::string::npos) << shown;
+        EXPECT_EQ(shown.find("\xe2\x80\xae"), std::string::npos) << shown;
+        EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 4) << shown;
     }
 }
 
