@@ -148,6 +148,9 @@ TEST_F(WorkspaceRepoFixture, PathsOutsideOrSensitiveAreRefusedBeforeGitRuns) {
     quorvel::testing::write_text(scratch / "outside/secret.txt", "secret\n");
     std::filesystem::create_symlink(scratch / "outside", repo / "escape");
     quorvel::testing::write_text(repo / ".env", "TOKEN=1\n");
+    quorvel::testing::run_in(repo, "git config http.extraheader 'Authorization: Bearer t0ken'");
+    std::filesystem::create_symlink(repo / ".git", repo / "gitdir");
+    quorvel::testing::init_git_repo(repo / "nested");
 
     struct Case {
         std::string path;
@@ -160,6 +163,10 @@ TEST_F(WorkspaceRepoFixture, PathsOutsideOrSensitiveAreRefusedBeforeGitRuns) {
         {"escape/secret.txt", "path resolves outside the working directory: "},
         {".env", "path names a sensitive location: "},
         {"deploy/server.pem", "path names a sensitive location: "},
+        {".git/config", "path names a sensitive location: "},
+        {"./.git/config", "path names a sensitive location: "},
+        {"gitdir/config", "path names a sensitive location: "},
+        {"nested/.git/config", "path names a sensitive location: "},
     };
     for (const bool git_mode : {true, false}) {
         for (const Case& c : cases) {
