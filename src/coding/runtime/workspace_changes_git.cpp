@@ -79,8 +79,10 @@ std::vector<StatusRecord> parse_porcelain_status(std::string_view output) {
         } else {
             record.index = git_status_code(field[0]);
             record.worktree = git_status_code(field[1]);
-            // A rename or copy is followed by its source path.
-            if (record.index == kStatusRenamed || record.index == kStatusCopied) ++i;
+            // A rename or copy in either column (the worktree's, for a file added with intent to
+            // add) is followed by its source path.
+            const auto moved = [](std::uint8_t code) { return code == kStatusRenamed || code == kStatusCopied; };
+            if (moved(record.index) || moved(record.worktree)) ++i;
             if (record.index == kStatusUnchanged && record.worktree == kStatusUnchanged) continue;
         }
         records.push_back(std::move(record));

@@ -35,6 +35,13 @@ TEST(WorkspaceChangesParsing, StatusRecordsSkipShortAndBlankOnes) {
     EXPECT_EQ(parse_porcelain_status("M  caf\xff.c\0"s)[0].path, "caf\xEF\xBF\xBD.c");
 }
 
+TEST(WorkspaceChangesParsing, WorktreeRenameSourceIsNoRecordOfItsOwn) {
+    const std::string output = " R brand_new.c\0old_name.c\0 M after.c\0"s;
+    const std::vector<StatusRecord> expected = {
+        {"brand_new.c", kStatusUnchanged, kStatusRenamed}, {"after.c", kStatusUnchanged, kStatusModified}};
+    EXPECT_EQ(parse_porcelain_status(output), expected);
+}
+
 TEST(WorkspaceChangesParsing, NumstatReadsBinaryRenamesAndBadCounts) {
     const std::string output = "3\t1\ta.c\0-\t-\tlogo.png\0" "2\t0\t\0old.c\0new.c\0x\t7\tbad.c\0nocount\0" "5\t\0"s;
     const std::vector<FileChangeSummary> expected = {
@@ -104,6 +111,16 @@ TEST_F(WorkspaceRepoFixture, GitModeListsEveryKindOfChange) {
         {"untracked.txt", {{"untracked.txt", 0, 0, false}, {kStatusUntracked, 0}}},
     };
     EXPECT_EQ(entries, expected);
+}
+
+TEST_F(WorkspaceRepoFixture, IntentToAddRenameListsOnlyTheNewPath) {
+    quorvel::testing::run_in(repo, "mv moved.c brand_new.c && git add -N brand_new.c");
+    const WorkspaceChangesAnswer answer = git_workspace_changes(repo);
+    EXPECT_EQ(answer.note, std::nullopt);
+    const auto entries = by_path(answer);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.begin()->first, "brand_new.c");
+    EXPECT_EQ(entries.begin()->second.second.status, kStatusRenamed);
 }
 
 TEST_F(WorkspaceRepoFixture, SingleFileDiffsForChangedUnchangedAndUntrackedFiles) {
