@@ -165,6 +165,13 @@ WorkspaceChangesAnswer git_file_diff(const std::filesystem::path& working_dir, c
         answer.diff = std::string();  // tracked and unchanged
         return answer;
     }
+    // Only a regular file is shown whole: recent git reads a named pipe to its end, which a pipe
+    // nobody writes never reaches.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(working_dir / path, ec)) {
+        answer.diff = std::string();
+        return answer;
+    }
     // Not tracked: its whole content as new. `--no-index` takes no `--end-of-options`; the path comes
     // after "--" and has passed the path checks.
     auto untracked = platform::run_git(

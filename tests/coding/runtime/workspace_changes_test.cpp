@@ -7,6 +7,7 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/text.hpp"
 #include "capabilities/shell/sensitive_paths.hpp"
@@ -140,6 +141,13 @@ TEST_F(WorkspaceRepoFixture, SingleFileDiffsForChangedUnchangedAndUntrackedFiles
     const WorkspaceChangesAnswer missing = git_file_diff(repo, "no-such-file.txt");
     EXPECT_EQ(missing.diff, std::string());
     EXPECT_EQ(missing.note, std::nullopt);
+
+    // Neither a pipe nobody writes nor a folder is read as an untracked file.
+    ASSERT_EQ(::mkfifo((repo / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_directories(repo / "folder");
+    quorvel::testing::write_text(repo / "folder/inner.txt", "inner\n");
+    EXPECT_EQ(git_file_diff(repo, "pipe").diff, std::string());
+    EXPECT_EQ(git_file_diff(repo, "folder").diff, std::string());
 
     // A path is never a pattern: "*.c" names no file, so nothing is shown.
     EXPECT_EQ(git_file_diff(repo, "*.c").diff, std::string());
