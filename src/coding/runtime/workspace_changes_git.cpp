@@ -174,8 +174,10 @@ WorkspaceChangesAnswer git_file_diff(const std::filesystem::path& working_dir, c
     }
     // Not tracked: its whole content as new. `--no-index` takes no `--end-of-options`; the path comes
     // after "--" and has passed the path checks.
+    // A lone "-" would be read as standard input.
+    const std::string operand = path == "-" ? "./-" : path;
     auto untracked = platform::run_git(
-        {working_dir, {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--", "/dev/null", path}, {}});
+        {working_dir, {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--", "/dev/null", operand}, {}});
     const bool usable = untracked && (untracked->exit.code == 0 || untracked->exit.code == 1);
     answer.diff = usable ? utf8::decode_lossy(untracked->out) : std::string();
     return answer;

@@ -142,6 +142,12 @@ TEST_F(WorkspaceRepoFixture, SingleFileDiffsForChangedUnchangedAndUntrackedFiles
     EXPECT_EQ(missing.diff, std::string());
     EXPECT_EQ(missing.note, std::nullopt);
 
+    // A file named "-" is the file, not standard input.
+    quorvel::testing::write_text(repo / "-", "dash\n");
+    const WorkspaceChangesAnswer dash = git_file_diff(repo, "-");
+    ASSERT_TRUE(dash.diff.has_value());
+    EXPECT_NE(dash.diff->find("+dash\n"), std::string::npos) << *dash.diff;
+
     // Neither a pipe nobody writes nor a folder is read as an untracked file.
     ASSERT_EQ(::mkfifo((repo / "pipe").c_str(), 0600), 0);
     std::filesystem::create_directories(repo / "folder");
