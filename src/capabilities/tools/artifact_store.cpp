@@ -42,25 +42,6 @@ Result<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
     return ok();
 }
 
-// Writes the `.gitignore` aside, then links it into place so that an existing entry is never replaced.
-Result<void> publish_gitignore(const fs::path& dir, const fs::path& target) {
-    std::string pattern = (dir / ".gitignore.XXXXXX").string();
-    UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (!fd) return errno_error(errno, "creating a temporary file in " + dir.string());
-    const fs::path temp(pattern);
-    struct TempRemover {
-        const fs::path& path;
-        ~TempRemover() { ::unlink(path.c_str()); }
-    } remover{temp};
-    QV_TRY(write_all(fd.get(), kArtifactGitignore, temp));
-    if (::fsync(fd.get()) != 0) return errno_error(errno, "flushing " + temp.string());
-    fd.reset();
-    if (::link(temp.c_str(), target.c_str()) == 0) return ok();
-    if (errno != EEXIST) return errno_error(errno, "creating " + target.string());
-    QV_TRY(gitignore_present(target));
-    return ok();
-}
-
 // Writes the content under a temporary name of its own (never shared with another save), flushes
 // it, then moves it to `target` without replacing: a file already there, from a save of the same
 // content that finished first, is kept as it is. Answers false when one was already there.
@@ -84,6 +65,14 @@ Result<bool> publish_new(const fs::path& dir, const fs::path& target, std::strin
     if (::link(temp.c_str(), target.c_str()) == 0) return true;
     if (errno == EEXIST) return false;
     return errno_error(errno, "saving " + target.string());
+}
+
+// Publishes the `.gitignore` without ever replacing an entry already there, which must then be a
+// regular file.
+Result<void> publish_gitignore(const fs::path& dir, const fs::path& target) {
+    const bool made = QV_TRY(publish_new(dir, target, kArtifactGitignore));
+    if (!made) QV_TRY(gitignore_present(target));
+    return ok();
 }
 
 }  // namespace artifact_store_detail
