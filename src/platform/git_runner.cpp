@@ -122,9 +122,32 @@ std::vector<std::string> repository_filter_drivers(const std::filesystem::path& 
     return drivers;
 }
 
+namespace {
+
+// The subcommand after any global options such as `--literal-pathspecs` or `-C dir`.
+std::string_view git_subcommand(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string_view arg = args[i];
+        if (arg == "-c" || arg == "-C") {
+            ++i;
+            continue;
+        }
+        if (!arg.starts_with("-")) return arg;
+    }
+    return {};
+}
+
+// Both read tracked files from the working tree through their clean filters.
+bool reads_worktree_through_filters(const std::vector<std::string>& args) {
+    const std::string_view subcommand = git_subcommand(args);
+    return subcommand == "status" || subcommand == "diff";
+}
+
+}  // namespace
+
 Result<GitOutput> run_git(const GitCommand& command, const EnvSnapshot& base) {
     EnvSnapshot env = git_environment(base);
-    if (!command.args.empty() && command.args.front() == "status")
+    if (reads_worktree_through_filters(command.args))
         env = env.with(detail::filter_driver_overrides(repository_filter_drivers(command.cwd, base)));
     return detail::run_git_with(command, env);
 }

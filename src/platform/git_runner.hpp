@@ -35,9 +35,10 @@ struct GitOutput {
 std::vector<std::string> git_command_line(const GitCommand& command);
 
 // The content-filter drivers that the repository's own configuration defines (local or worktree
-// scope, included files too). `status` runs a driver's clean program on every tracked file whose
-// stat data changed, so run_git switches these off for it; the user's global and system filters
-// (git-lfs as `git lfs install` sets it up) stay as they are. Empty when git cannot tell.
+// scope, included files too). `status` and `diff` run a driver's clean program on every tracked
+// file whose stat data changed, so run_git switches these off for them; the user's global and
+// system filters (git-lfs as `git lfs install` sets it up) stay as they are. Empty when git
+// cannot tell.
 std::vector<std::string> repository_filter_drivers(const std::filesystem::path& cwd, const EnvSnapshot& base);
 
 // `base` without any GIT_* variable (a caller's GIT_DIR or GIT_CONFIG_* must not redirect us),
@@ -48,7 +49,8 @@ EnvSnapshot git_environment(const EnvSnapshot& base);
 
 // Runs git to its end with standard input from /dev/null, both outputs captured. Fails only when
 // git cannot be started or waited for; a non-zero exit is a GitOutput like any other. A `status`
-// runs with the repository's own content filters switched off.
+// or `diff` (global options before it included) runs with the repository's own content filters
+// switched off.
 Result<GitOutput> run_git(const GitCommand& command, const EnvSnapshot& base);
 Result<GitOutput> run_git(const GitCommand& command);
 

@@ -84,6 +84,36 @@ TEST(GitRunner, StatusRunsTheUsersContentFiltersButNotTheRepositorys) {
     EXPECT_TRUE(std::filesystem::exists(scratch / "ran-user"));
 }
 
+TEST(GitRunner, RepositoryFiltersStayOffWhateverComesBeforeStatusOrDiff) {
+    ScratchDir scratch;
+    testing::init_git_repo(scratch / "repo");
+    testing::write_script(scratch / "clean.sh", "touch '" + scratch.path().string() + "/ran-'\"$1\"; cat");
+    const std::string clean = (scratch / "clean.sh").string();
+    testing::run_in(scratch / "repo",
+                    "git config 'filter.repo.clean' '" + clean + " repo' && "
+                    "printf 'README filter=repo\\n' > .gitattributes && git add . && git commit -qm attrs && "
+                    "rm -f ../ran-*");
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> operands;
+    };
+    const std::vector<Case> cases = {
+        {{"--literal-pathspecs", "status", "--porcelain", "-z"}, {}},
+        {{"diff", "--numstat", "-z"}, {"HEAD"}},
+        {{"--literal-pathspecs", "diff", "--numstat", "-z"}, {"HEAD"}},
+        {{"-C", ".", "diff", "--no-color"}, {"HEAD", "--", "README"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args[1]);
+        // Stale stat data makes git read README again, through its filter.
+        testing::run_in(scratch / "repo", "echo changed >> README && touch -d 2001-01-01 README");
+        auto ran = run_git({scratch / "repo", c.args, c.operands});
+        ASSERT_TRUE(ran) << ran.error().to_string();
+        EXPECT_TRUE(ran->succeeded()) << ran->err;
+        EXPECT_FALSE(std::filesystem::exists(scratch / "ran-repo"));
+    }
+}
+
 TEST(GitRunner, RealGitTakesOperandsAsRevisionsNeverAsOptions) {
     ScratchDir scratch;
     testing::init_git_repo(scratch / "repo");

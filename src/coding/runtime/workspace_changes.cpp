@@ -21,8 +21,15 @@ std::optional<std::string> refused_path_note(const WorkspaceChangesQuery& query,
     const fs::path inside = ec ? fs::path() : resolved.lexically_relative(root);
     if (ec || inside.empty() || *inside.begin() == "..")
         return "path resolves outside the working directory: " + shown;
-    if (query.sensitive &&
-        (query.sensitive->is_sensitive_path(root / relative) || query.sensitive->is_sensitive_path(resolved)))
+    // A repository's own folder is no workspace file, and its config may hold a remote's credentials.
+    const auto names_git_dir = [](const fs::path& candidate) {
+        for (const fs::path& part : candidate)
+            if (part == ".git") return true;
+        return false;
+    };
+    if (names_git_dir(relative) || names_git_dir(inside) ||
+        (query.sensitive &&
+         (query.sensitive->is_sensitive_path(root / relative) || query.sensitive->is_sensitive_path(resolved))))
         return "path names a sensitive location: " + shown;
     return std::nullopt;
 }

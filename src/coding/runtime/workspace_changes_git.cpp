@@ -79,8 +79,10 @@ std::vector<StatusRecord> parse_porcelain_status(std::string_view output) {
         } else {
             record.index = git_status_code(field[0]);
             record.worktree = git_status_code(field[1]);
-            // A rename or copy is followed by its source path.
-            if (record.index == kStatusRenamed || record.index == kStatusCopied) ++i;
+            // A rename or copy in either column (the worktree's, for a file added with intent to
+            // add) is followed by its source path.
+            const auto moved = [](std::uint8_t code) { return code == kStatusRenamed || code == kStatusCopied; };
+            if (moved(record.index) || moved(record.worktree)) ++i;
             if (record.index == kStatusUnchanged && record.worktree == kStatusUnchanged) continue;
         }
         records.push_back(std::move(record));
@@ -163,10 +165,19 @@ WorkspaceChangesAnswer git_file_diff(const std::filesystem::path& working_dir, c
         answer.diff = std::string();  // tracked and unchanged
         return answer;
     }
+    // Only a regular file is shown whole: recent git reads a named pipe to its end, which a pipe
+    // nobody writes never reaches.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(working_dir / path, ec)) {
+        answer.diff = std::string();
+        return answer;
+    }
     // Not tracked: its whole content as new. `--no-index` takes no `--end-of-options`; the path comes
     // after "--" and has passed the path checks.
+    // A lone "-" would be read as standard input.
+    const std::string operand = path == "-" ? "./-" : path;
     auto untracked = platform::run_git(
-        {working_dir, {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--", "/dev/null", path}, {}});
+        {working_dir, {"diff", "--no-index", "--no-color", "--no-ext-diff", "--no-textconv", "--", "/dev/null", operand}, {}});
     const bool usable = untracked && (untracked->exit.code == 0 || untracked->exit.code == 1);
     answer.diff = usable ? utf8::decode_lossy(untracked->out) : std::string();
     return answer;

@@ -7,6 +7,7 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/text.hpp"
 #include "capabilities/shell/sensitive_paths.hpp"
@@ -33,6 +34,13 @@ TEST(WorkspaceChangesParsing, StatusRecordsSkipShortAndBlankOnes) {
     };
     EXPECT_EQ(parse_porcelain_status(output), expected);
     EXPECT_EQ(parse_porcelain_status("M  caf\xff.c\0"s)[0].path, "caf\xEF\xBF\xBD.c");
+}
+
+TEST(WorkspaceChangesParsing, WorktreeRenameSourceIsNoRecordOfItsOwn) {
+    const std::string output = " R brand_new.c\0old_name.c\0 M after.c\0"s;
+    const std::vector<StatusRecord> expected = {
+        {"brand_new.c", kStatusUnchanged, kStatusRenamed}, {"after.c", kStatusUnchanged, kStatusModified}};
+    EXPECT_EQ(parse_porcelain_status(output), expected);
 }
 
 TEST(WorkspaceChangesParsing, NumstatReadsBinaryRenamesAndBadCounts) {
@@ -106,6 +114,16 @@ TEST_F(WorkspaceRepoFixture, GitModeListsEveryKindOfChange) {
     EXPECT_EQ(entries, expected);
 }
 
+TEST_F(WorkspaceRepoFixture, IntentToAddRenameListsOnlyTheNewPath) {
+    quorvel::testing::run_in(repo, "mv moved.c brand_new.c && git add -N brand_new.c");
+    const WorkspaceChangesAnswer answer = git_workspace_changes(repo);
+    EXPECT_EQ(answer.note, std::nullopt);
+    const auto entries = by_path(answer);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries.begin()->first, "brand_new.c");
+    EXPECT_EQ(entries.begin()->second.second.status, kStatusRenamed);
+}
+
 TEST_F(WorkspaceRepoFixture, SingleFileDiffsForChangedUnchangedAndUntrackedFiles) {
     quorvel::testing::run_in(repo, "printf 'a\\nb\\n' > both.c && printf 'hello\\n' > note.txt");
     const WorkspaceChangesAnswer changed = git_file_diff(repo, "both.c");
@@ -123,6 +141,19 @@ TEST_F(WorkspaceRepoFixture, SingleFileDiffsForChangedUnchangedAndUntrackedFiles
     const WorkspaceChangesAnswer missing = git_file_diff(repo, "no-such-file.txt");
     EXPECT_EQ(missing.diff, std::string());
     EXPECT_EQ(missing.note, std::nullopt);
+
+    // A file named "-" is the file, not standard input.
+    quorvel::testing::write_text(repo / "-", "dash\n");
+    const WorkspaceChangesAnswer dash = git_file_diff(repo, "-");
+    ASSERT_TRUE(dash.diff.has_value());
+    EXPECT_NE(dash.diff->find("+dash\n"), std::string::npos) << *dash.diff;
+
+    // Neither a pipe nobody writes nor a folder is read as an untracked file.
+    ASSERT_EQ(::mkfifo((repo / "pipe").c_str(), 0600), 0);
+    std::filesystem::create_directories(repo / "folder");
+    quorvel::testing::write_text(repo / "folder/inner.txt", "inner\n");
+    EXPECT_EQ(git_file_diff(repo, "pipe").diff, std::string());
+    EXPECT_EQ(git_file_diff(repo, "folder").diff, std::string());
 
     // A path is never a pattern: "*.c" names no file, so nothing is shown.
     EXPECT_EQ(git_file_diff(repo, "*.c").diff, std::string());
@@ -148,6 +179,9 @@ TEST_F(WorkspaceRepoFixture, PathsOutsideOrSensitiveAreRefusedBeforeGitRuns) {
     quorvel::testing::write_text(scratch / "outside/secret.txt", "secret\n");
     std::filesystem::create_symlink(scratch / "outside", repo / "escape");
     quorvel::testing::write_text(repo / ".env", "TOKEN=1\n");
+    quorvel::testing::run_in(repo, "git config http.extraheader 'Authorization: Bearer t0ken'");
+    std::filesystem::create_symlink(repo / ".git", repo / "gitdir");
+    quorvel::testing::init_git_repo(repo / "nested");
 
     struct Case {
         std::string path;
@@ -160,6 +194,10 @@ TEST_F(WorkspaceRepoFixture, PathsOutsideOrSensitiveAreRefusedBeforeGitRuns) {
         {"escape/secret.txt", "path resolves outside the working directory: "},
         {".env", "path names a sensitive location: "},
         {"deploy/server.pem", "path names a sensitive location: "},
+        {".git/config", "path names a sensitive location: "},
+        {"./.git/config", "path names a sensitive location: "},
+        {"gitdir/config", "path names a sensitive location: "},
+        {"nested/.git/config", "path names a sensitive location: "},
     };
     for (const bool git_mode : {true, false}) {
         for (const Case& c : cases) {
