@@ -7,9 +7,11 @@
 #include <set>
 
 #include "capabilities/compaction/compaction_settings.hpp"
+#include "capabilities/provider/llm_seam.hpp"
 #include "harness/agent.hpp"
 #include "harness/plugins/compaction_plan.hpp"
 #include "harness/plugins/compaction_preview.hpp"
+#include "harness/request_inputs.hpp"
 #include "harness/session.hpp"
 #include "kernel/anchored_summary.hpp"
 
@@ -145,7 +147,12 @@ std::string CodingCompactor::describe() const {
                  "truncate, then summarize";
 }
 
-capabilities::provider::ProviderPtr CodingCompactor::model() const { return *model_->read(); }
+capabilities::provider::ProviderPtr CodingCompactor::model_for(const harness::Agent& agent) const {
+    if (capabilities::provider::ProviderPtr held = *model_->read()) return held;
+    const plexus::Context& ctx = agent.context();
+    std::shared_ptr<plexus::Provider> conversation = harness::service::lookup_llm(ctx.core(), ctx.realm());
+    return conversation ? conversation->backend() : nullptr;
+}
 
 namespace compactor_detail {
 
@@ -172,7 +179,7 @@ kernel::CompactionRequest service_request(const harness::CompactionRequest& requ
 }  // namespace compactor_detail
 
 bool CodingCompactor::will_summarize(const harness::Agent& agent, const harness::CompactionRequest& request) const {
-    capabilities::provider::ProviderPtr handle = model();
+    capabilities::provider::ProviderPtr handle = model_for(agent);
     if (!handle) return false;
     const auto settings = compactor_detail::planner(token_limit_, std::move(handle), clock_);
     auto input = kernel::message::assemble_with_sources(harness::session::log_events(*agent.session()));
@@ -181,7 +188,7 @@ bool CodingCompactor::will_summarize(const harness::Agent& agent, const harness:
 
 async::Task<std::optional<harness::CompactionFacts>> CodingCompactor::compact(harness::AgentRef agent,
                                                                               harness::CompactionRequest request) {
-    auto settings = compactor_detail::planner(token_limit_, model(), clock_);
+    auto settings = compactor_detail::planner(token_limit_, model_for(*agent), clock_);
     const std::vector<harness::LogRecord> log = harness::session::log_events(*agent->session());
     const kernel::message::SourcedConversation input = kernel::message::assemble_with_sources(log);
     if (input.messages.empty()) co_return std::nullopt;

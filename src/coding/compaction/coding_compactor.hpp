@@ -46,7 +46,8 @@ public:
     bool will_summarize(const harness::Agent& agent, const harness::CompactionRequest& request) const override;
 
 private:
-    capabilities::provider::ProviderPtr model() const;
+    // The slot's model, else the model the agent's conversation runs on (its realm's `llm` seam).
+    capabilities::provider::ProviderPtr model_for(const harness::Agent& agent) const;
 
     std::optional<std::uint32_t> token_limit_;
     std::shared_ptr<ConversationModelSlot> model_;

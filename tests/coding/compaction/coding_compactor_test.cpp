@@ -165,7 +165,6 @@ TEST_F(CodingCompactionRow, ConfigurationAndDescription) {
 TEST_F(CodingCompactionRow, ATurnPastThePressureIsSummarisedByTheConversationModelAndTheNextRequestResumesCompacted) {
     ASSERT_TRUE(mount(""));
     const harness::CompactionRequest asked{harness::ProactiveCompaction{0.9F}, 128'000, 110'000};
-    EXPECT_FALSE(provider()->will_summarize(*turn.agent(), asked)) << "no model in the slot";
     *slot->write() = harness::testing::chat_provider(side, env);
 
     // 200,000 bytes asked in turn 1, and 110,000 prompt tokens reported: turn 2 starts compacted.
@@ -187,6 +186,24 @@ TEST_F(CodingCompactionRow, ATurnPastThePressureIsSummarisedByTheConversationMod
     EXPECT_EQ(body.find(std::string(1000, 'w')), std::string::npos) << "the big request went out summarised";
     EXPECT_NE(body.find("read the big file"), std::string::npos);
     EXPECT_EQ(sent["messages"].back()["content"], "what now?");
+}
+
+// Without a model in the slot, the conversation's own model (the realm's `llm` seam) writes the summary.
+TEST_F(CodingCompactionRow, AnEmptySlotFallsBackToTheConversationsModel) {
+    ASSERT_TRUE(mount(""));
+    server.push(sse::reply({sse::content("read it all"), sse::finish("stop"), sse::usage(110'000, 10, 0), sse::done()}));
+    ASSERT_EQ(turn.send(std::string(200'000, 'w')).reply, "read it all");
+    const harness::CompactionRequest asked{harness::ProactiveCompaction{0.9F}, 128'000, 110'000};
+    EXPECT_TRUE(provider()->will_summarize(*turn.agent(), asked));
+    server.push(harness::testing::chat_text("## Goal\n- summarised by the conversation model"));
+    server.push(harness::testing::chat_text("next"));
+    ASSERT_EQ(turn.send("what now?").reply, "next");
+    const auto compacted = turn.logged<kev::Compacted>();
+    ASSERT_EQ(compacted.size(), 1u);
+    EXPECT_NE(compacted[0].summary.find("summarised by the conversation model"), std::string::npos) << compacted[0].summary;
+    EXPECT_TRUE(side.requests().empty());
+    ASSERT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(server.requests().at(2).body.find(std::string(1000, 'w')), std::string::npos);
 }
 
 }  // namespace coding_compactor_test
