@@ -37,7 +37,15 @@ Result<std::string> read_utf8_file(const std::filesystem::path& path) {
         return Error(code == ENOENT ? ErrorKind::not_found : code == EACCES ? ErrorKind::permission_denied : ErrorKind::other,
                      std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // A prompt larger than one stored event could never be sent, and a device such as /dev/zero
+    // would otherwise be read until memory runs out.
+    std::string text;
+    char buffer[65536];
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+        text.append(buffer, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kPromptFileLimit)
+            return Error(ErrorKind::invalid_input, "file exceeds " + std::to_string(kPromptFileLimit) + " bytes");
+    }
     if (in.bad()) return Error(ErrorKind::other, "read failed");
     if (!utf8::is_valid(text)) return Error(ErrorKind::invalid_data, "stream did not contain valid UTF-8");
     return text;

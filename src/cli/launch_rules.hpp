@@ -1,6 +1,7 @@
 // Rules every launch applies to the parsed command line before anything is started.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,7 +16,11 @@ namespace quorvel::cli {
 // path); a "--lang" with nothing after it gives none.
 std::optional<std::string> early_language(const std::vector<std::string>& args);
 
-// A file's text, refused when it is not UTF-8. Pipes and process substitutions are read too.
+// The largest prompt file: what one stored session event can hold.
+inline constexpr std::size_t kPromptFileLimit = 16777216;
+
+// A file's text, refused when it is not UTF-8 or longer than the limit. Pipes and process
+// substitutions are read too.
 Result<std::string> read_utf8_file(const std::filesystem::path& path);
 
 // `text` when given (refused when blank), else the content of `file` when given (refused when it

@@ -53,6 +53,9 @@ TEST(SystemPromptOverride, BlankTextsAndFilesAreRefusedOthersComeBackUntrimmed) 
              ": No such file or directory (os error 2)"},
         {std::nullopt, bad_utf8, std::nullopt,
          "Cannot read system prompt file " + bad_utf8.string() + ": stream did not contain valid UTF-8"},
+        // An endless device stops at the limit instead of filling memory.
+        {std::nullopt, std::filesystem::path("/dev/zero"), std::nullopt,
+         "Cannot read system prompt file /dev/zero: file exceeds 16777216 bytes"},
     };
     for (const Case& c : cases) {
         auto got = resolve_system_prompt_override(c.text, c.file);
