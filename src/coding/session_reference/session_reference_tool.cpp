@@ -4,6 +4,7 @@
 
 #include "base/json.hpp"
 #include "capabilities/session/paths.hpp"
+#include "capabilities/tools/tool_args.hpp"
 #include "capabilities/tools/tool_output.hpp"
 #include "coding/session_reference/detached_read.hpp"
 #include "coding/session_reference/session_reference_row.hpp"
@@ -35,11 +36,8 @@ constexpr std::string_view kReferenceToolDescription =
 Result<ReferenceQuery> parse_reference_query(std::string_view arguments) {
     const Json value = QV_TRY(json::parse(arguments));
     auto reader = QV_TRY(kernel::record::ObjectReader::open(value, "ReferenceQuery"));
-    static constexpr std::string_view kKnown[] = {"source", "query", "historical", "offset", "limit",
-                                                  "captured_through_seq"};
-    for (auto it = value.begin(); it != value.end(); ++it)
-        if (std::find(std::begin(kKnown), std::end(kKnown), it.key()) == std::end(kKnown))
-            return Error(ErrorKind::invalid_data, "unknown field `" + it.key() + "`");
+    QV_TRY(capabilities::tools::tool_args::refuse_unknown_fields(
+        value, {"source", "query", "historical", "offset", "limit", "captured_through_seq"}));
     ReferenceQuery query;
     query.source = QV_TRY(reader.string("source"));
     query.query = QV_TRY(reader.string_or("query", ""));

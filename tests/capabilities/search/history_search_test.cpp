@@ -9,6 +9,7 @@
 
 #include "capabilities/search/history_terms.hpp"
 #include "capabilities/search/turn_ranker.hpp"
+#include "support/utc_zone.hpp"
 
 namespace quorvel::capabilities::search {
 namespace {
@@ -76,26 +77,8 @@ TEST(KeywordTurnRanker, OrderOfTermsOccurrencesDensityTimeAndGivenOrder) {
     EXPECT_EQ(ranked_users({turn("s", 2, "other"), tool_only}, {"needle"}), (std::vector<std::string>{"unrelated"}));
 }
 
-// Local time is UTC while a test runs.
-class UtcZone {
-public:
-    UtcZone() {
-        if (const char* tz = std::getenv("TZ")) saved_ = tz;
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-    }
-    ~UtcZone() {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
-
 TEST(FormatMatches, LayoutCutsAndEmptyAnswers) {
-    UtcZone utc;
+    quorvel::testing::UtcZone utc;
     RecallHit hit = turn("0123456789abcdef", 1700000000000, std::string(200, 'u'), "line one\nline two");
     hit.undone = true;
     RecallHit exact = turn("short", std::numeric_limits<std::int64_t>::max(), std::string(140, 'x'), "ok");

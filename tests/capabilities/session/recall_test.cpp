@@ -14,6 +14,7 @@
 #include "capabilities/session/store_fixture.hpp"
 #include "capabilities/session/usage_provider.hpp"
 #include "support/recording_clock.hpp"
+#include "support/utc_zone.hpp"
 
 namespace quorvel::capabilities::session {
 namespace recall_tests {
@@ -21,24 +22,6 @@ namespace recall_tests {
 using namespace testing;
 namespace ev = kernel::session::ev;
 namespace fs = std::filesystem;
-
-// Local time is UTC while a test runs.
-class UtcForRecall {
-public:
-    UtcForRecall() {
-        if (const char* tz = std::getenv("TZ")) saved_ = tz;
-        ::setenv("TZ", "UTC", 1);
-        ::tzset();
-    }
-    ~UtcForRecall() {
-        if (saved_) ::setenv("TZ", saved_->c_str(), 1);
-        else ::unsetenv("TZ");
-        ::tzset();
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 constexpr std::int64_t kDay = 86400000;
 constexpr std::int64_t kJan1 = 1704067200000;  // 2024-01-01T00:00:00Z
@@ -76,7 +59,7 @@ struct Project {
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 TEST(RecallTool, ModesFiltersAndOrders) {
-    UtcForRecall utc;
+    quorvel::testing::UtcZone utc;
     Project p;
     p.session("alpha");
     p.session("beta");
@@ -183,7 +166,7 @@ TEST(RecallTool, ASessionBeingAppendedToNeverFailsTheCall) {
 }
 
 TEST(ListSessionsTool, OneLinePerTopLevelSessionMostRecentFirst) {
-    UtcForRecall utc;
+    quorvel::testing::UtcZone utc;
     TempDir dir;
     const std::vector<std::pair<std::string, std::int64_t>> sessions = {
         {"s1", kJan1}, {"s2", kJan1 + kDay}, {"s3", kJan1 + 2 * kDay}, {"s4", kJan1 + 3 * kDay}, {"s5", kJan1 + 4 * kDay}};
