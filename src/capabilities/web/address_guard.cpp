@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace quorvel::capabilities::web {
+namespace quorvel::capabilities::web::web_fetch {
 
 namespace {
 
@@ -27,43 +27,43 @@ std::optional<std::string_view> ipv4_refusal_reason(const IpAddress& v4) {
     return std::nullopt;
 }
 
-std::string refusal(const IpAddress& address, std::string_view reason) {
+std::string guard_refusal(const IpAddress& address, std::string_view reason) {
     return "refusing to connect to " + address.to_string() + " (" + std::string(reason) + ") — SSRF protection";
 }
 
-IpAddress embedded_v4(const IpAddress& v6, std::size_t at) {
+IpAddress guard_embedded_v4(const IpAddress& v6, std::size_t at) {
     return IpAddress::v4(v6.bytes[at], v6.bytes[at + 1], v6.bytes[at + 2], v6.bytes[at + 3]);
 }
 
-bool zero_bytes(const IpAddress& address, std::size_t from, std::size_t to) {
+bool guard_zero_bytes(const IpAddress& address, std::size_t from, std::size_t to) {
     return std::all_of(address.bytes.begin() + static_cast<std::ptrdiff_t>(from),
                        address.bytes.begin() + static_cast<std::ptrdiff_t>(to), [](std::uint8_t x) { return x == 0; });
 }
 
-std::optional<std::string> check_v4(const IpAddress& v4) {
-    if (auto reason = ipv4_refusal_reason(v4)) return refusal(v4, *reason);
+std::optional<std::string> guard_check_v4(const IpAddress& v4) {
+    if (auto reason = ipv4_refusal_reason(v4)) return guard_refusal(v4, *reason);
     return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<std::string> check_public_address(const IpAddress& address) {
-    if (address.family == IpAddress::Family::v4) return check_v4(address);
+    if (address.family == IpAddress::Family::v4) return guard_check_v4(address);
     const auto& b = address.bytes;
-    if (zero_bytes(address, 0, 16)) return refusal(address, "unspecified ::");
-    if (zero_bytes(address, 0, 15) && b[15] == 1) return refusal(address, "loopback ::1");
-    if (b[0] == 0xff) return refusal(address, "multicast");
-    if ((b[0] & 0xfe) == 0xfc) return refusal(address, "unique-local fc00::/7");
-    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return refusal(address, "link-local fe80::/10");
+    if (guard_zero_bytes(address, 0, 16)) return guard_refusal(address, "unspecified ::");
+    if (guard_zero_bytes(address, 0, 15) && b[15] == 1) return guard_refusal(address, "loopback ::1");
+    if (b[0] == 0xff) return guard_refusal(address, "multicast");
+    if ((b[0] & 0xfe) == 0xfc) return guard_refusal(address, "unique-local fc00::/7");
+    if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return guard_refusal(address, "link-local fe80::/10");
     // IPv4-compatible ::a.b.c.d and IPv4-mapped ::ffff:a.b.c.d.
-    if (zero_bytes(address, 0, 10) && ((b[10] == 0 && b[11] == 0) || (b[10] == 0xff && b[11] == 0xff)))
-        return check_v4(embedded_v4(address, 12));
+    if (guard_zero_bytes(address, 0, 10) && ((b[10] == 0 && b[11] == 0) || (b[10] == 0xff && b[11] == 0xff)))
+        return guard_check_v4(guard_embedded_v4(address, 12));
     // NAT64 64:ff9b::/96 reaches the IPv4 address in its last 32 bits through the translator.
-    if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero_bytes(address, 4, 12))
-        return check_v4(embedded_v4(address, 12));
+    if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && guard_zero_bytes(address, 4, 12))
+        return guard_check_v4(guard_embedded_v4(address, 12));
     // 6to4 2002:AABB:CCDD::/48 tunnels to the IPv4 address AA.BB.CC.DD.
-    if (b[0] == 0x20 && b[1] == 0x02) return check_v4(embedded_v4(address, 2));
+    if (b[0] == 0x20 && b[1] == 0x02) return guard_check_v4(guard_embedded_v4(address, 2));
     return std::nullopt;
 }
 
-}  // namespace quorvel::capabilities::web
+}  // namespace quorvel::capabilities::web::web_fetch

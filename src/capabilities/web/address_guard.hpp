@@ -7,7 +7,7 @@
 
 #include "capabilities/web/ip_address.hpp"
 
-namespace quorvel::capabilities::web {
+namespace quorvel::capabilities::web::web_fetch {
 
 // None when the address may be contacted; otherwise
 // "refusing to connect to {address} ({reason}) — SSRF protection". For an IPv6 address that
@@ -18,4 +18,4 @@ std::optional<std::string> check_public_address(const IpAddress& address);
 // The guard as the fetch tool takes it, so tests can admit their own loopback server.
 using AddressGuard = std::function<std::optional<std::string>(const IpAddress&)>;
 
-}  // namespace quorvel::capabilities::web
+}  // namespace quorvel::capabilities::web::web_fetch
