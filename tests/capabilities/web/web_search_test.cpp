@@ -226,6 +226,20 @@ TEST(WebSearch, SlowServerTimesOut) {
     EXPECT_EQ(result.output, "Exa web search could not reach 127.0.0.1 for 'q': operation timed out");
 }
 
+TEST(WebSearch, ABodyCutShortIsAReadFailure) {
+    SearchPeer peer;
+    for (bool ddg : {false, true}) {
+        ScriptedReply cut = ScriptedReply::sse_raw({"data: {\"result\":"});
+        cut.cut_after_chunks = ScriptedReply::Cut::close;
+        peer.server.push(cut);
+        const kernel::ToolResult result = peer.call(ddg ? duckduckgo() : exa(), R"({"query":"q"})");
+        EXPECT_TRUE(result.is_error);
+        EXPECT_TRUE(result.output.starts_with(ddg ? "web_search: failed to read response: "
+                                                  : "Exa web search: failed to read response: "))
+            << result.output;
+    }
+}
+
 TEST(WebSearch, ArgumentErrors) {
     SearchPeer peer;
     for (const char* arguments : {R"({"max_results":3})", R"({"query":7})", R"({"query":"q","max_results":-1})", "nope"}) {
