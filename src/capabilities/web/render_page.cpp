@@ -7,20 +7,16 @@
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "capabilities/tools/tool_output.hpp"
 #include "capabilities/web/html_tree.hpp"
 #include "capabilities/web/page_charset.hpp"
 #include "capabilities/web/page_render.hpp"
 
 namespace quorvel::capabilities::web::web_fetch {
 
-namespace {
+namespace render_page_detail {
 
-kernel::ToolResult page_error(std::string text) {
-    kernel::ToolResult result;
-    result.output = std::move(text);
-    result.is_error = true;
-    return result;
-}
+kernel::ToolResult page_error(std::string text) { return tools::tool_output(std::move(text), /*is_error=*/true); }
 
 bool declares_html(std::optional<std::string_view> content_type) {
     if (!content_type) return false;
@@ -28,11 +24,13 @@ bool declares_html(std::optional<std::string_view> content_type) {
     return lowered.find("text/html") != std::string::npos || lowered.find("application/xhtml") != std::string::npos;
 }
 
-}  // namespace
+}  // namespace render_page_detail
 
 kernel::ToolResult render_page(std::optional<std::string_view> content_type, std::uint16_t status,
                                std::string_view url, std::string_view body, bool body_truncated,
                                bool markdown, std::optional<std::size_t> char_cap) {
+    using render_page_detail::declares_html;
+    using render_page_detail::page_error;
     if (status < 200 || status > 299) return page_error(fmt::format("web_fetch: HTTP {} from {}", status, url));
     if (body.empty()) return page_error(fmt::format("web_fetch: empty response from {}", url));
 
@@ -57,11 +55,10 @@ kernel::ToolResult render_page(std::optional<std::string_view> content_type, std
             "platform (e.g. Daskel/GitHub issues, documentation databases, API specs), check if there is a "
             "dedicated skill listed under AVAILABLE SKILLS in the system prompt that can fetch it via API.",
             url));
-    kernel::ToolResult result;
-    result.output = fmt::format(
-        "Content from {}:\n\n{}{}", url, text,
-        body_truncated ? "\n\n[Response exceeded 2097152 bytes — truncated before text extraction]" : "");
-    return result;
+    return tools::tool_output(
+        fmt::format("Content from {}:\n\n{}{}", url, text,
+                    body_truncated ? "\n\n[Response exceeded 2097152 bytes — truncated before text extraction]" : ""),
+        /*is_error=*/false);
 }
 
 }  // namespace quorvel::capabilities::web::web_fetch

@@ -58,6 +58,12 @@ TEST(RenderPage, GoldensAsTextAndMarkdown) {
         {"pre keeps layout", "<pre>  x\n    y</pre>", "x\ny", "```\n  x\n    y\n```"},
         {"table rows", "<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>", "ab\nc", "ab\n\nc"},
         {"comment and doctype", "<!DOCTYPE html><!-- hidden --><p>seen</p>", "seen", "seen"},
+        // Broken markup: the parser's recovery, never a lost page.
+        {"unclosed comment", "<p>a</p><!-- never closed <p>b</p>", "a", "a"},
+        {"stray end tags", "<p>x</p></div></span></p>", "x", "x"},
+        {"unclosed link", "<p><a href=\"/x\">to the end", "to the end", "[to the end](/x)"},
+        {"unclosed attribute quote", "<p>before</p><a href=\"/x>after", "before", "before"},
+        {"lone angle brackets", "<p>1 < 2 << 3 <> 4</p>", "1 < 2 << 3 <> 4", "1 < 2 << 3 <> 4"},
     };
     for (const Golden& g : goldens) {
         EXPECT_EQ(rendered_body(g.html, /*markdown=*/false), g.text) << g.name;
@@ -84,6 +90,11 @@ TEST(HtmlTree, AbandonsAParseThatRunsPastItsBudget) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     const HtmlTree quick("<p>fine</p>", std::chrono::milliseconds(50));
     EXPECT_NE(quick.document(), nullptr);
+}
+
+TEST(RenderPage, NulBytesInMarkupAreNoEndOfText) {
+    const std::string html("<p>a\0b</p><p>after</p>", 22);
+    EXPECT_EQ(rendered_body(html, /*markdown=*/false), "ab\nafter");
 }
 
 struct PageCase {
