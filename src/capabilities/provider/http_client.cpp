@@ -2,11 +2,16 @@
 #include "capabilities/provider/http_client.hpp"
 #include "capabilities/provider/network_env.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -46,6 +51,7 @@ struct Settings {
     long connect_timeout_ms = 30'000;
     long total_timeout_ms = 0;
     std::vector<std::string> pinned_hosts;
+    std::vector<std::string> connect_only;
     bool skip_tls_verify = false;
     bool follow_redirects = true;
     bool tls12 = false;
@@ -199,6 +205,7 @@ private:
     static size_t on_header(char* data, size_t size, size_t n, void* user);
     static size_t on_body(char* data, size_t size, size_t n, void* user);
     static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* user);
+    static curl_socket_t on_open_socket(void* user, curlsocktype purpose, curl_sockaddr* address);
 
     void run() {
         while (true) {
@@ -323,6 +330,10 @@ private:
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, st.connect_timeout_ms);
         if (st.total_timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, st.total_timeout_ms);
+        if (!st.connect_only.empty()) {
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, const_cast<Settings*>(&st));
+        }
         if (!st.pinned_hosts.empty()) {
             for (const auto& entry : st.pinned_hosts) s.resolve_list = curl_slist_append(s.resolve_list, entry.c_str());
             curl_easy_setopt(e, CURLOPT_RESOLVE, s.resolve_list);
@@ -465,6 +476,18 @@ CURLcode Engine::on_ssl_ctx(CURL*, void* ssl_ctx, void* user) {
     X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
     if (store && st.extra_ca_file) X509_STORE_load_file(store, st.extra_ca_file->c_str());
     return CURLE_OK;
+}
+
+curl_socket_t Engine::on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+    const auto& st = *static_cast<const Settings*>(user);
+    char text[INET6_ADDRSTRLEN] = {0};
+    const void* bytes = nullptr;
+    if (address->family == AF_INET) bytes = &reinterpret_cast<const sockaddr_in*>(&address->addr)->sin_addr;
+    if (address->family == AF_INET6) bytes = &reinterpret_cast<const sockaddr_in6*>(&address->addr)->sin6_addr;
+    if (!bytes || !::inet_ntop(address->family, bytes, text, sizeof text)) return CURL_SOCKET_BAD;
+    if (std::find(st.connect_only.begin(), st.connect_only.end(), text) == st.connect_only.end())
+        return CURL_SOCKET_BAD;
+    return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 class Transfer final : public HttpTransfer {
@@ -675,6 +698,7 @@ std::variant<HttpClientPtr, ProviderError> HttpClientFactory::build(bool tls12, 
     st->connect_timeout_ms = static_cast<long>(connect_timeout.count());
     st->total_timeout_ms = static_cast<long>(total_timeout.count());
     st->pinned_hosts = pinned_hosts;
+    st->connect_only = connect_only;
     st->skip_tls_verify = skip_tls_verify;
     st->follow_redirects = !no_redirects;
     st->tls12 = tls12 || recipe.tls12_max;

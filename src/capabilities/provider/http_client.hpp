@@ -99,6 +99,9 @@ struct HttpClientFactory {
     // Address overrides in libcurl's "host:port:address[,address...]" form: a host listed here is
     // never looked up again, so the connection goes to an address the caller checked.
     std::vector<std::string> pinned_hosts;
+    // When not empty, the only addresses (canonical text) a connection may be opened to; any
+    // other is refused before its socket exists.
+    std::vector<std::string> connect_only;
 
     // Builds a client capped at TLS 1.2 when asked, for the route when one is given.
     std::variant<HttpClientPtr, ProviderError> build(bool tls12, const std::optional<ProxyRoute>& route) const;

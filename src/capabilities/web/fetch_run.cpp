@@ -36,6 +36,9 @@ provider::HttpClientFactory hop_client_recipe(const FetchUrl& url, const std::ve
     // A proxy would make the connection somewhere the guard never looked, so none is used.
     factory.proxies_off = true;
     if (!pins.empty()) factory.pinned_hosts = {pinned_host_entry(url, pins)};
+    // Whatever libcurl makes of the host, it opens sockets only to addresses the guard passed.
+    if (url.literal) factory.connect_only = {url.literal->to_string()};
+    for (const auto& address : pins) factory.connect_only.push_back(address.to_string());
     return factory;
 }
 

@@ -11,6 +11,7 @@
 #include "coding/host_rows/middleware_registry.hpp"
 #include "coding/host_rows/permission_state.hpp"
 #include "coding/session_store/native_session_state.hpp"
+#include "config/secret.hpp"
 #include "coding/session_store/session_native_row.hpp"
 #include "coding/session_store/store_persistence.hpp"
 #include "plexus/row_tree.hpp"
@@ -54,6 +55,8 @@ struct HostRowBindings {
     std::shared_ptr<session_store::NativeSessionState> native_session;
     // The runtime's switches, grants and rule store behind the rows `plan_mode` brings; null: fresh ones.
     std::shared_ptr<host_rows::PermissionBinding> permissions;
+    // The host's Exa key, carried by `tool-web-keyed` (present with `keyed_web_search`).
+    std::optional<config::Secret> web_search_key;
     std::vector<plexus::EntryOp> host_patches;  // appended unchanged, last
 };
 

@@ -39,6 +39,7 @@
 #include "harness/plugins/unattended_questions_row.hpp"
 #include "harness/plugins/tool_catalog.hpp"
 #include "harness/plugins/tool_rows.hpp"
+#include "harness/plugins/tool_web_row.hpp"
 #include "harness/plugins/trace_printers.hpp"
 
 namespace quorvel::coding::on_harness {
@@ -78,7 +79,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 75> kBuiltRows{{
+const std::array<BuiltRow, 76> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -154,6 +155,7 @@ const std::array<BuiltRow, 75> kBuiltRows{{
     {"recall", [](Clock&) { return harness::recall_row::plugin(); }},
     {"context-maintenance", [](Clock&) { return context_maintenance::context_maintenance_row(); }},
     {"compaction-coding", [](Clock& clock) { return compaction::compaction_coding_row(nullptr, clock); }},
+    {"tool-web", [](Clock&) { return harness::tool_web::plugin(); }},
 }};
 
 PluginPtr catalogue_row(std::string_view id, Clock& clock) {
@@ -204,7 +206,7 @@ std::vector<std::shared_ptr<plexus::Plugin>> coding_catalogue(const CatalogueInp
     host_row("skills-host", has.skills);
     host_row("capability-commands", has.capability_commands);
     host_row("config-file", has.config_file);
-    host_row("tool-web-keyed", has.keyed_web_search);
+    if (has.keyed_web_search) rows.push_back(harness::tool_web::plugin(host.web_search_key.value_or(config::Secret())));
     host_row("host-tools", has.host_tools);
     host_row("cc-hooks-host", has.hooks_engine);
     host_row("session-context", has.project_instructions);

@@ -11,10 +11,10 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 50> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 48> kRowsNotBuiltYet{
     // generic rows
     "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
-    "codeintel", "code-graph", "tool-web", "llm-utility-selected", "mcp",
+    "codeintel", "code-graph", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process",
     "sensitive-paths", "tool-result-cap",
     "skill-permissions",
@@ -27,7 +27,7 @@ inline constexpr std::array<std::string_view, 50> kRowsNotBuiltYet{
     // host rows
     "worklog", "init", "tools-host", "rate-limit-coding",
     "front-end-feed", "llm-delegated-host", "team-progress",
-    "mcp-host", "mcp-telemetry", "skills-host", "capability-commands", "config-file", "tool-web-keyed", "host-tools",
+    "mcp-host", "mcp-telemetry", "skills-host", "capability-commands", "config-file", "host-tools",
     "cc-hooks-host", "session-context", "models-host",
 };
 

@@ -3,6 +3,9 @@
 
 #include "capabilities/session/list_sessions_tool.hpp"
 #include "capabilities/session/recall_tool.hpp"
+#include "capabilities/web/search_settings.hpp"
+#include "capabilities/web/web_fetch_tool.hpp"
+#include "capabilities/web/web_search_tool.hpp"
 #include "config/home.hpp"
 #include "config/offline_state.hpp"
 
@@ -44,9 +47,13 @@ PartsServices standin_services() {
     s.verrow_tools = [](const kernel::ToolRegistry&, const std::filesystem::path&) -> Result<std::vector<std::string>> {
         return std::vector<std::string>{};
     };
-    // Stand-ins: web_fetch and web_search.
-    s.web_fetch = [](const kernel::ToolRegistry&) {};
-    s.web_search = [](const kernel::ToolRegistry&, const std::optional<std::string>&) {};
+    s.web_fetch = [](const kernel::ToolRegistry& tools) {
+        tools.insert(std::make_shared<capabilities::web::web_fetch::WebFetchTool>());
+    };
+    s.web_search = [](const kernel::ToolRegistry& tools, const std::optional<std::string>& provider) {
+        tools.insert(std::make_shared<capabilities::web::WebSearchTool>(
+            capabilities::web::web_search_settings(provider.value_or(""))));
+    };
     // Stand-in: the code_review tool.
     s.code_review = [](const kernel::ToolRegistry&, ReviewSetup) {};
     s.skill_dirs = [](const runtime::RuntimeConfig& config, const PartsRequest& request) {

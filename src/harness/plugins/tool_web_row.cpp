@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "capabilities/web/search_settings.hpp"
 #include "capabilities/web/web_fetch_tool.hpp"
+#include "capabilities/web/web_search_tool.hpp"
 #include "config/offline_state.hpp"
 #include "harness/operations.hpp"
 #include "harness/plugins/policy_rows.hpp"
@@ -25,8 +27,11 @@ plexus::Async<Result<void>> mount_tool_web(plexus::Context ctx, plexus::RowConfi
     // Decided once, at mount: a session that goes offline later keeps the tools it has.
     if (config::is_offline()) co_return ok();
     const WebProviderChoice choice = choose_web_provider(row->provider, process_env());
-    (void)exa_key;  // the search tool takes the key with its settings
-    std::vector<kernel::ToolHandle> tools{std::make_shared<capabilities::web::web_fetch::WebFetchTool>()};
+    std::optional<std::string_view> key;
+    if (exa_key) key = exa_key->expose();
+    capabilities::web::WebSearchSettings settings = capabilities::web::web_search_settings_with_key(choice.name, key);
+    std::vector<kernel::ToolHandle> tools{std::make_shared<capabilities::web::WebSearchTool>(std::move(settings)),
+                                          std::make_shared<capabilities::web::web_fetch::WebFetchTool>()};
     if (auto registered = tool_rows::detail::register_row_tools(ctx, std::move(tools)); !registered)
         co_return std::move(registered).error();
     system_prompt::add_fragment(ctx, "tool-web", 61, std::string(kFragment));

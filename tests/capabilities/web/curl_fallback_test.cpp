@@ -1,9 +1,19 @@
 // The curl fallback's command line and the reading of what curl printed.
 #include "capabilities/web/curl_fallback.hpp"
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
 #include "capabilities/web/render_page.hpp"
+#include "capabilities/web/web_fetch_tool.hpp"
+#include "peers/scripted_model_server.hpp"
 
 namespace quorvel::capabilities::web::web_fetch {
 namespace {
@@ -73,11 +83,70 @@ TEST(CurlFallback, ALongBodyIsCutAtTheCap) {
     EXPECT_TRUE(read->truncated);
 }
 
+TEST(CurlFallback, TheReportedCauseChainDropsOnlyRepeatsOfTheCauseBefore) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"error sending request"}, "error sending request"},
+        {{"error sending request", "error sending request", "connection refused"},
+         "error sending request: connection refused"},
+        {{"a", "b", "b", "c"}, "a: b: c"},
+        {{"a", "b", "a"}, "a: b: a"},
+        {{}, ""},
+    };
+    for (const auto& [chain, want] : cases) EXPECT_EQ(error_detail(chain), want);
+}
+
 TEST(CurlFallback, MissingCurlIsAFailedFallback) {
     const EnvSnapshot no_path = EnvSnapshot::from_map({{"PATH", "/nonexistent-dir"}});
     auto url = parse_fetch_url("http://example.com/");
     ASSERT_TRUE(url);
     EXPECT_FALSE(run_curl_fallback(curl_fallback_args(*url, {}), no_path, async::CancelToken()));
+}
+
+}  // namespace
+}  // namespace quorvel::capabilities::web::web_fetch
+
+namespace quorvel::capabilities::web::web_fetch {
+namespace {
+
+// Processes whose command line mentions `needle`.
+std::size_t curl_processes_naming(const std::string& needle) {
+    std::size_t found = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    while (dirent* entry = ::readdir(proc)) {
+        const std::string pid = entry->d_name;
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in("/proc/" + pid + "/cmdline", std::ios::binary);
+        const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+        if (cmdline.find(needle) != std::string::npos) ++found;
+    }
+    ::closedir(proc);
+    return found;
+}
+
+TEST(CurlFallback, ACancelledCallKillsCurl) {
+    test_peers::ScriptedModelServer server;
+    test_peers::ScriptedReply silent;
+    silent.stall_before_headers = true;
+    server.push(silent);
+    const std::string path = "/cancel-" + std::to_string(::getpid());
+    auto url = parse_fetch_url("http://127.0.0.1:" + std::to_string(server.port()) + path);
+    ASSERT_TRUE(url);
+    async::CancelToken cancel;
+    std::thread canceller([&] {
+        for (int i = 0; i < 500 && server.requests().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        cancel.cancel();
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto got = run_curl_fallback(curl_fallback_args(*url, {}), process_env(), cancel);
+    const auto took = std::chrono::steady_clock::now() - started;
+    canceller.join();
+    EXPECT_FALSE(got);
+    EXPECT_EQ(server.requests().size(), 1u) << "curl reached the server before the call was cancelled";
+    // curl's own limit is 20 s: returning well before it means the call did not wait curl out.
+    EXPECT_LT(took, std::chrono::seconds(15));
+    EXPECT_EQ(curl_processes_naming(path), 0u);
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "base/async/runtime.hpp"
+#include "capabilities/provider/http_client.hpp"
 #include "capabilities/web/render_page.hpp"
 #include "peers/scripted_model_server.hpp"
 
@@ -133,6 +136,33 @@ TEST_F(WebFetchLoopback, RedirectAnswersThatEndTheCall) {
     EXPECT_EQ(missing.output, "web_fetch: HTTP 404 from " + page_url(server, "/nope"));
 }
 
+// A Japanese page in Shift_JIS, declared only by the response header, read end to end.
+TEST_F(WebFetchLoopback, AShiftJisPageArrivesAsUtf8TextOrMarkdown) {
+    std::ifstream in(std::string(QUORVEL_SOURCE_DIR) + "/tests/capabilities/web/fixtures/shift_jis.html",
+                     std::ios::binary);
+    const std::string sjis((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_FALSE(sjis.empty());
+    ScriptedModelServer server;
+    for (int i = 0; i < 2; ++i) server.push(ScriptedReply::text(200, sjis, "text/html; charset=Shift_JIS"));
+    const auto text = fetch(seams_for(), url_args(page_url(server, "/ja")));
+    EXPECT_FALSE(text.is_error) << text.output;
+    EXPECT_NE(text.output.find("日本語のページです。"), std::string::npos) << text.output;
+    EXPECT_EQ(text.output.find("<p>"), std::string::npos) << text.output;
+    const auto md = fetch(seams_for(), url_args(page_url(server, "/ja"), ",\"format\":\" Markdown \""));
+    EXPECT_FALSE(md.is_error) << md.output;
+    EXPECT_NE(md.output.find("東京都の天気は晴れ"), std::string::npos) << md.output;
+}
+
+// max_chars above the largest cap behaves as the largest cap.
+TEST_F(WebFetchLoopback, TheCharacterCapIsClampedToFiftyThousand) {
+    ScriptedModelServer server;
+    server.push(ScriptedReply::text(200, std::string(60'000, 'a')));
+    const auto got = fetch(seams_for(), url_args(page_url(server, "/long"), ",\"max_chars\":200000"));
+    EXPECT_FALSE(got.is_error);
+    EXPECT_NE(got.output.find("[Truncated at 50000 chars, 60000 total]"), std::string::npos)
+        << got.output.substr(got.output.size() - 100);
+}
+
 TEST_F(WebFetchLoopback, ABodyPastTwoMebibytesIsCutThere) {
     ScriptedModelServer server;
     ScriptedReply big = ScriptedReply::oversized(3 * 1024 * 1024);
@@ -238,6 +268,34 @@ TEST_F(WebFetchLoopback, ArgumentsAndUrlsRefusedBeforeAnyRequest) {
         EXPECT_TRUE(got.is_error) << arguments;
         EXPECT_EQ(got.output.rfind(want, 0), 0u) << arguments << " -> " << got.output;
     }
+}
+
+}  // namespace
+}  // namespace quorvel::capabilities::web::web_fetch
+
+namespace quorvel::capabilities::web::web_fetch {
+namespace {
+
+// The last line of defence under the pins: libcurl opens no socket to an address nobody checked.
+TEST(WebFetchClient, NoSocketIsOpenedToAnAddressOutsideTheCheckedOnes) {
+    ScriptedModelServer server;
+    server.push(ScriptedReply::text(200, "must not be read"));
+    async::Runtime runtime{async::RuntimeOptions{.worker_threads = 2}};
+    provider::HttpClientFactory factory;
+    factory.no_redirects = true;
+    factory.proxies_off = true;
+    factory.connect_only = {"10.9.9.9"};
+    auto built = factory.build(false, std::nullopt);
+    ASSERT_TRUE(std::holds_alternative<provider::HttpClientPtr>(built));
+    provider::HttpRequest request;
+    request.method = "GET";
+    request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+    auto transfer = std::get<provider::HttpClientPtr>(built)->send(request);
+    auto wait = [&transfer]() -> async::Task<provider::HttpTransfer::Wait> {
+        co_return co_await transfer->wait_headers_async(std::nullopt, nullptr);
+    };
+    EXPECT_EQ(runtime.block_on(wait()), provider::HttpTransfer::Wait::failed);
+    EXPECT_EQ(server.connections_accepted(), 0u);
 }
 
 }  // namespace

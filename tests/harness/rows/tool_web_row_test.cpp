@@ -28,12 +28,13 @@ protected:
     }
 };
 
-TEST_F(ToolWebRowMount, RegistersTheFetchToolTheFragmentAndTheDescription) {
+TEST_F(ToolWebRowMount, RegistersBothToolsTheFragmentAndTheDescription) {
     config::offline_mode(nullptr, EnvSnapshot::from_map({{"QUORVEL_OFFLINE", "0"}}));
     const auto row = tool_web::plugin();
     EXPECT_EQ(row->id(), "tool-web");
     EXPECT_EQ(mount_error(row, testing::config_of("provider = \"ddg\"")), "(mounted)");
     ASSERT_NE(tool("web_fetch"), nullptr);
+    ASSERT_NE(tool("web_search"), nullptr);
     EXPECT_FALSE(tool("web_fetch")->is_read_only());
     EXPECT_EQ(fragment("tool-web"), std::string(tool_web::kFragment));
     EXPECT_EQ(fragment_order("tool-web"), 61);
@@ -50,6 +51,7 @@ TEST_F(ToolWebRowMount, OfflineMountsNothingAndStillSucceeds) {
     config::offline_mode(nullptr, EnvSnapshot::from_map({{"QUORVEL_OFFLINE", "1"}}));
     EXPECT_EQ(mount_error(tool_web::plugin(config::Secret("k"))), "(mounted)");
     EXPECT_EQ(tool("web_fetch"), nullptr);
+    EXPECT_EQ(tool("web_search"), nullptr);
     EXPECT_EQ(fragment("tool-web"), std::nullopt);
     EXPECT_EQ(web_description(), std::nullopt);
 }
