@@ -54,6 +54,7 @@ CodingAgentConfig coding_agent_config(const runtime::RuntimeConfig& config, bool
     patches.loop_guard = config.tool_loop_thresholds;
     patches.max_rounds = config.settings.turn_max_rounds;
     patches.web_search_provider = config.settings.web_search.provider;
+    out.web_search_key = config.settings.web_search.api_key;
     patches.compaction_threshold = config.fixed_ratio;
     if (const auto& file = config.settings.config) {
         patches.keep_interrupted_context = file->keep_interrupted_context;

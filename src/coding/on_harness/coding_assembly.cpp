@@ -244,6 +244,8 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     host.present.skills = bindings->skills != nullptr;
     host.present.delegated_model_host = bindings->delegated_model != nullptr;
     host.present.config_file = config.config != nullptr;
+    host.present.keyed_web_search = config.web_search_key.has_value();
+    host.web_search_key = config.web_search_key;
     ad::bind_session_rows(*bindings, parts.session, options.product);
     return bindings;
 }

@@ -51,6 +51,9 @@ struct CodingAgentConfig {
     config::TodoEager todo_eager = config::TodoEager::auto_;
     std::string provider_kind;  // the active model's wire protocol, such as "ollama"
     CodingPatchSettings patches;  // what the configuration patches of the rows are built from
+    // The configured Exa key (none where EXA_API_KEY gives its own): the host's key, which
+    // `tool-web-keyed` carries in place of `tool-web`.
+    std::optional<config::Secret> web_search_key;
 };
 
 // A front end's choices for its coding tree.

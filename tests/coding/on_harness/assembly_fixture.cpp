@@ -65,6 +65,7 @@ Result<std::shared_ptr<HostBindings>> assemble(const TreeInputs& in) {
     config.is_attended = in.attended;
     config.patches = in.patches;
     config.config = in.config_file;
+    config.web_search_key = in.web_search_key;
     return assemble_coding_harness(config, config::PermissionsConfig{}, in.parts, in.options);
 }
 

@@ -35,6 +35,7 @@ struct TreeInputs {
     HostLayerBuilder host_layer;
     CodingPatchSettings patches;
     std::shared_ptr<const config::Config> config_file;
+    std::optional<config::Secret> web_search_key;
     parts::RuntimeParts parts;
     std::shared_ptr<capabilities::provider::Provider> provider;  // none: one that only has the model's name
 };

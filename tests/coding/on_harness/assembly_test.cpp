@@ -105,6 +105,27 @@ TEST_F(AssembledTree, TheCatalogueEnablesModelsHostAndTheUtilityModel) {
     }
 }
 
+// The host's Exa key travels with the keyed twin of the web row; without a key the plain row stays.
+TEST_F(AssembledTree, AnExaKeyPutsTheKeyedWebRowInTheWebRowsPlace) {
+    in.host_layer = builtin_host_layer();
+    auto plain = assemble(in);
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_FALSE((*plain)->host.present.keyed_web_search);
+    auto plain_tree = resolve_tree(in);
+    ASSERT_TRUE(plain_tree) << plain_tree.error().message();
+    ASSERT_NE(find_entry(*plain_tree, "tool-web"), nullptr);
+    EXPECT_EQ(find_entry(*plain_tree, "tool-web")->plugin, "tool-web");
+
+    in.web_search_key = config::Secret("exa-host-key");
+    auto keyed = assemble(in);
+    ASSERT_TRUE(keyed) << keyed.error().message();
+    EXPECT_TRUE((*keyed)->host.present.keyed_web_search);
+    EXPECT_EQ((*keyed)->host.web_search_key, std::optional<config::Secret>(config::Secret("exa-host-key")));
+    auto keyed_tree = resolve_tree(in);
+    ASSERT_TRUE(keyed_tree) << keyed_tree.error().message();
+    EXPECT_EQ(find_entry(*keyed_tree, "tool-web")->plugin, "tool-web-keyed");
+}
+
 TEST_F(AssembledTree, PersonaToolsOffAndExtraLayersStackAfterTheHostLayer) {
     in.options.product = "Prod";
     in.options.provider = "Plat";
