@@ -1,10 +1,15 @@
 // The web_search tool: a short list of web results for a query, from Exa or DuckDuckGo.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "kernel/tool.hpp"
+#include "base/result.hpp"
 #include "capabilities/web/search_settings.hpp"
+#include "kernel/tool.hpp"
 
 namespace quorvel::capabilities::web {
 
