@@ -11,9 +11,9 @@
 #include "coding/host_rows/middleware_registry.hpp"
 #include "coding/host_rows/permission_state.hpp"
 #include "coding/session_store/native_session_state.hpp"
-#include "config/secret.hpp"
 #include "coding/session_store/session_native_row.hpp"
 #include "coding/session_store/store_persistence.hpp"
+#include "config/secret.hpp"
 #include "plexus/row_tree.hpp"
 
 namespace quorvel::coding::on_harness {
