@@ -27,9 +27,12 @@ namespace quorvel::coding {
 class DelegatedModel;
 class DelegatedWorkSlot;
 }
+namespace quorvel::capabilities::skills {
+class SkillRegistry;
+}
 namespace quorvel::coding::parts {
 struct HooksEngine;
-struct SkillRegistry;
+using SkillRegistry = capabilities::skills::SkillRegistry;
 }
 namespace quorvel::coding::runtime {
 struct RuntimeConfig;
