@@ -139,11 +139,12 @@ std::string clean_prompt(std::string_view text) {
         } else if (line.starts_with("```") || line.starts_with("~~~")) {
             fence = line.substr(0, 3);
         } else if (!line.starts_with(">")) {
-            cleaned += config::unicode_lower(prompt_detail::unquoted(line));
+            cleaned += prompt_detail::unquoted(line);
             cleaned += '\n';
         }
     }
-    return cleaned;
+    // One pass over what is kept; most prompts need no Unicode tables for it.
+    return prompt_detail::is_ascii(cleaned) ? quorvel::text::ascii_lower(cleaned) : config::unicode_lower(cleaned);
 }
 
 std::optional<Reason> judge_prompt(std::string_view cleaned) {
