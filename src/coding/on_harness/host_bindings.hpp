@@ -30,9 +30,12 @@ class DelegatedWorkSlot;
 namespace quorvel::coding::host_rows {
 class ProviderTable;
 }
+namespace quorvel::capabilities::skills {
+class SkillRegistry;
+}
 namespace quorvel::coding::parts {
 struct HooksEngine;
-struct SkillRegistry;
+using SkillRegistry = capabilities::skills::SkillRegistry;
 }
 namespace quorvel::coding::runtime {
 struct RuntimeConfig;

@@ -31,7 +31,13 @@ namespace quorvel::coding::runtime {
 struct RuntimeControl;  // runtime_control.hpp
 }  // namespace quorvel::coding::runtime
 
+namespace quorvel::capabilities::skills {
+class SkillRegistry;
+}
+
 namespace quorvel::coding::parts {
+
+using SkillRegistry = capabilities::skills::SkillRegistry;
 
 // Services whose subsystems do not exist yet: the assembly only carries their handles, which
 // stay empty until those subsystems register something.
@@ -39,7 +45,6 @@ struct ScheduleService;
 struct McpRegistry;
 struct McpEvent;
 struct HooksEngine;
-struct SkillRegistry;
 struct WorkspaceStores;
 struct RewindHandles;
 struct BackgroundSessions;
