@@ -19,10 +19,13 @@ namespace session_projection_detail {
 using Json = nlohmann::ordered_json;
 namespace pev = kernel::session::ev;
 
-// The old value plus `add` when the old one is an unsigned integer; `add` alone otherwise.
-void add_to(Json& slot, std::uint64_t add) {
-    slot = slot.is_number_unsigned() ? slot.get<std::uint64_t>() + add : add;
+// Whether a JSON value is a whole number that is not negative, however it was made.
+bool is_unsigned(const Json& value) {
+    return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
+
+// The old value plus `add` when the old one is an unsigned integer; `add` alone otherwise.
+void add_to(Json& slot, std::uint64_t add) { slot = is_unsigned(slot) ? slot.get<std::uint64_t>() + add : add; }
 
 class TokenTotals final : public Projector {
 public:
@@ -54,7 +57,7 @@ public:
         Json& last = turns.back();
         if (header) {
             Json& rounds = last["rounds"];
-            rounds = rounds.is_number_unsigned() ? rounds.get<std::uint64_t>() + 1 : 1;
+            rounds = is_unsigned(rounds) ? rounds.get<std::uint64_t>() + 1 : 1;
         } else {
             last["stop"] = std::string(kernel::stop_reason_name(end->stop));
         }
