@@ -35,7 +35,8 @@ rt::LiveView recording_view() {
     rt::BindingHeader header;
     header.snapshot = std::make_shared<const kernel::SessionSnapshot>();
     rt::live_view::apply_event(
-        view, rt::LiveEnvelope{header, rt::live::SessionSwitched{rt::RuntimeBinding{"/work", std::string("s"), 1}}, 1, 0, 1});
+        view,
+        rt::LiveEnvelope{header, rt::live::SessionSwitched{rt::RuntimeBinding{"/work", std::string("s"), 1}}, 1, 0, 1});
     return view;
 }
 

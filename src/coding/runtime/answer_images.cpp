@@ -7,8 +7,10 @@
 
 namespace quorvel::coding::runtime {
 
-async::Task<NormalisedAnswer> normalise_user_input_answer(config::JsonValue answer, const ImagePredescriber& describer) {
-    Result<capabilities::tools::UserInputResponse> read = capabilities::tools::UserInputResponse::deserialize(answer.get());
+async::Task<NormalisedAnswer> normalise_user_input_answer(config::JsonValue answer,
+                                                          const ImagePredescriber& describer) {
+    Result<capabilities::tools::UserInputResponse> read =
+        capabilities::tools::UserInputResponse::deserialize(answer.get());
     if (!read) co_return NormalisedAnswer{std::move(answer), std::nullopt};
     capabilities::tools::UserInputResponse response = std::move(*read);
     std::optional<std::string> notice;
@@ -20,7 +22,8 @@ async::Task<NormalisedAnswer> normalise_user_input_answer(config::JsonValue answ
         response.images = std::move(described.images);
         notice = std::move(described.notice);
     }
-    co_return NormalisedAnswer{config::JsonValue(nlohmann::json(capabilities::tools::to_json(response))), std::move(notice)};
+    co_return NormalisedAnswer{config::JsonValue(nlohmann::json(capabilities::tools::to_json(response))),
+                               std::move(notice)};
 }
 
 }  // namespace quorvel::coding::runtime

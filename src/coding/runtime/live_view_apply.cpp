@@ -3,9 +3,8 @@
 #include "coding/runtime/live_view_apply.hpp"
 
 #include <algorithm>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "capabilities/tools/user_input_answers.hpp"
 
@@ -75,9 +74,14 @@ void update_from_transcript(LiveView& view, const LiveEnvelope& envelope) {
             if (description.model && description.model->model) view.model_label = *description.model->model;
             break;
         }
-        case kTurnStarted: view.slot_c = record_of(envelope); break;
-        case kCredentialBlocked: view.slot_b = record_of(envelope); break;
-        default: break;
+        case kTurnStarted:
+            view.slot_c = record_of(envelope);
+            break;
+        case kCredentialBlocked:
+            view.slot_b = record_of(envelope);
+            break;
+        default:
+            break;
     }
 }
 
@@ -96,8 +100,10 @@ void update(LiveView& view, const LiveEnvelope& envelope) {
     } else if (const auto* mode = std::get_if<live::ModeChanged>(&event)) {
         view.mode = mode->mode;
     } else if (const auto* info = std::get_if<live::TurnInfo>(&event)) {
-        if (info->record) view.slot_d = record_of(envelope);
-        else view.slot_d.reset();
+        if (info->record)
+            view.slot_d = record_of(envelope);
+        else
+            view.slot_d.reset();
     } else if (const auto* provider = std::get_if<live::ProviderChanged>(&event)) {
         // The name the live provider reports, else the configured one.
         view.model_label = provider->live.empty() ? provider->configured : provider->live;
@@ -121,14 +127,16 @@ void order_by_sequence(std::vector<LiveItem>& records) {
         return;
     }
     for (std::size_t i = 1; i < records.size(); ++i) {
-        for (std::size_t j = i; j > 0 && earlier(records[j], records[j - 1]); --j) std::swap(records[j], records[j - 1]);
+        for (std::size_t j = i; j > 0 && earlier(records[j], records[j - 1]); --j)
+            std::swap(records[j], records[j - 1]);
     }
 }
 
 void rebuild(LiveView& view, const LiveEnvelope& envelope, std::shared_ptr<const kernel::SessionSnapshot> snapshot) {
     const std::uint8_t kind = live_event_tag(envelope.event);
     view.snapshot = std::move(snapshot);
-    if (kind == kTurnEnded) std::erase_if(view.items, [](const auto& entry) { return !is_waiting_goal_question(entry.second); });
+    if (kind == kTurnEnded)
+        std::erase_if(view.items, [](const auto& entry) { return !is_waiting_goal_question(entry.second); });
     view.recent.clear();
     for (const auto& [id, item] : view.items) view.recent.push_back(item);
     if (kind == kContextUsage) {
@@ -194,8 +202,8 @@ bool holds_new_snapshot(const LiveEnvelope& envelope) {
     if (!carried_snapshot(envelope)) return false;
     const LiveEvent& event = envelope.event;
     if (const auto* usage = std::get_if<live::ContextUsage>(&event)) {
-        return usage->sub_kind != live::ContextUsage::kNotice && usage->sub_kind != live::ContextUsage::kRequestNotSent &&
-               usage->flag;
+        return usage->sub_kind != live::ContextUsage::kNotice &&
+               usage->sub_kind != live::ContextUsage::kRequestNotSent && usage->flag;
     }
     if (const auto* ended = std::get_if<live::TurnEnded>(&event)) return !ended->failure;
     return std::holds_alternative<live::UnpublishedOutcome<26>>(event) ||

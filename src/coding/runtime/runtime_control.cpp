@@ -68,7 +68,8 @@ public:
     async::Task<Result<void>> start_goal(std::string condition) const override {
         const std::uint64_t generation = handle_.status().generation;
         auto channel = async::make_oneshot<RuntimeAnswer<void>>();
-        RuntimeCommand sent{command::StartGoal{generation, own_sender(), std::move(condition), {}, std::move(channel.first)}};
+        RuntimeCommand sent{
+            command::StartGoal{generation, own_sender(), std::move(condition), {}, std::move(channel.first)}};
         auto pending = request_text<void>(handle_.commands, std::move(sent), std::move(channel.second));
         co_return co_await std::move(pending);
     }
@@ -85,7 +86,8 @@ public:
         if (status.phase != RuntimePhase::Idle) co_return Error(RuntimeError::busy().display());
         auto snapshot_channel = async::make_oneshot<RuntimeAnswer<SnapshotAnswer>>();
         RuntimeCommand asked{command::RequestSnapshot{status.generation, std::move(snapshot_channel.first)}};
-        auto asking = request_text<SnapshotAnswer>(handle_.commands, std::move(asked), std::move(snapshot_channel.second));
+        auto asking =
+            request_text<SnapshotAnswer>(handle_.commands, std::move(asked), std::move(snapshot_channel.second));
         Result<SnapshotAnswer> seen = co_await std::move(asking);
         if (!seen) co_return std::move(seen).error();
         auto channel = async::make_oneshot<RuntimeAnswer<void>>();
@@ -121,7 +123,8 @@ public:
         response.declined = false;
         response.text = std::move(answer);
         auto channel = async::make_oneshot<RuntimeAnswer<void>>();
-        RuntimeCommand sent{command::AnswerQuestion{generation, question_id, std::move(response), std::move(channel.first)}};
+        RuntimeCommand sent{
+            command::AnswerQuestion{generation, question_id, std::move(response), std::move(channel.first)}};
         auto answering = request<void>(handle_.commands, std::move(sent), std::move(channel.second));
         Exchanged<void> answered = co_await std::move(answering);
         if (!answered) co_return answer_failure(answered.error());
@@ -141,7 +144,8 @@ public:
         std::optional<std::uint32_t> interval;
         if (fixed_interval) interval = interval_secs;
         auto channel = async::make_oneshot<RuntimeAnswer<void>>();
-        RuntimeCommand sent{command::StartLoop{generation, own_sender(), std::move(task), interval, std::move(channel.first)}};
+        RuntimeCommand sent{
+            command::StartLoop{generation, own_sender(), std::move(task), interval, std::move(channel.first)}};
         auto pending = request_text<void>(handle_.commands, std::move(sent), std::move(channel.second));
         co_return co_await std::move(pending);
     }
@@ -163,7 +167,8 @@ public:
     async::Task<std::optional<PolicyInterventionRecord>> pending_policy_intervention() const override {
         auto channel = async::make_oneshot<RuntimeAnswer<Shared<PolicyInterventionRecord>>>();
         RuntimeCommand sent{command::PendingPolicyIntervention{std::move(channel.first)}};
-        auto asking = request<Shared<PolicyInterventionRecord>>(handle_.commands, std::move(sent), std::move(channel.second));
+        auto asking =
+            request<Shared<PolicyInterventionRecord>>(handle_.commands, std::move(sent), std::move(channel.second));
         Exchanged<Shared<PolicyInterventionRecord>> got = co_await std::move(asking);
         if (!got || !*got) co_return std::nullopt;
         co_return **got;
@@ -180,7 +185,8 @@ public:
 
     async::Task<Result<void>> switch_working_dir(std::filesystem::path path) const override {
         const std::uint64_t generation = handle_.status().generation;
-        auto rebuild = std::make_shared<const RebuildRequest>(RebuildRequest{rebuild::ChangeDirectory{std::move(path)}});
+        auto rebuild =
+            std::make_shared<const RebuildRequest>(RebuildRequest{rebuild::ChangeDirectory{std::move(path)}});
         auto channel = async::make_oneshot<RuntimeAnswer<RuntimeBinding>>();
         RuntimeCommand sent{command::Rebuild{generation, std::move(rebuild), std::move(channel.first)}};
         auto switching = request_text<RuntimeBinding>(handle_.commands, std::move(sent), std::move(channel.second));

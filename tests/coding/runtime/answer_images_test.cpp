@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/async/runtime.hpp"
 #include "coding/runtime/person_requests.hpp"
@@ -33,9 +32,9 @@ struct RecordingDescriber {
     std::optional<std::string> notice;
 
     ImagePredescriber describer() const {
-        return [seen = seen, text = text, notice = notice](std::optional<std::string> asked,
-                                                           std::vector<kernel::ImageContent> images)
-                   -> async::Task<PredescribedAnswer> {
+        return [seen = seen, text = text, notice = notice](
+                   std::optional<std::string> asked,
+                   std::vector<kernel::ImageContent> images) -> async::Task<PredescribedAnswer> {
             seen->push_back(Seen{std::move(asked), std::move(images)});
             co_return PredescribedAnswer{text, {}, notice};
         };
@@ -60,8 +59,12 @@ TEST(AnswerImagesTest, AnswersAreWrittenBackWithTheirFourKeys) {
         {"declined, unknown keys dropped", json{{"declined", true}, {"selected", {"A"}}, {"extra", 1}},
          json{{"declined", true}, {"selected", {"A"}}, {"text", nullptr}}},
         {"pictures without a describer are kept",
-         json{{"declined", false}, {"text", "see"}, {"images", {{{"media_type", "image/png"}, {"data", "iVBORw0KGgo="}}}}},
-         json{{"declined", false}, {"selected", json::array()}, {"text", "see"},
+         json{{"declined", false},
+              {"text", "see"},
+              {"images", {{{"media_type", "image/png"}, {"data", "iVBORw0KGgo="}}}}},
+         json{{"declined", false},
+              {"selected", json::array()},
+              {"text", "see"},
               {"images", {{{"media_type", "image/png"}, {"data", "iVBORw0KGgo="}}}}}},
         {"an approval's answer is not a response", json{{"decision", "allow"}, {"remember", false}},
          json{{"decision", "allow"}, {"remember", false}}},
@@ -80,14 +83,15 @@ TEST(AnswerImagesTest, PicturesAreDescribedBeforeTheAnswerGoesOn) {
                                {"selected", {"B"}},
                                {"text", "this error"},
                                {"images", {{{"media_type", kScreenshot.media_type}, {"data", kScreenshot.data}}}}};
-    RecordingDescriber describing{.text = "A stack trace ending in NullPointerException.", .notice = "1 picture described"};
+    RecordingDescriber describing{.text = "A stack trace ending in NullPointerException.",
+                                  .notice = "1 picture described"};
     NormalisedAnswer out = answer_normalised(with_picture, describing.describer());
     ASSERT_EQ(describing.seen->size(), 1U);
     EXPECT_EQ(describing.seen->at(0).text, std::optional<std::string>("this error"));
     EXPECT_EQ(describing.seen->at(0).images, std::vector<kernel::ImageContent>{kScreenshot});
-    EXPECT_EQ(out.answer.get(), (json{{"declined", false},
-                                      {"selected", {"B"}},
-                                      {"text", "A stack trace ending in NullPointerException."}}));
+    EXPECT_EQ(
+        out.answer.get(),
+        (json{{"declined", false}, {"selected", {"B"}}, {"text", "A stack trace ending in NullPointerException."}}));
     EXPECT_EQ(out.notice, std::optional<std::string>("1 picture described"));
 
     // An empty description leaves the answer without a text; no pictures, no describing.
@@ -103,19 +107,22 @@ TEST(AnswerImagesTest, TheRuntimeDescribesAnAnswersPicturesAndPublishesTheNotice
     options.prepare = [&](RuntimeState& state) { state.image_predescriber = describing.describer(); };
     quorvel::testing::ScriptedRuntime runtime(std::move(options));
     nlohmann::ordered_json payload = {{"question", "What do you see?"}, {"header", "Badge"}, {"mode", "text"}};
-    ASSERT_TRUE(runtime.script->push(harness::frontend::Request{std::string(kQuestionKind),
-                                                                config::OrderedJsonValue(std::move(payload)), 8}));
+    ASSERT_TRUE(runtime.script->push(
+        harness::frontend::Request{std::string(kQuestionKind), config::OrderedJsonValue(std::move(payload)), 8}));
     ASSERT_TRUE(runtime.next_event());  // shown
 
     capabilities::tools::UserInputResponse response;
     response.text = "this";
     response.images = {kScreenshot};
-    auto answer = runtime.ask<void>([&](auto reply) { return command::AnswerQuestion{0, 8, response, std::move(reply)}; });
+    auto answer = runtime.ask<void>([&](auto reply) {
+        return command::AnswerQuestion{0, 8, response, std::move(reply)};
+    });
     ASSERT_TRUE(answer && *answer);
     const auto commands = runtime.script->commands();
     ASSERT_EQ(commands.size(), 1U);
     const auto& sent = std::get<harness::frontend::Answer>(commands[0]);
-    EXPECT_EQ(sent.value.get(), (json{{"declined", false}, {"selected", json::array()}, {"text", "A red build badge."}}));
+    EXPECT_EQ(sent.value.get(),
+              (json{{"declined", false}, {"selected", json::array()}, {"text", "A red build badge."}}));
     auto notice = runtime.next_event();
     ASSERT_TRUE(notice && std::holds_alternative<live::Notice>(*notice));
     EXPECT_EQ(std::get<live::Notice>(*notice).text, "picture described");

@@ -64,11 +64,11 @@ TEST(EntryQueueTest, KeysAreEqualOnlyWithinTheirKind) {
 
 TEST(EntryQueueTest, FindUnmarkedWalksTheFrontPartThenTheWrappedPart) {
     EntryQueue queue = wrapped_entry_queue({{entry_text_key("a"), true},
-                                      {entry_text_key("b"), false},
-                                      {entry_text_key("a"), false},
-                                      {kAbsentTextKey, true},
-                                      {kAbsentTextKey, false},
-                                      {EntryKey::number(kEntryNan), false}});
+                                            {entry_text_key("b"), false},
+                                            {entry_text_key("a"), false},
+                                            {kAbsentTextKey, true},
+                                            {kAbsentTextKey, false},
+                                            {EntryKey::number(kEntryNan), false}});
     ASSERT_EQ(queue.parts().first.size(), 2U);
     ASSERT_EQ(queue.parts().second.size(), 4U);
 

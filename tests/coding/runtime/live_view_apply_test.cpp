@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "coding/runtime/runtime_channels.hpp"
 
@@ -34,7 +33,7 @@ BindingHeader lv_header(std::uint64_t turns) {
 }
 
 LiveEnvelope lv_at(LiveEvent event, std::uint64_t sequence, std::uint64_t generation = 1,
-                std::optional<BindingHeader> header = std::nullopt) {
+                   std::optional<BindingHeader> header = std::nullopt) {
     return LiveEnvelope{std::move(header), std::move(event), generation, 0, sequence};
 }
 
@@ -194,8 +193,7 @@ TEST(LiveViewApply, AnEventOfAnOlderGenerationOnlyStopsTheRecording) {
     const std::vector<std::uint64_t> recorded = lv_sequences_of(view.recent);
 
     const LiveEvent stale[] = {live::ModeChanged{7}, live::UserInputResolved{"request_user_input", 5},
-                               live::ProviderChanged{"other", "other-model"}, live::Notice{"stale"},
-                               lv_turn_ended(0)};
+                               live::ProviderChanged{"other", "other-model"}, live::Notice{"stale"}, lv_turn_ended(0)};
     std::uint64_t sequence = 3;
     for (const LiveEvent& event : stale) {
         SCOPED_TRACE(static_cast<int>(live_event_tag(event)));
@@ -293,7 +291,8 @@ TEST(LiveViewApply, ALongRebuildIsOrderedBySequenceToo) {
     for (std::uint64_t id = 1; id <= 30; ++id) live_view::apply_event(view, lv_at(lv_question(id, true), 1000 - id));
     live_view::apply_event(view, lv_at(lv_turn_ended(0), 2000, 1, lv_header(1)));
     ASSERT_EQ(view.recent.size(), 30U);
-    for (std::size_t i = 1; i < view.recent.size(); ++i) EXPECT_LT(view.recent[i - 1].sequence, view.recent[i].sequence);
+    for (std::size_t i = 1; i < view.recent.size(); ++i)
+        EXPECT_LT(view.recent[i - 1].sequence, view.recent[i].sequence);
 }
 
 TEST(LiveViewApply, EventsWithoutANewSnapshotStopOrKeepRecording) {

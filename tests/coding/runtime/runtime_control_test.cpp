@@ -5,13 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <stdexcept>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/async/runtime.hpp"
 #include "coding/runtime/rebuild_request.hpp"
@@ -63,7 +62,8 @@ struct PlayedRuntime {
 };
 
 std::shared_ptr<const GoalQuestion> control_question(std::uint64_t id) {
-    return std::make_shared<const GoalQuestion>(GoalQuestion{id, config::OrderedJsonValue(nlohmann::ordered_json{{"question", "?"}})});
+    return std::make_shared<const GoalQuestion>(
+        GoalQuestion{id, config::OrderedJsonValue(nlohmann::ordered_json{{"question", "?"}})});
 }
 
 void control_answer_questions(RuntimeCommand& listing, std::vector<std::uint64_t> ids) {
@@ -125,18 +125,22 @@ TEST(RuntimeControlTest, EachOperationSendsItsCommandWithTheGenerationOfTheMomen
          }},
         {"stop_goal", [](const RuntimeControl& c) { return c.stop_goal(); }, 49, nullptr},
         {"pause_goal", [](const RuntimeControl& c) { return c.pause_goal(); }, 9, nullptr},
-        {"start_loop every 90 s", [](const RuntimeControl& c) { return c.start_loop("check CI", true, 90); }, 50,
+        {"start_loop every 90 s",
+         [](const RuntimeControl& c) { return c.start_loop("check CI", /*fixed_interval=*/true, 90); }, 50,
          [](const RuntimeCommand& sent) {
              const auto& loop = std::get<command::StartLoop>(sent.request);
              EXPECT_EQ(loop.prompt, "check CI");
              EXPECT_EQ(loop.interval_secs, std::optional<std::uint32_t>(90));
              EXPECT_TRUE(loop.sender);
          }},
-        {"start_loop at the model's pace", [](const RuntimeControl& c) { return c.start_loop("check CI", false, 90); },
-         50, [](const RuntimeCommand& sent) { EXPECT_FALSE(std::get<command::StartLoop>(sent.request).interval_secs); }},
+        {"start_loop at the model's pace",
+         [](const RuntimeControl& c) { return c.start_loop("check CI", /*fixed_interval=*/false, 90); }, 50,
+         [](const RuntimeCommand& sent) { EXPECT_FALSE(std::get<command::StartLoop>(sent.request).interval_secs); }},
         {"stop_loop", [](const RuntimeControl& c) { return c.stop_loop(); }, 51, nullptr},
         {"queue_context", [](const RuntimeControl& c) { return c.queue_context("mind the tests"); }, 28,
-         [](const RuntimeCommand& sent) { EXPECT_EQ(std::get<command::AddNote>(sent.request).text, "mind the tests"); }},
+         [](const RuntimeCommand& sent) {
+             EXPECT_EQ(std::get<command::AddNote>(sent.request).text, "mind the tests");
+         }},
         {"resolve_policy_intervention", [](const RuntimeControl& c) { return c.resolve_policy_intervention(77, 2); }, 6,
          [](const RuntimeCommand& sent) {
              const auto& resolve = std::get<command::ResolvePolicyIntervention>(sent.request);
@@ -174,7 +178,8 @@ TEST(RuntimeControlTest, ErrorsAndDroppedRepliesComeBackAsTheirTexts) {
         std::string text;
     };
     const Case cases[] = {
-        {"busy", [](RuntimeCommand& sent) { control_answer_error(sent, RuntimeError::busy()); }, "coding runtime is busy"},
+        {"busy", [](RuntimeCommand& sent) { control_answer_error(sent, RuntimeError::busy()); },
+         "coding runtime is busy"},
         {"refused, its text unchanged",
          [](RuntimeCommand& sent) { control_answer_error(sent, RuntimeError::goal_unavailable("目标检查点不可用")); },
          "目标检查点不可用"},
@@ -315,7 +320,8 @@ TEST(RuntimeControlTest, ReportAndInterventionAskWithoutAGeneration) {
          PolicyInterventionRecord{41, {0, 3}}},
         {"none waits",
          [](RuntimeCommand& sent) {
-             (void)std::get<command::PendingPolicyIntervention>(sent.request).reply.send(Shared<PolicyInterventionRecord>());
+             (void)std::get<command::PendingPolicyIntervention>(sent.request)
+                 .reply.send(Shared<PolicyInterventionRecord>());
          },
          std::nullopt},
         {"an error is no intervention", [](RuntimeCommand& sent) { control_answer_error(sent, RuntimeError::busy()); },
@@ -355,7 +361,8 @@ TEST(RuntimeControlTest, AgainstTheRuntimeTask) {
         EXPECT_EQ(result.error().to_string(),
                   std::string("runtime command ") + r.command + " is not supported by this runtime");
     }
-    Result<std::vector<std::shared_ptr<const GoalQuestion>>> listed = runtime.runtime.block_on(control->pending_questions());
+    Result<std::vector<std::shared_ptr<const GoalQuestion>>> listed =
+        runtime.runtime.block_on(control->pending_questions());
     ASSERT_TRUE(listed);
     EXPECT_TRUE(listed->empty());
     Result<void> unknown = runtime.runtime.block_on(control->answer_question("yes", 7));
