@@ -28,7 +28,7 @@
 #include "kernel/tool.hpp"
 
 namespace quorvel::coding::runtime {
-struct RuntimeControl;  // runtime_control.hpp
+class RuntimeControl;  // runtime_control.hpp
 }  // namespace quorvel::coding::runtime
 
 namespace quorvel::capabilities::skills {

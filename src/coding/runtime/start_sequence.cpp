@@ -155,7 +155,7 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(
 
     // 5. The handle, reachable from the parts as the runtime's control.
     RuntimeChannels channels = new_runtime_channels();
-    parts.runtime_control = std::make_shared<RuntimeControl>(RuntimeControl{channels.handle});
+    parts.runtime_control = runtime_control_over(channels.handle);
 
     // 6. Provider.
     auto provider = co_await start_sequence_detail::start_provider(options, config);
