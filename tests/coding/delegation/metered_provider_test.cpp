@@ -71,7 +71,8 @@ TEST(DelegatedProviders, AMeteredStreamRecordsOneChatEventFromItsCumulativeUsage
         async::Runtime rt{async::RuntimeOptions{1}};
         auto sink = std::make_shared<dt::RecordingSink>();
         auto inner = std::make_shared<ScriptedProvider>(std::vector<Script>{dt::events_script(c.events)});
-        MeteredProvider metered(inner, sink, "openai", "", "gpt-test", std::nullopt);
+        ManualClock still;  // the duration has its own test
+        MeteredProvider metered(inner, sink, "openai", "", "gpt-test", std::nullopt, still);
 
         auto opened = rt.block_on(metered.request(dt::prompt_of(c.messages), {}, {}));
         ASSERT_TRUE(std::holds_alternative<capabilities::provider::EventStreamPtr>(opened)) << c.label;
