@@ -32,10 +32,11 @@ std::uint32_t count32(std::size_t n) {
 // a done event counts as the end, since nothing passes after it and a consumer may stop there.
 class MeteredStream final : public capabilities::provider::EventStream {
 public:
-    MeteredStream(capabilities::provider::EventStreamPtr inner, std::shared_ptr<const DelegateContext> context,
-                  const Clock& clock, Clock::MonoTime started, std::uint32_t context_window,
-                  std::uint32_t messages_count)
-        : inner_(std::move(inner)),
+    MeteredStream(capabilities::provider::ProviderPtr owner, capabilities::provider::EventStreamPtr inner,
+                  std::shared_ptr<const DelegateContext> context, const Clock& clock, Clock::MonoTime started,
+                  std::uint32_t context_window, std::uint32_t messages_count)
+        : owner_(std::move(owner)),
+          inner_(std::move(inner)),
           context_(std::move(context)),
           clock_(&clock),
           started_(started),
@@ -80,6 +81,9 @@ private:
         }
     }
 
+    // The provider that opened the stream lives as long as the stream, even when the wrapper is
+    // replaced in its slot meanwhile; the stream goes first.
+    capabilities::provider::ProviderPtr owner_;
     capabilities::provider::EventStreamPtr inner_;
     std::shared_ptr<const DelegateContext> context_;
     const Clock* clock_;
@@ -129,7 +133,7 @@ MeteredProvider::request(const std::vector<kernel::Message>& messages, const std
     auto opened = co_await inner_->request(messages, tools, options);
     if (auto* stream = std::get_if<capabilities::provider::EventStreamPtr>(&opened)) {
         co_return capabilities::provider::EventStreamPtr(std::make_unique<metered_detail::MeteredStream>(
-            std::move(*stream), context_, *clock_, started, window, count));
+            inner_, std::move(*stream), context_, *clock_, started, window, count));
     }
     co_return opened;
 }

@@ -124,6 +124,22 @@ TEST(DelegatedProviders, AFailedOpeningOrADroppedStreamRecordsNothing) {
     EXPECT_TRUE(sink->chats().empty());
 }
 
+TEST(DelegatedProviders, AStreamKeepsItsProviderAliveAfterTheWrapperIsReplaced) {
+    async::Runtime rt{async::RuntimeOptions{1}};
+    auto sink = std::make_shared<dt::RecordingSink>();
+    auto inner = std::make_shared<ScriptedProvider>(std::vector<Script>{harness::testing::text_reply("late")});
+    std::weak_ptr<ScriptedProvider> inner_alive = inner;
+    auto metered = std::make_shared<MeteredProvider>(std::move(inner), sink, "openai", "", "m", std::nullopt);
+    auto opened = rt.block_on(metered->request(dt::prompt_of(1), {}, {}));
+    auto stream = std::move(std::get<capabilities::provider::EventStreamPtr>(opened));
+    metered.reset();
+    EXPECT_FALSE(inner_alive.expired());
+    EXPECT_EQ(rt.block_on(drain(*stream)).size(), 2u);
+    EXPECT_EQ(sink->chats().size(), 1u);
+    stream.reset();
+    EXPECT_TRUE(inner_alive.expired());
+}
+
 TEST(DelegatedProviders, ARelabelledWrapperSharesTheInnerProviderAndCopiesTheContext) {
     async::Runtime rt{async::RuntimeOptions{1}};
     auto sink = std::make_shared<dt::RecordingSink>();
