@@ -24,7 +24,20 @@ std::pair<subagent_tiers::DelegateSource, subagent_tiers::DelegateSource> curren
     return subagent_tiers::tier_providers(*tiers->config, config.settings.model->model, tiers->build);
 }
 
+namespace delegation_services_detail {
+
+std::shared_ptr<const subagent_tiers::DelegateProvider> current_resolver(const RuntimeConfig& config) {
+    const auto& tiers = config.tier_config;
+    if (!tiers || !tiers->config || !tiers->build) return nullptr;
+    return subagent_tiers::model_resolver(tiers->config,
+                                          config.settings.model ? config.settings.model->model : std::string(),
+                                          tiers->build);
+}
+
+}  // namespace delegation_services_detail
+
 void rebuild_shared_services(RuntimeConfig& config) {
+    config.model_resolver = delegation_services_detail::current_resolver(config);
     auto [fast, capable] = current_tiers(config);
     config.fast_tier = std::make_shared<subagent_tiers::TierHolder>(std::move(fast));
     config.capable_tier = std::make_shared<subagent_tiers::TierHolder>(std::move(capable));
@@ -35,6 +48,7 @@ void rebuild_shared_services(RuntimeConfig& config) {
 
 void apply_shared_services(RuntimeConfig& config) {
     if (!config.fast_tier && !config.capable_tier && !config.delegation) return;
+    config.model_resolver = delegation_services_detail::current_resolver(config);
     auto [fast, capable] = current_tiers(config);
     if (config.fast_tier) config.fast_tier->replace_tier_provider(std::move(fast));
     if (config.capable_tier) config.capable_tier->replace_tier_provider(std::move(capable));

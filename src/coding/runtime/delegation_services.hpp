@@ -34,12 +34,13 @@ struct DelegationRecord {
 
 std::shared_ptr<const DelegationSnapshot> delegation_snapshot(const RuntimeConfig& config);
 
-// New tier holders (inert without a tier configuration) and a new delegation record with empty
-// usage-sink and factory slots and no session id, replacing any earlier ones.
+// New tier holders (inert without a tier configuration), the model resolver for the current model,
+// and a new delegation record with empty usage-sink and factory slots and no session id,
+// replacing any earlier ones.
 void rebuild_shared_services(RuntimeConfig& config);
 
-// When holders or a record exist: recomputes the tiers for the current model and swaps them into
-// the holders in place, and replaces the record's snapshot.
+// When holders or a record exist: recomputes the tiers and the resolver for the current model,
+// swaps the tiers into the holders in place, and replaces the record's snapshot.
 void apply_shared_services(RuntimeConfig& config);
 
 // The tiers the configuration gives the current model; both inert when none are configured.

@@ -13,8 +13,9 @@ namespace quorvel::coding::telemetry {
 class TelemetrySink;  // coding/telemetry/telemetry_sink.hpp
 }
 namespace quorvel::coding::subagent_tiers {
-struct TierConfig;  // coding/subagent_tiers/subagent_tiers.hpp
-class TierHolder;   // coding/subagent_tiers/tier_holder.hpp
+struct TierConfig;        // coding/subagent_tiers/subagent_tiers.hpp
+class TierHolder;         // coding/subagent_tiers/tier_holder.hpp
+class DelegateProvider;   // coding/subagent_tiers/delegate_provider.hpp
 }
 
 namespace quorvel::coding::runtime {
@@ -55,6 +56,8 @@ struct RuntimeConfig {
     std::shared_ptr<const subagent_tiers::TierConfig> tier_config;
     std::shared_ptr<subagent_tiers::TierHolder> fast_tier;
     std::shared_ptr<subagent_tiers::TierHolder> capable_tier;
+    // Builds any model a delegating tool names; none without a tier configuration.
+    std::shared_ptr<const subagent_tiers::DelegateProvider> model_resolver;
     std::shared_ptr<DelegationRecord> delegation;
 };
 

@@ -188,6 +188,10 @@ TEST(DelegatedProviders, TierHoldersAndTheDelegationRecordFollowTheSessionAndThe
     EXPECT_EQ(tier_model(config.capable_tier), "big-model");
     EXPECT_FALSE(*config.delegation->session_id.lock());
     EXPECT_FALSE(*config.delegation->factory.lock()) << "no factory without a telemetry recorder";
+    ASSERT_TRUE(config.model_resolver);
+    auto resolved_own = config.model_resolver->provide("mid");
+    ASSERT_TRUE(resolved_own);
+    EXPECT_FALSE(*resolved_own) << "the active model needs no second provider";
 
     parts::RuntimeParts parts = slotted_parts(&dir);
     auto bare = std::make_shared<harness::testing::ScriptedProvider>(std::vector<harness::testing::Script>{});
@@ -213,6 +217,9 @@ TEST(DelegatedProviders, TierHoldersAndTheDelegationRecordFollowTheSessionAndThe
     EXPECT_EQ(tier_model(switched.fast_tier), "<none>");
     EXPECT_EQ(tier_model(switched.capable_tier), "<none>");
     EXPECT_EQ((*switched.delegation->snapshot.lock())->model_name, "plain-model");
+    auto resolved_old = switched.model_resolver->provide("mid");
+    ASSERT_TRUE(resolved_old);
+    EXPECT_TRUE(*resolved_old) << "the resolver follows the new active model";
 
     // Back on a ranked model with a recorder: tiers return and the delegation factory is installed.
     RuntimeConfig ranked = switched;
