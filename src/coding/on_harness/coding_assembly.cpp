@@ -8,6 +8,7 @@
 #include "capabilities/session/status_reminder.hpp"
 #include "capabilities/shell/permission_rules.hpp"
 #include "coding/delegated_model.hpp"
+#include "coding/signed_out_provider.hpp"
 #include "coding/host_rows/hook_registry.hpp"
 #include "coding/todo/todo_hooks.hpp"
 #include "coding/host_rows/llm_injected_row.hpp"
@@ -108,25 +109,6 @@ Result<void> register_extra_rows(plexus::PluginRegistry& registry, const HostBin
     return ok();
 }
 
-class SignedOutStream final : public capabilities::provider::EventStream {
-public:
-    async::Task<std::optional<capabilities::provider::StreamEvent>> next() override { co_return std::nullopt; }
-};
-
-class SignedOutProvider final : public capabilities::provider::Provider {
-public:
-    std::string_view model() const override { return "(signed out)"; }
-    std::uint32_t context_window() const override { return 0; }
-    bool supports_vision() const override { return false; }
-    std::vector<std::string> reasoning_effort_levels() const override { return {}; }
-    void set_session_id(std::string_view) override {}
-    async::Task<std::variant<capabilities::provider::EventStreamPtr, capabilities::provider::ProviderError>> request(
-        const std::vector<kernel::Message>&, const std::vector<kernel::ToolDef>&,
-        const capabilities::provider::RequestOptions&) override {
-        co_return capabilities::provider::EventStreamPtr(std::make_unique<SignedOutStream>());
-    }
-};
-
 // The log is kept only under a store and a lease; the agent always takes the session, and
 // carries the loaded history itself when no store replays it.
 void bind_session_rows(HostBindings& bindings, const parts::SessionBinding& session, const std::string& product) {
@@ -178,7 +160,7 @@ std::unique_ptr<CodingHarnessAssembly> coding_assembly(HarnessOptions options) {
 }
 
 std::shared_ptr<capabilities::provider::Provider> signed_out_provider() {
-    return std::make_shared<assembly_detail::SignedOutProvider>();
+    return std::make_shared<SignedOutProvider>();
 }
 
 Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentConfig& config,

@@ -87,8 +87,8 @@ HostLayerBuilder builtin_host_layer();
 // The assembly a runtime start uses by default, with the built-in catalogue and host layer.
 std::unique_ptr<CodingHarnessAssembly> coding_assembly(HarnessOptions options);
 
-// The provider a signed-out tree is validated with: named "(signed out)", no models, a request
-// that yields nothing.
+// The provider a signed-out tree is validated and mounted with: named "(signed out)", no model, a
+// request that fails at once.
 std::shared_ptr<capabilities::provider::Provider> signed_out_provider();
 
 }  // namespace quorvel::coding::on_harness
