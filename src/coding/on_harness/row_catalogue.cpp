@@ -35,6 +35,7 @@
 #include "harness/plugins/registries.hpp"
 #include "harness/plugins/self_knowledge_row.hpp"
 #include "harness/plugins/session_title_rows.hpp"
+#include "harness/plugins/skill_permissions.hpp"
 #include "harness/plugins/todo_row.hpp"
 #include "harness/plugins/unattended_questions_row.hpp"
 #include "harness/plugins/tool_catalog.hpp"
@@ -78,7 +79,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 75> kBuiltRows{{
+const std::array<BuiltRow, 76> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -129,6 +130,7 @@ const std::array<BuiltRow, 75> kBuiltRows{{
     {"todo-reminder", [](Clock&) { return harness::todo_reminder::todo_reminder_row(); }},
     {"tool-todo", [](Clock&) { return harness::todo_row::tool_todo_row(); }},
     {"permissions", [](Clock&) { return policy::permissions_row(); }},
+    {"skill-permissions", [](Clock&) { return harness::skill_permissions::plugin(); }},
     {"plan-mode", [](Clock&) { return policy::plan_mode_row(); }},
     {"session-title-first-prompt", [](Clock&) { return harness::session_title::first_prompt_row(); }},
     {"session-title-model", [](Clock& clock) { return harness::session_title::model_row(clock); }},

@@ -4,6 +4,7 @@
 #include "capabilities/session/list_sessions_tool.hpp"
 #include "capabilities/session/recall_tool.hpp"
 #include "capabilities/skills/skill_registry.hpp"
+#include "capabilities/skills/use_skill.hpp"
 #include "config/home.hpp"
 #include "config/offline_state.hpp"
 
@@ -50,8 +51,7 @@ PartsServices standin_services() {
     s.skill_dirs = [](const runtime::RuntimeConfig& config, const PartsRequest& request) {
         return resolve_skill_extra_dirs(skill_dirs_input(config, request, process_env()));
     };
-    // The registry holds no skill until skill files are read; the AVAILABLE SKILLS block and the
-    // use_skill/list_skills tools are stand-ins.
+    // The registry holds no skill until skill files are read; the AVAILABLE SKILLS block is a stand-in.
     s.load_skills = [](const SkillDirs& dirs) {
         return capabilities::skills::registry::load_dirs_checked(dirs.roots, dirs.extra_roots);
     };
@@ -60,7 +60,9 @@ PartsServices standin_services() {
     };
     s.take_skill_warnings = [](SkillRegistry& skills) { return capabilities::skills::registry::take_new_warnings(skills); };
     s.render_skills = [](const SkillRegistry&, const std::string&) { return std::optional<std::string>{}; };
-    s.skill_tools = [](const kernel::ToolRegistry&, const std::shared_ptr<SkillRegistry>&) {};
+    s.skill_tools = [](const kernel::ToolRegistry& tools, const std::shared_ptr<SkillRegistry>& skills) {
+        capabilities::skills::register_skill_tools(tools, skills);
+    };
     // Stand-in: the MCP registry and its event channels.
     s.mcp_registry = [](const runtime::RuntimeConfig&, const PartsRequest&) { return std::shared_ptr<McpRegistry>{}; };
     s.session_tools = [](const kernel::ToolRegistry& tools, const SessionBinding& binding) {
