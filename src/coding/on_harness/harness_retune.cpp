@@ -9,6 +9,7 @@
 #include "base/toml/value.hpp"
 #include "base/toml/writer.hpp"
 #include "coding/on_harness/coding_assembly.hpp"
+#include "coding/signed_out_provider.hpp"
 
 namespace quorvel::coding::on_harness {
 
@@ -92,10 +93,11 @@ async::Task<Result<RetunePlan>> retune_live_harness(CodingHarnessAssembly& assem
                                                     const parts::RuntimeParts& parts,
                                                     const runtime::RuntimeConfig& config,
                                                     const runtime::StartOptions& options,
-                                                    std::shared_ptr<capabilities::provider::Provider> provider) {
+                                                    std::shared_ptr<capabilities::provider::Provider> provider,
+                                                    std::optional<std::string> model_name) {
     if (!harness.app || !harness.providers) co_return Error(ErrorKind::invalid_input, "no live harness to retune");
     if (!provider) co_return Error(ErrorKind::invalid_input, "no provider to retune onto");
-    const std::string model(provider->model());
+    const std::string model = model_name ? *model_name : std::string(provider->model());
     harness_retune_detail::RetuneJob job{&assembly, &parts, &config, &options, harness.providers.get(),
                                          std::move(provider)};
     auto wanted = co_await harness_retune_detail::wanted_entries(std::move(job));
@@ -114,7 +116,8 @@ async::Task<Result<RetunePlan>> retune_signed_out(CodingHarnessAssembly& assembl
                                                   const parts::RuntimeParts& parts,
                                                   const runtime::RuntimeConfig& config,
                                                   const runtime::StartOptions& options) {
-    co_return co_await retune_live_harness(assembly, harness, parts, config, options, signed_out_provider());
+    co_return co_await retune_live_harness(assembly, harness, parts, config, options, signed_out_provider(),
+                                           std::string(kSignedOutName));
 }
 
 }  // namespace quorvel::coding::on_harness
