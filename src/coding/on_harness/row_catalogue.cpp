@@ -36,6 +36,7 @@
 #include "harness/plugins/self_knowledge_row.hpp"
 #include "harness/plugins/session_title_rows.hpp"
 #include "harness/plugins/skill_permissions.hpp"
+#include "harness/plugins/skills_rows.hpp"
 #include "harness/plugins/todo_row.hpp"
 #include "harness/plugins/unattended_questions_row.hpp"
 #include "harness/plugins/tool_catalog.hpp"
@@ -79,7 +80,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 76> kBuiltRows{{
+const std::array<BuiltRow, 78> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -102,6 +103,8 @@ const std::array<BuiltRow, 76> kBuiltRows{{
     {"tool-search", [](Clock&) { return tool_rows::tool_search_row(); }},
     {"tool-ast-grep", [](Clock&) { return tool_rows::tool_ast_grep_row(); }},
     {"tool-bash", [](Clock&) { return tool_rows::tool_bash_row(); }},
+    {"skills", [](Clock&) { return harness::skills_rows::skills_row(); }},
+    {"skills-advert", [](Clock&) { return harness::skills_rows::skills_advert_row(); }},
     {"model-catalog", [](Clock&) { return harness::model_catalog_row::plugin(); }},
     {"memory", [](Clock&) { return harness::memory_row::plugin(); }},
     {"tool-report-finding", [](Clock&) { return harness::findings_row::plugin(); }},
