@@ -10,6 +10,7 @@
 #include "coding/host_rows/hook_registry.hpp"
 #include "coding/host_rows/middleware_registry.hpp"
 #include "coding/host_rows/permission_state.hpp"
+#include "coding/host_rows/skills_host_rows.hpp"
 #include "coding/session_store/native_session_state.hpp"
 #include "coding/session_store/session_native_row.hpp"
 #include "coding/session_store/store_persistence.hpp"
@@ -54,6 +55,8 @@ struct HostRowBindings {
     std::shared_ptr<session_store::NativeSessionState> native_session;
     // The runtime's switches, grants and rule store behind the rows `plan_mode` brings; null: fresh ones.
     std::shared_ptr<host_rows::PermissionBinding> permissions;
+    // The runtime's skill registry and folders for `skills-host`; null: an empty registry.
+    std::shared_ptr<const host_rows::SkillsHostBinding> skills_host;
     std::vector<plexus::EntryOp> host_patches;  // appended unchanged, last
 };
 

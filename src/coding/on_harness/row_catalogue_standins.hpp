@@ -11,7 +11,7 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 47> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 44> kRowsNotBuiltYet{
     // generic rows
     "session", "task-specifications", "session-projection", "session-persistence-jsonl",
     "codeintel", "code-graph", "tool-web", "llm-utility-selected", "mcp",
@@ -20,13 +20,13 @@ inline constexpr std::array<std::string_view, 47> kRowsNotBuiltYet{
     "llm-utility-openai-compat", "approval-interactive", "ui-oneshot", "ui-repl",
     "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web",
     // the coding product's own rows
-    "verify-cadence", "execution-policy", "skill-catalog-inline", "skill-first", "datalog", "cc-hooks",
+    "verify-cadence", "execution-policy", "datalog", "cc-hooks",
     "chat-options",
     "tool-code-review", "persona-review",
     // host rows
     "worklog", "init", "tools-host", "rate-limit-coding",
     "front-end-feed", "llm-delegated-host", "team-progress",
-    "mcp-host", "mcp-telemetry", "skills-host", "capability-commands", "config-file", "tool-web-keyed", "host-tools",
+    "mcp-host", "mcp-telemetry", "capability-commands", "config-file", "tool-web-keyed", "host-tools",
     "cc-hooks-host", "session-context", "models-host",
 };
 
