@@ -67,9 +67,12 @@ TEST(AutoLoadPrompt, ContextBudgetFollowsTheModelWindow) {
 }
 
 TEST(AutoLoadPrompt, InjectionNamesTheSkillAndGrantsNothing) {
-    EXPECT_EQ(injection_text("debugging", "Step 1"),
+    const std::string injected = injection_text("debugging", "Step 1");
+    EXPECT_EQ(injected,
               "Automatically loaded static skill: debugging. Follow its workflow for this task; it grants no tool "
               "permissions.\n\nStep 1");
+    EXPECT_TRUE(is_auto_loaded(injected));
+    EXPECT_FALSE(is_auto_loaded("Step 1"));
 }
 
 }  // namespace quorvel::harness::skills::auto_load

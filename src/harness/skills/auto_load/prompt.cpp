@@ -167,8 +167,16 @@ std::size_t context_budget(std::optional<std::uint32_t> window) {
     return std::min<std::size_t>(*window / 8, kRenderedBodyLimit);
 }
 
+namespace prompt_detail {
+constexpr std::string_view kInjectionOpening = "Automatically loaded static skill: ";
+}  // namespace prompt_detail
+
+bool is_auto_loaded(std::string_view injected_text) {
+    return injected_text.starts_with(prompt_detail::kInjectionOpening);
+}
+
 std::string injection_text(std::string_view skill_name, std::string_view rendered_body) {
-    std::string text = "Automatically loaded static skill: ";
+    std::string text(prompt_detail::kInjectionOpening);
     text += skill_name;
     text += ". Follow its workflow for this task; it grants no tool permissions.\n\n";
     text += rendered_body;

@@ -30,5 +30,8 @@ std::size_t context_budget(std::optional<std::uint32_t> window);
 
 // What goes in front of the model for a skill loaded this way.
 std::string injection_text(std::string_view skill_name, std::string_view rendered_body);
+// Whether a skill injection's text is one the selection made: such a skill was not asked for, so
+// it earns none of the tool grants an invoked skill may carry.
+bool is_auto_loaded(std::string_view injected_text);
 
 }  // namespace quorvel::harness::skills::auto_load
