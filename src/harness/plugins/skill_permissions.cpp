@@ -208,7 +208,7 @@ void on_session_commit(SkillPermissionsState& state, const EventCommitted& commi
     const auto* injected = std::get_if<sev::Injected>(&committed.event);
     if (!injected || injected->origin.kind != grants_detail::InjectionOrigin::Kind::Skill) return;
     // A skill loaded automatically is context only: it grants no tools, as its own text says.
-    if (injected->text.starts_with(skills::auto_load::injection_text(injected->origin.name, ""))) return;
+    if (skills::auto_load::is_auto_loaded(injected->text)) return;
     {
         auto table = state.table.lock();
         auto entry = table->find(committed.session_id);
