@@ -224,6 +224,17 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     host.present.project_instructions = parts.session_context != nullptr;
     host.present.hooks_engine = parts.hooks_engine != nullptr;
     host.present.skills = bindings->skills != nullptr;
+    if (parts.skills_part && parts.skills_part->skills) {
+        auto skills_host = std::make_shared<host_rows::SkillsHostBinding>();
+        skills_host->registry = parts.skills_part->skills;
+        skills_host->plugin_skill_dirs = parts.skills_part->plugin_skill_dirs;
+        skills_host->catalog = parts.skills_part->skills_block;
+        if (parts.skills_part->native_skill_dirs) {
+            skills_host->user_skill_dir = parts.skills_part->native_skill_dirs->first;
+            skills_host->project_skill_dir = parts.skills_part->native_skill_dirs->second;
+        }
+        host.skills_host = std::move(skills_host);
+    }
     host.present.delegated_model_host = bindings->delegated_model != nullptr;
     host.present.config_file = config.config != nullptr;
     host.present.keyed_web_search = config.web_search_key.has_value();

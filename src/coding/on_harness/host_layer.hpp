@@ -10,6 +10,7 @@
 #include "coding/host_rows/hook_registry.hpp"
 #include "coding/host_rows/middleware_registry.hpp"
 #include "coding/host_rows/permission_state.hpp"
+#include "coding/host_rows/skills_host_rows.hpp"
 #include "coding/session_store/native_session_state.hpp"
 #include "coding/session_store/session_native_row.hpp"
 #include "coding/session_store/store_persistence.hpp"
@@ -57,6 +58,8 @@ struct HostRowBindings {
     std::shared_ptr<host_rows::PermissionBinding> permissions;
     // The host's Exa key, carried by `tool-web-keyed` (present with `keyed_web_search`).
     std::optional<config::Secret> web_search_key;
+    // The runtime's skill registry and folders for `skills-host`; null: an empty registry.
+    std::shared_ptr<const host_rows::SkillsHostBinding> skills_host;
     std::vector<plexus::EntryOp> host_patches;  // appended unchanged, last
 };
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/guarded.hpp"
+#include "capabilities/skills/skill_registry.hpp"
 #include "coding/compaction/compaction_coding_row.hpp"
 #include "coding/context_maintenance/context_maintenance_row.hpp"
 #include "coding/gates/gate_rows.hpp"
@@ -15,6 +16,7 @@
 #include "coding/host_rows/llm_injected_row.hpp"
 #include "coding/host_rows/native_checkpoint_row.hpp"
 #include "coding/host_rows/permission_host_rows.hpp"
+#include "coding/host_rows/skills_host_rows.hpp"
 #include "coding/on_harness/row_catalogue_standins.hpp"
 #include "coding/tool_search/builtin_tool_search_row.hpp"
 #include "coding/persona/persona_row.hpp"
@@ -38,6 +40,7 @@
 #include "harness/plugins/session_row.hpp"
 #include "harness/plugins/session_title_rows.hpp"
 #include "harness/plugins/skill_permissions.hpp"
+#include "harness/plugins/skills_rows.hpp"
 #include "harness/plugins/todo_row.hpp"
 #include "harness/plugins/unattended_questions_row.hpp"
 #include "harness/plugins/tool_catalog.hpp"
@@ -83,7 +86,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 80> kBuiltRows{{
+const std::array<BuiltRow, 84> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -109,6 +112,8 @@ const std::array<BuiltRow, 80> kBuiltRows{{
     {"tool-search", [](Clock&) { return tool_rows::tool_search_row(); }},
     {"tool-ast-grep", [](Clock&) { return tool_rows::tool_ast_grep_row(); }},
     {"tool-bash", [](Clock&) { return tool_rows::tool_bash_row(); }},
+    {"skills", [](Clock&) { return harness::skills_rows::skills_row(); }},
+    {"skills-advert", [](Clock&) { return harness::skills_rows::skills_advert_row(); }},
     {"model-catalog", [](Clock&) { return harness::model_catalog_row::plugin(); }},
     {"memory", [](Clock&) { return harness::memory_row::plugin(); }},
     {"tool-report-finding", [](Clock&) { return harness::findings_row::plugin(); }},
@@ -150,6 +155,8 @@ const std::array<BuiltRow, 80> kBuiltRows{{
     {"ui-handle-questions", [](Clock&) { return harness::handle::handle_row::questions_plugin(); }},
     {"trace", [](Clock&) { return harness::trace::plugin(); }},
     {"persona-quorvel", [](Clock&) { return persona::persona_row(); }},
+    {"skill-catalog-inline", [](Clock&) { return host_rows::skill_catalog_inline_row(); }},
+    {"skill-first", [](Clock&) { return host_rows::skill_first_row(); }},
     {"builtin-tool-search", [](Clock&) { return tool_search::builtin_tool_search_row(); }},
     {"delegation-bounds", [](Clock&) { return policy::delegation_bounds_row(); }},
     {"approval", [](Clock&) { return policy::approval_row(); }},
@@ -211,7 +218,15 @@ std::vector<std::shared_ptr<plexus::Plugin>> coding_catalogue(const CatalogueInp
     host_row("builtin-tool-search", true);
     host_row("mcp-host", has.mcp);
     host_row("mcp-telemetry", has.mcp_telemetry);
-    host_row("skills-host", has.skills);
+    if (has.skills) {
+        auto binding = host.skills_host;
+        if (!binding) {
+            auto empty = std::make_shared<host_rows::SkillsHostBinding>();
+            empty->registry = capabilities::skills::registry::load_dirs({});
+            binding = std::move(empty);
+        }
+        rows.push_back(host_rows::skills_host_row(std::move(binding)));
+    }
     host_row("capability-commands", has.capability_commands);
     host_row("config-file", has.config_file);
     if (has.keyed_web_search) rows.push_back(harness::tool_web::plugin(host.web_search_key.value_or(config::Secret())));

@@ -11,22 +11,22 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 44> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 39> kRowsNotBuiltYet{
     // generic rows
-    "task-specifications", "skills", "skills-advert",
+    "task-specifications",
     "codeintel", "code-graph", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process",
     "sensitive-paths", "tool-result-cap",
     "llm-utility-openai-compat", "approval-interactive", "ui-oneshot", "ui-repl",
     "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web",
     // the coding product's own rows
-    "verify-cadence", "execution-policy", "skill-catalog-inline", "skill-first", "datalog", "cc-hooks",
+    "verify-cadence", "execution-policy", "datalog", "cc-hooks",
     "chat-options",
     "tool-code-review", "persona-review",
     // host rows
     "worklog", "init", "tools-host", "rate-limit-coding",
     "front-end-feed", "llm-delegated-host", "team-progress",
-    "mcp-host", "mcp-telemetry", "skills-host", "capability-commands", "config-file", "host-tools",
+    "mcp-host", "mcp-telemetry", "capability-commands", "config-file", "host-tools",
     "cc-hooks-host", "session-context", "models-host",
 };
 

@@ -166,7 +166,10 @@ async::Task<void> assemble_skills(RuntimeParts& parts, const PartsRequest& reque
 
     if (request.with_tools) {
         SkillsPart part;
-        for (const PluginSkillDir& dir : request.plugin_skill_dirs) part.plugin_skill_sources.push_back(dir.source);
+        for (const PluginSkillDir& dir : request.plugin_skill_dirs) {
+            part.plugin_skill_sources.push_back(dir.source);
+            part.plugin_skill_dirs.push_back(dir.dir);
+        }
         part.skills_block = block;
         if (!request.skills_dirs_override)
             part.native_skill_dirs.emplace(settings.product_dirs.user_data_dir / "skills",

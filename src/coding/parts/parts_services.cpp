@@ -3,6 +3,7 @@
 
 #include "capabilities/session/list_sessions_tool.hpp"
 #include "capabilities/session/recall_tool.hpp"
+#include "capabilities/skills/render_available.hpp"
 #include "capabilities/skills/skill_registry.hpp"
 #include "capabilities/skills/use_skill.hpp"
 #include "capabilities/web/search_settings.hpp"
@@ -58,7 +59,7 @@ PartsServices standin_services() {
     s.skill_dirs = [](const runtime::RuntimeConfig& config, const PartsRequest& request) {
         return resolve_skill_extra_dirs(skill_dirs_input(config, request, process_env()));
     };
-    // The registry holds no skill until skill files are read; the AVAILABLE SKILLS block is a stand-in.
+    // The registry holds no skill until skill files are read.
     s.load_skills = [](const SkillDirs& dirs) {
         return capabilities::skills::registry::load_dirs_checked(dirs.roots, dirs.extra_roots);
     };
@@ -66,7 +67,9 @@ PartsServices standin_services() {
         capabilities::skills::registry::scan_dir(skills, dir.dir, dir.source, dir.flag);
     };
     s.take_skill_warnings = [](SkillRegistry& skills) { return capabilities::skills::registry::take_new_warnings(skills); };
-    s.render_skills = [](const SkillRegistry&, const std::string&) { return std::optional<std::string>{}; };
+    s.render_skills = [](const SkillRegistry& skills, const std::string& instructions) {
+        return capabilities::skills::skills_render_available(skills, instructions);
+    };
     s.skill_tools = [](const kernel::ToolRegistry& tools, const std::shared_ptr<SkillRegistry>& skills) {
         capabilities::skills::register_skill_tools(tools, skills);
     };

@@ -125,6 +125,7 @@ struct PluginSkillDir {
 
 struct SkillsPart {
     std::vector<std::string> plugin_skill_sources;
+    std::vector<std::filesystem::path> plugin_skill_dirs;
     std::optional<std::string> skills_block;
     std::optional<std::pair<std::filesystem::path, std::filesystem::path>> native_skill_dirs;
     std::shared_ptr<SkillRegistry> skills;

@@ -74,7 +74,7 @@ std::optional<std::uint32_t> model_window(const plexus::Context& ctx) {
 }
 
 // Appends the injection when the step qualifies; logs every decision that gets past step 1.
-void select(const skills::SkillRegistry& registry, const plexus::Context& row, PreStepChain& step) {
+void select_skill(const skills::SkillRegistry& registry, const plexus::Context& row, PreStepChain& step) {
     if (step.step != 1 || step.refusal) return;
     const std::uint64_t turn = step.turn;
     const bool explicit_skill = std::any_of(step.injections.begin(), step.injections.end(), [](const Delivery& d) {
@@ -116,7 +116,7 @@ public:
 
     plexus::Async<PreStepChain> call(PreStepChain step, plexus::Next<PreStepChain> next) override {
         try {
-            select(*registry_, row_, step);
+            select_skill(*registry_, row_, step);
         } catch (const std::exception& e) {
             // A selection that breaks leaves the step as it would be without it.
             QV_WARN(kTarget, "automatic skill selection failed", {"error", e.what()});

@@ -9,6 +9,7 @@
 #include "harness/plugins/agent_loop_events.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/seams.hpp"
+#include "harness/skills/auto_load/prompt.hpp"
 #include "harness/skills/skills_seam.hpp"
 #include "harness/tool_call_chain.hpp"
 
@@ -206,6 +207,8 @@ void on_session_commit(SkillPermissionsState& state, const EventCommitted& commi
     }
     const auto* injected = std::get_if<sev::Injected>(&committed.event);
     if (!injected || injected->origin.kind != grants_detail::InjectionOrigin::Kind::Skill) return;
+    // A skill loaded automatically is context only: it grants no tools, as its own text says.
+    if (skills::auto_load::is_auto_loaded(injected->text)) return;
     {
         auto table = state.table.lock();
         auto entry = table->find(committed.session_id);

@@ -86,6 +86,24 @@ TEST(SkillDirs, LaterDuplicatesWinAndDefaultsKeepTheirPlace) {
     EXPECT_EQ(dirs.extra_roots, (Paths{"/b", "/a", w.work / ".claude/skills"}));
 }
 
+TEST(SkillDirs, SymlinkedEntriesResolveToTheirTargets) {
+    SkillDirsWorld w;
+    const std::filesystem::path project_skills = w.work / ".claude/skills";
+    std::filesystem::create_directories(project_skills);
+    std::filesystem::create_directories(w.home / "real/team");
+    std::filesystem::create_directory_symlink(project_skills, w.home / "to-project");
+    std::filesystem::create_directory_symlink(w.home / "real", w.home / "via");
+    std::filesystem::create_directory_symlink(w.home / "missing", w.home / "dangling");
+
+    SkillDirs dirs = resolve_skill_extra_dirs(w.input({"~/to-project", "~/via/team", "~/dangling"}));
+    // A link to a default folder is that folder: listed once, at the default's place, still an extra.
+    EXPECT_EQ(std::count(dirs.roots.begin(), dirs.roots.end(), project_skills), 1);
+    EXPECT_EQ(dirs.roots.size(), 2u + 10u);
+    EXPECT_EQ(Paths(dirs.roots.begin(), dirs.roots.begin() + 2), (Paths{w.home / "real/team", w.home / "dangling"}));
+    EXPECT_EQ(dirs.extra_roots, (Paths{w.home / "real/team", w.home / "dangling", project_skills}));
+    EXPECT_TRUE(dirs.notices.empty());
+}
+
 TEST(SkillDirs, DisabledOrExplicitRoots) {
     SkillDirsWorld w;
     SkillDirsInput off = w.input({"~bob", ""});

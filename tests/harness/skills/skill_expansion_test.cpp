@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../fixture.hpp"
+#include "harness/skills/skills_command.hpp"
 #include "skill_specs.hpp"
 #include "support/fake_skills.hpp"
 
@@ -85,6 +86,13 @@ TEST(SkillExpansion, ErrorsAreTextsForThePerson) {
         ASSERT_FALSE(got) << c.arguments;
         EXPECT_EQ(got.error().to_string(), c.error);
     }
+    // The command's own expand answers nothing for blank arguments instead of that first error.
+    auto nothing = testing::run_async(skills_command::expand(registry, render, "   "));
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(nothing->has_value());
+    auto named = testing::run_async(skills_command::expand(registry, render, "beta"));
+    ASSERT_TRUE(named && named->has_value());
+    EXPECT_EQ((*named)->echo, "/skills beta");
 }
 
 TEST(SkillExpansion, EmbeddedCommandsRunOnlyWithARunner) {

@@ -11,6 +11,7 @@
 #include "harness/approval.hpp"
 #include "harness/plugins/approval_gate.hpp"
 #include "harness/seams.hpp"
+#include "harness/skills/auto_load/prompt.hpp"
 #include "harness/skills/skills_seam.hpp"
 #include "harness/policy/policy_support.hpp"
 #include "support/fake_skills.hpp"
@@ -140,7 +141,7 @@ TEST_F(SkillGrantTurns, FailedRefusedOrUnapprovedSkillUsesGrantNothing) {
     EXPECT_TRUE(results[1].is_error);
 }
 
-TEST_F(SkillGrantTurns, SkillsInjectedByOtherMeansGrantPerAgentAndTurn) {
+TEST_F(SkillGrantTurns, SkillsInjectedByCommandsGrantPerAgentAndTurnButAutomaticLoadsDoNot) {
     registry->add_command(quorvel::testing::make_skill(
         {.name = "deploy", .file = "/commands/deploy.md", .allowed_tools = {"Bash(make *)"}}));
     auto state = std::make_shared<skill_permissions::SkillPermissionsState>(
@@ -154,6 +155,8 @@ TEST_F(SkillGrantTurns, SkillsInjectedByOtherMeansGrantPerAgentAndTurn) {
     commit("b", sev::TurnStart{3});
     commit("a", sev::Injected{3, "...", kernel::session::InjectionOrigin::skill("pip-setup · [command] deploy · broken · gone")});
     commit("b", sev::Injected{2, "...", kernel::session::InjectionOrigin::skill("pip-setup")});  // an older turn
+    commit("b", sev::Injected{3, skills::auto_load::injection_text("pip-setup", "install things"),
+                              kernel::session::InjectionOrigin::skill("pip-setup")});  // loaded automatically
     const auto granted = skill_permissions::grants_for(*state, "a", 3);
     ASSERT_EQ(granted.size(), 2u);
     EXPECT_EQ(granted[1]->allow().size(), 1u);
