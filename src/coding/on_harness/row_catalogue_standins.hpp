@@ -11,9 +11,9 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 47> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 46> kRowsNotBuiltYet{
     // generic rows
-    "task-specifications", "skills", "skills-advert",
+    "skills", "skills-advert",
     "codeintel", "code-graph", "tool-web", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process",
     "sensitive-paths", "tool-result-cap",
