@@ -14,7 +14,7 @@ namespace quorvel::harness::session_log {
 namespace fs = std::filesystem;
 namespace ks = kernel::session;
 
-namespace {
+namespace jsonl_session_log_detail {
 
 // The header of a listed file from its first line alone.
 std::optional<ks::SessionHeader> listed_header(const fs::path& file) {
@@ -25,7 +25,9 @@ std::optional<ks::SessionHeader> listed_header(const fs::path& file) {
     return std::move(**header);
 }
 
-}  // namespace
+}  // namespace jsonl_session_log_detail
+
+using namespace jsonl_session_log_detail;
 
 Result<std::vector<LogRecord>> JsonlSessionLog::load_now(const std::string& session_id) const {
     auto file = readable_file(settings_, session_id);

@@ -19,7 +19,7 @@ namespace quorvel::harness::session_log {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-namespace {
+namespace log_files_detail {
 
 constexpr std::string_view kBlank = " \t\r\n\f\v";
 
@@ -61,7 +61,9 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return ok();
 }
 
-}  // namespace
+}  // namespace log_files_detail
+
+using namespace log_files_detail;
 
 Result<std::optional<SessionHeader>> read_header(std::string_view path, std::string_view text) {
     std::optional<std::string_view> first;
@@ -106,7 +108,7 @@ Result<void> ensure_header(const LogSettings& settings, const SessionHeader& hea
     if (path_exists(path) || path_exists(legacy_session_file(settings.root, header.id))) return ok();
     QV_TRY(create_directories(log_dir(settings), /*private_dirs=*/true));
     const std::string line = kernel::session::encode_header_line(header);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!fd) {
         if (errno == EEXIST) return ok();  // another writer made it first: that log stands
         return errno_error(errno, "creating " + path.string());
@@ -131,7 +133,7 @@ Result<void> write_events(const LogSettings& settings, std::string_view id, cons
             return errno_error(errno, "moving " + flat.string() + " to " + path.string());
     }
     if (text.empty()) return ok();
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (!fd) return errno_error(errno, "opening " + path.string());
     struct stat before {};
     if (::fstat(fd.get(), &before) != 0) return errno_error(errno, "reading the size of " + path.string());

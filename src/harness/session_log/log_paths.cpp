@@ -10,7 +10,7 @@ namespace quorvel::harness::session_log {
 
 namespace fs = std::filesystem;
 
-namespace {
+namespace log_paths_detail {
 
 constexpr std::size_t kHashDigits = 16;
 
@@ -20,7 +20,9 @@ bool kept_as_is(char32_t c) {
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
-}  // namespace
+}  // namespace log_paths_detail
+
+using namespace log_paths_detail;
 
 std::string sanitize_id(std::string_view id) {
     std::string out;

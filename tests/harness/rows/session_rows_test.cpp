@@ -16,12 +16,12 @@
 namespace quorvel::harness {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using ProjectionJson = nlohmann::ordered_json;
 namespace sev = kernel::session::ev;
 using quorvel::harness::testing::config_of;
 using quorvel::harness::testing::run_async;
 
-Json fold(Projector& projector, Json state, const std::vector<SessionEvent>& events) {
+ProjectionJson fold(Projector& projector, ProjectionJson state, const std::vector<SessionEvent>& events) {
     std::uint64_t seq = 0;
     for (const SessionEvent& event : events) projector.apply(state, LogRecord{event, ++seq, 0});
     return state;
@@ -40,7 +40,7 @@ TEST(SessionProjectionFolds, TokenTotalsSumUsageAndResetANonObject) {
     EXPECT_EQ(totals->name(), "tokenTotals");
     struct Case {
         std::string name;
-        Json start;
+        ProjectionJson start;
         std::vector<SessionEvent> events;
         std::string after;
     };
@@ -49,8 +49,8 @@ TEST(SessionProjectionFolds, TokenTotalsSumUsageAndResetANonObject) {
         {"other kinds only", nullptr, {sev::TurnStart{1}}, R"({"prompt":0,"completion":0,"cached":0})"},
         {"sums", nullptr, {usage_of(10, 2, 1), sev::TurnStart{2}, usage_of(5, 5, 0)},
          R"({"prompt":15,"completion":7,"cached":1})"},
-        {"overwritten with a non-object", Json::array({1}), {sev::TurnStart{1}}, R"({"prompt":0,"completion":0,"cached":0})"},
-        {"a non-number count restarts from the event", Json{{"prompt", "x"}, {"completion", 4}, {"cached", -1}},
+        {"overwritten with a non-object", ProjectionJson::array({1}), {sev::TurnStart{1}}, R"({"prompt":0,"completion":0,"cached":0})"},
+        {"a non-number count restarts from the event", ProjectionJson{{"prompt", "x"}, {"completion", 4}, {"cached", -1}},
          {usage_of(3, 1, 2)}, R"({"prompt":3,"completion":5,"cached":2})"},
     };
     for (const Case& c : cases) EXPECT_EQ(fold(*totals, c.start, c.events).dump(), c.after) << c.name;
@@ -62,7 +62,7 @@ TEST(SessionProjectionFolds, TurnBoundaryKeepsOneRecordPerTurn) {
     const sev::RequestHeader request{};
     struct Case {
         std::string name;
-        Json start;
+        ProjectionJson start;
         std::vector<SessionEvent> events;
         std::string after;
     };
@@ -73,11 +73,11 @@ TEST(SessionProjectionFolds, TurnBoundaryKeepsOneRecordPerTurn) {
         {"a second end overwrites", nullptr,
          {sev::TurnStart{3}, end_of(3, kernel::StopReason::Stopped), end_of(3, kernel::StopReason::Cancelled)},
          R"({"turns":[{"turn":3,"rounds":0,"stop":"Cancelled"}]})"},
-        {"turns not a list", Json{{"turns", 5}}, {sev::TurnStart{1}}, R"({"turns":5})"},
-        {"a non-object element is skipped until the next start", Json{{"turns", Json::array({7})}},
+        {"turns not a list", ProjectionJson{{"turns", 5}}, {sev::TurnStart{1}}, R"({"turns":5})"},
+        {"a non-object element is skipped until the next start", ProjectionJson{{"turns", ProjectionJson::array({7})}},
          {request, end_of(1, kernel::StopReason::Stopped), sev::TurnStart{2}, request},
          R"({"turns":[7,{"turn":2,"rounds":1,"stop":null}]})"},
-        {"non-number rounds restart at one", Json{{"turns", Json::array({Json{{"turn", 1}, {"rounds", "?"}}})}},
+        {"non-number rounds restart at one", ProjectionJson{{"turns", ProjectionJson::array({ProjectionJson{{"turn", 1}, {"rounds", "?"}}})}},
          {request}, R"({"turns":[{"turn":1,"rounds":1}]})"},
     };
     for (const Case& c : cases) EXPECT_EQ(fold(*turns, c.start, c.events).dump(), c.after) << c.name;
@@ -149,8 +149,8 @@ TEST(SpecCandidates, VisibleUserMessagesBelowTheBoundWithPreviewsAndPins) {
         {sev::UserMessage{3, "late", {}}, 9, 105},
     };
     auto visible = [](const LogRecord& r) { return r.seq != 5; };
-    std::vector<Json> got;
-    spec::candidate_entries(events, visible, 9, {1, 4}, [&](Json entry) {
+    std::vector<ProjectionJson> got;
+    spec::candidate_entries(events, visible, 9, {1, 4}, [&](ProjectionJson entry) {
         got.push_back(std::move(entry));
         return true;
     });
@@ -164,7 +164,7 @@ TEST(SpecCandidates, VisibleUserMessagesBelowTheBoundWithPreviewsAndPins) {
     EXPECT_EQ(got[2]["pinned"], true);
 
     std::size_t taken = 0;
-    spec::candidate_entries(events, {}, std::nullopt, {}, [&](Json) { return ++taken < 2; });
+    spec::candidate_entries(events, {}, std::nullopt, {}, [&](ProjectionJson) { return ++taken < 2; });
     EXPECT_EQ(taken, 2u);
 }
 

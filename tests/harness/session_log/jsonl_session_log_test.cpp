@@ -14,7 +14,7 @@ namespace {
 namespace jev = kernel::session::ev;
 using quorvel::harness::testing::run_async;
 
-std::string header_line(const std::string& id, std::uint32_t version = 15, std::uint64_t inherited = 0,
+std::string jsonl_header_line(const std::string& id, std::uint32_t version = 15, std::uint64_t inherited = 0,
                         const std::string& parent = "") {
     std::string fields = "\"version\":" + std::to_string(version) + ",\"id\":\"" + id + "\",\"created_at\":7";
     if (!parent.empty()) fields += ",\"parent\":\"" + parent + "\"";
@@ -22,7 +22,7 @@ std::string header_line(const std::string& id, std::uint32_t version = 15, std::
     return "{\"header\":{" + fields + "}}\n";
 }
 
-std::string event_line(std::uint64_t seq, const std::string& event) {
+std::string jsonl_event_line(std::uint64_t seq, const std::string& event) {
     return "{\"seq\":" + std::to_string(seq) + ",\"at\":" + std::to_string(seq * 10) + ",\"event\":" + event + "}\n";
 }
 
@@ -53,7 +53,7 @@ protected:
 TEST_F(JsonlStore, SummariesCountTurnsAndTakeTheTitlePastTheInheritedPrefix) {
     EXPECT_EQ(summary("nobody"), std::nullopt);
 
-    lay("header-only", header_line("header-only"));
+    lay("header-only", jsonl_header_line("header-only"));
     auto bare = summary("header-only");
     ASSERT_TRUE(bare);
     ASSERT_TRUE(bare->header);
@@ -64,8 +64,8 @@ TEST_F(JsonlStore, SummariesCountTurnsAndTakeTheTitlePastTheInheritedPrefix) {
     EXPECT_TRUE(run_async(log.load_records("header-only"))->empty());
 
     // Three inherited entries: the title among them is the parent's, not this session's.
-    lay("fork", header_line("fork", 15, 3, "base") + event_line(1, kTurnStart) + event_line(2, titled("parent's")) +
-                    event_line(3, kTurnStart) + event_line(4, "{\"kind\":\"turn_end\",\"turn\":2,\"stop\":\"Stopped\"}"));
+    lay("fork", jsonl_header_line("fork", 15, 3, "base") + jsonl_event_line(1, kTurnStart) + jsonl_event_line(2, titled("parent's")) +
+                    jsonl_event_line(3, kTurnStart) + jsonl_event_line(4, "{\"kind\":\"turn_end\",\"turn\":2,\"stop\":\"Stopped\"}"));
     auto fork = summary("fork");
     ASSERT_TRUE(fork);
     EXPECT_EQ(fork->title, std::nullopt);
@@ -73,7 +73,7 @@ TEST_F(JsonlStore, SummariesCountTurnsAndTakeTheTitlePastTheInheritedPrefix) {
     EXPECT_EQ(fork->events, 4u);
 
     // Without a header the search starts at the first entry; the last title wins.
-    lay("headless", event_line(1, titled("first")) + event_line(2, titled("second")) + event_line(3, kTurnStart));
+    lay("headless", jsonl_event_line(1, titled("first")) + jsonl_event_line(2, titled("second")) + jsonl_event_line(3, kTurnStart));
     auto headless = summary("headless");
     ASSERT_TRUE(headless);
     EXPECT_EQ(headless->header, std::nullopt);
@@ -82,12 +82,12 @@ TEST_F(JsonlStore, SummariesCountTurnsAndTakeTheTitlePastTheInheritedPrefix) {
 }
 
 TEST_F(JsonlStore, LoadReadsEntriesAndNamesTheBadLine) {
-    lay("s", header_line("s") + event_line(1, kTurnStart) + "{\"at\":5,\"event\":" + kTurnStart + "}\n");
+    lay("s", jsonl_header_line("s") + jsonl_event_line(1, kTurnStart) + "{\"at\":5,\"event\":" + kTurnStart + "}\n");
     auto loaded = run_async(log.load_records("s"));
     ASSERT_TRUE(loaded) << loaded.error().to_string();
     EXPECT_EQ(*loaded, (std::vector<LogRecord>{{jev::TurnStart{1}, 1, 10}, {jev::TurnStart{1}, 0, 5}}));
 
-    lay("bad", header_line("bad") + event_line(1, kTurnStart) + "{\"seq\":2,\"at\":3}\n");
+    lay("bad", jsonl_header_line("bad") + jsonl_event_line(1, kTurnStart) + "{\"seq\":2,\"at\":3}\n");
     auto bad = run_async(log.load_records("bad"));
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().to_string().starts_with(session_file(settings, "bad").string() + ":3: "))
@@ -97,7 +97,7 @@ TEST_F(JsonlStore, LoadReadsEntriesAndNamesTheBadLine) {
 }
 
 TEST_F(JsonlStore, AFlatOnlySessionIsReadAndCreateLeavesItAlone) {
-    const std::string text = header_line("flat") + event_line(1, kTurnStart);
+    const std::string text = jsonl_header_line("flat") + jsonl_event_line(1, kTurnStart);
     const auto flat = tree.file("root/flat.jsonl", text);
     auto header = run_async(log.read_header("flat"));
     ASSERT_TRUE(header && *header);
@@ -110,11 +110,11 @@ TEST_F(JsonlStore, AFlatOnlySessionIsReadAndCreateLeavesItAlone) {
 }
 
 TEST_F(JsonlStore, ListingGivesGreatestFirstAndKeepsUnreadableHeaders) {
-    lay("100-a", header_line("100-a"));
-    lay("300-c", header_line("300-c", 16));  // too new to read, still listed
-    lay("200-b", header_line("200-b", 15, 0, "100-a"));
-    lay("a b/c", header_line("a b/c", 15, 0, "100-a"));
-    lay("a_b/c", header_line("a_b/c"));
+    lay("100-a", jsonl_header_line("100-a"));
+    lay("300-c", jsonl_header_line("300-c", 16));  // too new to read, still listed
+    lay("200-b", jsonl_header_line("200-b", 15, 0, "100-a"));
+    lay("a b/c", jsonl_header_line("a b/c", 15, 0, "100-a"));
+    lay("a_b/c", jsonl_header_line("a_b/c"));
     tree.file("root/proj/notes.txt", "x");
     tree.file("root/proj/x.jsonl.bak", "x");
 

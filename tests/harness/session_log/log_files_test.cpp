@@ -3,7 +3,10 @@
 #include "harness/session_log/log_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <fstream>
 #include <sstream>
@@ -177,6 +180,24 @@ TEST_F(SessionLogFiles, AnAppendThatCannotOpenItsFileFailsNamingIt) {
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().to_string().find(session_file(settings, "s").string()), std::string::npos)
         << failed.error().to_string();
+}
+
+// The file-size limit lets a write land partly and then fail, as a full disk would.
+void append_past_a_size_limit(const LogSettings& settings, std::uintmax_t size) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{size + 10, size + 10};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
+    auto failed = write_events(settings, "s", {LogRecord{lev::UserMessage{1, std::string(4000, 'x'), {}}, 2, 2}});
+    if (failed) std::_Exit(4);
+    std::_Exit(std::filesystem::file_size(session_file(settings, "s")) == size ? 0 : 5);
+}
+
+TEST_F(SessionLogFiles, AWriteThatLandsPartlyIsCutBackOff) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_TRUE(write_events(settings, "s", {LogRecord{lev::TurnStart{1}, 1, 1}}));
+    const std::uintmax_t size = std::filesystem::file_size(session_file(settings, "s"));
+    EXPECT_EXIT(append_past_a_size_limit(settings, size), ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(std::filesystem::file_size(session_file(settings, "s")), size);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "harness/plugins/session_row.hpp"
 #include "harness/session_log/log_files.hpp"
 #include "harness/toolbox.hpp"
+#include "plexus/fiber.hpp"
 #include "../policy/policy_support.hpp"
 #include "support/command_output.hpp"
 #include "support/scratch_tree.hpp"
@@ -53,6 +54,7 @@ protected:
     std::shared_ptr<AgentRegistry> registry = std::make_shared<AgentRegistry>();
     std::shared_ptr<AgentLoopDriver> driver;
     std::shared_ptr<plexus::SessionPersistence> store;
+    plexus::Context row_fiber = root.with_fiber(plexus::fiber::spawn(app.core->fibers, "jsonl", "jsonl"));
     std::mutex failures_mutex;
     std::vector<std::string> failures;
 
@@ -66,7 +68,7 @@ protected:
             std::lock_guard lock(failures_mutex);
             failures.emplace_back(line);
         };
-        auto mounted = mount(persistence_row(report), config_of(config));
+        auto mounted = runtime.block_on(persistence_row(report)->mount(row_fiber, config_of(config)));
         ASSERT_TRUE(mounted) << mounted.error().to_string();
         store = service::lookup_session_persistence(root.core(), root.realm());
         ASSERT_TRUE(store);
@@ -234,6 +236,15 @@ TEST_F(JsonlRowInTree, AnAppendThatFailsTwiceStopsThatLogAlone) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_TRUE(failures[0].starts_with("session-persistence: ")) << failures[0];
     EXPECT_NE(failures[0].find("the log of session broken stops before seq 1"), std::string::npos) << failures[0];
+}
+
+TEST_F(JsonlRowInTree, WithdrawingTheRowDrainsWhatIsQueuedAndWithdrawsTheStore) {
+    AgentRef agent = persisted("w");
+    for (std::uint64_t turn = 1; turn <= 300; ++turn) commit(agent, rev::TurnStart{turn});
+    plexus::fiber::tear_down(app.core->fibers, row_fiber.fiber());
+    EXPECT_EQ(service::lookup_session_persistence(root.core(), root.realm()), nullptr);
+    const std::string text = wait_for("w", "\"turn\":300}");
+    EXPECT_EQ(count_of(text, "turn_start"), 300u);
 }
 
 TEST_F(JsonlRowInTree, TheRowDescribesTheProjectFolderAndTheAskingSession) {
