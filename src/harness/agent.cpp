@@ -129,6 +129,8 @@ std::optional<std::string> asker_name(const plexus::Context& ctx) {
 
 AgentStatus status(const Agent& agent) { return *AgentAccess::status(agent).read(); }
 
+Result<Guarded<std::monostate>::Lock> lock_task_specs(Agent& agent) { return AgentAccess::task_specs(agent).try_lock(); }
+
 void set_status(Agent& agent, AgentStatus next) {
     auto transition = AgentAccess::transition(agent).lock();
     {

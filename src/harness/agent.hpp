@@ -92,6 +92,7 @@ private:
     quorvel::RwGuarded<async::CancelToken> cancel_token_{"cancel token poisoned"};
     quorvel::RwGuarded<AgentStatus> status_{"agent status poisoned", AgentStatus::Idle};
     Guarded<std::monostate> transition_{"agent status poisoned"};
+    Guarded<std::monostate> task_specs_{"task specifications poisoned"};
     // The runner's message queue while a runner drives this agent.
     Guarded<std::shared_ptr<frontend::RunnerQueue>> message_slot_{"agent commands poisoned"};
 
@@ -162,6 +163,9 @@ AgentSpec spec_from_session_defaults(const plexus::Context& ctx);
 
 AgentStatus status(const Agent& agent);
 void set_status(Agent& agent, AgentStatus status);
+// Held by whoever changes the agent's pinned task specifications, from its status check to its
+// commit, so that two changes never interleave.
+Result<Guarded<std::monostate>::Lock> lock_task_specs(Agent& agent);
 bool cancel(Agent& agent);
 // Cancels, and when the agent works marks the cancel as an interruption its turn reports.
 void interrupt(Agent& agent);

@@ -384,6 +384,20 @@ std::vector<std::uint64_t> turn_start_ids(const std::vector<EventRecord>& events
     return ids;
 }
 
+std::uint64_t newest_live_turn(const std::vector<EventRecord>& events, std::uint64_t current) {
+    const std::vector<std::uint64_t> undone = undone_turns(events);
+    std::uint64_t turn = current;
+    while (turn > 0 && std::binary_search(undone.begin(), undone.end(), turn)) --turn;
+    return turn;
+}
+
+std::vector<PinnedSource> pinned_sources(const std::vector<EventRecord>& events) {
+    std::vector<PinnedSource> out;
+    for (const Pin& pin : first_pass(events).pins) out.push_back(PinnedSource{pin.source, pin.bytes, pin.sha256});
+    std::sort(out.begin(), out.end(), [](const PinnedSource& a, const PinnedSource& b) { return a.seq < b.seq; });
+    return out;
+}
+
 Result<std::vector<PinnedSpec>> verify_task_specs(const std::vector<EventRecord>& events) {
     const Facts facts = first_pass(events);
     const std::vector<EventRecord> live = events_without_undone_turns(events);

@@ -35,6 +35,10 @@ struct SourcedConversation {
 SourcedConversation assemble_with_sources(const std::vector<EventRecord>& events);
 
 std::vector<std::uint64_t> undone_turns(const std::vector<EventRecord>& events);
+// The newest turn at or below `current` that no `interrupted` event undid, 0 when none survives:
+// what a record made between turns is filed under, since every replay leaves out an undone
+// turn's records.
+std::uint64_t newest_live_turn(const std::vector<EventRecord>& events, std::uint64_t current);
 // The positions in `events` of the records that survive rewinds of the conversation and undone
 // turns, in order: what events_without_undone_turns copies, for readers that need no copy.
 std::vector<std::size_t> live_record_positions(const std::vector<EventRecord>& events);
@@ -50,6 +54,17 @@ struct PinnedSpec {
     std::string text;
     bool operator==(const PinnedSpec&) const = default;
 };
+// A pinned message as its pins recorded it: its seq, its size in bytes and its SHA-256.
+struct PinnedSource {
+    std::uint64_t seq = 0;
+    std::uint64_t bytes = 0;
+    std::string sha256;
+    bool operator==(const PinnedSource&) const = default;
+};
+// The pinned messages in ascending seq: a pin adds or replaces, an unpin removes; pins of undone
+// turns and of rewound records count for nothing.
+std::vector<PinnedSource> pinned_sources(const std::vector<EventRecord>& events);
+
 // The pinned task specifications in pin order, or the first pin's failure as the error's message.
 Result<std::vector<PinnedSpec>> verify_task_specs(const std::vector<EventRecord>& events);
 

@@ -41,6 +41,7 @@
 #include "harness/plugins/session_title_rows.hpp"
 #include "harness/plugins/skill_permissions.hpp"
 #include "harness/plugins/skills_rows.hpp"
+#include "harness/plugins/task_specs_row.hpp"
 #include "harness/plugins/todo_row.hpp"
 #include "harness/plugins/unattended_questions_row.hpp"
 #include "harness/plugins/tool_catalog.hpp"
@@ -86,7 +87,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 84> kBuiltRows{{
+const std::array<BuiltRow, 85> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -94,6 +95,7 @@ const std::array<BuiltRow, 84> kBuiltRows{{
     {"commands", [](Clock&) { return harness::registries::commands_row(); }},
     {"agents", [](Clock&) { return harness::registries::agents_row(); }},
     {"session", [](Clock&) { return harness::session_row::plugin(); }},
+    {"task-specifications", [](Clock&) { return harness::task_specs::task_specifications_row(); }},
     {"session-projection", [](Clock&) { return harness::session_projection::plugin(); }},
     {"session-persistence-jsonl", [](Clock&) { return harness::session_log::persistence_row(); }},
     {"llm-openai-compat", [](Clock&) { return harness::llm::openai_compat_row(); }},

@@ -11,9 +11,8 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 39> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 38> kRowsNotBuiltYet{
     // generic rows
-    "task-specifications",
     "codeintel", "code-graph", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process",
     "sensitive-paths", "tool-result-cap",

@@ -14,6 +14,7 @@ struct AgentAccess {
     static auto& status(Agent& a) { return a.status_; }
     static auto& status(const Agent& a) { return a.status_; }
     static auto& transition(Agent& a) { return a.transition_; }
+    static auto& task_specs(Agent& a) { return a.task_specs_; }
     static auto& message_slot(Agent& a) { return a.message_slot_; }
     static auto& cancel_requested(Agent& a) { return a.cancel_requested_; }
     static auto& pending_interrupt(Agent& a) { return a.pending_interrupt_; }

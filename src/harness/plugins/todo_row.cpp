@@ -102,10 +102,7 @@ std::optional<std::uint64_t> plain_number(std::string_view word) {
 // The newest turn that still counts: an undone or rewound turn's records are left out of every
 // replay, so a person's edit filed under it would be lost. 0 when no turn survives.
 std::uint64_t live_turn(const std::vector<LogRecord>& records, std::uint64_t current) {
-    const std::vector<std::uint64_t> undone = kernel::message::undone_turns(records);
-    std::uint64_t turn = current;
-    while (turn > 0 && std::binary_search(undone.begin(), undone.end(), turn)) --turn;
-    return turn;
+    return kernel::message::newest_live_turn(records, current);
 }
 
 // A round after every round of the agent's current turn, so that the committed call sorts after

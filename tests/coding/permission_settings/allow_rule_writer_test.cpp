@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using quorvel::testing::ScratchDir;
 using quorvel::testing::write_text;
 
-std::string slurp(const fs::path& path) {
+std::string settings_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -50,7 +50,7 @@ protected:
 
 TEST_F(AllowRuleWriter, ANewFileHoldsOnlyTheRuleInItsLayout) {
     ASSERT_TRUE(save("Bash(make test)"));
-    EXPECT_EQ(slurp(file),
+    EXPECT_EQ(settings_bytes(file),
               "{\n"
               "  \"permissions\": {\n"
               "    \"allow\": [\n"
@@ -67,7 +67,7 @@ TEST_F(AllowRuleWriter, OtherMembersKeepTheirPlaceAndTheRuleGoesLast) {
     fs::create_directories(dir);
     write_text(file, R"j({"hooks":{"PreToolUse":[{"x":1}]},"permissions":{"deny":["Read(.env)"],"allow":["Bash(ls)"],"note":"n"},"z":null})j");
     ASSERT_TRUE(save("Bash(git status)"));
-    EXPECT_EQ(slurp(file),
+    EXPECT_EQ(settings_bytes(file),
               "{\n"
               "  \"hooks\": {\n"
               "    \"PreToolUse\": [\n"
@@ -92,7 +92,7 @@ TEST_F(AllowRuleWriter, OtherMembersKeepTheirPlaceAndTheRuleGoesLast) {
     // Members that are missing are added at the end of their object.
     write_text(file, R"j({"a":1,"permissions":{"deny":[]}})j");
     ASSERT_TRUE(save("Bash(ls)"));
-    EXPECT_EQ(slurp(file), "{\n  \"a\": 1,\n  \"permissions\": {\n    \"deny\": [],\n    \"allow\": [\n      \"Bash(ls)\"\n    ]\n  }\n}\n");
+    EXPECT_EQ(settings_bytes(file), "{\n  \"a\": 1,\n  \"permissions\": {\n    \"deny\": [],\n    \"allow\": [\n      \"Bash(ls)\"\n    ]\n  }\n}\n");
 }
 
 TEST_F(AllowRuleWriter, ARuleAlreadyThereLeavesTheBytesAlone) {
@@ -100,7 +100,7 @@ TEST_F(AllowRuleWriter, ARuleAlreadyThereLeavesTheBytesAlone) {
     const std::string compact = R"j({"permissions":{"allow":["Bash(make)"]}})j";
     write_text(file, compact);
     EXPECT_TRUE(save("Bash(make)"));
-    EXPECT_EQ(slurp(file), compact);
+    EXPECT_EQ(settings_bytes(file), compact);
 }
 
 // Each refusal names its cause and leaves the file byte for byte as it was.
@@ -137,7 +137,7 @@ TEST_F(AllowRuleWriter, RefusalsWriteNothing) {
         ASSERT_FALSE(r) << c.name;
         if (*c.error) EXPECT_EQ(r.error().to_string(), c.error) << c.name;
         else EXPECT_NE(r.error().to_string().find("invalid JSON"), std::string::npos) << c.name << ": " << r.error().to_string();
-        if (c.contents) EXPECT_EQ(slurp(file), c.contents) << c.name;
+        if (c.contents) EXPECT_EQ(settings_bytes(file), c.contents) << c.name;
         else EXPECT_FALSE(fs::exists(file)) << c.name;
     }
     EXPECT_EQ(write_allow_rule("settings.local.json", "Bash(ls)", sensitive, project).error().to_string(),
@@ -156,11 +156,11 @@ TEST_F(AllowRuleWriter, TheSizeLimitIsTwoMebibytes) {
         auto r = save("Bash(make)");
         if (size == kMaxSettingsBytes) {
             EXPECT_TRUE(r) << r.error().to_string();
-            EXPECT_NE(slurp(file).find("Bash(make)"), std::string::npos);
+            EXPECT_NE(settings_bytes(file).find("Bash(make)"), std::string::npos);
         } else {
             ASSERT_FALSE(r);
             EXPECT_EQ(r.error().to_string(), "settings must be a regular, non-symlink JSON file under 2 MiB");
-            EXPECT_EQ(slurp(file), contents);
+            EXPECT_EQ(settings_bytes(file), contents);
         }
     }
 }
@@ -179,7 +179,7 @@ TEST_F(AllowRuleWriter, LinksAreRefusedNeverFollowed) {
     write_text(target, "{}");
     fs::create_symlink(target, file);
     EXPECT_EQ(failure("Bash(make)"), "settings must be a regular, non-symlink JSON file under 2 MiB");
-    EXPECT_EQ(slurp(target), "{}");
+    EXPECT_EQ(settings_bytes(target), "{}");
     EXPECT_TRUE(fs::is_symlink(file));
 
     fs::remove(file);
@@ -224,7 +224,7 @@ TEST_F(AllowRuleWriter, AHeldLockFailsAtOnce) {
 
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), "locking " + lock.string() + ": Resource temporarily unavailable");
-    EXPECT_EQ(slurp(file), original);
+    EXPECT_EQ(settings_bytes(file), original);
     // The lock is free again once the holder's group is gone (its last process may outlive waitpid).
     bool saved = false;
     for (int i = 0; i < 200 && !saved; ++i) {
@@ -238,7 +238,7 @@ TEST_F(AllowRuleWriter, TheAwaitableFormRunsOffTheWorkers) {
     async::Runtime runtime;
     auto r = runtime.block_on(append_allow_rule(file, "Bash(make)", sensitive, project));
     EXPECT_TRUE(r);
-    EXPECT_NE(slurp(file).find("Bash(make)"), std::string::npos);
+    EXPECT_NE(settings_bytes(file).find("Bash(make)"), std::string::npos);
 }
 
 }  // namespace
