@@ -28,16 +28,17 @@ constexpr std::string_view kNotRegular = "settings must be a regular, non-symlin
 
 Error refused(std::string_view text) { return Error(ErrorKind::invalid_input, std::string(text)); }
 
-// The file's text, or nothing when there is no file. Opened without following links, so a link
-// planted after the check is refused too.
-Result<std::optional<std::string>> read_settings_text(const fs::path& path) {
+// The file's text, or nothing when there is no file. Opened by name in the checked folder and
+// without following links, so a link planted after the check is refused too.
+Result<std::optional<std::string>> read_settings_text(int folder, const fs::path& path) {
+    const fs::path name = path.filename();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::optional<std::string>();
         return errno_error(errno, "reading " + path.string());
     }
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxSettingsBytes) return refused(kNotRegular);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ELOOP) return refused(kNotRegular);
         return errno_error(errno, "reading " + path.string());
@@ -98,14 +99,22 @@ Result<void> write_allow_rule(const std::filesystem::path& settings_path, std::s
     if (::lstat(dir.c_str(), &st) != 0) return errno_error(errno, "reading " + dir.string());
     if (S_ISLNK(st.st_mode)) return refused("project settings directory is a symlink");
     if (!S_ISDIR(st.st_mode)) return errno_error(ENOTDIR, "reading " + dir.string());
+    // Everything from here on goes through this descriptor: a folder swapped for a link after the
+    // check would otherwise take the rule somewhere else (the user-wide settings, say).
+    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) {
+        if (errno == ELOOP) return refused("project settings directory is a symlink");
+        return errno_error(errno, "reading " + dir.string());
+    }
 
     const fs::path lock_path = dir / kWriterLockName;
-    if (::lstat(lock_path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)))
+    if (::fstatat(folder.get(), lock_path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)))
         return refused("invalid permission writer lock");
-    std::optional<LockFile> lock = QV_TRY(LockFile::try_acquire(lock_path));
+    std::optional<LockFile> lock = QV_TRY(LockFile::try_acquire_at(folder.get(), lock_path));
     if (!lock) return errno_error(EWOULDBLOCK, "locking " + lock_path.string());
 
-    const std::optional<std::string> text = QV_TRY(read_settings_text(settings_path));
+    const std::optional<std::string> text = QV_TRY(read_settings_text(folder.get(), settings_path));
     Json document = Json::object();
     if (text) document = QV_TRY(json::parse(*text));
 
@@ -130,7 +139,7 @@ Result<void> write_allow_rule(const std::filesystem::path& settings_path, std::s
     allow->push_back(std::string(rule));
 
     AtomicWriteOptions options;
-    options.replace_link = true;
+    options.folder_fd = folder.get();
     AtomicFile file = QV_TRY(AtomicFile::create(settings_path, options));
     QV_TRY(file.write(json::dump_pretty(document) + "\n"));
     QV_TRY(file.sync());

@@ -8,7 +8,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <stdio.h>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -195,6 +199,34 @@ TEST_F(AllowRuleWriter, LinksAreRefusedNeverFollowed) {
     fs::create_directory(lock);
     EXPECT_EQ(failure("Bash(make)"), "invalid permission writer lock");
     EXPECT_FALSE(fs::exists(file));
+}
+
+// The settings folder swapped back and forth with a link to another folder (the user-wide
+// settings, say) while rules are saved: every rule lands in the project folder or is refused,
+// and the other folder never receives a file.
+TEST_F(AllowRuleWriter, AFolderSwappedForALinkNeverTakesTheRuleElsewhere) {
+    const fs::path elsewhere = scratch / "elsewhere";
+    const fs::path other = project / ".quorvel-swap";
+    fs::create_directories(dir);
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, other);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done.load()) ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    int saved = 0;
+    for (int i = 0; i < 3000; ++i) {
+        auto r = save("Bash(echo " + std::to_string(i) + ")");
+        if (r) ++saved;
+    }
+    done = true;
+    swapper.join();
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << fs::directory_iterator(elsewhere)->path();
+    // Whichever name the real folder has now, it holds every rule that was saved.
+    const fs::path real = fs::is_symlink(dir) ? other : dir;
+    const std::string bytes = settings_bytes(real / "settings.local.json");
+    ASSERT_GT(saved, 0);
+    EXPECT_EQ(static_cast<int>(std::count(bytes.begin(), bytes.end(), '\n')), saved + 6);
 }
 
 // Another process holding the lock (flock(1) here) makes the write fail at once.
