@@ -140,6 +140,11 @@ Result<void> write_allow_rule(const std::filesystem::path& settings_path, std::s
 
     AtomicWriteOptions options;
     options.folder_fd = folder.get();
+    // One fixed name under the lock: a writer killed mid-write leaves at most this one file, and
+    // the next writer, holding the lock, knows it is stale.
+    options.temp_name = "." + settings_path.filename().string() + ".writing";
+    if (::unlinkat(folder.get(), options.temp_name.c_str(), 0) != 0 && errno != ENOENT)
+        return errno_error(errno, "writing " + (dir / options.temp_name).string());
     AtomicFile file = QV_TRY(AtomicFile::create(settings_path, options));
     QV_TRY(file.write(json::dump_pretty(document) + "\n"));
     QV_TRY(file.sync());

@@ -201,6 +201,27 @@ TEST_F(AllowRuleWriter, LinksAreRefusedNeverFollowed) {
     EXPECT_FALSE(fs::exists(file));
 }
 
+// A writer killed mid-write leaves its temporary file behind; the next one, holding the lock,
+// clears it instead of leaving files to pile up, and never writes through a link in its place.
+TEST_F(AllowRuleWriter, ATemporaryFileLeftByAKilledWriterIsCleared) {
+    fs::create_directories(dir);
+    const fs::path outside = scratch / "outside.json";
+    write_text(outside, "keep");
+    for (const bool planted_link : {false, true}) {
+        SCOPED_TRACE(planted_link);
+        const fs::path stale = dir / ".settings.local.json.writing";
+        if (planted_link)
+            fs::create_symlink(outside, stale);
+        else
+            write_text(stale, "{\"half");
+        ASSERT_TRUE(save(planted_link ? "Bash(make b)" : "Bash(make a)"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+    }
+    EXPECT_EQ(settings_bytes(outside), "keep");
+    EXPECT_NE(settings_bytes(file).find("Bash(make b)"), std::string::npos);
+}
+
 // The settings folder swapped back and forth with a link to another folder (the user-wide
 // settings, say) while rules are saved: every rule lands in the project folder or is refused,
 // and the other folder never receives a file.
