@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/lock_file.hpp"
 #include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 #include "capabilities/shell/permission_rules.hpp"
 #include "coding/permission_settings/settings_file.hpp"
 
@@ -62,7 +63,9 @@ Result<std::optional<std::string>> read_settings_text(int folder, const fs::path
 
 // The command of an exact rule `Bash(<command>)`.
 Result<std::string_view> exact_bash_command(std::string_view rule) {
-    if (!rule.starts_with("Bash(") || !rule.ends_with(")")) return refused("expected an exact Bash rule");
+    // JSON holds only UTF-8: any other byte would be stored as U+FFFD, a rule nobody asked for.
+    if (!rule.starts_with("Bash(") || !rule.ends_with(")") || !quorvel::utf8::is_valid(rule))
+        return refused("expected an exact Bash rule");
     const std::string_view command = rule.substr(5, rule.size() - 6);
     if (command.find_first_of("*?") != std::string_view::npos)
         return refused("project save cannot broaden a command into a wildcard");

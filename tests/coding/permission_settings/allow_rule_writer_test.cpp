@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/async/runtime.hpp"
+#include "coding/permission_settings/settings_file.hpp"
 #include "config/product_dirs.hpp"
 #include "support/git_repo.hpp"
 
@@ -199,6 +200,44 @@ TEST_F(AllowRuleWriter, LinksAreRefusedNeverFollowed) {
     fs::create_directory(lock);
     EXPECT_EQ(failure("Bash(make)"), "invalid permission writer lock");
     EXPECT_FALSE(fs::exists(file));
+}
+
+// Whatever exact command is saved, the file stays one the reading side accepts, holding the
+// command as it was given; a rule that would not read back is refused and nothing is written.
+TEST_F(AllowRuleWriter, EverySavedFileReadsBack) {
+    const struct {
+        std::string command;
+        bool saved;
+    } cases[] = {
+        {"echo a\nb", true},
+        {"printf '%s' \"(x)\"", true},
+        {"echo )", true},
+        {"echo (", true},
+        {"echo \"\\\"\" \t tab", true},
+        {std::string(100'000, 'y'), true},
+        {" leading space", true},
+        // Not UTF-8: JSON would store U+FFFD in its place, a different rule.
+        {"ls \xff", false},
+        {"ls \xe2\x82", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command.substr(0, 40));
+        const std::string rule = "Bash(" + c.command + ")";
+        const std::string before = fs::exists(file) ? settings_bytes(file) : std::string();
+        auto saved = save(rule);
+        auto read = read_settings_file(file);
+        ASSERT_TRUE(read) << read.error().to_string();
+        ASSERT_EQ(static_cast<bool>(saved), c.saved) << (saved ? std::string() : saved.error().to_string());
+        if (!saved) {
+            EXPECT_EQ(saved.error().to_string(), "expected an exact Bash rule");
+            EXPECT_EQ(settings_bytes(file), before);
+            continue;
+        }
+        ASSERT_TRUE(*read);
+        bool found = false;
+        for (const auto& r : (*read)->allow) found = found || r.text == rule;
+        EXPECT_TRUE(found);
+    }
 }
 
 // A writer killed mid-write leaves its temporary file behind; the next one, holding the lock,
