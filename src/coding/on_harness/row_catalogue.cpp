@@ -37,6 +37,7 @@
 #include "harness/plugins/session_projection_row.hpp"
 #include "harness/plugins/session_row.hpp"
 #include "harness/plugins/session_title_rows.hpp"
+#include "harness/plugins/skill_permissions.hpp"
 #include "harness/plugins/task_specs_row.hpp"
 #include "harness/plugins/todo_row.hpp"
 #include "harness/plugins/unattended_questions_row.hpp"
@@ -82,7 +83,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 79> kBuiltRows{{
+const std::array<BuiltRow, 80> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -137,6 +138,7 @@ const std::array<BuiltRow, 79> kBuiltRows{{
     {"todo-reminder", [](Clock&) { return harness::todo_reminder::todo_reminder_row(); }},
     {"tool-todo", [](Clock&) { return harness::todo_row::tool_todo_row(); }},
     {"permissions", [](Clock&) { return policy::permissions_row(); }},
+    {"skill-permissions", [](Clock&) { return harness::skill_permissions::plugin(); }},
     {"plan-mode", [](Clock&) { return policy::plan_mode_row(); }},
     {"session-title-first-prompt", [](Clock&) { return harness::session_title::first_prompt_row(); }},
     {"session-title-model", [](Clock& clock) { return harness::session_title::model_row(clock); }},
