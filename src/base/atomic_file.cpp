@@ -15,12 +15,12 @@ namespace fs = std::filesystem;
 
 std::string quoted(const fs::path& path) { return path.string(); }
 
-Result<void> fsync_dir(const fs::path& dir) {
-    const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+Result<void> fsync_dir(const fs::path& dir, int folder_fd) {
+    const int fd = folder_fd >= 0 ? folder_fd : ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return errno_error(errno, "opening folder " + quoted(dir));
     const int rc = ::fsync(fd);
     const int code = errno;
-    ::close(fd);
+    if (fd != folder_fd) ::close(fd);
     // Some file systems cannot sync folders; the rename itself has happened.
     if (rc != 0 && code != EINVAL && code != EROFS) return errno_error(code, "syncing folder " + quoted(dir));
     return ok();
@@ -53,19 +53,25 @@ Result<void> create_directories(const fs::path& dir, bool private_dirs) {
     return ok();
 }
 
-AtomicFile::AtomicFile(fs::path target, fs::path temp_path, int fd)
-    : target_(std::move(target)), temp_path_(std::move(temp_path)), fd_(fd) {}
+AtomicFile::AtomicFile(fs::path target, fs::path temp_path, int fd, int folder_fd)
+    : target_(std::move(target)), temp_path_(std::move(temp_path)), fd_(fd), folder_fd_(folder_fd) {}
 
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)), temp_path_(std::move(other.temp_path_)),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::exchange(other.fd_, -1)), folder_fd_(other.folder_fd_) {}
+
+fs::path AtomicFile::at_name(const fs::path& path) const {
+    return folder_fd_ >= 0 ? path.filename() : path;
+}
+
+int AtomicFile::at_folder() const { return folder_fd_ >= 0 ? folder_fd_ : AT_FDCWD; }
 
 AtomicFile::~AtomicFile() { discard(); }
 
 void AtomicFile::discard() {
     if (fd_ >= 0) {
         ::close(std::exchange(fd_, -1));
-        ::unlink(temp_path_.c_str());
+        ::unlinkat(at_folder(), at_name(temp_path_).c_str(), 0);
     }
 }
 
@@ -86,28 +92,34 @@ Result<fs::path> resolve_write_target(const fs::path& target) {
 Result<AtomicFile> AtomicFile::create(const fs::path& requested, AtomicWriteOptions options) {
     if (requested.filename().empty())
         return Error(ErrorKind::other, "writing " + quoted(requested) + ": not a file name");
-    const fs::path target = options.replace_link ? requested : QV_TRY(resolve_write_target(requested));
+    const bool in_folder = options.folder_fd >= 0;
+    const int at = in_folder ? options.folder_fd : AT_FDCWD;
+    const fs::path target =
+        options.replace_link || in_folder ? requested : QV_TRY(resolve_write_target(requested));
     if (target.filename().empty() || target.filename() == "." || target.filename() == "..")
         return Error(ErrorKind::other, "writing " + quoted(requested) + ": not a file name");
     const fs::path dir = target.parent_path();
-    if (options.create_parents) {
+    if (options.create_parents && !in_folder) {
         auto made = create_directories(dir, options.private_file);
         if (!made) return std::move(made).error().context("writing " + quoted(requested));
     }
     // An existing file keeps its permissions; the private flag can only narrow them.
     std::optional<mode_t> mode;
-    if (struct stat st {}; ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+    const fs::path target_name = in_folder ? target.filename() : target;
+    if (struct stat st {}; ::fstatat(at, target_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+        mode = st.st_mode & 0777;
     if (options.private_file) mode = mode ? (*mode & 0600) : 0600;
     const bool named_temp = !options.temp_name.empty();
     for (int attempt = 0; attempt < 100; ++attempt) {
         fs::path temp = named_temp ? dir / options.temp_name
                                    : dir / ("." + target.filename().string() + "." + random_suffix() + ".tmp");
-        const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode : 0666);
+        const fs::path temp_name = in_folder ? temp.filename() : temp;
+        const int fd = ::openat(at, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode : 0666);
         if (fd < 0) {
             if (errno == EEXIST && !named_temp) continue;
             return errno_error(errno, "writing " + quoted(named_temp ? temp : requested));
         }
-        AtomicFile file(target, std::move(temp), fd);
+        AtomicFile file(target, std::move(temp), fd, options.folder_fd);
         // open() applied the umask; the mode asked for is set exactly.
         if (mode && ::fchmod(fd, *mode) != 0) return errno_error(errno, "writing " + quoted(requested));
         return file;
@@ -151,15 +163,15 @@ Result<void> AtomicFile::commit() {
     const int fd = std::exchange(fd_, -1);
     if (::close(fd) != 0) {
         const int code = errno;
-        ::unlink(temp_path_.c_str());
+        ::unlinkat(at_folder(), at_name(temp_path_).c_str(), 0);
         return errno_error(code, what);
     }
-    if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
+    if (::renameat(at_folder(), at_name(temp_path_).c_str(), at_folder(), at_name(target_).c_str()) != 0) {
         const int code = errno;
-        ::unlink(temp_path_.c_str());
+        ::unlinkat(at_folder(), at_name(temp_path_).c_str(), 0);
         return errno_error(code, what);
     }
-    return std::move(fsync_dir(target_.parent_path())).context(what);
+    return std::move(fsync_dir(target_.parent_path(), folder_fd_)).context(what);
 }
 
 Result<void> write_file_atomic(const fs::path& target, std::string_view contents, AtomicWriteOptions options) {

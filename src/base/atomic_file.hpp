@@ -22,6 +22,10 @@ struct AtomicWriteOptions {
     // A symbolic link at the target is replaced by the new file instead of being followed, for
     // writers that refused a link before writing: a link planted since then is never written through.
     bool replace_link = false;
+    // An open folder (borrowed, kept open until commit) the target's file name is taken in, in
+    // place of the target's parent path: a folder swapped for a link after the caller opened and
+    // checked it is never written into. Implies replace_link; create_parents is not used.
+    int folder_fd = -1;
 };
 
 // Creates `dir` and its missing parents; only folders made here get the mode. Existing ones are
@@ -55,12 +59,16 @@ public:
     const std::filesystem::path& target() const { return target_; }
 
 private:
-    AtomicFile(std::filesystem::path target, std::filesystem::path temp_path, int fd);
+    AtomicFile(std::filesystem::path target, std::filesystem::path temp_path, int fd, int folder_fd);
+    // Paths as the system calls take them: names in the folder when it is open, else whole paths.
+    std::filesystem::path at_name(const std::filesystem::path& path) const;
+    int at_folder() const;
     void discard();
 
     std::filesystem::path target_;
     std::filesystem::path temp_path_;
     int fd_ = -1;
+    int folder_fd_ = -1;
 };
 
 // The whole write in one call.

@@ -15,8 +15,9 @@ Error not_regular(const std::filesystem::path& path) {
     return Error(ErrorKind::invalid_data, "lock file " + path.string() + " is not a regular file");
 }
 
-Result<int> open_lock(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+Result<int> open_lock(const std::filesystem::path& path, int folder_fd = AT_FDCWD) {
+    const std::filesystem::path name = folder_fd == AT_FDCWD ? path : path.filename();
+    const int fd = ::openat(folder_fd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) {
         if (errno == ELOOP) return not_regular(path);
         return errno_error(errno, "opening lock file " + path.string());
@@ -52,7 +53,11 @@ Result<LockFile> LockFile::acquire(const std::filesystem::path& path) {
 }
 
 Result<std::optional<LockFile>> LockFile::try_acquire(const std::filesystem::path& path) {
-    const int fd = QV_TRY(open_lock(path));
+    return try_acquire_at(AT_FDCWD, path);
+}
+
+Result<std::optional<LockFile>> LockFile::try_acquire_at(int folder_fd, const std::filesystem::path& path) {
+    const int fd = QV_TRY(open_lock(path, folder_fd));
     auto locked = lock_fd(fd, /*wait=*/false, path);
     if (!locked || !*locked) {
         ::close(fd);

@@ -20,6 +20,9 @@ public:
     static Result<LockFile> acquire(const std::filesystem::path& path);
     // nullopt when another holder has the lock.
     static Result<std::optional<LockFile>> try_acquire(const std::filesystem::path& path);
+    // As try_acquire, the lock file taken by its name in the open folder `folder_fd`, so that a
+    // folder swapped for a link since it was opened is never used; `path` names it in messages.
+    static Result<std::optional<LockFile>> try_acquire_at(int folder_fd, const std::filesystem::path& path);
     // Retries every `retry_interval` (less near the deadline) on `clock`; at least one attempt is
     // made, and a timed_out error is returned once `timeout` has passed.
     static Result<LockFile> acquire_for(const std::filesystem::path& path, std::chrono::nanoseconds timeout,

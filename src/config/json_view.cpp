@@ -23,7 +23,15 @@ ViewJson ordered_copy(const nlohmann::json& json) {
         for (const auto& item : json) out.push_back(ordered_copy(item));
         return out;
     }
-    return ViewJson::parse(json.dump());
+    // Scalars copied by value: a round trip through text would throw on a string that is not UTF-8.
+    switch (json.type()) {
+        case nlohmann::json::value_t::string: return json.get_ref<const std::string&>();
+        case nlohmann::json::value_t::boolean: return json.get<bool>();
+        case nlohmann::json::value_t::number_integer: return json.get<std::int64_t>();
+        case nlohmann::json::value_t::number_unsigned: return json.get<std::uint64_t>();
+        case nlohmann::json::value_t::number_float: return json.get<double>();
+        default: return nullptr;
+    }
 }
 
 ViewJson custom_view(JsonOption, const JsonValue& value) { return ordered_copy(value.get()); }

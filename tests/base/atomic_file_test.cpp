@@ -2,6 +2,7 @@
 #include "base/atomic_file.hpp"
 
 #include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -144,6 +145,35 @@ TEST(AtomicFile, ReplacingALinkLeavesItsTargetAlone) {
     EXPECT_FALSE(std::filesystem::is_symlink(dir / "settings.json"));
     EXPECT_EQ(read_file(dir / "settings.json"), "new");
     EXPECT_EQ(read_file(dir / "outside"), "keep");
+}
+
+// A folder swapped for a link after the writer opened it: the file still lands in the folder
+// that was opened, and the link's target receives nothing, not even the temporary file.
+TEST(AtomicFile, AnOpenFolderIsWrittenEvenWhenItsPathNowLinksElsewhere) {
+    TempDir dir;
+    const auto folder = dir / "project";
+    const auto moved = dir / "moved";
+    const auto elsewhere = dir / "elsewhere";
+    std::filesystem::create_directories(folder);
+    std::filesystem::create_directories(elsewhere);
+    write_plain(folder / "state.json", "old");
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::filesystem::rename(folder, moved);
+    std::filesystem::create_directory_symlink(elsewhere, folder);
+
+    AtomicWriteOptions options;
+    options.folder_fd = fd;
+    ASSERT_TRUE(write_file_atomic(folder / "state.json", "new", options));
+    // The temporary name is looked up in the opened folder as well.
+    options.temp_name = "taken";
+    write_plain(moved / "taken", "x");
+    EXPECT_FALSE(write_file_atomic(folder / "state.json", "newer", options));
+    ::close(fd);
+
+    EXPECT_EQ(read_file(moved / "state.json"), "new");
+    EXPECT_EQ(entries_in(moved), 2u);
+    EXPECT_EQ(entries_in(elsewhere), 0u);
 }
 
 TEST(AtomicFile, AFailedWriteRemovesItsTemporaryFile) {

@@ -192,6 +192,25 @@ TEST(ConfigJson, PathThatIsNotUtf8Fails) {
 }
 
 
+// Inline server options hold JSON from the configuration as it is: any text in them, numbers of
+// every kind and nesting are copied unchanged, and a text that is not UTF-8 neither throws nor
+// fails the view (the written text gets a replacement character, as for any other text).
+TEST(ConfigJson, InlineServerOptionsAreCopiedWhateverTheyHold) {
+    Config c;
+    LspServerConfig& server = c.lsp.servers["rs"];
+    server.command = "ra";
+    server.options.init_options = nlohmann::json::parse(R"({"b":[1,-2,2.5,18446744073709551615,true,null],"a":{"x":"y"}})");
+    server.options.settings = nlohmann::json{{"bad", std::string("note \xff")}};
+    auto json = config_to_json(c);
+    ASSERT_TRUE(json) << json.error().to_string();
+    const auto& item = (*json)["lsp"]["servers"]["rs"];
+    EXPECT_EQ(item["init_options"].dump(), R"({"a":{"x":"y"},"b":[1,-2,2.5,18446744073709551615,true,null]})");
+    EXPECT_EQ((*json)["lsp"]["servers"]["rs"]["settings"]["bad"].get<std::string>(), "note \xff");
+    auto text = config_to_json_text(c);
+    ASSERT_TRUE(text);
+    EXPECT_NE(text->find("note \xef\xbf\xbd"), std::string::npos);
+}
+
 // Each member whose presence depends on its value, with the values on both sides of the rule.
 TEST(ConfigJson, ConditionalMembersFollowTheirRules) {
     struct Case {

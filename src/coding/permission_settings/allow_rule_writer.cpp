@@ -13,6 +13,7 @@
 #include "base/json.hpp"
 #include "base/lock_file.hpp"
 #include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 #include "capabilities/shell/permission_rules.hpp"
 #include "coding/permission_settings/settings_file.hpp"
 
@@ -28,16 +29,17 @@ constexpr std::string_view kNotRegular = "settings must be a regular, non-symlin
 
 Error refused(std::string_view text) { return Error(ErrorKind::invalid_input, std::string(text)); }
 
-// The file's text, or nothing when there is no file. Opened without following links, so a link
-// planted after the check is refused too.
-Result<std::optional<std::string>> read_settings_text(const fs::path& path) {
+// The file's text, or nothing when there is no file. Opened by name in the checked folder and
+// without following links, so a link planted after the check is refused too.
+Result<std::optional<std::string>> read_settings_text(int folder, const fs::path& path) {
+    const fs::path name = path.filename();
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) {
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) return std::optional<std::string>();
         return errno_error(errno, "reading " + path.string());
     }
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxSettingsBytes) return refused(kNotRegular);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    UniqueFd fd(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ELOOP) return refused(kNotRegular);
         return errno_error(errno, "reading " + path.string());
@@ -61,7 +63,9 @@ Result<std::optional<std::string>> read_settings_text(const fs::path& path) {
 
 // The command of an exact rule `Bash(<command>)`.
 Result<std::string_view> exact_bash_command(std::string_view rule) {
-    if (!rule.starts_with("Bash(") || !rule.ends_with(")")) return refused("expected an exact Bash rule");
+    // JSON holds only UTF-8: any other byte would be stored as U+FFFD, a rule nobody asked for.
+    if (!rule.starts_with("Bash(") || !rule.ends_with(")") || !quorvel::utf8::is_valid(rule))
+        return refused("expected an exact Bash rule");
     const std::string_view command = rule.substr(5, rule.size() - 6);
     if (command.find_first_of("*?") != std::string_view::npos)
         return refused("project save cannot broaden a command into a wildcard");
@@ -98,14 +102,22 @@ Result<void> write_allow_rule(const std::filesystem::path& settings_path, std::s
     if (::lstat(dir.c_str(), &st) != 0) return errno_error(errno, "reading " + dir.string());
     if (S_ISLNK(st.st_mode)) return refused("project settings directory is a symlink");
     if (!S_ISDIR(st.st_mode)) return errno_error(ENOTDIR, "reading " + dir.string());
+    // Everything from here on goes through this descriptor: a folder swapped for a link after the
+    // check would otherwise take the rule somewhere else (the user-wide settings, say).
+    UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.get() < 0) {
+        if (errno == ELOOP) return refused("project settings directory is a symlink");
+        return errno_error(errno, "reading " + dir.string());
+    }
 
     const fs::path lock_path = dir / kWriterLockName;
-    if (::lstat(lock_path.c_str(), &st) == 0 && (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)))
+    if (::fstatat(folder.get(), lock_path.filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (S_ISLNK(st.st_mode) || S_ISDIR(st.st_mode)))
         return refused("invalid permission writer lock");
-    std::optional<LockFile> lock = QV_TRY(LockFile::try_acquire(lock_path));
+    std::optional<LockFile> lock = QV_TRY(LockFile::try_acquire_at(folder.get(), lock_path));
     if (!lock) return errno_error(EWOULDBLOCK, "locking " + lock_path.string());
 
-    const std::optional<std::string> text = QV_TRY(read_settings_text(settings_path));
+    const std::optional<std::string> text = QV_TRY(read_settings_text(folder.get(), settings_path));
     Json document = Json::object();
     if (text) document = QV_TRY(json::parse(*text));
 
@@ -130,7 +142,12 @@ Result<void> write_allow_rule(const std::filesystem::path& settings_path, std::s
     allow->push_back(std::string(rule));
 
     AtomicWriteOptions options;
-    options.replace_link = true;
+    options.folder_fd = folder.get();
+    // One fixed name under the lock: a writer killed mid-write leaves at most this one file, and
+    // the next writer, holding the lock, knows it is stale.
+    options.temp_name = "." + settings_path.filename().string() + ".writing";
+    if (::unlinkat(folder.get(), options.temp_name.c_str(), 0) != 0 && errno != ENOENT)
+        return errno_error(errno, "writing " + (dir / options.temp_name).string());
     AtomicFile file = QV_TRY(AtomicFile::create(settings_path, options));
     QV_TRY(file.write(json::dump_pretty(document) + "\n"));
     QV_TRY(file.sync());

@@ -8,12 +8,17 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <fcntl.h>
+#include <stdio.h>
 #include <fstream>
 #include <iterator>
 #include <thread>
 
 #include "base/async/runtime.hpp"
+#include "coding/permission_settings/settings_file.hpp"
 #include "config/product_dirs.hpp"
 #include "support/git_repo.hpp"
 
@@ -195,6 +200,93 @@ TEST_F(AllowRuleWriter, LinksAreRefusedNeverFollowed) {
     fs::create_directory(lock);
     EXPECT_EQ(failure("Bash(make)"), "invalid permission writer lock");
     EXPECT_FALSE(fs::exists(file));
+}
+
+// Whatever exact command is saved, the file stays one the reading side accepts, holding the
+// command as it was given; a rule that would not read back is refused and nothing is written.
+TEST_F(AllowRuleWriter, EverySavedFileReadsBack) {
+    const struct {
+        std::string command;
+        bool saved;
+    } cases[] = {
+        {"echo a\nb", true},
+        {"printf '%s' \"(x)\"", true},
+        {"echo )", true},
+        {"echo (", true},
+        {"echo \"\\\"\" \t tab", true},
+        {std::string(100'000, 'y'), true},
+        {" leading space", true},
+        // Not UTF-8: JSON would store U+FFFD in its place, a different rule.
+        {"ls \xff", false},
+        {"ls \xe2\x82", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command.substr(0, 40));
+        const std::string rule = "Bash(" + c.command + ")";
+        const std::string before = fs::exists(file) ? settings_bytes(file) : std::string();
+        auto saved = save(rule);
+        auto read = read_settings_file(file);
+        ASSERT_TRUE(read) << read.error().to_string();
+        ASSERT_EQ(static_cast<bool>(saved), c.saved) << (saved ? std::string() : saved.error().to_string());
+        if (!saved) {
+            EXPECT_EQ(saved.error().to_string(), "expected an exact Bash rule");
+            EXPECT_EQ(settings_bytes(file), before);
+            continue;
+        }
+        ASSERT_TRUE(*read);
+        bool found = false;
+        for (const auto& r : (*read)->allow) found = found || r.text == rule;
+        EXPECT_TRUE(found);
+    }
+}
+
+// A writer killed mid-write leaves its temporary file behind; the next one, holding the lock,
+// clears it instead of leaving files to pile up, and never writes through a link in its place.
+TEST_F(AllowRuleWriter, ATemporaryFileLeftByAKilledWriterIsCleared) {
+    fs::create_directories(dir);
+    const fs::path outside = scratch / "outside.json";
+    write_text(outside, "keep");
+    for (const bool planted_link : {false, true}) {
+        SCOPED_TRACE(planted_link);
+        const fs::path stale = dir / ".settings.local.json.writing";
+        if (planted_link)
+            fs::create_symlink(outside, stale);
+        else
+            write_text(stale, "{\"half");
+        ASSERT_TRUE(save(planted_link ? "Bash(make b)" : "Bash(make a)"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(stale)));
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+    }
+    EXPECT_EQ(settings_bytes(outside), "keep");
+    EXPECT_NE(settings_bytes(file).find("Bash(make b)"), std::string::npos);
+}
+
+// The settings folder swapped back and forth with a link to another folder (the user-wide
+// settings, say) while rules are saved: every rule lands in the project folder or is refused,
+// and the other folder never receives a file.
+TEST_F(AllowRuleWriter, AFolderSwappedForALinkNeverTakesTheRuleElsewhere) {
+    const fs::path elsewhere = scratch / "elsewhere";
+    const fs::path other = project / ".quorvel-swap";
+    fs::create_directories(dir);
+    fs::create_directories(elsewhere);
+    fs::create_directory_symlink(elsewhere, other);
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done.load()) ::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE);
+    });
+    int saved = 0;
+    for (int i = 0; i < 3000; ++i) {
+        auto r = save("Bash(echo " + std::to_string(i) + ")");
+        if (r) ++saved;
+    }
+    done = true;
+    swapper.join();
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << fs::directory_iterator(elsewhere)->path();
+    // Whichever name the real folder has now, it holds every rule that was saved.
+    const fs::path real = fs::is_symlink(dir) ? other : dir;
+    const std::string bytes = settings_bytes(real / "settings.local.json");
+    ASSERT_GT(saved, 0);
+    EXPECT_EQ(static_cast<int>(std::count(bytes.begin(), bytes.end(), '\n')), saved + 6);
 }
 
 // Another process holding the lock (flock(1) here) makes the write fail at once.
