@@ -92,6 +92,14 @@ TEST(HtmlTree, AbandonsAParseThatRunsPastItsBudget) {
     EXPECT_NE(quick.document(), nullptr);
 }
 
+TEST(RenderPage, ManyLineBreaksBeforeManyBlocksRenderInLinearTime) {
+    // Each block used to rescan every line break the output ended with.
+    std::string html = "<body>x";
+    for (int i = 0; i < 200'000; ++i) html += "<br>";
+    for (int i = 0; i < 300'000; ++i) html += "<p>";
+    EXPECT_EQ(rendered_body(html, /*markdown=*/true), "x");
+}
+
 TEST(RenderPage, NulBytesInMarkupAreNoEndOfText) {
     const std::string html("<p>a\0b</p><p>after</p>", 22);
     EXPECT_EQ(rendered_body(html, /*markdown=*/false), "ab\nafter");
