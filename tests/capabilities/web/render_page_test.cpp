@@ -92,6 +92,16 @@ TEST(HtmlTree, AbandonsAParseThatRunsPastItsBudget) {
     EXPECT_NE(quick.document(), nullptr);
 }
 
+TEST(HtmlTree, AbandonsAParseWhoseTreeOutgrowsItsMemoryLimit) {
+    // Formatting elements left open inside a paragraph are cloned into every later paragraph:
+    // 45 KB of markup asks for some nine million elements.
+    std::string html = "<body><p>";
+    for (int i = 0; i < 3'000; ++i) html += "<b id=" + std::to_string(i) + ">";
+    for (int i = 0; i < 3'000; ++i) html += "<p>x";
+    const HtmlTree bomb(html, std::chrono::minutes(10));
+    EXPECT_EQ(bomb.document(), nullptr);
+}
+
 TEST(RenderPage, ManyLineBreaksBeforeManyBlocksRenderInLinearTime) {
     // Each block used to rescan every line break the output ended with.
     std::string html = "<body>x";
