@@ -46,12 +46,16 @@ kernel::ToolResult redirect_refused(std::uint16_t status) {
 }
 
 // The key stays out of every text the model sees, whatever the server or the client echoes.
-kernel::ToolResult without_key(kernel::ToolResult result, const WebSearchSettings& settings) {
-    if (!settings.exa_key) return result;
+std::string without_key_text(std::string text, const WebSearchSettings& settings) {
+    if (!settings.exa_key) return text;
     const std::string& key = settings.exa_key->expose();
     const std::string encoded = web_search::percent_encode(key);
-    if (result.output.find(key) == std::string::npos && result.output.find(encoded) == std::string::npos) return result;
-    result.output = config::redact_secrets(config::SecretSet{key, encoded}, result.output);
+    if (text.find(key) == std::string::npos && text.find(encoded) == std::string::npos) return text;
+    return config::redact_secrets(config::SecretSet{key, encoded}, text);
+}
+
+kernel::ToolResult without_key(kernel::ToolResult result, const WebSearchSettings& settings) {
+    result.output = without_key_text(std::move(result.output), settings);
     return result;
 }
 
@@ -78,9 +82,11 @@ async::Task<kernel::ToolResult> exa_call(const web_search::SearchClient& client,
     const auto& reply = std::get<web_search::SearchClient::Reply>(sent);
     if (reply.status >= 300 && reply.status <= 399) co_return redirect_refused(reply.status);
     if (reply.status < 200 || reply.status > 299)
-        co_return tool_output(web_search::append_body_excerpt(
-                                  fmt::format("Exa web search: HTTP {} for '{}'", reply.status, args.query), reply.body),
-                              true);
+        // Redacted before the excerpt is cut, so a key echoed across the cut leaves no prefix behind.
+        co_return tool_output(
+            web_search::append_body_excerpt(fmt::format("Exa web search: HTTP {} for '{}'", reply.status, args.query),
+                                            without_key_text(reply.body, settings)),
+            true);
     if (reply.body_error)
         co_return tool_output("Exa web search: failed to read response: " + *reply.body_error, true);
     co_return web_search::exa_answer(args.query, utf8::decode_lossy(reply.body));

@@ -217,6 +217,16 @@ TEST(WebSearch, TheKeyAppearsInNoResult) {
     EXPECT_EQ(peer.server.requests().front().target, "/mcp?exaApiKey=" + key);
 }
 
+TEST(WebSearch, AnErrorExcerptCutInsideTheKeyLeavesNoPartOfIt) {
+    SearchPeer peer;
+    const std::string key = "secret-key-123";
+    // The echoed key straddles the 500-character cut of the error excerpt.
+    peer.server.push(ScriptedReply::text(500, std::string(490, 'x') + "?k=" + key));
+    const kernel::ToolResult result = peer.call(exa(key), R"({"query":"q"})");
+    EXPECT_TRUE(result.is_error);
+    EXPECT_EQ(result.output.find("secret-"), std::string::npos) << result.output;
+}
+
 TEST(WebSearch, SlowServerTimesOut) {
     SearchPeer peer;
     ScriptedReply stall;
