@@ -28,6 +28,10 @@ std::optional<std::string> exa_url(std::string_view endpoint, const std::string*
 std::string endpoint_host(std::string_view endpoint);
 // The JSON-RPC call of Exa's search tool.
 std::string exa_request_body(std::string_view query, std::size_t count);
+// The texts of one line of Exa's event stream: a `data:` line with `text` items; empty otherwise.
+std::string exa_line_texts(std::string_view line);
+// Whether the complete lines from `*scanned` on hold one with texts; `*scanned` moves past them.
+bool exa_answer_complete(std::string_view body, std::size_t* scanned);
 // The texts of the first `data:` line that has any, or the "no usable results" failure.
 kernel::ToolResult exa_answer(std::string_view query, std::string_view body);
 

@@ -2,6 +2,7 @@
 #include "capabilities/web/web_search_tool.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -73,7 +74,11 @@ async::Task<kernel::ToolResult> exa_call(const web_search::SearchClient& client,
     provider::HeaderList headers{{"content-type", "application/json"},
                                  {"accept", "application/json, text/event-stream"}};
     std::string body = web_search::exa_request_body(args.query, count);
-    auto sent = co_await client.post(*url, std::move(headers), std::move(body), cancel);
+    auto scanned = std::make_shared<std::size_t>(0);
+    auto sent = co_await client.post(*url, std::move(headers), std::move(body), cancel,
+                                     [scanned](std::string_view read) {
+                                         return web_search::exa_answer_complete(read, scanned.get());
+                                     });
     if (auto* failure = std::get_if<web_search::SearchClient::SendFailure>(&sent)) {
         if (failure->network) config::mark_network_unreachable();
         co_return tool_output(

@@ -126,6 +126,19 @@ TEST(WebSearchExa, TextsOfTheFirstDataLineThatHasAny) {
                                        "arguments":{"query":"quorvel","numResults":20}}})"));
 }
 
+TEST(WebSearchExa, AnswersOnceAStreamLeftOpenHasDeliveredItsResult) {
+    SearchPeer peer;
+    ScriptedReply open_stream = ScriptedReply::sse_raw({
+        ": keep-alive\n",
+        "data: {\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"Title: One\"}]}}\n",
+    });
+    open_stream.stall_after_chunks = true;
+    peer.server.push(open_stream);
+    const kernel::ToolResult result = peer.call(exa(), R"({"query":"q"})", peer.client(std::chrono::seconds(3)));
+    EXPECT_FALSE(result.is_error) << result.output;
+    EXPECT_EQ(result.output, "Search results for \"q\":\n\nTitle: One");
+}
+
 TEST(WebSearchExa, AnswersWithoutUsableText) {
     SearchPeer peer;
     const std::string plain_json = R"({"result":{"content":[{"type":"text","text":"plain"}]}})";
