@@ -1,6 +1,8 @@
 // The Exa back end: its URL and JSON-RPC body, and reading its event-stream answer.
 #include "capabilities/web/search_answers.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -91,12 +93,15 @@ std::string exa_line_texts(std::string_view line) {
     return exa_answer_detail::line_texts(value);
 }
 
-bool exa_answer_complete(std::string_view body, std::size_t* scanned) {
+bool ExaStreamScan::complete(std::string_view body) {
     for (;;) {
-        const std::size_t end = body.find('\n', *scanned);
-        if (end == std::string_view::npos) return false;
-        const std::string_view line = body.substr(*scanned, end - *scanned);
-        *scanned = end + 1;
+        const std::size_t end = body.find('\n', std::max(line_start, searched));
+        if (end == std::string_view::npos) {
+            searched = body.size();
+            return false;
+        }
+        const std::string_view line = body.substr(line_start, end - line_start);
+        line_start = searched = end + 1;
         if (!exa_line_texts(line).empty()) return true;
     }
 }

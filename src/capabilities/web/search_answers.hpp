@@ -30,8 +30,13 @@ std::string endpoint_host(std::string_view endpoint);
 std::string exa_request_body(std::string_view query, std::size_t count);
 // The texts of one line of Exa's event stream: a `data:` line with `text` items; empty otherwise.
 std::string exa_line_texts(std::string_view line);
-// Whether the complete lines from `*scanned` on hold one with texts; `*scanned` moves past them.
-bool exa_answer_complete(std::string_view body, std::size_t* scanned);
+// Reads Exa's event stream as it grows: whether a complete line with texts has arrived yet.
+// Each byte is looked at once, however the stream is split.
+struct ExaStreamScan {
+    std::size_t line_start = 0;
+    std::size_t searched = 0;
+    bool complete(std::string_view body);
+};
 // The texts of the first `data:` line that has any, or the "no usable results" failure.
 kernel::ToolResult exa_answer(std::string_view query, std::string_view body);
 

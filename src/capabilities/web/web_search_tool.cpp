@@ -74,11 +74,9 @@ async::Task<kernel::ToolResult> exa_call(const web_search::SearchClient& client,
     provider::HeaderList headers{{"content-type", "application/json"},
                                  {"accept", "application/json, text/event-stream"}};
     std::string body = web_search::exa_request_body(args.query, count);
-    auto scanned = std::make_shared<std::size_t>(0);
+    auto scan = std::make_shared<web_search::ExaStreamScan>();
     auto sent = co_await client.post(*url, std::move(headers), std::move(body), cancel,
-                                     [scanned](std::string_view read) {
-                                         return web_search::exa_answer_complete(read, scanned.get());
-                                     });
+                                     [scan](std::string_view read) { return scan->complete(read); });
     if (auto* failure = std::get_if<web_search::SearchClient::SendFailure>(&sent)) {
         if (failure->network) config::mark_network_unreachable();
         co_return tool_output(

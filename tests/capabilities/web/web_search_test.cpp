@@ -139,6 +139,22 @@ TEST(WebSearchExa, AnswersOnceAStreamLeftOpenHasDeliveredItsResult) {
     EXPECT_EQ(result.output, "Search results for \"q\":\n\nTitle: One");
 }
 
+TEST(WebSearchExa, StreamScanCompletesAtTheEndOfTheFirstLineWithTexts) {
+    const std::string head = ": ping\ndata: {\"result\":{\"content\":[]}}\ndata: not json\n";
+    const std::string texts = "data: {\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"a\"}]}}\n";
+    const std::string stream = head + texts + "data: later\n";
+    // Fed one byte at a time, as a slow server may send it.
+    web_search::ExaStreamScan scan;
+    std::size_t completed_at = 0;
+    for (std::size_t n = 1; n <= stream.size() && completed_at == 0; ++n)
+        if (scan.complete(std::string_view(stream).substr(0, n))) completed_at = n;
+    EXPECT_EQ(completed_at, head.size() + texts.size());
+
+    web_search::ExaStreamScan whole;
+    EXPECT_FALSE(whole.complete(head + texts.substr(0, texts.size() - 1)));
+    EXPECT_TRUE(whole.complete(stream));
+}
+
 TEST(WebSearchExa, AnswersWithoutUsableText) {
     SearchPeer peer;
     const std::string plain_json = R"({"result":{"content":[{"type":"text","text":"plain"}]}})";
