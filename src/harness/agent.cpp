@@ -229,6 +229,15 @@ void queue_message(Agent& agent, InboxMessage message) {
     publish_inbox(agent);
 }
 
+void queue_with_context(Agent& agent, Delivery context, InboxMessage message) {
+    {
+        auto inbox = AgentAccess::inbox(agent).lock();
+        inbox->push_back(std::move(context));
+        inbox->push_back(std::move(message));
+    }
+    publish_inbox(agent);
+}
+
 bool inbox_has_pending(Agent& agent) {
     auto inbox = AgentAccess::inbox(agent).lock();
     for (const InboxEntry& entry : *inbox)

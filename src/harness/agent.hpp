@@ -195,6 +195,8 @@ void deliver(Agent& agent, std::string text, InjectionOrigin origin);
 void queue_delivery(Agent& agent, std::string text, InjectionOrigin origin);
 void send(Agent& agent, std::string text);
 void queue_message(Agent& agent, InboxMessage message);
+// Queues the delivery and the message together, so one step takes both.
+void queue_with_context(Agent& agent, Delivery context, InboxMessage message);
 bool inbox_has_pending(Agent& agent);
 std::vector<std::optional<std::string>> take_messages(Agent& agent);
 // What a step takes from the inbox: the deliveries at its front and the message after them, if

@@ -61,6 +61,9 @@ public:
         return runtime_.block_on(driver_->run_turn(agent_));
     }
 
+    // Runs a turn on what is already in the agent's inbox.
+    TurnOutcome run_queued() { return runtime_.block_on(driver_->run_turn(agent_)); }
+
     // Runs one task on the harness's runtime to its end.
     template <typename T>
     T block_on(async::Task<T> task) {

@@ -34,12 +34,16 @@
 #include "harness/plugins/product_dirs_row.hpp"
 #include "harness/plugins/registries.hpp"
 #include "harness/plugins/self_knowledge_row.hpp"
+#include "harness/plugins/session_projection_row.hpp"
+#include "harness/plugins/session_row.hpp"
 #include "harness/plugins/session_title_rows.hpp"
+#include "harness/plugins/skill_permissions.hpp"
 #include "harness/plugins/todo_row.hpp"
 #include "harness/plugins/unattended_questions_row.hpp"
 #include "harness/plugins/tool_catalog.hpp"
 #include "harness/plugins/tool_rows.hpp"
 #include "harness/plugins/trace_printers.hpp"
+#include "harness/session_log/persistence_row.hpp"
 
 namespace quorvel::coding::on_harness {
 
@@ -78,13 +82,16 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 75> kBuiltRows{{
+const std::array<BuiltRow, 79> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
     {"operations", [](Clock&) { return harness::registries::operations_row(); }},
     {"commands", [](Clock&) { return harness::registries::commands_row(); }},
     {"agents", [](Clock&) { return harness::registries::agents_row(); }},
+    {"session", [](Clock&) { return harness::session_row::plugin(); }},
+    {"session-projection", [](Clock&) { return harness::session_projection::plugin(); }},
+    {"session-persistence-jsonl", [](Clock&) { return harness::session_log::persistence_row(); }},
     {"llm-openai-compat", [](Clock&) { return harness::llm::openai_compat_row(); }},
     {"llm-quorvel-config", [](Clock&) { return harness::llm::quorvel_config_row(); }},
     {"llm-replay", [](Clock&) { return harness::llm::replay_row(); }},
@@ -129,6 +136,7 @@ const std::array<BuiltRow, 75> kBuiltRows{{
     {"todo-reminder", [](Clock&) { return harness::todo_reminder::todo_reminder_row(); }},
     {"tool-todo", [](Clock&) { return harness::todo_row::tool_todo_row(); }},
     {"permissions", [](Clock&) { return policy::permissions_row(); }},
+    {"skill-permissions", [](Clock&) { return harness::skill_permissions::plugin(); }},
     {"plan-mode", [](Clock&) { return policy::plan_mode_row(); }},
     {"session-title-first-prompt", [](Clock&) { return harness::session_title::first_prompt_row(); }},
     {"session-title-model", [](Clock& clock) { return harness::session_title::model_row(clock); }},

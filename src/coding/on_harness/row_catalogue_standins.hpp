@@ -11,13 +11,12 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 50> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 46> kRowsNotBuiltYet{
     // generic rows
-    "session", "task-specifications", "session-projection", "session-persistence-jsonl", "skills", "skills-advert",
+    "task-specifications", "skills", "skills-advert",
     "codeintel", "code-graph", "tool-web", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process",
     "sensitive-paths", "tool-result-cap",
-    "skill-permissions",
     "llm-utility-openai-compat", "approval-interactive", "ui-oneshot", "ui-repl",
     "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web",
     // the coding product's own rows

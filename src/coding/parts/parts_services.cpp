@@ -3,13 +3,12 @@
 
 #include "capabilities/session/list_sessions_tool.hpp"
 #include "capabilities/session/recall_tool.hpp"
+#include "capabilities/skills/skill_registry.hpp"
+#include "capabilities/skills/use_skill.hpp"
 #include "config/home.hpp"
 #include "config/offline_state.hpp"
 
 namespace quorvel::coding::parts {
-
-// Stand-in for the skill catalogue: holds no skill until the skills subsystem exists.
-struct SkillRegistry {};
 
 SkillDirsInput skill_dirs_input(const runtime::RuntimeConfig& config, const PartsRequest& request,
                                 const EnvSnapshot& env) {
@@ -52,13 +51,18 @@ PartsServices standin_services() {
     s.skill_dirs = [](const runtime::RuntimeConfig& config, const PartsRequest& request) {
         return resolve_skill_extra_dirs(skill_dirs_input(config, request, process_env()));
     };
-    // Stand-ins: the skill catalogue, plugin scan, warnings, AVAILABLE SKILLS block, and the
-    // use_skill/list_skills tools.
-    s.load_skills = [](const SkillDirs&) { return std::make_shared<SkillRegistry>(); };
-    s.scan_plugin_skills = [](SkillRegistry&, const PluginSkillDir&) {};
-    s.take_skill_warnings = [](SkillRegistry&) { return std::vector<std::string>{}; };
+    // The registry holds no skill until skill files are read; the AVAILABLE SKILLS block is a stand-in.
+    s.load_skills = [](const SkillDirs& dirs) {
+        return capabilities::skills::registry::load_dirs_checked(dirs.roots, dirs.extra_roots);
+    };
+    s.scan_plugin_skills = [](SkillRegistry& skills, const PluginSkillDir& dir) {
+        capabilities::skills::registry::scan_dir(skills, dir.dir, dir.source, dir.flag);
+    };
+    s.take_skill_warnings = [](SkillRegistry& skills) { return capabilities::skills::registry::take_new_warnings(skills); };
     s.render_skills = [](const SkillRegistry&, const std::string&) { return std::optional<std::string>{}; };
-    s.skill_tools = [](const kernel::ToolRegistry&, const std::shared_ptr<SkillRegistry>&) {};
+    s.skill_tools = [](const kernel::ToolRegistry& tools, const std::shared_ptr<SkillRegistry>& skills) {
+        capabilities::skills::register_skill_tools(tools, skills);
+    };
     // Stand-in: the MCP registry and its event channels.
     s.mcp_registry = [](const runtime::RuntimeConfig&, const PartsRequest&) { return std::shared_ptr<McpRegistry>{}; };
     s.session_tools = [](const kernel::ToolRegistry& tools, const SessionBinding& binding) {

@@ -20,22 +20,6 @@ bool starts_with_home(std::string_view entry) {
 
 }  // namespace skill_roots
 
-std::vector<std::filesystem::path> default_skill_dirs(const std::optional<std::filesystem::path>& home,
-                                                      const std::filesystem::path& working_dir,
-                                                      std::string_view product_dir_name) {
-    std::vector<std::filesystem::path> out;
-    auto add_five = [&](const std::filesystem::path& base) {
-        out.push_back(base / ".claude" / "commands");
-        out.push_back(base / product_dir_name / "commands");
-        out.push_back(base / ".claude" / "skills");
-        out.push_back(base / ".agents" / "skills");
-        out.push_back(base / product_dir_name / "skills");
-    };
-    add_five(working_dir);
-    if (home) add_five(*home);
-    return out;
-}
-
 SkillDirs resolve_skill_extra_dirs(const SkillDirsInput& input) {
     SkillDirs out;
     if (!input.enabled) return out;

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "capabilities/skills/default_skill_dirs.hpp"
+
 namespace quorvel::coding::parts {
 
 struct SkillDirs {
@@ -16,11 +18,7 @@ struct SkillDirs {
     std::vector<std::string> notices;
 };
 
-// The project's `.claude/commands`, `<product dir>/commands`, `.claude/skills`, `.agents/skills`,
-// `<product dir>/skills`, then the same five under the user's home (when there is one).
-std::vector<std::filesystem::path> default_skill_dirs(const std::optional<std::filesystem::path>& home,
-                                                      const std::filesystem::path& working_dir,
-                                                      std::string_view product_dir_name);
+using capabilities::skills::default_skill_dirs;
 
 struct SkillDirsInput {
     std::vector<std::string> extra_dirs;  // the [skills] entries, as written

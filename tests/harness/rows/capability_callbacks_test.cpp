@@ -2,8 +2,6 @@
 // list of names, skill names cut at their colon, and the security persona's identity.
 #include <gtest/gtest.h>
 
-#include <map>
-
 #include "harness/plugins/memory_injection.hpp"
 #include "harness/plugins/persona_rows.hpp"
 #include "harness/seams.hpp"
@@ -12,6 +10,7 @@
 #include "plexus/app.hpp"
 #include "plexus/realm.hpp"
 #include "plexus/service.hpp"
+#include "support/fake_skills.hpp"
 
 namespace quorvel::harness {
 namespace capability_callbacks_test {
@@ -40,27 +39,8 @@ TEST(MemoryFirstTurnInjection, CommitsTheBlockInTurnOneOnlyAndOnlyWhereTheRealmH
     EXPECT_EQ(*injected, (ks::ev::Injected{1, state.text, ks::InjectionOrigin::simple(ks::InjectionOrigin::Kind::Memory)}));
 }
 
-// Resolves exactly the names it holds.
-class MapRegistry final : public skills::SkillRegistry {
-public:
-    explicit MapRegistry(std::vector<std::string> names) {
-        for (auto& name : names) {
-            skills::Skill skill;
-            skill.name = name;
-            skills_[name] = std::make_shared<const skills::Skill>(std::move(skill));
-        }
-    }
-    skills::SkillHandle resolve(std::string_view name) const override {
-        auto found = skills_.find(std::string(name));
-        return found == skills_.end() ? nullptr : found->second;
-    }
-
-private:
-    std::map<std::string, skills::SkillHandle> skills_;
-};
-
 TEST(SkillCallbacks, ResolveEachKeepsListOrderAndPassesOverUnknownNames) {
-    const MapRegistry registry({"review", "deploy", "lint"});
+    const auto registry = quorvel::testing::fake_skills({{.name = "review"}, {.name = "deploy"}, {.name = "lint"}});
     struct Case {
         std::vector<std::string> names;
         std::vector<std::string> resolved;
@@ -73,7 +53,7 @@ TEST(SkillCallbacks, ResolveEachKeepsListOrderAndPassesOverUnknownNames) {
     };
     for (const Case& c : cases) {
         std::vector<std::string> got;
-        for (const auto& skill : skills::resolve_each(registry, c.names)) got.push_back(skill->name);
+        for (const auto& skill : skills::resolve_each(*registry, c.names)) got.push_back(skill->name);
         EXPECT_EQ(got, c.resolved);
     }
 }

@@ -1,0 +1,91 @@
+// use_skill: argument errors, unknown names, the location reminder, embedded commands run through
+// sh, and calls that embed commands counting as changing something.
+#include "capabilities/skills/use_skill.hpp"
+
+#include <gtest/gtest.h>
+
+#include "capabilities/tools/tool_support.hpp"
+#include "support/fake_skills.hpp"
+
+namespace quorvel::capabilities::skills {
+namespace {
+
+class UseSkillTest : public ::testing::Test {
+protected:
+    kernel::ToolResult call(const SharedSkillRegistry& registry, const std::string& arguments) {
+        UseSkillTool tool(registry);
+        return harness_.call(tool, arguments);
+    }
+    quorvel::testing::ToolHarness harness_;
+};
+
+const std::string kReminderHead = "<system-reminder>\nThis skill is installed at: /skills/fix\n";
+
+TEST_F(UseSkillTest, ArgumentAndNameErrors) {
+    const auto registry = quorvel::testing::fake_skills({{.name = "deploy"}, {.name = "fix"}});
+    const auto empty = quorvel::testing::fake_skills({});
+    const std::string tail = ". Do not guess another skill name; use an exact available name or continue without a skill";
+    struct Case {
+        SharedSkillRegistry registry;
+        const char* arguments;
+        std::string output;
+    };
+    const Case cases[] = {
+        {registry, R"({"name":"fxi"})", "use_skill: skill 'fxi' not found. Available: deploy, fix" + tail},
+        {empty, R"({"name":"fix"})", "use_skill: skill 'fix' not found. Available: (none)" + tail},
+        {registry, R"({"arguments":"x"})",
+         "use_skill: invalid arguments: missing field `name`. Expected {\"name\":\"<skill>\"}."},
+        {registry, R"({"name":7})", "use_skill: invalid arguments: "},
+    };
+    for (const Case& c : cases) {
+        const kernel::ToolResult result = call(c.registry, c.arguments);
+        EXPECT_TRUE(result.is_error) << c.arguments;
+        EXPECT_TRUE(result.output.starts_with(c.output)) << c.arguments << "\n" << result.output;
+    }
+}
+
+TEST_F(UseSkillTest, SkillFilesGetTheLocationReminderAndCommandFilesDoNot) {
+    const auto registry = quorvel::testing::fake_skills({
+        {.name = "fix", .body = "Fix: $ARGUMENTS."},
+        {.name = "cmd", .body = "Run it", .file = "/commands/cmd.md"},
+    });
+    const kernel::ToolResult fix = call(registry, R"({"name":"FIX","arguments":"the build","page":1})");
+    EXPECT_FALSE(fix.is_error);
+    EXPECT_TRUE(fix.output.starts_with(kReminderHead)) << fix.output;
+    EXPECT_TRUE(fix.output.ends_with("</system-reminder>\n\nFix: the build.")) << fix.output;
+
+    EXPECT_EQ(call(registry, R"({"name":"cmd"})").output, "Run it");
+    EXPECT_EQ(call(registry, R"({"name":"cmd","arguments":"now"})").output, "Run it\n\nARGUMENTS: now");
+}
+
+TEST_F(UseSkillTest, EmbeddedCommandsRunInTheWorkingFolder) {
+    harness_.tree.file("marker.txt", "found\n");
+    const auto registry = quorvel::testing::fake_skills({{
+        .name = "probe",
+        .body = "A !`cat marker.txt` B !`echo out; echo ' err ' >&2; exit 3` C !`echo quiet >&2` D !`unclosed",
+        .file = "/commands/probe.md",
+    }});
+    EXPECT_EQ(call(registry, R"({"name":"probe"})").output, "A found B out\nerr C  D !`unclosed");
+}
+
+TEST_F(UseSkillTest, OnlyCallsOfSkillsThatEmbedCommandsChangeSomething) {
+    const auto registry = quorvel::testing::fake_skills({
+        {.name = "plain", .body = "Read `README.md` first!"},
+        {.name = "shell", .body = "Status: !`git status`"},
+    });
+    const UseSkillTool tool(registry);
+    EXPECT_TRUE(tool.is_mutating(R"({"name":"shell"})"));
+    EXPECT_FALSE(tool.is_mutating(R"({"name":"plain"})"));
+    EXPECT_FALSE(tool.is_mutating(R"({"name":"missing"})"));
+    EXPECT_FALSE(tool.is_mutating("not json"));
+}
+
+TEST(SkillTools, UseSkillIsRegisteredBeforeListSkills) {
+    const auto registry = quorvel::testing::fake_skills({});
+    std::vector<std::string> names;
+    for (const kernel::ToolHandle& tool : skill_tools(registry)) names.push_back(tool->name());
+    EXPECT_EQ(names, (std::vector<std::string>{"use_skill", "list_skills"}));
+}
+
+}  // namespace
+}  // namespace quorvel::capabilities::skills
