@@ -7,6 +7,7 @@
 #include <uchardet.h>
 
 #include "base/text.hpp"
+#include "capabilities/charset/encoding_labels.hpp"
 
 namespace quorvel::capabilities::charset {
 
@@ -56,12 +57,22 @@ bool looks_like_windows_1252(std::string_view bytes) {
     return has_punctuation && has_letter;
 }
 
+// The detector's names as converters: "UHC" is unknown to them, and names browsers read as a
+// wider relative (EUC-KR, Shift_JIS, ISO-8859-1) take that relative from the one label table.
+std::string converter_for_guess(std::string guess) {
+    if (quorvel::text::ascii_iequals(guess, "UHC")) return "windows-949";
+    if (const std::optional<const char*> encoding = encoding_for_label(guess))
+        if (std::string_view(*encoding) != kUserDefinedEncoding) return *encoding;
+    return guess;
+}
+
 }  // namespace
 
 std::string detect_encoding(std::string_view bytes) {
     std::string guess = detector_guess(bytes);
-    if (quorvel::text::ascii_iequals(guess, "IBM866") && looks_like_windows_1252(bytes)) guess = "windows-1252";
-    return guess;
+    if (guess.empty()) return guess;
+    if (quorvel::text::ascii_iequals(guess, "IBM866") && looks_like_windows_1252(bytes)) return "windows-1252";
+    return converter_for_guess(std::move(guess));
 }
 
 }  // namespace quorvel::capabilities::charset

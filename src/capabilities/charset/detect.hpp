@@ -6,8 +6,8 @@
 
 namespace quorvel::capabilities::charset {
 
-// The detector's converter name for `bytes` ("SHIFT_JIS", "WINDOWS-1252", ...); empty when it
-// has no guess.
+// A converter name for the detector's guess about `bytes` ("windows-31j", "windows-1252", ...),
+// read through the browsers' label table; empty when it has no guess.
 std::string detect_encoding(std::string_view bytes);
 
 }  // namespace quorvel::capabilities::charset

@@ -1,6 +1,8 @@
 // The Exa back end: its URL and JSON-RPC body, and reading its event-stream answer.
 #include "capabilities/web/search_answers.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -83,16 +85,33 @@ std::string exa_request_body(std::string_view query, std::size_t count) {
     return body.dump();
 }
 
+std::string exa_line_texts(std::string_view line) {
+    if (!line.starts_with("data:")) return {};
+    line = quorvel::text::trim(line.substr(5));
+    const nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded()) return {};
+    return exa_answer_detail::line_texts(value);
+}
+
+bool ExaStreamScan::complete(std::string_view body) {
+    for (;;) {
+        const std::size_t end = body.find('\n', std::max(line_start, searched));
+        if (end == std::string_view::npos) {
+            searched = body.size();
+            return false;
+        }
+        const std::string_view line = body.substr(line_start, end - line_start);
+        line_start = searched = end + 1;
+        if (!exa_line_texts(line).empty()) return true;
+    }
+}
+
 kernel::ToolResult exa_answer(std::string_view query, std::string_view body) {
     for (std::string_view rest = body; !rest.empty();) {
         const std::size_t end = rest.find('\n');
-        std::string_view line = rest.substr(0, end);
+        const std::string_view line = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-        if (!line.starts_with("data:")) continue;
-        line = quorvel::text::trim(line.substr(5));
-        const nlohmann::json value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-        if (value.is_discarded()) continue;
-        const std::string texts = exa_answer_detail::line_texts(value);
+        const std::string texts = exa_line_texts(line);
         if (texts.empty()) continue;
         const std::string_view trimmed = quorvel::text::trim(texts);
         if (trimmed.empty()) break;

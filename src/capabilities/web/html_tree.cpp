@@ -1,6 +1,7 @@
 // Parsing with gumbo and an explicit-stack walk over its tree.
 #include "capabilities/web/html_tree.hpp"
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdlib>
 #include <utility>
@@ -11,12 +12,15 @@ namespace quorvel::capabilities::web {
 // Every allocation of one parse is linked into a list, so an abandoned parse frees everything
 // it held and a finished one is freed without the parser's recursive teardown.
 struct HtmlTree::Arena {
-    struct Block {
+    struct alignas(16) Block {
         Block* prev;
         Block* next;
+        std::size_t size;
     };
-    Block head{&head, &head};
+    Block head{&head, &head, 0};
     std::size_t calls = 0;
+    std::size_t live_bytes = 0;
+    std::size_t byte_limit = 0;
     std::chrono::steady_clock::time_point deadline;
     std::jmp_buf bail;
 
@@ -33,8 +37,13 @@ struct HtmlTree::Arena {
         // Checked every 64 calls: each new element allocates, so a slow parse is seen soon.
         if ((++arena->calls & 63) == 0 && std::chrono::steady_clock::now() > arena->deadline)
             std::longjmp(arena->bail, 1);
+        // Misnested formatting elements are cloned again for every paragraph, so a page of a few
+        // kilobytes can ask for gigabytes; a tree past the limit is not one any page needs.
+        if (size > arena->byte_limit - std::min(arena->live_bytes, arena->byte_limit)) std::longjmp(arena->bail, 1);
         auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
         if (!block) std::longjmp(arena->bail, 1);
+        arena->live_bytes += sizeof(Block) + size;
+        block->size = sizeof(Block) + size;
         block->prev = &arena->head;
         block->next = arena->head.next;
         arena->head.next->prev = block;
@@ -42,9 +51,10 @@ struct HtmlTree::Arena {
         return block + 1;
     }
 
-    static void release(void*, void* pointer) {
+    static void release(void* self, void* pointer) {
         if (!pointer) return;
         Block* block = static_cast<Block*>(pointer) - 1;
+        static_cast<Arena*>(self)->live_bytes -= block->size;
         block->prev->next = block->next;
         block->next->prev = block->prev;
         std::free(block);
@@ -59,6 +69,7 @@ HtmlTree::HtmlTree(std::string_view html, std::chrono::milliseconds budget) : ar
     // Parse errors are of no use here and a broken page can produce one per byte.
     options.max_errors = 0;
     arena_->deadline = std::chrono::steady_clock::now() + budget;
+    arena_->byte_limit = kParseBaseBytes + kParseBytesPerInputByte * html.size();
     // Only C frames of the parser lie between here and the jump, none with destructors.
     if (setjmp(arena_->bail) == 0) output_ = gumbo_parse_with_options(&options, html.data(), html.size());
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string_view>
 
@@ -13,11 +14,15 @@ namespace quorvel::capabilities::web {
 // The parser spends time proportional to the nesting depth on each new element, so a page of
 // unclosed elements costs quadratic time; real pages parse in milliseconds.
 inline constexpr std::chrono::milliseconds kParseBudget{5000};
+// A page's tree takes at most about a hundred times the page's size; the parse is abandoned
+// when it holds more than this.
+inline constexpr std::size_t kParseBaseBytes = 64u << 20;
+inline constexpr std::size_t kParseBytesPerInputByte = 128;
 
 class HtmlTree {
 public:
-    // `html` is UTF-8; the parser replaces what is not. A parse that runs past `budget` is
-    // abandoned and the tree is empty.
+    // `html` is UTF-8; the parser replaces what is not. A parse that runs past `budget`, or
+    // whose tree outgrows the memory limit above, is abandoned and the tree is empty.
     explicit HtmlTree(std::string_view html, std::chrono::milliseconds budget = kParseBudget);
     ~HtmlTree();
     HtmlTree(const HtmlTree&) = delete;

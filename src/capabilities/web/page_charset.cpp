@@ -37,6 +37,19 @@ std::optional<const char*> meta_encoding(const GumboElement& meta) {
     return encoding;
 }
 
+// The body without a character cut short at its end: a download stopped at its size limit
+// ends mid-character, and that must not make a UTF-8 page look like another encoding.
+std::string_view without_cut_character(std::string_view body) {
+    const std::size_t floor = body.size() > 3 ? body.size() - 3 : 0;
+    for (std::size_t i = body.size(); i > floor; --i) {
+        const auto byte = static_cast<unsigned char>(body[i - 1]);
+        if ((byte & 0xC0) == 0x80) continue;
+        const std::size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        return body.size() - (i - 1) < needed ? body.substr(0, i - 1) : body;
+    }
+    return body;
+}
+
 std::string decode_with(std::string_view body, const char* encoding) {
     return tools::text_encoding::decode_text(body, encoding).text;
 }
@@ -83,7 +96,8 @@ std::string decode_page(std::optional<std::string_view> content_type, std::strin
             if (auto encoding = charset::encoding_for_label(*label)) return page_charset_detail::decode_with(body, *encoding);
     }
     if (auto encoding = document_encoding(body)) return page_charset_detail::decode_with(body, *encoding);
-    tools::text_encoding::DecodedText utf8_text = tools::text_encoding::decode_text(body, "UTF-8");
+    tools::text_encoding::DecodedText utf8_text =
+        tools::text_encoding::decode_text(page_charset_detail::without_cut_character(body), "UTF-8");
     if (!utf8_text.malformed) return std::move(utf8_text.text);
     const std::string guess = charset::detect_encoding(body);
     if (!guess.empty()) {

@@ -16,8 +16,9 @@ bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == 
 // Line feeds until the output ends with `n` + 1 of them; an empty output stays empty.
 void ensure_newlines(std::string& out, std::size_t n) {
     if (out.empty()) return;
+    // Only the last n + 1 characters matter: a page of many line breaks must not make each block rescan them.
     std::size_t have = 0;
-    while (have < out.size() && out[out.size() - 1 - have] == '\n') ++have;
+    while (have < n + 1 && have < out.size() && out[out.size() - 1 - have] == '\n') ++have;
     for (; have < n + 1; ++have) out += '\n';
 }
 void line_end(std::string& out) { ensure_newlines(out, 0); }

@@ -28,6 +28,15 @@ std::optional<std::string> exa_url(std::string_view endpoint, const std::string*
 std::string endpoint_host(std::string_view endpoint);
 // The JSON-RPC call of Exa's search tool.
 std::string exa_request_body(std::string_view query, std::size_t count);
+// The texts of one line of Exa's event stream: a `data:` line with `text` items; empty otherwise.
+std::string exa_line_texts(std::string_view line);
+// Reads Exa's event stream as it grows: whether a complete line with texts has arrived yet.
+// Each byte is looked at once, however the stream is split.
+struct ExaStreamScan {
+    std::size_t line_start = 0;
+    std::size_t searched = 0;
+    bool complete(std::string_view body);
+};
 // The texts of the first `data:` line that has any, or the "no usable results" failure.
 kernel::ToolResult exa_answer(std::string_view query, std::string_view body);
 

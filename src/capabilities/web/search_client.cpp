@@ -37,7 +37,8 @@ std::variant<SearchClient, std::string> build_client(const SearchClientSettings&
 }
 
 async::Task<std::variant<SearchClient::Reply, SearchClient::SendFailure>> SearchClient::post(
-    std::string url, provider::HeaderList headers, std::string body, const async::CancelToken* cancel) const {
+    std::string url, provider::HeaderList headers, std::string body, const async::CancelToken* cancel,
+    BodyComplete complete) const {
     if (https_only_) {
         auto parsed = boost::urls::parse_uri(url);
         if (!parsed || parsed->scheme_id() != boost::urls::scheme::https)
@@ -69,6 +70,8 @@ async::Task<std::variant<SearchClient::Reply, SearchClient::SendFailure>> Search
                 break;
             }
             reply.body += item.data;
+            // An event stream may stay open after its answer; waiting for its end would only time out.
+            if (complete && complete(reply.body)) break;
             continue;
         }
         if (item.kind == Kind::timed_out) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,9 +36,13 @@ public:
         bool network = false;  // the request never reached a server
     };
 
+    // Tells, from the body read so far, that the answer is whole; reading stops there.
+    using BodyComplete = std::function<bool(std::string_view body)>;
+
     // POSTs `body`; the whole exchange shares one deadline. Failure texts never carry the URL.
     async::Task<std::variant<Reply, SendFailure>> post(std::string url, provider::HeaderList headers, std::string body,
-                                                       const async::CancelToken* cancel) const;
+                                                       const async::CancelToken* cancel,
+                                                       BodyComplete complete = nullptr) const;
 
 private:
     provider::HttpClientPtr http_;

@@ -2,6 +2,7 @@
 #include "capabilities/web/web_search_tool.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -46,12 +47,16 @@ kernel::ToolResult redirect_refused(std::uint16_t status) {
 }
 
 // The key stays out of every text the model sees, whatever the server or the client echoes.
-kernel::ToolResult without_key(kernel::ToolResult result, const WebSearchSettings& settings) {
-    if (!settings.exa_key) return result;
+std::string without_key_text(std::string text, const WebSearchSettings& settings) {
+    if (!settings.exa_key) return text;
     const std::string& key = settings.exa_key->expose();
     const std::string encoded = web_search::percent_encode(key);
-    if (result.output.find(key) == std::string::npos && result.output.find(encoded) == std::string::npos) return result;
-    result.output = config::redact_secrets(config::SecretSet{key, encoded}, result.output);
+    if (text.find(key) == std::string::npos && text.find(encoded) == std::string::npos) return text;
+    return config::redact_secrets(config::SecretSet{key, encoded}, text);
+}
+
+kernel::ToolResult without_key(kernel::ToolResult result, const WebSearchSettings& settings) {
+    result.output = without_key_text(std::move(result.output), settings);
     return result;
 }
 
@@ -69,7 +74,9 @@ async::Task<kernel::ToolResult> exa_call(const web_search::SearchClient& client,
     provider::HeaderList headers{{"content-type", "application/json"},
                                  {"accept", "application/json, text/event-stream"}};
     std::string body = web_search::exa_request_body(args.query, count);
-    auto sent = co_await client.post(*url, std::move(headers), std::move(body), cancel);
+    auto scan = std::make_shared<web_search::ExaStreamScan>();
+    auto sent = co_await client.post(*url, std::move(headers), std::move(body), cancel,
+                                     [scan](std::string_view read) { return scan->complete(read); });
     if (auto* failure = std::get_if<web_search::SearchClient::SendFailure>(&sent)) {
         if (failure->network) config::mark_network_unreachable();
         co_return tool_output(
@@ -78,9 +85,11 @@ async::Task<kernel::ToolResult> exa_call(const web_search::SearchClient& client,
     const auto& reply = std::get<web_search::SearchClient::Reply>(sent);
     if (reply.status >= 300 && reply.status <= 399) co_return redirect_refused(reply.status);
     if (reply.status < 200 || reply.status > 299)
-        co_return tool_output(web_search::append_body_excerpt(
-                                  fmt::format("Exa web search: HTTP {} for '{}'", reply.status, args.query), reply.body),
-                              true);
+        // Redacted before the excerpt is cut, so a key echoed across the cut leaves no prefix behind.
+        co_return tool_output(
+            web_search::append_body_excerpt(fmt::format("Exa web search: HTTP {} for '{}'", reply.status, args.query),
+                                            without_key_text(reply.body, settings)),
+            true);
     if (reply.body_error)
         co_return tool_output("Exa web search: failed to read response: " + *reply.body_error, true);
     co_return web_search::exa_answer(args.query, utf8::decode_lossy(reply.body));

@@ -50,6 +50,21 @@ TEST(PageCharset, DeclarationsInOrder) {
     }
 }
 
+TEST(PageCharset, DetectedKoreanWithExtendedSyllablesDecodes) {
+    // Korean in the Windows code page (made with Python's cp949 codec): the detector names it
+    // "UHC", and one syllable exists only in that code page's extension of EUC-KR.
+    std::ifstream in(std::string(QUORVEL_SOURCE_DIR) + "/tests/capabilities/web/fixtures/korean_uhc.html",
+                     std::ios::binary);
+    const std::string uhc(std::istreambuf_iterator<char>(in), {});
+    ASSERT_FALSE(uhc.empty());
+    for (const std::optional<std::string_view> content_type : {std::optional<std::string_view>("text/html"),
+                                                               std::optional<std::string_view>()}) {
+        const std::string text = decode_page(content_type, uhc);
+        EXPECT_NE(text.find("똠방각하 이야기를 읽었습니다."), std::string::npos) << text;
+        EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << text;
+    }
+}
+
 TEST(PageCharset, FallbacksNeverFail) {
     // A bogus label and no declaration: the UTF-8 bytes stand.
     EXPECT_EQ(decode_page("text/html; charset=bogus", "<p>caf\xC3\xA9</p>"), "<p>caf\xC3\xA9</p>");

@@ -92,6 +92,46 @@ TEST(HtmlTree, AbandonsAParseThatRunsPastItsBudget) {
     EXPECT_NE(quick.document(), nullptr);
 }
 
+TEST(HtmlTree, AbandonsAParseWhoseTreeOutgrowsItsMemoryLimit) {
+    // Formatting elements left open inside a paragraph are cloned into every later paragraph:
+    // 45 KB of markup asks for some nine million elements.
+    std::string html = "<body><p>";
+    for (int i = 0; i < 3'000; ++i) html += "<b id=" + std::to_string(i) + ">";
+    for (int i = 0; i < 3'000; ++i) html += "<p>x";
+    const HtmlTree bomb(html, std::chrono::minutes(10));
+    EXPECT_EQ(bomb.document(), nullptr);
+}
+
+TEST(RenderPage, ManyLineBreaksBeforeManyBlocksRenderInLinearTime) {
+    // Each block used to rescan every line break the output ended with.
+    std::string html = "<body>x";
+    for (int i = 0; i < 200'000; ++i) html += "<br>";
+    for (int i = 0; i < 300'000; ++i) html += "<p>";
+    EXPECT_EQ(rendered_body(html, /*markdown=*/true), "x");
+}
+
+TEST(RenderPage, AUtf8PageCutInsideACharacterStaysUtf8) {
+    std::string mostly_ascii = "<p>Café menu. ";
+    for (int i = 0; i < 40; ++i) mostly_ascii += "plain ascii text here ";
+    std::string mixed = "<p>";
+    for (int i = 0; i < 50; ++i) mixed += "Grüße, 文字. ";
+    const struct {
+        std::string body;
+        std::string_view expected;
+    } cases[] = {
+        {mostly_ascii + "\xE6", "Café menu."},
+        {"<p>naïve résumé " + std::string(300, 'x') + "\xC3", "naïve résumé"},
+        {mixed + "\xE6\x96", "Grüße, 文字. Grüße, 文字."},
+        {mixed + "\xF0\x9F\x98", "Grüße, 文字. Grüße, 文字."},
+    };
+    for (const auto& c : cases) {
+        const kernel::ToolResult result = web_fetch::render_page("text/html", 200, kPageUrl, c.body,
+                                                                 /*body_truncated=*/true, false, std::nullopt);
+        EXPECT_FALSE(result.is_error) << result.output;
+        EXPECT_NE(result.output.find(c.expected), std::string::npos) << result.output.substr(0, 200);
+    }
+}
+
 TEST(RenderPage, NulBytesInMarkupAreNoEndOfText) {
     const std::string html("<p>a\0b</p><p>after</p>", 22);
     EXPECT_EQ(rendered_body(html, /*markdown=*/false), "ab\nafter");

@@ -126,6 +126,35 @@ TEST(WebSearchExa, TextsOfTheFirstDataLineThatHasAny) {
                                        "arguments":{"query":"quorvel","numResults":20}}})"));
 }
 
+TEST(WebSearchExa, AnswersOnceAStreamLeftOpenHasDeliveredItsResult) {
+    SearchPeer peer;
+    ScriptedReply open_stream = ScriptedReply::sse_raw({
+        ": keep-alive\n",
+        "data: {\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"Title: One\"}]}}\n",
+    });
+    open_stream.stall_after_chunks = true;
+    peer.server.push(open_stream);
+    const kernel::ToolResult result = peer.call(exa(), R"({"query":"q"})", peer.client(std::chrono::seconds(3)));
+    EXPECT_FALSE(result.is_error) << result.output;
+    EXPECT_EQ(result.output, "Search results for \"q\":\n\nTitle: One");
+}
+
+TEST(WebSearchExa, StreamScanCompletesAtTheEndOfTheFirstLineWithTexts) {
+    const std::string head = ": ping\ndata: {\"result\":{\"content\":[]}}\ndata: not json\n";
+    const std::string texts = "data: {\"result\":{\"content\":[{\"type\":\"text\",\"text\":\"a\"}]}}\n";
+    const std::string stream = head + texts + "data: later\n";
+    // Fed one byte at a time, as a slow server may send it.
+    web_search::ExaStreamScan scan;
+    std::size_t completed_at = 0;
+    for (std::size_t n = 1; n <= stream.size() && completed_at == 0; ++n)
+        if (scan.complete(std::string_view(stream).substr(0, n))) completed_at = n;
+    EXPECT_EQ(completed_at, head.size() + texts.size());
+
+    web_search::ExaStreamScan whole;
+    EXPECT_FALSE(whole.complete(head + texts.substr(0, texts.size() - 1)));
+    EXPECT_TRUE(whole.complete(stream));
+}
+
 TEST(WebSearchExa, AnswersWithoutUsableText) {
     SearchPeer peer;
     const std::string plain_json = R"({"result":{"content":[{"type":"text","text":"plain"}]}})";
@@ -215,6 +244,16 @@ TEST(WebSearch, TheKeyAppearsInNoResult) {
         EXPECT_NE(result.output.find("<redacted>"), std::string::npos) << result.output;
     }
     EXPECT_EQ(peer.server.requests().front().target, "/mcp?exaApiKey=" + key);
+}
+
+TEST(WebSearch, AnErrorExcerptCutInsideTheKeyLeavesNoPartOfIt) {
+    SearchPeer peer;
+    const std::string key = "secret-key-123";
+    // The echoed key straddles the 500-character cut of the error excerpt.
+    peer.server.push(ScriptedReply::text(500, std::string(490, 'x') + "?k=" + key));
+    const kernel::ToolResult result = peer.call(exa(key), R"({"query":"q"})");
+    EXPECT_TRUE(result.is_error);
+    EXPECT_EQ(result.output.find("secret-"), std::string::npos) << result.output;
 }
 
 TEST(WebSearch, SlowServerTimesOut) {
