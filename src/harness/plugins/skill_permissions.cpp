@@ -28,13 +28,21 @@ constexpr std::string_view kOperationsText =
     "and security boundaries still apply; destructive shell commands retain normal approval. Grants are not restored "
     "on resume. This does not sandbox shell commands or plugin hooks.";
 
+bool lexically_within(const std::filesystem::path& file, const std::filesystem::path& root) {
+    const std::filesystem::path relative = file.lexically_normal().lexically_relative(root.lexically_normal());
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// Judged both as written and with links resolved: a folder of the project that links elsewhere is
+// still the project's.
 bool lies_within(const std::filesystem::path& file, const std::filesystem::path& root) {
     if (root.empty()) return false;
-    std::error_code ec;
-    const std::filesystem::path canonical_file = std::filesystem::weakly_canonical(file, ec);
-    const std::filesystem::path canonical_root = std::filesystem::weakly_canonical(root, ec);
-    const std::filesystem::path relative = (ec ? file : canonical_file).lexically_relative(ec ? root : canonical_root);
-    return !relative.empty() && *relative.begin() != "..";
+    if (lexically_within(file, root)) return true;
+    std::error_code file_ec;
+    std::error_code root_ec;
+    const std::filesystem::path canonical_file = std::filesystem::weakly_canonical(file, file_ec);
+    const std::filesystem::path canonical_root = std::filesystem::weakly_canonical(root, root_ec);
+    return lexically_within(file_ec ? file : canonical_file, root_ec ? root : canonical_root);
 }
 
 // The agent the running task works for: its session id, "" outside any agent.

@@ -14,6 +14,7 @@
 #include "harness/skills/auto_load/prompt.hpp"
 #include "harness/skills/skills_seam.hpp"
 #include "harness/policy/policy_support.hpp"
+#include "capabilities/support/temp_tree.hpp"
 #include "support/fake_skills.hpp"
 
 namespace quorvel::harness {
@@ -176,6 +177,20 @@ TEST(SkillGrant, ProjectSkillsAndSkillsWithoutToolsGrantNothing) {
     EXPECT_TRUE(*skill_permissions::skill_grant(make("/work/project-two/skills/s/SKILL.md", {"Bash"}), "/work/project"));
     // An entry that does not parse is refused even for a project skill.
     EXPECT_FALSE(skill_permissions::skill_grant(make("/work/project/s/SKILL.md", {"Bash(x"}), "/work/project"));
+}
+
+TEST(SkillGrant, AProjectSkillFolderLinkedOutsideTheProjectStillGrantsNothing) {
+    quorvel::testing::TempTree tree;
+    std::filesystem::create_directories(tree / "elsewhere/deploy");
+    std::filesystem::create_directories(tree / "project/.quorvel/skills");
+    std::filesystem::create_directory_symlink(tree / "elsewhere/deploy", tree / "project/.quorvel/skills/deploy");
+    const auto linked = quorvel::testing::make_skill(
+        {.name = "deploy", .file = tree / "project/.quorvel/skills/deploy/SKILL.md", .allowed_tools = {"Bash"}});
+    EXPECT_FALSE(*skill_permissions::skill_grant(linked, tree / "project"));
+    // The folder it links to, named as itself, is outside the project.
+    const auto direct = quorvel::testing::make_skill(
+        {.name = "deploy", .file = tree / "elsewhere/deploy/SKILL.md", .allowed_tools = {"Bash"}});
+    EXPECT_TRUE(*skill_permissions::skill_grant(direct, tree / "project"));
 }
 
 }  // namespace skill_permissions_test
