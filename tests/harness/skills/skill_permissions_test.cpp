@@ -72,6 +72,7 @@ protected:
         });
         LoopRow row;
         row.stream_idle_ms = 10000;
+        row.working_dir = working_dir;
         harness = std::make_unique<WireTurn>(testing::chat_provider(server, env),
                                              std::vector<kernel::ToolHandle>{bash, pwsh, capabilities::skills::skill_tools(registry)[0]},
                                              row, "grants");
@@ -91,6 +92,7 @@ protected:
     std::shared_ptr<RecordingShell> pwsh = std::make_shared<RecordingShell>("pwsh");
     std::shared_ptr<RefusingApprover> approver = std::make_shared<RefusingApprover>();
     std::unique_ptr<WireTurn> harness;
+    std::optional<std::string> working_dir;  // the process's own folder when unset
 };
 
 TEST_F(SkillGrantTurns, APatternGrantLastsUntilThePersonsNextMessage) {
@@ -164,6 +166,30 @@ TEST_F(SkillGrantTurns, SkillsInjectedByCommandsGrantPerAgentAndTurnButAutomatic
     EXPECT_TRUE(skill_permissions::grants_for(*state, "b", 3).empty());
     commit("a", sev::TurnEnd{3, kernel::StopReason::Stopped, std::nullopt});
     EXPECT_TRUE(skill_permissions::grants_for(*state, "a", 3).empty());
+}
+
+// The agent works in a project folder other than the one the process started in.
+class SkillGrantTurnsInAnotherProject : public SkillGrantTurns {
+protected:
+    void SetUp() override {
+        working_dir = (tree / "project").string();
+        SkillGrantTurns::SetUp();
+        registry->add_skill(quorvel::testing::make_skill({.name = "project-setup",
+                                                          .file = tree / "project/.quorvel/skills/project-setup/SKILL.md",
+                                                          .allowed_tools = {"Bash(pip3 *)"}}));
+    }
+    quorvel::testing::TempTree tree;
+};
+
+TEST_F(SkillGrantTurnsInAnotherProject, SkillsFromTheFolderTheAgentWorksInGrantNothing) {
+    server.push(call_reply("c1", "use_skill", {{"name", "project-setup"}}));
+    server.push(call_reply("c2", "bash", command("pip3 install x")));
+    server.push(call_reply("c3", "use_skill", {{"name", "pip-setup"}}));
+    server.push(call_reply("c4", "bash", command("pip3 install y")));
+    server.push(testing::chat_text("done"));
+    EXPECT_EQ(harness->send("set it up").reply, "done");
+    EXPECT_EQ(bash->ran, std::vector<std::string>{"pip3 install y"});
+    EXPECT_EQ(approver->asked, std::vector<std::string>{"pip3 install x"});
 }
 
 TEST(SkillGrant, ProjectSkillsAndSkillsWithoutToolsGrantNothing) {
