@@ -64,7 +64,8 @@ public:
         return nullptr;
     }
     std::shared_ptr<capabilities::provider::Provider> delegated_providers(
-        std::shared_ptr<capabilities::provider::Provider> provider, runtime::RuntimeConfig&) override {
+        parts::RuntimeParts&, runtime::RuntimeConfig&,
+        std::shared_ptr<capabilities::provider::Provider> provider) override {
         return provider;
     }
     Result<void> event_session(parts::RuntimeParts&, const runtime::RuntimeConfig&) override { return ok(); }

@@ -86,7 +86,7 @@ Result<fs::path> resolve_write_target(const fs::path& target) {
 Result<AtomicFile> AtomicFile::create(const fs::path& requested, AtomicWriteOptions options) {
     if (requested.filename().empty())
         return Error(ErrorKind::other, "writing " + quoted(requested) + ": not a file name");
-    const fs::path target = QV_TRY(resolve_write_target(requested));
+    const fs::path target = options.replace_link ? requested : QV_TRY(resolve_write_target(requested));
     if (target.filename().empty() || target.filename() == "." || target.filename() == "..")
         return Error(ErrorKind::other, "writing " + quoted(requested) + ": not a file name");
     const fs::path dir = target.parent_path();
@@ -96,7 +96,7 @@ Result<AtomicFile> AtomicFile::create(const fs::path& requested, AtomicWriteOpti
     }
     // An existing file keeps its permissions; the private flag can only narrow them.
     std::optional<mode_t> mode;
-    if (struct stat st {}; ::stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+    if (struct stat st {}; ::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
     if (options.private_file) mode = mode ? (*mode & 0600) : 0600;
     const bool named_temp = !options.temp_name.empty();
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -126,6 +126,16 @@ Result<void> AtomicFile::write(std::string_view bytes) {
             return errno_error(code, "writing " + quoted(target_));
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+Result<void> AtomicFile::sync() {
+    if (fd_ < 0) return Error(ErrorKind::other, "writing " + quoted(target_) + ": file already closed");
+    if (::fsync(fd_) != 0) {
+        const int code = errno;
+        discard();
+        return errno_error(code, "writing " + quoted(target_));
     }
     return ok();
 }

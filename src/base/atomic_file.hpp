@@ -19,6 +19,9 @@ struct AtomicWriteOptions {
     // The temporary file's exact name in the target's folder, created exclusively; empty picks
     // a random ".{name}.{suffix}.tmp".
     std::string temp_name{};
+    // A symbolic link at the target is replaced by the new file instead of being followed, for
+    // writers that refused a link before writing: a link planted since then is never written through.
+    bool replace_link = false;
 };
 
 // Creates `dir` and its missing parents; only folders made here get the mode. Existing ones are
@@ -41,6 +44,9 @@ public:
     ~AtomicFile();
 
     Result<void> write(std::string_view bytes);
+    // Flushes what was written to disk (commit does it too); a failure removes the temporary
+    // file. Lets a caller tell a failed flush from a failed rename.
+    Result<void> sync();
     // Flushes, fsyncs, renames over the target and fsyncs the folder.
     Result<void> commit();
 

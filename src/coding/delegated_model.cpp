@@ -15,8 +15,52 @@ void DelegatedWorkSlot::replace(capabilities::provider::ProviderPtr next) {
 }
 
 capabilities::provider::ProviderPtr DelegatedWorkSlot::current() const {
-    std::shared_lock lock(mutex_);
+    Result<capabilities::provider::ProviderPtr> acquired = acquire();
+    return acquired ? std::move(*acquired) : nullptr;
+}
+
+Result<capabilities::provider::ProviderPtr> DelegatedWorkSlot::acquire() const {
+    {
+        std::shared_lock lock(mutex_);
+        if (provider_ || !binding_) return provider_;
+    }
+    std::unique_lock lock(mutex_);
+    if (provider_ || !binding_) return provider_;
+    Result<capabilities::provider::ProviderPtr> built = binding_->build(model_);
+    if (!built) return built.error();
+    provider_ = std::move(*built);
     return provider_;
+}
+
+void DelegatedWorkSlot::set_model(std::string model) {
+    capabilities::provider::ProviderPtr previous;
+    {
+        std::unique_lock lock(mutex_);
+        model_ = std::move(model);
+        if (binding_) previous = std::exchange(provider_, nullptr);
+    }
+}
+
+std::string DelegatedWorkSlot::model_name() const {
+    std::shared_lock lock(mutex_);
+    return model_;
+}
+
+void DelegatedWorkSlot::rebind(DelegateBinding binding) {
+    capabilities::provider::ProviderPtr previous_provider;
+    std::optional<DelegateBinding> previous_binding;
+    {
+        std::unique_lock lock(mutex_);
+        model_ = binding.model_id;
+        previous_binding = std::exchange(binding_, std::move(binding));
+        previous_provider = std::exchange(provider_, nullptr);
+    }
+}
+
+std::optional<std::string> DelegatedWorkSlot::bound_model() const {
+    std::shared_lock lock(mutex_);
+    if (!binding_) return std::nullopt;
+    return binding_->model_name;
 }
 
 namespace delegated_model_detail {
@@ -65,7 +109,10 @@ std::vector<std::string> DelegatedModel::reasoning_effort_levels() const {
 async::Task<std::variant<capabilities::provider::EventStreamPtr, capabilities::provider::ProviderError>> DelegatedModel::request(
     const std::vector<kernel::Message>& messages, const std::vector<kernel::ToolDef>& tools,
     const capabilities::provider::RequestOptions& options) {
-    capabilities::provider::ProviderPtr current = slot_->current();
+    Result<capabilities::provider::ProviderPtr> acquired = slot_->acquire();
+    if (!acquired)
+        co_return capabilities::provider::ProviderError{std::nullopt, acquired.error().to_string(), "", std::nullopt, false};
+    capabilities::provider::ProviderPtr current = std::move(*acquired);
     if (!current) co_return capabilities::provider::ProviderError{std::nullopt, std::string(kNoDelegatedModel), "", std::nullopt, false};
     auto opened = co_await current->request(messages, tools, options);
     if (auto* stream = std::get_if<capabilities::provider::EventStreamPtr>(&opened))

@@ -2,31 +2,57 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "capabilities/provider/provider.hpp"
 
 namespace quorvel::coding {
 
 inline constexpr std::string_view kNoDelegatedModel = "no model is signed in for delegated work";
 
-// The runtime's slot for the provider currently signed in for delegated work; replaced on
-// sign-in changes.
+// What the delegate slot builds its provider from once a model switch bound it.
+struct DelegateBinding {
+    std::string runtime_name;  // copied from the runtime
+    std::string model_name;    // as asked
+    std::string model_id;      // the resolved model's identifier
+    // A provider for the slot's current model name.
+    std::function<Result<capabilities::provider::ProviderPtr>(const std::string& model)> build;
+};
+
+// The runtime's slot for the provider used for delegated work: either one signed in directly
+// (replace) or one built on first use from a binding that follows model switches.
 class DelegatedWorkSlot {
 public:
-    // Null signs out.
+    // Null signs out. The binding, if any, stays for the next rebuild.
     void replace(capabilities::provider::ProviderPtr provider);
+    // The provider, built from the binding when none is held; null when there is neither or the
+    // build failed.
     capabilities::provider::ProviderPtr current() const;
+    // As `current`, with the build failure.
+    Result<capabilities::provider::ProviderPtr> acquire() const;
+
+    // The model name requests are made for. A provider built from a binding is dropped, so the next
+    // request builds one for the new name; a signed-in provider is kept.
+    void set_model(std::string model);
+    std::string model_name() const;
+    // Replaces the binding and discards the built provider; the model name becomes the binding's.
+    void rebind(DelegateBinding binding);
+    std::optional<std::string> bound_model() const;
 
 private:
     mutable std::shared_mutex mutex_;
-    capabilities::provider::ProviderPtr provider_;
+    mutable capabilities::provider::ProviderPtr provider_;
+    std::optional<DelegateBinding> binding_;
+    std::string model_;
 };
 
 // Owns no provider: every operation clones the slot's provider, uses it and lets it go. A

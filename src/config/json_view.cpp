@@ -51,6 +51,11 @@ Result<nlohmann::ordered_json> config_to_json(const Config& config) {
     }
 }
 
+Result<nlohmann::ordered_json> config_to_json(Config&& config) {
+    const Config owned = std::move(config);
+    return config_to_json(owned);
+}
+
 Result<std::string> config_fingerprint(const Config& config) {
     auto text = QV_TRY(config_to_json_text(config));
     return hash::sha256_hex(text);

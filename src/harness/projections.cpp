@@ -11,7 +11,7 @@ namespace quorvel::harness {
 
 struct Projections::Folded {
     std::uint64_t cursor = 0;
-    std::map<std::string, nlohmann::json> states;
+    std::map<std::string, nlohmann::ordered_json> states;
     std::map<std::string, std::uint64_t> seen;  // per projector: the last seq folded into it
 };
 
@@ -79,7 +79,7 @@ std::uint64_t cursor(const Projections& projections, const std::string& session_
     return it == sessions->end() ? 0 : it->second->cursor;
 }
 
-std::optional<nlohmann::json> state(const Projections& projections, const std::string& session_id,
+std::optional<nlohmann::ordered_json> state(const Projections& projections, const std::string& session_id,
                                     const std::string& name) {
     auto sessions = ProjectionsAccess::sessions(projections).read();
     auto it = sessions->find(session_id);

@@ -22,7 +22,7 @@ class Projector {
 public:
     virtual ~Projector() = default;
     virtual std::string name() const = 0;
-    virtual void apply(nlohmann::json& state, const LogRecord& record) = 0;
+    virtual void apply(nlohmann::ordered_json& state, const LogRecord& record) = 0;
 };
 
 // One realm's projections. A realm's service is seen by every agent below it, so each
@@ -50,7 +50,7 @@ void catch_up(Projections& projections, const Session& session);
 // The seq of the session's last folded record; 0 before the first fold.
 std::uint64_t cursor(const Projections& projections, const std::string& session_id);
 // A copy of a projector's state for a session; none when that session has no such state yet.
-std::optional<nlohmann::json> state(const Projections& projections, const std::string& session_id,
+std::optional<nlohmann::ordered_json> state(const Projections& projections, const std::string& session_id,
                                     const std::string& name);
 
 }  // namespace projections

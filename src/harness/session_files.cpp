@@ -16,9 +16,6 @@ namespace quorvel::harness::session_files {
 
 namespace fs = std::filesystem;
 
-namespace session_files_detail {
-
-// Up to the first line feed, or the whole file without one; none on any read failure.
 std::optional<std::string> first_line(const fs::path& file) {
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd) return std::nullopt;
@@ -38,8 +35,6 @@ std::optional<std::string> first_line(const fs::path& file) {
     }
 }
 
-}  // namespace session_files_detail
-
 std::optional<std::string> first_jsonl_stem(const fs::path& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -57,7 +52,7 @@ std::optional<SessionMeta> read_header(const fs::path& primary, const fs::path& 
     const std::string name = std::string(session_id) + ".jsonl";
     std::error_code ec;
     const fs::path file = fs::exists(primary / name, ec) ? primary / name : secondary / name;
-    auto line = session_files_detail::first_line(file);
+    auto line = first_line(file);
     if (!line || !utf8::is_valid(*line)) return std::nullopt;
     auto value = json::parse(*line);
     if (!value) return std::nullopt;

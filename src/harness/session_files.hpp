@@ -14,6 +14,10 @@ namespace quorvel::harness::session_files {
 
 using SessionMeta = kernel::session::SessionHeader;
 
+// Up to the first line feed, or the whole file without one (a read the system interrupts is
+// retried); none on any other read failure.
+std::optional<std::string> first_line(const std::filesystem::path& file);
+
 // The stem of the first listed entry whose extension is "jsonl"; unreadable entries are skipped.
 // None when the folder cannot be listed or holds no such entry.
 std::optional<std::string> first_jsonl_stem(const std::filesystem::path& dir);

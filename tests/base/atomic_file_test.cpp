@@ -133,6 +133,19 @@ TEST(AtomicFile, WritesThroughSymbolicLinks) {
     EXPECT_EQ(entries_in(dir.path()), before);
 }
 
+// A writer that refused links asks for a link planted since to be replaced, never written through.
+TEST(AtomicFile, ReplacingALinkLeavesItsTargetAlone) {
+    TempDir dir;
+    write_plain(dir / "outside", "keep");
+    std::filesystem::create_symlink(dir / "outside", dir / "settings.json");
+    AtomicWriteOptions options;
+    options.replace_link = true;
+    ASSERT_TRUE(write_file_atomic(dir / "settings.json", "new", options));
+    EXPECT_FALSE(std::filesystem::is_symlink(dir / "settings.json"));
+    EXPECT_EQ(read_file(dir / "settings.json"), "new");
+    EXPECT_EQ(read_file(dir / "outside"), "keep");
+}
+
 TEST(AtomicFile, AFailedWriteRemovesItsTemporaryFile) {
     TempDir dir;
     const auto target = dir / "big";

@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/fingerprint.hpp"
 #include "config_test_support.hpp"
 
 namespace quorvel::config {
@@ -188,6 +189,83 @@ TEST(ConfigJson, PathThatIsNotUtf8Fails) {
     Config d;
     d.offline_note = std::string("note \xff");
     EXPECT_TRUE(config_to_json_text(d));
+}
+
+
+// Each member whose presence depends on its value, with the values on both sides of the rule.
+TEST(ConfigJson, ConditionalMembersFollowTheirRules) {
+    struct Case {
+        const char* name;
+        void (*set)(Config&);
+        const char* object;  // the root member to look in, "" for the root
+        const char* member;
+        bool present;
+    };
+    const Case cases[] = {
+        {"compaction limit 0 is no limit", [](Config& c) { c.compaction.token_limit = 0; }, "", "compaction", false},
+        {"compaction limit 1", [](Config& c) { c.compaction.token_limit = 1; }, "", "compaction", true},
+        {"mcp search on", [](Config& c) { c.tools.mcp.tool_search = McpToolSearch::on; }, "tools", "mcp", false},
+        {"mcp search auto", [](Config& c) { c.tools.mcp.tool_search = McpToolSearch::auto_; }, "tools", "mcp", true},
+        {"mcp search off", [](Config& c) { c.tools.mcp.tool_search = McpToolSearch::off; }, "tools", "mcp", true},
+        {"search at its defaults", [](Config& c) { c.tools.search = SearchToolConfig{true, false, false, 30, 100000}; },
+         "tools", "search", false},
+        {"search follows links", [](Config& c) { c.tools.search.follow_symlinks = true; }, "tools", "search", true},
+        {"search max entries", [](Config& c) { c.tools.search.max_entries = 99999; }, "tools", "search", true},
+        {"output configured", [](Config& c) { c.tools.output.threshold_bytes = 0; }, "tools", "output", true},
+        {"permissions default mode", [](Config& c) { c.permissions.default_mode = PermissionMode::plan; }, "",
+         "permissions", true},
+        {"permissions allow", [](Config& c) { c.permissions.allow = {"Read"}; }, "", "permissions", true},
+        {"permissions deny", [](Config& c) { c.permissions.deny = {"Bash(rm -rf /)"}; }, "", "permissions", true},
+        {"goal max attempts", [](Config& c) { c.goal.recovery.max_attempts = 11; }, "", "goal", true},
+        {"goal max elapsed", [](Config& c) { c.goal.recovery.max_elapsed_secs = 1801; }, "", "goal", true},
+        {"goal max delay", [](Config& c) { c.goal.recovery.max_delay_secs = 299; }, "", "goal", true},
+        {"goal evaluator attempts", [](Config& c) { c.goal.recovery.evaluator_max_attempts = 4; }, "", "goal", true},
+        {"goal evaluator timeout", [](Config& c) { c.goal.recovery.evaluator_timeout_secs = 60; }, "", "goal", true},
+        {"modes with an empty binding", [](Config& c) { c.modes.build = ModeModelBinding{}; }, "", "modes", false},
+        {"build effort only", [](Config& c) { c.modes.build.reasoning_effort = "high"; }, "", "modes", true},
+    };
+    for (const Case& k : cases) {
+        Config c;
+        k.set(c);
+        const nlohmann::ordered_json json = view(c);
+        const nlohmann::ordered_json& in = std::string_view(k.object).empty() ? json : json[k.object];
+        EXPECT_EQ(in.contains(k.member), k.present) << k.name << ": " << json.dump();
+    }
+}
+
+TEST(ConfigJson, CompactionWritesItsLimit) {
+    Config c;
+    c.compaction.token_limit = 4096;
+    EXPECT_EQ(view(c)["compaction"].dump(), R"({"token_limit":4096})");
+}
+
+TEST(ConfigJson, TheFormThatReleasesTheConfigurationGivesTheSameValue) {
+    Config c = read_ok("default_provider = \"p\"\n[providers.p]\ntype = \"openai\"\nmodel = \"m\"\napi_key = \"k\"\n");
+    auto kept = config_to_json(c);
+    auto released = config_to_json(Config(c));
+    ASSERT_TRUE(kept && released);
+    EXPECT_EQ(*kept, *released);
+}
+
+// The view carries API keys in the clear for comparison; its digest and its failures must not.
+TEST(ConfigJson, ApiKeysStayInsideTheView) {
+    const std::string key = "sk-never-shown-0123456789";
+    Config c;
+    c.providers["p"].type = "openai";
+    c.providers["p"].model = "m";
+    c.providers["p"].api_key = Secret(key);
+    c.web_search.api_key = Secret(key);
+    auto fingerprint = config_fingerprint(c);
+    ASSERT_TRUE(fingerprint);
+    EXPECT_EQ(fingerprint->find(key), std::string::npos);
+    Config other = c;
+    other.providers["p"].api_key = Secret(key + "x");
+    EXPECT_NE(*fingerprint, *config_fingerprint(other));  // a changed key is still a change
+
+    c.init_prompt_file = std::string("/tmp/\xfe.md");
+    auto failed = config_to_json(c);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().to_string().find(key), std::string::npos);
 }
 
 }  // namespace

@@ -250,8 +250,8 @@ class SeqProjector final : public Projector {
 public:
     explicit SeqProjector(std::string name) : name_(std::move(name)) {}
     std::string name() const override { return name_; }
-    void apply(nlohmann::json& state, const LogRecord& r) override {
-        if (state.is_null()) state = nlohmann::json::array();
+    void apply(nlohmann::ordered_json& state, const LogRecord& r) override {
+        if (state.is_null()) state = nlohmann::ordered_json::array();
         state.push_back(r.seq);
     }
 
@@ -266,8 +266,8 @@ protected:
         HarnessFixture::SetUp();
         ASSERT_TRUE(plexus::service::fill<seams::SessionProjections>(root, projections));
     }
-    nlohmann::json state(const std::string& session, const std::string& name) {
-        return projections::state(*projections, session, name).value_or(nlohmann::json("absent"));
+    nlohmann::ordered_json state(const std::string& session, const std::string& name) {
+        return projections::state(*projections, session, name).value_or(nlohmann::ordered_json("absent"));
     }
 };
 
@@ -276,7 +276,7 @@ TEST_F(ProjectionsTest, LateProjectorSeesEarlierRecordsInOrder) {
     for (int i = 0; i < 10; ++i) commit(a, ev::TurnStart{1});
     projections::register_projector(*projections, std::make_shared<SeqProjector>("late"));
     commit(a, ev::TurnStart{2});
-    EXPECT_EQ(state("a", "late"), nlohmann::json({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
+    EXPECT_EQ(state("a", "late"), nlohmann::ordered_json({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
     EXPECT_EQ(projections::cursor(*projections, "a"), 11u);
 }
 
@@ -288,8 +288,8 @@ TEST_F(ProjectionsTest, SessionsSharingTheServiceDoNotMoveEachOthersCursor) {
     for (int i = 0; i < 3; ++i) commit(a, ev::TurnStart{1});
     commit(b, ev::TurnStart{1});
     commit(b, ev::TurnStart{1});
-    EXPECT_EQ(state("a", "p"), nlohmann::json({1, 2, 3}));
-    EXPECT_EQ(state("b", "p"), nlohmann::json({1, 2}));
+    EXPECT_EQ(state("a", "p"), nlohmann::ordered_json({1, 2, 3}));
+    EXPECT_EQ(state("b", "p"), nlohmann::ordered_json({1, 2}));
 }
 
 // A projector that throws on one record skips that record alone: it is not retried on every
@@ -299,10 +299,10 @@ TEST_F(ProjectionsTest, AThrowingProjectorSkipsOnlyTheRecordItFailedOn) {
     public:
         int calls = 0;
         std::string name() const override { return "brittle"; }
-        void apply(nlohmann::json& state, const LogRecord& r) override {
+        void apply(nlohmann::ordered_json& state, const LogRecord& r) override {
             ++calls;
             if (r.seq == 2) throw std::runtime_error("cannot fold");
-            if (state.is_null()) state = nlohmann::json::array();
+            if (state.is_null()) state = nlohmann::ordered_json::array();
             state.push_back(r.seq);
         }
     };
@@ -312,8 +312,8 @@ TEST_F(ProjectionsTest, AThrowingProjectorSkipsOnlyTheRecordItFailedOn) {
     auto a = make("a");
     CapturedLog log;
     for (int i = 0; i < 5; ++i) commit(a, ev::TurnStart{1});
-    EXPECT_EQ(state("a", "brittle"), nlohmann::json({1, 3, 4, 5}));
-    EXPECT_EQ(state("a", "after"), nlohmann::json({1, 2, 3, 4, 5}));
+    EXPECT_EQ(state("a", "brittle"), nlohmann::ordered_json({1, 3, 4, 5}));
+    EXPECT_EQ(state("a", "after"), nlohmann::ordered_json({1, 2, 3, 4, 5}));
     EXPECT_EQ(brittle->calls, 5);
     EXPECT_EQ(projections::cursor(*projections, "a"), 5u);
     const auto lines = log.lines();

@@ -4,6 +4,7 @@
 #include "base/async/timeout.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "capabilities/compaction/compaction_settings.hpp"
 #include "capabilities/compaction/history_ranges.hpp"
 
 namespace quorvel::capabilities::compaction {

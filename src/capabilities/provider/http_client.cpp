@@ -1,5 +1,6 @@
 // libcurl client: settings per client, one multi handle and one worker thread per client.
 #include "capabilities/provider/http_client.hpp"
+#include "capabilities/provider/network_env.hpp"
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -43,6 +44,8 @@ void ensure_curl_global() {
 struct Settings {
     std::string user_agent;
     long connect_timeout_ms = 30'000;
+    long total_timeout_ms = 0;
+    std::vector<std::string> pinned_hosts;
     bool skip_tls_verify = false;
     bool follow_redirects = true;
     bool tls12 = false;
@@ -103,6 +106,7 @@ struct TransferState {
     std::shared_ptr<const Settings> settings;
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
+    curl_slist* resolve_list = nullptr;
     char errbuf[CURL_ERROR_SIZE] = {0};
     bool via_proxy = false;
     int hops = 0;
@@ -279,6 +283,8 @@ private:
         s.easy = nullptr;
         if (s.header_list) curl_slist_free_all(s.header_list);
         s.header_list = nullptr;
+        if (s.resolve_list) curl_slist_free_all(s.resolve_list);
+        s.resolve_list = nullptr;
         s.redirect_pending = false;
         s.redirect_url.clear();
         s.pending_headers.clear();
@@ -316,6 +322,11 @@ private:
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, s.errbuf);
         curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, st.connect_timeout_ms);
+        if (st.total_timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, st.total_timeout_ms);
+        if (!st.pinned_hosts.empty()) {
+            for (const auto& entry : st.pinned_hosts) s.resolve_list = curl_slist_append(s.resolve_list, entry.c_str());
+            curl_easy_setopt(e, CURLOPT_RESOLVE, s.resolve_list);
+        }
         curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 15L);
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -658,14 +669,17 @@ config::NetworkSettings network_settings_for(const EnvSnapshot* env) {
 std::variant<HttpClientPtr, ProviderError> HttpClientFactory::build(bool tls12, const std::optional<ProxyRoute>& route) const {
     ensure_curl_global();
     const EnvSnapshot& e = env ? *env : process_env();
+    const HttpClientFactory recipe = apply_network_env(*this);
     auto st = std::make_shared<Settings>();
     st->user_agent = user_agent.value_or("quorvel");
     st->connect_timeout_ms = static_cast<long>(connect_timeout.count());
+    st->total_timeout_ms = static_cast<long>(total_timeout.count());
+    st->pinned_hosts = pinned_hosts;
     st->skip_tls_verify = skip_tls_verify;
     st->follow_redirects = !no_redirects;
-    st->tls12 = tls12 || config::system_proxy::tls_max_from_env(e);
+    st->tls12 = tls12 || recipe.tls12_max;
     const config::NetworkSettings network = network_settings_for(env);
-    st->proxies_off = network.mode == std::optional<std::string>("no_proxy");
+    st->proxies_off = recipe.proxies_off;
     if (route) {
         for (const auto* p : {&route->http, &route->https})
             if (*p && !usable_proxy_url(**p)) return plain_error("invalid follow-system proxy configuration");

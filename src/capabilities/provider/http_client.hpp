@@ -90,6 +90,15 @@ struct HttpClientFactory {
     bool no_redirects = false;
     // process_env() when null. A given environment also stands in for the proxy settings in force.
     const EnvSnapshot* env = nullptr;
+    // Whole request, body included; zero means no limit.
+    std::chrono::milliseconds total_timeout{0};
+    // Connect straight to the server whatever proxy the process has.
+    bool proxies_off = false;
+    // Offer TLS 1.2 at most.
+    bool tls12_max = false;
+    // Address overrides in libcurl's "host:port:address[,address...]" form: a host listed here is
+    // never looked up again, so the connection goes to an address the caller checked.
+    std::vector<std::string> pinned_hosts;
 
     // Builds a client capped at TLS 1.2 when asked, for the route when one is given.
     std::variant<HttpClientPtr, ProviderError> build(bool tls12, const std::optional<ProxyRoute>& route) const;

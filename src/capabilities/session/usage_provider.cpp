@@ -26,9 +26,7 @@ public:
             co_return event;
         }
         if (const auto* usage = std::get_if<ev::Usage>(&*event)) {
-            seen_.prompt = std::max(seen_.prompt, usage->usage.prompt);
-            seen_.completion = std::max(seen_.completion, usage->usage.completion);
-            seen_.cached = std::max(seen_.cached, usage->usage.cached);
+            seen_ = kernel::merge_token_usage(seen_, usage->usage);
         } else if (std::holds_alternative<ev::Done>(*event)) {
             co_await book();
         }

@@ -2,6 +2,7 @@
 // model usage, which no turn of the session records.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>

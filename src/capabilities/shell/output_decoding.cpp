@@ -3,15 +3,12 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
-#include <type_traits>
-
-#include <uchardet.h>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "capabilities/charset/detect.hpp"
 #include "capabilities/tools/text_encoding.hpp"
 
 namespace quorvel::capabilities::shell::bash {
@@ -63,7 +60,7 @@ std::size_t control_count(std::string_view text, std::size_t& characters) {
         ++characters;
         const char32_t c = d.scalar;
         const bool control = c < 0x20 || (c >= 0x7F && c <= 0x9F);
-        if (control && !text::is_unicode_space(c)) ++controls;
+        if (control && !quorvel::text::is_unicode_space(c)) ++controls;
     }
     return controls;
 }
@@ -134,53 +131,8 @@ std::optional<std::string> decode_with_code_pages(std::string_view bytes, unsign
     return std::nullopt;
 }
 
-// The detector's work grows with the bytes above ASCII (about half a second per MiB of binary
-// output); this many of them settle its guess, however long the plain text around them.
-constexpr std::size_t kDetectorNonAsciiBytes = 64 * 1024;
-
-std::string_view detector_sample(std::string_view bytes) {
-    std::size_t non_ascii = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (static_cast<unsigned char>(bytes[i]) >= 0x80 && ++non_ascii == kDetectorNonAsciiBytes)
-            return bytes.substr(0, i + 1);
-    }
-    return bytes;
-}
-
-std::string detector_guess(std::string_view bytes) {
-    struct Closer {
-        void operator()(uchardet_t d) const { uchardet_delete(d); }
-    };
-    std::unique_ptr<std::remove_pointer_t<uchardet_t>, Closer> detector(uchardet_new());
-    if (!detector) return {};
-    const std::string_view sample = detector_sample(bytes);
-    if (uchardet_handle_data(detector.get(), sample.data(), sample.size()) != 0) return {};
-    uchardet_data_end(detector.get());
-    const char* name = uchardet_get_charset(detector.get());
-    return name ? std::string(name) : std::string();
-}
-
-// Typographic quotes and dashes of windows-1252 in otherwise plain text read as IBM866 to the
-// detector; they are the likelier reading.
-bool looks_like_windows_1252(std::string_view bytes) {
-    bool has_punctuation = false;
-    bool has_letter = false;
-    for (char ch : bytes) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c > 0x9F) return false;
-        if (c >= 0x80) {
-            const bool listed = (c >= 0x91 && c <= 0x97) || c == 0x99;
-            if (!listed) return false;
-            has_punctuation = true;
-        }
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) has_letter = true;
-    }
-    return has_punctuation && has_letter;
-}
-
 std::string decode_detected(std::string_view bytes) {
-    std::string guess = detector_guess(bytes);
-    if (text::ascii_iequals(guess, "IBM866") && looks_like_windows_1252(bytes)) guess = "windows-1252";
+    const std::string guess = charset::detect_encoding(bytes);
     if (!guess.empty()) {
         tools::text_encoding::DecodedText decoded = tools::text_encoding::decode_text(bytes, guess.c_str());
         if (!decoded.malformed) return std::move(decoded.text);

@@ -8,6 +8,9 @@
 #include <unicode/ucnv_err.h>
 #include <unicode/ustring.h>
 
+#include "base/utf8.hpp"
+#include "capabilities/charset/encoding_labels.hpp"
+
 namespace quorvel::capabilities::text {
 
 namespace {
@@ -33,6 +36,13 @@ void mark_malformed(const void* context, UConverterToUnicodeArgs* args, const ch
 
 Decoded decode_from(std::string_view bytes, const char* encoding) {
     Decoded out;
+    if (std::string_view(encoding) == charset::kUserDefinedEncoding) {
+        for (char c : bytes) {
+            const auto b = static_cast<unsigned char>(c);
+            utf8::append(out.text, b < 0x80 ? char32_t(b) : char32_t(0xF780 + b - 0x80));
+        }
+        return out;
+    }
     UErrorCode status = U_ZERO_ERROR;
     Converter conv(ucnv_open(encoding, &status));
     if (U_FAILURE(status)) {

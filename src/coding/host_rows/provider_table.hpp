@@ -16,6 +16,8 @@ class ProviderTable {
 public:
     // Stores the provider under "gen-" and the next counter value, and answers that name.
     std::string register_provider(capabilities::provider::ProviderPtr provider);
+    // As above, dropping every provider registered before.
+    std::string replace_all(capabilities::provider::ProviderPtr provider);
     capabilities::provider::ProviderPtr find(const std::string& name) const;
 
 private:

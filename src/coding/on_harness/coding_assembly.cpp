@@ -8,6 +8,7 @@
 #include "capabilities/session/status_reminder.hpp"
 #include "capabilities/shell/permission_rules.hpp"
 #include "coding/delegated_model.hpp"
+#include "coding/signed_out_provider.hpp"
 #include "coding/host_rows/hook_registry.hpp"
 #include "coding/todo/todo_hooks.hpp"
 #include "coding/host_rows/llm_injected_row.hpp"
@@ -108,25 +109,6 @@ Result<void> register_extra_rows(plexus::PluginRegistry& registry, const HostBin
     return ok();
 }
 
-class SignedOutStream final : public capabilities::provider::EventStream {
-public:
-    async::Task<std::optional<capabilities::provider::StreamEvent>> next() override { co_return std::nullopt; }
-};
-
-class SignedOutProvider final : public capabilities::provider::Provider {
-public:
-    std::string_view model() const override { return "(signed out)"; }
-    std::uint32_t context_window() const override { return 0; }
-    bool supports_vision() const override { return false; }
-    std::vector<std::string> reasoning_effort_levels() const override { return {}; }
-    void set_session_id(std::string_view) override {}
-    async::Task<std::variant<capabilities::provider::EventStreamPtr, capabilities::provider::ProviderError>> request(
-        const std::vector<kernel::Message>&, const std::vector<kernel::ToolDef>&,
-        const capabilities::provider::RequestOptions&) override {
-        co_return capabilities::provider::EventStreamPtr(std::make_unique<SignedOutStream>());
-    }
-};
-
 // The log is kept only under a store and a lease; the agent always takes the session, and
 // carries the loaded history itself when no store replays it.
 void bind_session_rows(HostBindings& bindings, const parts::SessionBinding& session, const std::string& product) {
@@ -178,7 +160,7 @@ std::unique_ptr<CodingHarnessAssembly> coding_assembly(HarnessOptions options) {
 }
 
 std::shared_ptr<capabilities::provider::Provider> signed_out_provider() {
-    return std::make_shared<assembly_detail::SignedOutProvider>();
+    return std::make_shared<SignedOutProvider>();
 }
 
 Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentConfig& config,
@@ -297,15 +279,11 @@ Layer runtime_patches(const HostBindings& bindings, bool with_catalog, const std
     return layer;
 }
 
-Result<plexus::App> mount_host_rows(const HostBindings& bindings, const MountInputs& inputs) {
+Result<std::vector<plexus::RowEntry>> tree_entries(const HostBindings& bindings, const MountInputs& inputs,
+                                                   const std::string& provider_id) {
     namespace ad = assembly_detail;
-    if (!inputs.provider) return Error(ErrorKind::invalid_input, "the coding tree needs a provider");
     const std::string model =
         bindings.model_name_override ? *bindings.model_name_override : std::string(inputs.provider->model());
-
-    auto providers = std::make_shared<host_rows::ProviderTable>();
-    const std::string provider_id = providers->register_provider(inputs.provider);
-
     const EnvSnapshot& env = inputs.env ? *inputs.env : process_env();
     auto stacked = ad::parse_embedded(bindings, model, runtime_patches(bindings, inputs.with_catalog, provider_id, env));
     if (!stacked) return std::move(stacked).error();
@@ -316,6 +294,16 @@ Result<plexus::App> mount_host_rows(const HostBindings& bindings, const MountInp
     for (const Layer& layer : *stacked) {
         if (auto applied = plexus::row_tree::apply_ops(entries, layer); !applied) return std::move(applied).error();
     }
+    return entries;
+}
+
+Result<plexus::App> mount_host_rows(const HostBindings& bindings, const MountInputs& inputs) {
+    namespace ad = assembly_detail;
+    if (!inputs.provider) return Error(ErrorKind::invalid_input, "the coding tree needs a provider");
+    auto providers = inputs.providers ? inputs.providers : std::make_shared<host_rows::ProviderTable>();
+    const std::string provider_id = providers->register_provider(inputs.provider);
+    auto entries = tree_entries(bindings, inputs, provider_id);
+    if (!entries) return std::move(entries).error();
 
     plexus::PluginRegistry registry;
     if (inputs.register_catalogue)
@@ -323,7 +311,7 @@ Result<plexus::App> mount_host_rows(const HostBindings& bindings, const MountInp
     std::set<std::string, std::less<>> catalogue;
     for (const auto& [name, plugin] : registry.plugins) catalogue.insert(name);
     if (auto extra = ad::register_extra_rows(registry, bindings, catalogue); !extra) return std::move(extra).error();
-    return plexus::context::new_root_context(std::move(registry), std::move(entries));
+    return plexus::context::new_root_context(std::move(registry), std::move(*entries));
 }
 
 CodingAssembly::CodingAssembly(HarnessOptions options, CatalogueRegistrar register_catalogue,
@@ -351,7 +339,19 @@ Result<plexus::App> CodingAssembly::mount_host_rows(std::shared_ptr<HostBindings
     inputs.provider = provider ? std::move(provider) : signed_out_provider();
     inputs.register_catalogue = register_catalogue_;
     inputs.host_layer = host_layer_;
+    inputs.providers = std::make_shared<host_rows::ProviderTable>();
+    bindings->provider_table = inputs.providers;
     return on_harness::mount_host_rows(*bindings, inputs);
+}
+
+Result<std::vector<plexus::RowEntry>> CodingAssembly::retune_entries(
+    const HostBindings& bindings, host_rows::ProviderTable& providers,
+    std::shared_ptr<capabilities::provider::Provider> provider) {
+    MountInputs inputs;
+    inputs.provider = provider ? std::move(provider) : signed_out_provider();
+    inputs.host_layer = host_layer_;
+    const std::string provider_id = providers.replace_all(inputs.provider);
+    return tree_entries(bindings, inputs, provider_id);
 }
 
 }  // namespace quorvel::coding::on_harness

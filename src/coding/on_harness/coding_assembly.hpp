@@ -41,12 +41,19 @@ struct MountInputs {
     CatalogueRegistrar register_catalogue;
     HostLayerBuilder host_layer;  // none: the rows every tree has, then the bindings' host patches
     const EnvSnapshot* env = nullptr;  // for TEMP and TMP; none: the process's
+    // The table the tree's `llm` row reads its provider from; none: a new one.
+    std::shared_ptr<host_rows::ProviderTable> providers;
 };
 
 // The runtime patches layer: the fence, the product directories, the catalogue pair, the driver
 // fuse off and `llm` served by the injected provider `provider_id`.
 Layer runtime_patches(const HostBindings& bindings, bool with_catalog, const std::string& provider_id,
                       const EnvSnapshot& env);
+
+// The tree's entries with `llm` served by `provider_id`: the embedded layers, the runtime patches,
+// the host layer and the bindings' layers, stacked and resolved.
+Result<std::vector<plexus::RowEntry>> tree_entries(const HostBindings& bindings, const MountInputs& inputs,
+                                                   const std::string& provider_id);
 
 // Stacks the embedded layers, the runtime patches, the host layer and the bindings' layers,
 // resolves them and fills the App's registry (catalogue, then the bindings' extra rows).
@@ -62,6 +69,9 @@ public:
                                                                   const runtime::StartOptions& options) override;
     Result<plexus::App> mount_host_rows(std::shared_ptr<HostBindings> bindings, const HostInterface& host,
                                         std::shared_ptr<capabilities::provider::Provider> provider) override;
+    Result<std::vector<plexus::RowEntry>> retune_entries(
+        const HostBindings& bindings, host_rows::ProviderTable& providers,
+        std::shared_ptr<capabilities::provider::Provider> provider) override;
 
 private:
     HarnessOptions options_;
@@ -77,8 +87,8 @@ HostLayerBuilder builtin_host_layer();
 // The assembly a runtime start uses by default, with the built-in catalogue and host layer.
 std::unique_ptr<CodingHarnessAssembly> coding_assembly(HarnessOptions options);
 
-// The provider a signed-out tree is validated with: named "(signed out)", no models, a request
-// that yields nothing.
+// The provider a signed-out tree is validated and mounted with: named "(signed out)", no model, a
+// request that fails at once.
 std::shared_ptr<capabilities::provider::Provider> signed_out_provider();
 
 }  // namespace quorvel::coding::on_harness

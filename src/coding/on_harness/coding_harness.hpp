@@ -10,6 +10,10 @@
 #include "coding/runtime/start_options.hpp"
 #include "plexus/app.hpp"
 
+namespace quorvel::coding::host_rows {
+class ProviderTable;
+}
+
 namespace quorvel::coding::on_harness {
 
 // What assembly hands to mounting: the configuration layers and the objects the host rows bind.
@@ -35,6 +39,11 @@ public:
     // over a signed-out placeholder.
     virtual Result<plexus::App> mount_host_rows(std::shared_ptr<HostBindings> bindings, const HostInterface& host,
                                                 std::shared_ptr<capabilities::provider::Provider> provider) = 0;
+    // The entries a live tree should have for new bindings and provider, the provider registered
+    // in the live tree's table (which then holds it alone). An assembly that cannot retune says so.
+    virtual Result<std::vector<plexus::RowEntry>> retune_entries(
+        const HostBindings& bindings, host_rows::ProviderTable& providers,
+        std::shared_ptr<capabilities::provider::Provider> provider);
 };
 
 }  // namespace quorvel::coding::on_harness

@@ -27,6 +27,9 @@ namespace quorvel::coding {
 class DelegatedModel;
 class DelegatedWorkSlot;
 }
+namespace quorvel::coding::host_rows {
+class ProviderTable;
+}
 namespace quorvel::capabilities::skills {
 class SkillRegistry;
 }
@@ -97,6 +100,8 @@ struct HostBindings {
     config::ProductDirs product_dirs;
     std::vector<std::shared_ptr<plexus::Plugin>> extra_rows;
     bool unattended = false;
+    // The table the mounted tree's `llm` row reads its provider from; set when the tree is mounted.
+    std::shared_ptr<host_rows::ProviderTable> provider_table;
 };
 
 // The assembly's view of a runtime start.

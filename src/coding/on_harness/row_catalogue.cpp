@@ -36,6 +36,8 @@
 #include "harness/plugins/product_dirs_row.hpp"
 #include "harness/plugins/registries.hpp"
 #include "harness/plugins/self_knowledge_row.hpp"
+#include "harness/plugins/session_projection_row.hpp"
+#include "harness/plugins/session_row.hpp"
 #include "harness/plugins/session_title_rows.hpp"
 #include "harness/plugins/skill_permissions.hpp"
 #include "harness/plugins/skills_rows.hpp"
@@ -44,6 +46,7 @@
 #include "harness/plugins/tool_catalog.hpp"
 #include "harness/plugins/tool_rows.hpp"
 #include "harness/plugins/trace_printers.hpp"
+#include "harness/session_log/persistence_row.hpp"
 
 namespace quorvel::coding::on_harness {
 
@@ -82,13 +85,16 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 80> kBuiltRows{{
+const std::array<BuiltRow, 83> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
     {"operations", [](Clock&) { return harness::registries::operations_row(); }},
     {"commands", [](Clock&) { return harness::registries::commands_row(); }},
     {"agents", [](Clock&) { return harness::registries::agents_row(); }},
+    {"session", [](Clock&) { return harness::session_row::plugin(); }},
+    {"session-projection", [](Clock&) { return harness::session_projection::plugin(); }},
+    {"session-persistence-jsonl", [](Clock&) { return harness::session_log::persistence_row(); }},
     {"llm-openai-compat", [](Clock&) { return harness::llm::openai_compat_row(); }},
     {"llm-quorvel-config", [](Clock&) { return harness::llm::quorvel_config_row(); }},
     {"llm-replay", [](Clock&) { return harness::llm::replay_row(); }},

@@ -11,9 +11,9 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 44> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 41> kRowsNotBuiltYet{
     // generic rows
-    "session", "task-specifications", "session-projection", "session-persistence-jsonl",
+    "task-specifications",
     "codeintel", "code-graph", "tool-web", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process",
     "sensitive-paths", "tool-result-cap",

@@ -111,7 +111,7 @@ Result<void> assemble_tools(RuntimeParts& parts, const PartsRequest& request, co
         }
 
         if (request.with_code_review) {
-            parts.review_slot = empty_slot<std::string>("review slot poisoned");
+            parts.review_slot = empty_slot<std::shared_ptr<capabilities::provider::Provider>>("review slot poisoned");
             ReviewSetup review;
             review.slot = parts.review_slot;
             review.provider.model = settings.model ? settings.model->model : std::string();
@@ -131,8 +131,10 @@ Result<void> assemble_tools(RuntimeParts& parts, const PartsRequest& request, co
     SubagentLimits limits = round_limit_override(section.max_concurrent, section.max_rounds,
                                                  config::env_text(env, "QUORVEL_SUBAGENT_MAX_ROUNDS"));
     parts.subagent_state = new_subagent_state(limits);
+    parts.conversation_provider =
+        empty_slot<std::shared_ptr<capabilities::provider::Provider>>("conversation provider slot poisoned");
     if (subagents_on) {
-        parts.subagent_slot = empty_slot<std::string>("subagent slot poisoned");
+        parts.subagent_slot = empty_slot<std::shared_ptr<capabilities::provider::Provider>>("subagent slot poisoned");
         parts.subagent_limits = limits;
     }
     return {};

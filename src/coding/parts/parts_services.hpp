@@ -49,7 +49,7 @@ struct ReviewProviderSettings {
 };
 
 struct ReviewSetup {
-    SharedSlot<std::string> slot;
+    ProviderSlot slot;
     ReviewProviderSettings provider;
     config::ProductDirs product_dirs;
     std::optional<runtime::ToolLoopThresholds> tool_loop_thresholds;

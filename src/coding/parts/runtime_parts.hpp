@@ -27,8 +27,15 @@
 #include "kernel/session/header.hpp"
 #include "kernel/tool.hpp"
 
+namespace quorvel::capabilities::provider {
+class Provider;
+}
+namespace quorvel::capabilities::session {
+struct UsageWarningSlot;  // capabilities/session/usage_provider.hpp
+}
+
 namespace quorvel::coding::runtime {
-struct RuntimeControl;  // runtime_control.hpp
+class RuntimeControl;  // runtime_control.hpp
 }  // namespace quorvel::coding::runtime
 
 namespace quorvel::capabilities::skills {
@@ -54,6 +61,9 @@ struct HookDefinition;
 
 template <typename T>
 using SharedSlot = std::shared_ptr<Guarded<std::optional<T>>>;
+// A provider for delegated work (the code review, subagents), replaced whenever the runtime's
+// provider or configuration changes.
+using ProviderSlot = SharedSlot<std::shared_ptr<capabilities::provider::Provider>>;
 using SharedFlag = std::shared_ptr<Guarded<bool>>;
 
 // One tool set per runtime: every tool by name in `registry`, the names in registration order.
@@ -141,6 +151,9 @@ struct PartsRequest {
     SessionChoice session_choice;  // a new session unless chosen otherwise
     std::shared_ptr<BackgroundSessions> background_sessions;
     std::shared_ptr<HostExtension> host_extension;
+
+    // Where a failure to book delegated usage into the session is reported.
+    std::shared_ptr<capabilities::session::UsageWarningSlot> usage_warnings;
 };
 
 struct McpParts {
@@ -155,8 +168,9 @@ struct RuntimeParts {
 
     std::optional<SubagentLimits> subagent_limits;
     std::shared_ptr<SubagentState> subagent_state;
-    SharedSlot<std::string> subagent_slot;  // present exactly when subagents are on
-    SharedSlot<std::string> review_slot;    // present exactly when code_review is registered
+    ProviderSlot conversation_provider;  // the provider the conversation's requests go through
+    ProviderSlot subagent_slot;  // present exactly when subagents are on
+    ProviderSlot review_slot;    // present exactly when code_review is registered
 
     std::optional<SkillsPart> skills_part;  // absent without tools
     std::shared_ptr<capabilities::session::context::SessionContext> session_context;
@@ -199,6 +213,9 @@ struct RuntimeParts {
     std::shared_ptr<Guarded<RuntimeStateSeed>> runtime_state;
     SharedSlot<std::string> slot_b;
     std::shared_ptr<HostExtension> host_extension;
+
+    // Where a failure to book delegated usage into the session is reported.
+    std::shared_ptr<capabilities::session::UsageWarningSlot> usage_warnings;
 };
 
 }  // namespace quorvel::coding::parts

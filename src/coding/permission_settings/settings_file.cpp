@@ -35,6 +35,16 @@ Result<std::vector<std::string>> rule_texts(const kernel::record::ObjectReader& 
 
 }  // namespace settings_file_detail
 
+Result<RuleTexts> permission_rule_texts(const nlohmann::ordered_json& permissions) {
+    using namespace settings_file_detail;
+    auto reader = kernel::record::ObjectReader::open(permissions, "RuleSettings");
+    if (!reader) return std::move(reader).error();
+    RuleTexts out;
+    out.allow = QV_TRY(rule_texts(*reader, "allow"));
+    out.deny = QV_TRY(rule_texts(*reader, "deny"));
+    return out;
+}
+
 Result<std::optional<FileRules>> read_settings_file(const std::filesystem::path& path) {
     using namespace settings_file_detail;
     std::error_code ec;
@@ -59,12 +69,10 @@ Result<std::optional<FileRules>> read_settings_file(const std::filesystem::path&
     if (member == document.end()) return std::optional<FileRules>(FileRules{});
     if (!member->is_object()) return invalid_settings(path, "permissions must be an object");
 
-    auto permissions = kernel::record::ObjectReader::open(*member, "RuleSettings");
-    if (!permissions) return invalid_settings(path, permissions.error().to_string());
-    auto allow = rule_texts(*permissions, "allow");
-    if (!allow) return invalid_settings(path, allow.error().to_string());
-    auto deny = rule_texts(*permissions, "deny");
-    if (!deny) return invalid_settings(path, deny.error().to_string());
+    auto texts = permission_rule_texts(*member);
+    if (!texts) return invalid_settings(path, texts.error().to_string());
+    const std::vector<std::string>* allow = &texts->allow;
+    const std::vector<std::string>* deny = &texts->deny;
 
     FileRules out;
     const auto parse_all = [&path](const std::vector<std::string>& texts,

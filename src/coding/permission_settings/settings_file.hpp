@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "base/result.hpp"
 #include "capabilities/shell/permission_rule.hpp"
 
@@ -17,6 +19,14 @@ struct FileRules {
     std::vector<capabilities::shell::permission_rules::PermissionRule> allow;
     std::vector<capabilities::shell::permission_rules::PermissionRule> deny;
 };
+
+// The rule texts of a `permissions` object, other members ignored; the reader's own error when it
+// is not an object or a list holds anything but strings.
+struct RuleTexts {
+    std::vector<std::string> allow;
+    std::vector<std::string> deny;
+};
+Result<RuleTexts> permission_rule_texts(const nlohmann::ordered_json& permissions);
 
 // The file's rules; nothing when there is no file at `path`. Links are not followed: a link, a
 // directory or any other file that is not a regular file is refused, and so is every malformed

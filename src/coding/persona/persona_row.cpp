@@ -27,13 +27,16 @@ namespace persona_row_detail {
 Result<runtime::PersonaConfig> read_config(const plexus::RowConfig& config) {
     if (config.empty()) return runtime::PersonaConfig{};
     auto json = toml::read_json(*config.table());
-    if (!json) return Error(ErrorKind::invalid_data, plexus::row_config::reading_message(json.error()));
-    return runtime::read_persona_config(*json);
+    if (!json) {
+        return Error(ErrorKind::invalid_data,
+                     "persona row config: " + plexus::row_config::reading_message(json.error()));
+    }
+    return runtime::decode_persona_config(*json);
 }
 
 plexus::Async<Result<void>> mount(plexus::Context ctx, const plexus::RowConfig& row_config) {
     auto config = read_config(row_config);
-    if (!config) co_return Error(ErrorKind::invalid_data, "persona row config: " + config.error().to_string());
+    if (!config) co_return std::move(config).error();
 
     PersonaInputs inputs;
     if (config->model && !config->model->empty()) {

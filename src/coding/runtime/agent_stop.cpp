@@ -1,18 +1,24 @@
 // Stopping the active agent within its grace period.
 #include "coding/runtime/agent_stop.hpp"
 
+#include "base/async/clock_recv.hpp"
 #include "coding/runtime/event_dispatch.hpp"
 #include "coding/runtime/runtime_state.hpp"
+#include "coding/runtime/shared_operations.hpp"
 #include "coding/runtime/turn_end_code.hpp"
 
 namespace quorvel::coding::runtime {
 
 namespace agent_stop_detail {
 
+constexpr std::string_view kPersistenceUncertainReason = "ended: session persistence became uncertain";
+
 void take_stop_event(RuntimeState& state, StopOutcome& outcome, KernelEvent event) {
     if (const auto* finished = std::get_if<harness::frontend::TurnFinished>(&event)) {
         outcome.turn_ended = true;
         outcome.end_code = recorded_end_code(finished->stop);
+    } else if (const auto* usage = std::get_if<harness::frontend::Usage>(&event)) {
+        state.context_cell = ContextCell{true, usage->used_tokens};
     }
     auto passed = prefilter_kernel_event(state, std::move(event));
     if (!passed) return;
@@ -34,10 +40,10 @@ async::Task<StopOutcome> stop_active_agent(RuntimeState& state) {
     if (!engine) co_return outcome;
     (void)engine->send_command(harness::frontend::Close{});
 
-    const auto grace_end = std::chrono::steady_clock::now() + kAgentStopGrace;
+    const auto grace_end = state.clock->mono_now() + kAgentStopGrace;
     auto& events = engine->events();
     for (;;) {
-        auto next = co_await events.recv_until(grace_end);
+        auto next = co_await async::recv_by(*state.clock, events, grace_end);
         if (!next) {
             if (next.error().kind() == ErrorKind::cancelled) throw async::Cancelled();
             outcome.timed_out = true;
@@ -48,6 +54,8 @@ async::Task<StopOutcome> stop_active_agent(RuntimeState& state) {
     }
     bool ended = false;
     while (auto queued = events.try_recv(ended)) agent_stop_detail::take_stop_event(state, outcome, std::move(*queued));
+    // An engine that outlived its grace is aborted here, once what it had queued was taken.
+    engine.reset();
     if (state.parts && state.parts->session.write_slots) {
         outcome.persistence_failure = state.parts->session.write_slots->failure.current();
     }
@@ -59,11 +67,8 @@ std::optional<RuntimeError> settle_stopped_agent(RuntimeState& state, const Stop
     const std::string text =
         "session persistence became uncertain while stopping the current agent; runtime stopped: " +
         *outcome.persistence_failure;
-    if (state.loop_active) state.loop_active->store(false);
-    state.active_turn.reset();
-    state.turn_end_code = kNoTurnEndCode;
     state.agent_ready = false;
-    publish_phase(state, RuntimePhase::Stopped);
+    (void)end_goal_and_loop(state, RuntimePhase::Stopped, agent_stop_detail::kPersistenceUncertainReason);
     emit(state, live::Notice{text});
     return RuntimeError::reconfigure_failed(text);
 }

@@ -20,27 +20,24 @@ ProgressKey progress_key(const std::optional<std::string>& request_text) {
     return kUnkeyedCompaction;
 }
 
-void KeyedProgress::requested(std::string key) { queue.push_back(Entry{std::move(key), false}); }
+EntryKey entry_key_of(const ProgressKey& key) {
+    if (const auto* status = std::get_if<ProgressStatus>(&key)) return EntryKey::kind(status->kind);
+    return EntryKey::text(std::get<std::string>(key));
+}
+
+void KeyedProgress::requested(std::string key) { queue.push_back(Entry{EntryKey::text(std::move(key)), false}); }
 
 void KeyedProgress::started(const ProgressKey& key) {
-    if (const auto* status = std::get_if<ProgressStatus>(&key)) {
-        current = *status;
+    EntryKey entry_key = entry_key_of(key);
+    if (!entry_key.is_text()) {
+        queue.current = std::move(entry_key);
         return;
     }
-    auto unmarked = std::find_if(queue.begin(), queue.end(),
-                                 [&](const Entry& entry) { return !entry.marked && entry.key == key; });
-    if (unmarked != queue.end()) unmarked->marked = true;
-    else queue.push_back(Entry{key, true});
+    if (Entry* unmarked = queue.find_unmarked(entry_key)) unmarked->marked = true;
+    else queue.push_back(Entry{std::move(entry_key), true});
 }
 
-void KeyedProgress::settled(const ProgressKey& key) {
-    if (std::holds_alternative<ProgressStatus>(key)) {
-        current.reset();
-        return;
-    }
-    auto found = std::find_if(queue.begin(), queue.end(), [&](const Entry& entry) { return entry.key == key; });
-    if (found != queue.end()) queue.erase(found);
-}
+void KeyedProgress::settled(const ProgressKey& key) { queue.remove_key(entry_key_of(key)); }
 
 ContextFigures account_context(ContextCell& cell, std::uint64_t d, std::uint64_t e, bool flag) {
     ContextFigures figures;

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "coding/runtime/entry_queue.hpp"
 #include "coding/runtime/live_event.hpp"
 #include "harness/frontend.hpp"
 
@@ -26,13 +26,8 @@ ProgressKey progress_key(const std::optional<std::string>& request_text);
 // The engine operations in flight, oldest first: text-keyed entries queued (unmarked when the
 // runtime asked for one, marked once the engine reports it started) and one current status entry.
 struct KeyedProgress {
-    struct Entry {
-        ProgressKey key;
-        bool marked = false;
-        bool operator==(const Entry&) const = default;
-    };
-    std::deque<Entry> queue;
-    std::optional<ProgressStatus> current;
+    using Entry = QueueEntry;
+    EntryQueue queue;
 
     // A request handed to the engine.
     void requested(std::string key);
@@ -43,8 +38,11 @@ struct KeyedProgress {
     // oldest entry with that key, marked or not.
     void settled(const ProgressKey& key);
     // An engine operation is queued or running, so commands that must not overlap one refuse.
-    bool busy() const { return !queue.empty() || current.has_value(); }
+    bool busy() const { return !queue.empty() || queue.current.has_value(); }
 };
+
+// A status as a kind key, a text as a present text key.
+EntryKey entry_key_of(const ProgressKey& key);
 
 // The context size last reported by a usage event or a flagged context accounting.
 struct ContextCell {

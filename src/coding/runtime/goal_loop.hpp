@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "coding/runtime/live_event.hpp"
 #include "coding/runtime/turn_totals.hpp"
 #include "kernel/message.hpp"
 
@@ -24,12 +26,17 @@ public:
     // cleared.
     virtual void begin_round() = 0;
     virtual std::shared_ptr<const GoalProgress> progress_snapshot() const = 0;
+    // Cancels the goal's work and ends it as failed with `reason`; answers its final snapshot.
+    virtual std::shared_ptr<const GoalProgress> end_failed(const std::string& reason) = 0;
 };
 
-// The one live loop; that it exists is all the handlers here ask.
+// The one live loop.
 class RuntimeLoop {
 public:
     virtual ~RuntimeLoop() = default;
+    // Cancels the loop's work, marks it inactive with `reason` as its end reason and answers its
+    // final progress.
+    virtual live::LoopProgress end(const std::string& reason) = 0;
 };
 
 // The end of the last turn, kept while a goal or a loop decides what comes next.

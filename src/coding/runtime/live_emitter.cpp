@@ -37,7 +37,7 @@ void emit_live_event(LiveEmitter& emitter, LiveEvent event) {
     if (emitter.envelope_sink) {
         (void)emitter.events.try_send(event);
         LiveEnvelope envelope{std::nullopt, std::move(event),
-                              emitter.generation_mirror->load(std::memory_order_acquire), 0};
+                              emitter.generation_mirror->load(std::memory_order_acquire), 0, 0};
         (void)send_envelope(*emitter.envelope_sink, std::move(envelope));
     } else {
         (void)emitter.events.try_send(std::move(event));
@@ -91,14 +91,14 @@ void emit_binding_envelope(LiveEmitter& emitter, const RuntimeBinding& binding,
     (void)emitter.events.try_send(live::SessionSwitched{binding});
     if (!emitter.envelope_sink) return;
     LiveEnvelope envelope{binding_header(bound), live::SessionSwitched{binding},
-                          emitter.generation_mirror->load(std::memory_order_acquire), 0};
+                          emitter.generation_mirror->load(std::memory_order_acquire), 0, 0};
     (void)send_envelope(*emitter.envelope_sink, std::move(envelope));
 }
 
 void emit_session_switched(LiveEmitter& emitter, const RuntimeBinding& binding, const BoundParts& bound) {
     if (!emitter.envelope_sink) return;
     LiveEnvelope envelope{binding_header(bound), live::SessionSwitched{binding},
-                          emitter.generation_mirror->load(std::memory_order_acquire), 0};
+                          emitter.generation_mirror->load(std::memory_order_acquire), 0, 0};
     (void)send_envelope(*emitter.envelope_sink, std::move(envelope));
 }
 

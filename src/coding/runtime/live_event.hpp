@@ -228,6 +228,8 @@ struct LiveEnvelope {
     LiveEvent event;
     std::uint64_t generation = 0;
     std::uint8_t flag = 0;
+    // The event's place in the stream, numbered by whoever relays the envelopes on.
+    std::uint64_t sequence = 0;
 };
 
 }  // namespace quorvel::coding::runtime

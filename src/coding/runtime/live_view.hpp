@@ -10,19 +10,20 @@
 #include <vector>
 
 #include "base/guarded.hpp"
+#include "coding/runtime/live_event.hpp"
 #include "kernel/message.hpp"
 
 namespace quorvel::coding::runtime {
 
-// One recorded live event of the runtime: its kind and the place it takes in the stream.
+// One recorded live event of the runtime: the event, the generation that emitted it and its place
+// in the stream (for merged text fragments, the place of the latest fragment).
 struct LiveItem {
-    std::uint8_t kind = 0;
-    std::uint8_t sub_kind = 0;
+    LiveEvent event;
     std::uint64_t generation = 0;
     std::uint64_t sequence = 0;
-    std::string item_id;
-    std::string text;
-    bool operator==(const LiveItem&) const = default;
+    // The engine event is this view's own copy, made to merge fragments into; nobody else was
+    // given it unless the pointer is shared.
+    bool owns_engine_event = false;
 };
 
 struct LiveView {
@@ -31,15 +32,18 @@ struct LiveView {
     std::uint64_t sequence = 0;
     std::string session_id;
     std::filesystem::path working_dir;
+    // Recorded events in stream order; at most 16,383 are appended before the view stops recording.
     std::vector<LiveItem> recent;
     std::optional<std::string> model_label;
-    // The runtime's pending interactions, one of each kind.
+    // The latest record of four kinds: goal progress (a), a policy intervention waiting (b), the
+    // running turn's start (c) and its turn record (d).
     std::optional<LiveItem> slot_a;
     std::optional<LiveItem> slot_b;
     std::optional<LiveItem> slot_c;
     std::optional<LiveItem> slot_d;
     std::shared_ptr<const kernel::SessionSnapshot> snapshot;
     std::uint64_t generation = 0;
+    // The latest record of each open request to the person, by request number.
     std::map<std::string, LiveItem> items;
     bool recording = false;
     std::uint8_t mode = 0;

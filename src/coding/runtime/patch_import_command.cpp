@@ -1,6 +1,7 @@
 // The patch import command.
 #include "coding/runtime/patch_import_command.hpp"
 
+#include "base/async/clock_recv.hpp"
 #include "capabilities/shell/sensitive_paths.hpp"
 #include "capabilities/world/fs_seam.hpp"
 #include "coding/runtime/patch_import_task.hpp"
@@ -13,9 +14,6 @@ namespace quorvel::coding::runtime {
 
 namespace {
 
-// Injected clocks do not wake waiters, so their deadline is looked at this often.
-constexpr std::chrono::milliseconds kInjectedClockSlice{10};
-
 harness::AgentRef top_level_agent(const harness::AgentRegistry& registry, const std::string& session_id) {
     for (const harness::AgentRef& agent : harness::agent::registry_list(registry)) {
         if (!agent->parent_session_id() && agent->session()->id() == session_id) return agent;
@@ -26,19 +24,10 @@ harness::AgentRef top_level_agent(const harness::AgentRegistry& registry, const 
 // The import's result, or none when the limit passed first.
 async::Task<std::optional<Result<std::string>>> await_import(const Clock& clock,
                                                              async::OneshotReceiver<Result<std::string>>& answer) {
-    const Clock::MonoTime deadline = clock.mono_now() + kPatchImportLimit;
-    const bool real_clock = &clock == &system_clock();
-    for (;;) {
-        const auto remaining = deadline - clock.mono_now();
-        if (remaining <= Clock::MonoTime::duration::zero()) co_return std::nullopt;
-        const auto slice = real_clock ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining)
-                                      : std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                            std::min<Clock::MonoTime::duration>(remaining, kInjectedClockSlice));
-        auto got = co_await answer.recv_until(std::chrono::steady_clock::now() + slice);
-        if (got) co_return std::move(*got);
-        if (got.error().kind() != ErrorKind::timed_out)
-            co_return Result<std::string>(Error("patch import ended without an answer"));
-    }
+    auto got = co_await async::recv_by(clock, answer, clock.mono_now() + kPatchImportLimit);
+    if (got) co_return std::move(*got);
+    if (got.error().kind() == ErrorKind::timed_out) co_return std::nullopt;
+    co_return Result<std::string>(Error("patch import ended without an answer"));
 }
 
 }  // namespace

@@ -152,7 +152,10 @@ async::Task<void> answer_question(RuntimeState& state, command::AnswerQuestion& 
     state.request_calls.erase(request.question_id);
     config::JsonValue answer = request.json_answer ? *request.json_answer
                                                    : config::JsonValue(nlohmann::json(capabilities::tools::to_json(request.answer)));
-    if (!person_requests_detail::send_answer(state, std::move(answer), request.question_id)) {
+    auto normalising = normalise_user_input_answer(std::move(answer), state.image_predescriber);
+    NormalisedAnswer normalised = co_await std::move(normalising);
+    if (normalised.notice) emit(state, live::Notice{std::move(*normalised.notice)});
+    if (!person_requests_detail::send_answer(state, std::move(normalised.answer), request.question_id)) {
         state.agent_ready = false;
         publish_phase(state, RuntimePhase::Stopped);
         (void)request.reply.send(RuntimeError::delivery_failed());

@@ -99,6 +99,13 @@ Result<NewSession> read_new_session(const nlohmann::ordered_json& value) {
     return out;
 }
 
+Result<PersonaConfig> decode_persona_config(const nlohmann::ordered_json& value) {
+    if (value.is_null()) return PersonaConfig{};
+    auto read = read_persona_config(value);
+    if (!read) return Error(ErrorKind::invalid_data, "persona row config: " + read.error().to_string());
+    return read;
+}
+
 Result<PersonaConfig> parse_persona_config(std::string_view text) {
     auto json = kernel::record::parse_strict(text);
     if (!json) return std::move(json).error();

@@ -52,6 +52,9 @@ struct NewSession {
 Result<PromptOverrides> read_prompt_overrides(const nlohmann::ordered_json& value);
 Result<PersonaConfig> read_persona_config(const nlohmann::ordered_json& value);
 Result<NewSession> read_new_session(const nlohmann::ordered_json& value);
+// The persona row's configuration value: null gives the defaults; a failure reads
+// "persona row config: {}" with the reader's message.
+Result<PersonaConfig> decode_persona_config(const nlohmann::ordered_json& value);
 // From JSON text, where a member given twice is an error too.
 Result<PersonaConfig> parse_persona_config(std::string_view text);
 

@@ -3,12 +3,24 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "base/env.hpp"
 #include "coding/runtime/runtime_settings.hpp"
 
+namespace quorvel::coding::telemetry {
+class TelemetrySink;  // coding/telemetry/telemetry_sink.hpp
+}
+namespace quorvel::coding::subagent_tiers {
+struct TierConfig;        // coding/subagent_tiers/subagent_tiers.hpp
+class TierHolder;         // coding/subagent_tiers/tier_holder.hpp
+class DelegateProvider;   // coding/subagent_tiers/delegate_provider.hpp
+}
+
 namespace quorvel::coding::runtime {
+
+struct DelegationRecord;  // coding/runtime/delegation_services.hpp
 
 inline constexpr std::uint64_t kDefaultStreamTimeoutSecs = 300;
 inline constexpr std::uint64_t kMinFirstTokenTimeoutSecs = 600;
@@ -38,6 +50,15 @@ struct RuntimeConfig {
     std::optional<ToolLoopThresholds> tool_loop_thresholds;
     std::uint32_t fixed_count = kRuntimeFixedCount;
     float fixed_ratio = kRuntimeFixedRatio;
+
+    // Services shared with delegated work (subagents, the review, the tiers); each optional.
+    std::shared_ptr<telemetry::TelemetrySink> telemetry;  // none: nothing is recorded
+    std::shared_ptr<const subagent_tiers::TierConfig> tier_config;
+    std::shared_ptr<subagent_tiers::TierHolder> fast_tier;
+    std::shared_ptr<subagent_tiers::TierHolder> capable_tier;
+    // Builds any model a delegating tool names; none without a tier configuration.
+    std::shared_ptr<const subagent_tiers::DelegateProvider> model_resolver;
+    std::shared_ptr<DelegationRecord> delegation;
 };
 
 // QUORVEL_TOOL_LOOP_STOP_THRESHOLD and QUORVEL_TOOL_LOOP_WARNING_THRESHOLD as a pair.

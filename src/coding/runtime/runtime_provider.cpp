@@ -20,4 +20,28 @@ std::variant<capabilities::coding::BuiltProvider, capabilities::coding::Provider
     return factory.build(*config.settings.model, model_override, limits);
 }
 
+subagent_tiers::SharedProviderBuild delegate_provider_build(
+    std::function<std::variant<capabilities::coding::BuiltProvider, capabilities::coding::ProviderFailure>(
+        const RuntimeConfig&)>
+        factory,
+    RuntimeConfig config) {
+    if (!factory) return nullptr;
+    // The copy carries no shared services: they would hold this build in turn.
+    config.telemetry.reset();
+    config.tier_config.reset();
+    config.fast_tier.reset();
+    config.capable_tier.reset();
+    config.delegation.reset();
+    return std::make_shared<const subagent_tiers::ProviderBuild>(
+        [factory = std::move(factory), base = std::move(config)](
+            const config::ResolvedModel& model) -> Result<capabilities::provider::ProviderPtr> {
+            RuntimeConfig wanted = base;
+            wanted.settings.model = model;
+            auto built = factory(wanted);
+            if (auto* ok_provider = std::get_if<capabilities::coding::BuiltProvider>(&built))
+                return std::move(ok_provider->provider);
+            return Error(std::get<capabilities::coding::ProviderFailure>(built).display());
+        });
+}
+
 }  // namespace quorvel::coding::runtime

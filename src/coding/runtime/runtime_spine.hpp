@@ -32,9 +32,10 @@ public:
     // The `schedule_wakeup` tool over the runtime's wake-up channel and its loop-active flag.
     virtual kernel::ToolHandle schedule_wakeup_tool(async::Sender<WakeupRequest> wakeups,
                                                     std::shared_ptr<std::atomic<bool>> loop_active) = 0;
-    // Wraps the provider for delegated work (subagents, reviews); returns the one the harness uses.
+    // Fills the parts' delegation slots (subagents, reviews, tiers) from the provider; returns the
+    // one the harness uses.
     virtual std::shared_ptr<capabilities::provider::Provider> delegated_providers(
-        std::shared_ptr<capabilities::provider::Provider> provider, RuntimeConfig& config) = 0;
+        parts::RuntimeParts& parts, RuntimeConfig& config, std::shared_ptr<capabilities::provider::Provider> provider) = 0;
     // Opens the bound session's event log; blocking file work, called on the blocking pool.
     virtual Result<void> event_session(parts::RuntimeParts& parts, const RuntimeConfig& config) = 0;
     // Lists a resumed session again in the session pickers.

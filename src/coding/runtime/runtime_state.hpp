@@ -16,6 +16,7 @@
 #include "base/clock.hpp"
 #include "capabilities/provider/provider.hpp"
 #include "coding/parts/runtime_parts.hpp"
+#include "coding/runtime/answer_images.hpp"
 #include "coding/runtime/engine.hpp"
 #include "coding/runtime/event_dispatch_accounting.hpp"
 #include "coding/runtime/goal_loop.hpp"
@@ -126,6 +127,10 @@ struct RuntimeState {
     std::optional<HeldTurn> held_turn;
     // The tool call each shown request belongs to; its end withdraws the request.
     std::map<std::uint64_t, std::string> request_calls;
+
+    // Describes the pictures of an answer in words before the engine gets it; none while no
+    // describing model is set up.
+    ImagePredescriber image_predescriber;
 
     bool mcp_reconnect_in_flight = false;
     std::optional<std::string> stop_reason;

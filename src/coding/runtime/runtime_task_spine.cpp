@@ -3,8 +3,10 @@
 
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "base/log.hpp"
+#include "coding/runtime/delegated_providers.hpp"
 #include "coding/runtime/runtime_task.hpp"
 #include "coding/runtime/startup_trace.hpp"
 #include "coding/runtime/spawn_runtime.hpp"
@@ -19,8 +21,8 @@ kernel::ToolHandle CodingRuntimeSpine::schedule_wakeup_tool(async::Sender<Wakeup
     return nullptr;
 }
 std::shared_ptr<capabilities::provider::Provider> CodingRuntimeSpine::delegated_providers(
-    std::shared_ptr<capabilities::provider::Provider> provider, RuntimeConfig&) {
-    return provider;
+    parts::RuntimeParts& parts, RuntimeConfig& config, std::shared_ptr<capabilities::provider::Provider> provider) {
+    return runtime::delegated_providers(parts, config, std::move(provider));
 }
 Result<void> CodingRuntimeSpine::event_session(parts::RuntimeParts&, const RuntimeConfig&) { return ok(); }
 void CodingRuntimeSpine::relist_resumed_session(const parts::RuntimeParts&) {}

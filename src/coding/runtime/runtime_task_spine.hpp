@@ -5,8 +5,8 @@
 
 namespace quorvel::coding::runtime {
 
-// The start-up hooks whose subsystems are not built yet do the least: nothing is rebuilt or
-// wrapped, no wake-up tool is added, and the mode switches stay as they are.
+// The start-up hooks whose subsystems are not built yet do the least: no wake-up tool is added
+// and the mode switches stay as they are.
 class CodingRuntimeSpine : public RuntimeSpine {
 public:
     void rebuild_shared_services(RuntimeConfig& config, SharedServices& services) override;
@@ -15,7 +15,8 @@ public:
     kernel::ToolHandle schedule_wakeup_tool(async::Sender<WakeupRequest> wakeups,
                                             std::shared_ptr<std::atomic<bool>> loop_active) override;
     std::shared_ptr<capabilities::provider::Provider> delegated_providers(
-        std::shared_ptr<capabilities::provider::Provider> provider, RuntimeConfig& config) override;
+        parts::RuntimeParts& parts, RuntimeConfig& config,
+        std::shared_ptr<capabilities::provider::Provider> provider) override;
     Result<void> event_session(parts::RuntimeParts& parts, const RuntimeConfig& config) override;
     void relist_resumed_session(const parts::RuntimeParts& parts) override;
     async::Task<void> main_task(RuntimeRecord record) override;

@@ -13,6 +13,10 @@ namespace quorvel::coding::runtime {
 namespace snapshot_detail {
 
 constexpr std::string_view kNoCanonicalSnapshot = "runtime stopped before a canonical snapshot was available";
+constexpr std::string_view kUncertainWhileStopping =
+    "session persistence became uncertain while stopping the current agent: ";
+// The turn of a stop whose session log could not be proven ends as a failure.
+constexpr std::uint8_t kPersistenceEndCode = 5;
 
 std::shared_ptr<const kernel::SessionSnapshot> conversation_as_session(const SharedConversation& conversation) {
     auto session = std::make_shared<kernel::SessionSnapshot>();
@@ -61,25 +65,33 @@ async::Task<void> request_snapshot(RuntimeState& state, command::RequestSnapshot
 }
 
 async::Task<void> answer_snapshot_waiters(RuntimeState& state, const StopOutcome& outcome) {
+    namespace d = snapshot_detail;
+    std::optional<std::string> failure;
+    std::uint8_t code = outcome.end_code != kNoEndCode      ? outcome.end_code
+                        : state.turn_end_code != kNoEndCode ? state.turn_end_code
+                                                            : static_cast<std::uint8_t>(kernel::StopReason::Cancelled);
     // A snapshot taken while a turn was cut short is canonical only once the turn's end was seen.
     const bool canonical = outcome.snapshot && (outcome.snapshot_verified || !state.active_turn);
-    if (canonical) {
+    if (outcome.persistence_failure) {
+        failure = std::string(d::kUncertainWhileStopping) + *outcome.persistence_failure;
+        code = d::kPersistenceEndCode;
+        d::fail_waiters(state, RuntimeError::snapshot_unavailable(*failure));
+    } else if (canonical) {
         co_await answer_snapshot_waiters_with(
             state, std::make_shared<const std::vector<kernel::Message>>(outcome.snapshot->messages));
     } else {
-        snapshot_detail::fail_waiters(
-            state, RuntimeError::snapshot_unavailable(std::string(snapshot_detail::kNoCanonicalSnapshot)));
+        failure = std::string(d::kNoCanonicalSnapshot);
+        d::fail_waiters(state, RuntimeError::snapshot_unavailable(*failure));
     }
+    state.turn_end_code = kNoEndCode;
     if (!state.active_turn) co_return;
     const std::uint64_t turn = *state.active_turn;
-    const std::uint8_t code = outcome.end_code != kNoEndCode ? outcome.end_code
-                                                             : static_cast<std::uint8_t>(kernel::StopReason::Cancelled);
     state.active_turn.reset();
-    state.turn_end_code = kNoEndCode;
     state.cancellation_pending = false;
     // A turn whose end the engine reported has its time already; one cut short stops its clock now.
     if (state.accounting.started) record_turn_active_time(state);
-    emit(state, live::TurnEnded{std::nullopt, state.turn_record, turn, code, std::exchange(state.accounting.totals, {})});
+    emit(state, live::TurnEnded{std::move(failure), std::exchange(state.turn_record, std::nullopt), turn, code,
+                                std::exchange(state.accounting.totals, {})});
 }
 
 }  // namespace quorvel::coding::runtime

@@ -7,7 +7,9 @@
 #include "coding/parts/new_session_records.hpp"
 #include "coding/on_harness/build_coding_app.hpp"
 #include "coding/on_harness/coding_assembly.hpp"
+#include "coding/runtime/delegation_services.hpp"
 #include "coding/runtime/runtime_control.hpp"
+#include "coding/runtime/runtime_provider.hpp"
 #include "coding/runtime/startup_trace.hpp"
 #include "coding/runtime/stored_snapshot.hpp"
 
@@ -123,7 +125,11 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(
     namespace st = startup;
     const Clock& clock = *options.clock;
 
-    // 1. Services of an earlier runtime; the wake-up channel and the loop flag.
+    // 1. Services shared with delegated work, those of an earlier runtime; the wake-up channel and
+    // the loop flag.
+    if (!config.tier_config)
+        config.tier_config = tier_config_for(config, delegate_provider_build(options.provider_factory, config));
+    rebuild_shared_services(config);
     if (options.shared_services) spine.rebuild_shared_services(config, *options.shared_services);
     auto [wakeup_sender, wakeup_receiver] = async::make_unbounded_channel<WakeupRequest>();
     auto loop_active = std::make_shared<std::atomic<bool>>(false);
@@ -155,7 +161,7 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(
 
     // 5. The handle, reachable from the parts as the runtime's control.
     RuntimeChannels channels = new_runtime_channels();
-    parts.runtime_control = std::make_shared<RuntimeControl>(RuntimeControl{channels.handle});
+    parts.runtime_control = runtime_control_over(channels.handle);
 
     // 6. Provider.
     auto provider = co_await start_sequence_detail::start_provider(options, config);
@@ -167,7 +173,7 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(
     auto app = std::make_shared<plexus::App>();
     if (provider->provider) {
         const auto mount = st::phase_started("mount", clock);
-        auto wrapped = spine.delegated_providers(provider->provider, config);
+        auto wrapped = spine.delegated_providers(parts, config, provider->provider);
         auto started = co_await on_harness::compose_and_start_app(harness, parts, config, options, std::move(wrapped),
                                                                   *app, clock, &parts.notices);
         if (!started) {

@@ -20,6 +20,8 @@ namespace quorvel::config {
 // equal configurations give byte-identical text. Fails only on a path that is not UTF-8:
 // "path contains invalid UTF-8 characters".
 Result<nlohmann::ordered_json> config_to_json(const Config& config);
+// The same, releasing the configuration (and the keys it holds) as soon as it is converted.
+Result<nlohmann::ordered_json> config_to_json(Config&& config);
 
 // The view as compact JSON text, the form a fingerprint hashes.
 Result<std::string> config_to_json_text(const Config& config);

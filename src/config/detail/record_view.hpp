@@ -85,7 +85,13 @@ void show_key_value(const K& key, const R& record, ViewJson& out) {
         if (value && *value != 0) out[std::string(key.name)] = shown();
     } else if constexpr (K::show == Show::unless_default) {
         static const R initial{};
-        if (!(value == initial.*K::member)) out[std::string(key.name)] = shown();
+        if (value == initial.*K::member) return;
+        ViewJson written = shown();
+        // A nested record whose every key was left out says nothing a missing key does not
+        // (a compaction limit of 0 is no limit), so it is left out too.
+        if constexpr (requires { Kind::description; })
+            if (written.is_object() && written.empty()) return;
+        out[std::string(key.name)] = std::move(written);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "harness/plugins/agent_loop_events.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/plugins/recovery.hpp"
+#include "harness/plugins/stream_recovery_progress.hpp"
 #include "harness/request_inputs.hpp"
 #include "harness/seams.hpp"
 #include "harness/session.hpp"
@@ -25,6 +26,25 @@
 
 namespace quorvel::harness::stream_recovery {
 
+void on_committed(StreamRecoveryProgress& store, const EventCommitted& committed) {
+    std::optional<std::uint64_t> turn;
+    if (const auto* start = std::get_if<kernel::session::ev::TurnStart>(&committed.event)) turn = start->turn;
+    else if (const auto* user = std::get_if<kernel::session::ev::UserMessage>(&committed.event)) turn = user->turn;
+    std::lock_guard lock(store.mutex);
+    if (turn) {
+        RecoveryProgressEntry& entry = store.entries[committed.session_id];
+        if (entry.turn != *turn) {
+            entry.turn = *turn;
+            entry.recoveries = 0;
+        }
+        entry.confirmed.clear();
+        entry.reuse = false;
+        entry.overflowed = false;
+    } else if (std::holds_alternative<kernel::session::ev::TurnEnd>(committed.event)) {
+        store.entries.erase(committed.session_id);
+    }
+}
+
 namespace {
 
 namespace rev = kernel::session::ev;
@@ -36,25 +56,6 @@ constexpr std::string_view kStreamTarget = "quorvel_harness::recovery";
 std::string localized(const TextMsg& msg) { return i18n::tr_text(msg).into_string(); }
 
 bool blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
-
-void on_progress_commit(StreamRecoveryProgress& store, const EventCommitted& committed) {
-    std::optional<std::uint64_t> turn;
-    if (const auto* start = std::get_if<rev::TurnStart>(&committed.event)) turn = start->turn;
-    else if (const auto* user = std::get_if<rev::UserMessage>(&committed.event)) turn = user->turn;
-    std::lock_guard lock(store.mutex);
-    if (turn) {
-        RecoveryProgressEntry& entry = store.entries[committed.session_id];
-        if (entry.turn != *turn) {
-            entry.turn = *turn;
-            entry.recoveries = 0;
-        }
-        entry.confirmed.clear();
-        entry.reuse = false;
-        entry.overflowed = false;
-    } else if (std::holds_alternative<rev::TurnEnd>(committed.event)) {
-        store.entries.erase(committed.session_id);
-    }
-}
 
 // Every call of the turn's newest reply already ran, was confirmed, and logged a clean result.
 bool tool_progress_complete(StreamRecoveryProgress& store, const Session& session, std::uint64_t turn) {
@@ -188,7 +189,7 @@ plexus::Async<Result<void>> mount_stream_recovery(plexus::Context ctx, const ple
     if (!filled) co_return std::move(filled).error();
     std::weak_ptr<StreamRecoveryProgress> weak = store;
     auto on_commit = [weak](const EventCommitted& e) {
-        if (auto s = weak.lock()) on_progress_commit(*s, e);
+        if (auto s = weak.lock()) on_committed(*s, e);
     };
     event::defer_unsubscribe_session_commit(ctx, event::on_session_commit(ctx, std::move(on_commit)));
     event::on_request_pipeline(ctx, std::make_shared<StreamRecovery>(ctx, store, row->max_recoveries, clock));

@@ -89,7 +89,7 @@ struct TelemetryState {
         const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.mono_now() - since).count();
         std::optional<plexus::Context> now = plexus::context::current();
         const plexus::Context& ctx = now ? *now : context;
-        nlohmann::json tokens = nullptr;
+        nlohmann::ordered_json tokens = nullptr;
         if (auto projections = service::lookup_projections(ctx.core(), ctx.realm()))
             if (auto state = projections::state(*projections, outcome.session_id, "tokenTotals")) tokens = std::move(*state);
         nlohmann::ordered_json line;

@@ -13,6 +13,7 @@
 #include "coding/on_harness/row_catalogue_standins.hpp"
 #include "harness/fixture.hpp"
 #include "harness/plugins/policy_rows.hpp"
+#include "harness/plugins/session_row.hpp"
 #include "host_layer_fixture.hpp"
 #include "plexus/app.hpp"
 #include "plexus/core.hpp"
@@ -150,7 +151,7 @@ TEST(RowCatalogueDeathTest, ANameRegisteredTwiceStopsTheProcess) {
     EXPECT_DEATH(register_coding_rows(registry, inputs), "plugin `product-dirs` registered twice");
 
     plexus::PluginRegistry holding_session;
-    plexus::plugin::register_plugin(holding_session, standin_row("session"));
+    plexus::plugin::register_plugin(holding_session, harness::session_row::plugin());
     EXPECT_DEATH(register_coding_rows(holding_session, inputs), "plugin `session` registered twice");
 }
 

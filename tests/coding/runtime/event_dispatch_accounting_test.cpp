@@ -25,11 +25,11 @@ TEST(KeyedProgress, StartsMarkRequestsOrAppendAndSettlingRemovesTheOldest) {
     list.requested("a");
     list.requested("a");
     list.started(std::string("a"));  // marks the first request, appends nothing
-    EXPECT_EQ(list.queue, (std::deque<Entry>{{std::string("a"), true}, {std::string("a"), false}}));
+    EXPECT_EQ(list.queue.entries(), (std::vector<Entry>{{EntryKey::text("a"), true}, {EntryKey::text("a"), false}}));
     list.started(std::string("a"));
     list.started(std::string("a"));  // every request is marked: appended marked
-    EXPECT_EQ(list.queue, (std::deque<Entry>{{std::string("a"), true}, {std::string("a"), true},
-                                             {std::string("a"), true}}));
+    EXPECT_EQ(list.queue.entries(), (std::vector<Entry>{{EntryKey::text("a"), true}, {EntryKey::text("a"), true},
+                                                         {EntryKey::text("a"), true}}));
 
     list.settled(std::string("zzz"));  // not queued: nothing removed
     EXPECT_EQ(list.queue.size(), 3U);
@@ -46,7 +46,7 @@ TEST(KeyedProgress, StartsMarkRequestsOrAppendAndSettlingRemovesTheOldest) {
     // Statuses live beside the queue: one current, replaced, and cleared by any status.
     list.started(kUnkeyedCompaction);
     list.started(kAutomaticCompaction);
-    EXPECT_EQ(list.current, kAutomaticCompaction);
+    EXPECT_EQ(list.queue.current, entry_key_of(kAutomaticCompaction));
     EXPECT_TRUE(list.busy());
     list.settled(kUnkeyedCompaction);
     EXPECT_FALSE(list.busy());

@@ -28,13 +28,17 @@ public:
     bool active() const override { return active_; }
     void begin_round() override { ++rounds; }
     std::shared_ptr<const GoalProgress> progress_snapshot() const override { return nullptr; }
+    std::shared_ptr<const GoalProgress> end_failed(const std::string&) override { return nullptr; }
     int rounds = 0;
 
 private:
     bool active_;
 };
 
-class RunningLoop final : public RuntimeLoop {};
+class RunningLoop final : public RuntimeLoop {
+public:
+    live::LoopProgress end(const std::string&) override { return {}; }
+};
 
 // A registered job with the given output, already ended; removed again when the test ends.
 class FinishedJob {

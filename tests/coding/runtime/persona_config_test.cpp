@@ -87,3 +87,25 @@ TEST(NewSession, Reads) {
 
 }  // namespace
 }  // namespace quorvel::coding::runtime
+
+namespace quorvel::coding::runtime {
+namespace {
+
+TEST(PersonaConfig, RowDecoderDefaultsAndNamesItsFailures) {
+    using Json = nlohmann::ordered_json;
+    auto none = decode_persona_config(Json());
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, PersonaConfig{});
+    auto empty = decode_persona_config(Json::object());
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(*empty, *none);
+    auto model_in_use = decode_persona_config(Json::parse(R"({"model": "", "extra": true})"));
+    ASSERT_TRUE(model_in_use);
+    EXPECT_EQ(model_in_use->model, std::optional<std::string>(""));
+    auto six = decode_persona_config(Json::parse(R"([null, null, null, null, null, null])"));
+    ASSERT_FALSE(six);
+    EXPECT_EQ(six.error().message().rfind("persona row config: ", 0), 0U) << six.error().message();
+}
+
+}  // namespace
+}  // namespace quorvel::coding::runtime

@@ -93,7 +93,7 @@ TEST(RuntimeHandover, RefusesWhatCannotBeHandedOverAndCopiesTheRest) {
             view->recording = c.recording;
             view->generation = c.view_generation;
             view->session_id = "s-1";
-            view->recent.push_back(LiveItem{0, 24, c.view_generation, 9, "", "hello"});
+            view->recent.push_back(LiveItem{transcript_event(harness::frontend::ReasoningDelta{"hello"}), c.view_generation, 9, false});
         }
         channels.runtime.status_word->publish(c.status.generation, c.status.phase);
         if (c.ended) channels.runtime.lifecycle.send(LifecycleRecord{0, false});
@@ -110,7 +110,9 @@ TEST(RuntimeHandover, RefusesWhatCannotBeHandedOverAndCopiesTheRest) {
         // A copy: changing the runtime's view later does not change it.
         channels.handle.live_view->lock()->recent.clear();
         ASSERT_EQ(copy.recent.size(), 1U);
-        EXPECT_EQ(copy.recent[0].text, "hello");
+        const KernelEvent* recorded = transcript_kernel_event(copy.recent[0].event);
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(std::get<harness::frontend::ReasoningDelta>(*recorded).text, "hello");
     }
 }
 
@@ -126,8 +128,8 @@ TEST(RuntimeHandover, CopiesTakenWhileTheRuntimeWritesAreWholePictures) {
                 auto view = channels.handle.live_view->lock();
                 view->state = view->recording = true;
                 view->generation = g;
-                view->recent.assign(g % 17, LiveItem{0, 0, g, g, "item", "text of " + std::to_string(g)});
-                view->items.insert_or_assign(std::to_string(g), LiveItem{0, 0, g, g, "", ""});
+                view->recent.assign(g % 17, LiveItem{live::Notice{"text of " + std::to_string(g)}, g, g, false});
+                view->items.insert_or_assign(std::to_string(g), LiveItem{live::UserInputResolved{"item", g}, g, g, false});
             }
             channels.runtime.status_word->publish(g, RuntimePhase::Idle);
             (void)channels.handle.commands.try_send(RuntimeCommand{command::Release{g}});

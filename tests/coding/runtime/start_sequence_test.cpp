@@ -94,7 +94,7 @@ public:
         return std::make_shared<StartWakeupTool>();
     }
     std::shared_ptr<capabilities::provider::Provider> delegated_providers(
-        std::shared_ptr<capabilities::provider::Provider> provider, RuntimeConfig&) override {
+        parts::RuntimeParts&, RuntimeConfig&, std::shared_ptr<capabilities::provider::Provider> provider) override {
         return provider;
     }
     Result<void> event_session(parts::RuntimeParts&, const RuntimeConfig&) override {

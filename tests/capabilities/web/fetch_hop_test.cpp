@@ -1,0 +1,106 @@
+// URLs of a fetch hop and the hop checks: scheme, host, resolution, guard, and the address pins.
+#include "capabilities/web/hop_check.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quorvel::capabilities::web::web_fetch {
+namespace {
+
+// A resolver answering from a table and recording every name it was asked.
+struct TableResolver {
+    std::map<std::string, std::vector<std::string>> answers;
+    std::shared_ptr<std::vector<std::string>> asked = std::make_shared<std::vector<std::string>>();
+
+    HostResolver seam() const {
+        return [answers = answers, asked = asked](const std::string& host,
+                                                   std::uint16_t) -> Result<std::vector<IpAddress>> {
+            asked->push_back(host);
+            auto it = answers.find(host);
+            if (it == answers.end()) return Error(ErrorKind::not_found, "Name or service not known");
+            std::vector<IpAddress> out;
+            for (const auto& a : it->second) out.push_back(*IpAddress::parse(a));
+            return out;
+        };
+    }
+};
+
+std::string hop_outcome(const std::string& url_text, const TableResolver& resolver) {
+    auto url = parse_fetch_url(url_text);
+    if (!url) return "invalid: " + url.error().to_string();
+    auto hop = check_hop(*url, resolver.seam(), check_public_address);
+    if (auto* refused = std::get_if<HopRefusal>(&hop)) return refused->text;
+    std::string pins = "pinned:";
+    for (const auto& a : std::get<std::vector<IpAddress>>(hop)) pins += " " + a.to_string();
+    return pins;
+}
+
+TEST(FetchHop, ChecksInOrderAndPinsWhatPassed) {
+    TableResolver resolver;
+    resolver.answers = {{"example.com", {"93.184.216.34", "2606:2800:220:1::1"}},
+                        {"mixed.example", {"93.184.216.34", "10.1.2.3"}},
+                        {"empty.example", {}}};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"ftp://example.com/file", "scheme `ftp` not allowed — only http(s) URLs can be fetched"},
+        {"file:///etc/passwd", "scheme `file` not allowed — only http(s) URLs can be fetched"},
+        {"http:/no-authority", "URL has no host: http:/no-authority"},
+        {"http://127.0.0.1/", "refusing to connect to 127.0.0.1 (loopback 127.0.0.0/8) — SSRF protection"},
+        {"http://[::ffff:169.254.169.254]/",
+         "refusing to connect to 169.254.169.254 (link-local / cloud metadata) — SSRF protection"},
+        {"http://[::1]:8080/", "refusing to connect to ::1 (loopback ::1) — SSRF protection"},
+        {"https://example.com/a", "pinned: 93.184.216.34 2606:2800:220:1::1"},
+        {"HTTPS://EXAMPLE.com/a", "pinned: 93.184.216.34 2606:2800:220:1::1"},
+        // every address is examined, not only the first
+        {"http://mixed.example/", "refusing to connect to 10.1.2.3 (private network) — SSRF protection"},
+        {"http://empty.example/", "DNS returned no addresses for `empty.example`"},
+        {"http://nowhere.example/", "DNS resolution failed for `nowhere.example`: Name or service not known"},
+        {"http://8.8.8.8/", "pinned:"},
+    };
+    for (const auto& [url, want] : cases) EXPECT_EQ(hop_outcome(url, resolver), want) << url;
+    // IP literals never reach the resolver; names reach it lower-cased.
+    EXPECT_EQ(*resolver.asked, (std::vector<std::string>{"example.com", "example.com", "mixed.example",
+                                                         "empty.example", "nowhere.example"}));
+}
+
+TEST(FetchHop, UrlsAreNormalisedAndRedirectTargetsResolved) {
+    auto base = parse_fetch_url("  HTTP://Docs.Example.COM:8080/guide/intro.html?x=1#top ");
+    ASSERT_TRUE(base) << base.error().to_string();
+    EXPECT_EQ(base->text, "http://docs.example.com:8080/guide/intro.html?x=1");
+    EXPECT_EQ(base->host, "docs.example.com");
+    EXPECT_EQ(base->connect_port(), 8080);
+
+    const std::vector<std::pair<std::string, std::string>> targets = {
+        {"next.html", "http://docs.example.com:8080/guide/next.html"},
+        {"/root", "http://docs.example.com:8080/root"},
+        {"//other.example/x", "http://other.example/x"},
+        {"https://10.0.0.5", "https://10.0.0.5/"},
+    };
+    for (const auto& [location, want] : targets) {
+        auto next = resolve_fetch_url(*base, location);
+        ASSERT_TRUE(next) << location;
+        EXPECT_EQ(next->text, want) << location;
+    }
+    EXPECT_FALSE(resolve_fetch_url(*base, "http://bad host/"));
+    EXPECT_FALSE(parse_fetch_url("not a url"));
+    EXPECT_FALSE(parse_fetch_url("/relative/only"));
+
+    // International names go out in the ASCII form the resolver and the pins use.
+    auto idn = parse_fetch_url("https://bücher.example/");
+    ASSERT_TRUE(idn) << idn.error().to_string();
+    EXPECT_EQ(idn->host, "xn--bcher-kva.example");
+    EXPECT_EQ(idn->text, "https://xn--bcher-kva.example/");
+}
+
+TEST(FetchHop, PinsNameTheHostPortAndBracketedIpv6) {
+    auto url = parse_fetch_url("https://Example.com/");
+    ASSERT_TRUE(url);
+    const std::vector<IpAddress> pins = {*IpAddress::parse("93.184.216.34"), *IpAddress::parse("2606:2800::1")};
+    EXPECT_EQ(pinned_host_entry(*url, pins), "example.com:443:93.184.216.34,[2606:2800::1]");
+    EXPECT_EQ(pinned_resolve_args(*url, pins),
+              (std::vector<std::string>{"example.com:443:93.184.216.34", "example.com:443:[2606:2800::1]"}));
+    auto plain = parse_fetch_url("http://example.com:8081/");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(pinned_host_entry(*plain, {pins[0]}), "example.com:8081:93.184.216.34");
+}
+
+}  // namespace
+}  // namespace quorvel::capabilities::web::web_fetch
