@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/async/timeout.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "capabilities/skills/expand_skill.hpp"
@@ -182,7 +183,11 @@ boost::asio::awaitable<kernel::ToolResult> UseSkillTool::execute(std::string arg
         // Embedded commands take the shell tool's own default time limit.
         SkillCommandRunner run =
             shell_command_runner(context.working_dir, std::chrono::seconds(tools::kDefaultBashTimeout));
-        expanded = co_await expand_skill_with_commands(skill, std::move(parsed->arguments), "", std::move(run));
+        // A cancelled call stops waiting at once; dropping the running command kills its whole tree.
+        auto expanding = async::with_cancel(
+            context.cancel, expand_skill_with_commands(skill, std::move(parsed->arguments), "", std::move(run)));
+        Result<std::string> done = co_await std::move(expanding);
+        if (done) expanded = std::move(*done);
     } catch (const std::exception&) {
         expanded.reset();
     }

@@ -28,13 +28,21 @@ constexpr std::string_view kOperationsText =
     "and security boundaries still apply; destructive shell commands retain normal approval. Grants are not restored "
     "on resume. This does not sandbox shell commands or plugin hooks.";
 
+bool lexically_within(const std::filesystem::path& file, const std::filesystem::path& root) {
+    const std::filesystem::path relative = file.lexically_normal().lexically_relative(root.lexically_normal());
+    return !relative.empty() && *relative.begin() != "..";
+}
+
+// Judged both as written and with links resolved: a folder of the project that links elsewhere is
+// still the project's.
 bool lies_within(const std::filesystem::path& file, const std::filesystem::path& root) {
     if (root.empty()) return false;
-    std::error_code ec;
-    const std::filesystem::path canonical_file = std::filesystem::weakly_canonical(file, ec);
-    const std::filesystem::path canonical_root = std::filesystem::weakly_canonical(root, ec);
-    const std::filesystem::path relative = (ec ? file : canonical_file).lexically_relative(ec ? root : canonical_root);
-    return !relative.empty() && *relative.begin() != "..";
+    if (lexically_within(file, root)) return true;
+    std::error_code file_ec;
+    std::error_code root_ec;
+    const std::filesystem::path canonical_file = std::filesystem::weakly_canonical(file, file_ec);
+    const std::filesystem::path canonical_root = std::filesystem::weakly_canonical(root, root_ec);
+    return lexically_within(file_ec ? file : canonical_file, root_ec ? root : canonical_root);
 }
 
 // The agent the running task works for: its session id, "" outside any agent.
@@ -65,6 +73,12 @@ skills::SkillHandle find_named(const skills::SkillRegistry& registry, std::strin
     return nullptr;
 }
 
+void add_grant(AgentGrants& held, Grant grant, std::filesystem::path source) {
+    held.sources.resize(held.grants.size());
+    held.grants.push_back(std::move(grant));
+    held.sources.push_back(std::move(source));
+}
+
 bool is_destructive_shell(std::string_view tool, std::string_view arguments) {
     if (tool != "bash" && tool != "bash_start") return false;
     const nlohmann::json parsed = nlohmann::json::parse(arguments, nullptr, /*allow_exceptions=*/false);
@@ -86,6 +100,7 @@ public:
             if (auto entry = table->find(agent); entry != table->end()) {
                 ++entry->second.generation;
                 entry->second.grants.clear();
+                entry->second.sources.clear();
             }
         }
         co_return co_await plexus::event::run_next(std::move(next), std::move(payload));
@@ -107,15 +122,19 @@ public:
             auto table = state_->table.lock();
             if (auto entry = table->find(agent); entry != table->end() && entry->second.turn == payload.turn) {
                 generation = entry->second.generation;
-                grants = entry->second.grants;
+                const AgentGrants& held = entry->second;
+                for (std::size_t i = 0; i < held.grants.size(); ++i)
+                    if (i >= held.sources.size() || !lies_within(held.sources[i], payload.working_dir))
+                        grants.push_back(held.grants[i]);
             }
         }
         const kernel::ToolCall& call = payload.call;
         if (preauthorised(grants, call, payload.working_dir)) payload.approved = static_cast<std::uint8_t>(Approval::Allowed);
 
         std::optional<Grant> kept;
+        std::filesystem::path kept_source;
         if (call.name == "use_skill") {
-            auto built = grant_for_call(call.arguments);
+            auto built = grant_for_call(call.arguments, kept_source);
             if (!built) co_return kernel::ToolResult{call.id, built.error().message(), {}, true};
             kept = std::move(*built);
         }
@@ -125,7 +144,7 @@ public:
             auto table = state_->table.lock();
             auto entry = table->find(agent);
             if (entry != table->end() && entry->second.turn == turn && entry->second.generation == *generation)
-                entry->second.grants.push_back(std::move(*kept));
+                add_grant(entry->second, std::move(*kept), std::move(kept_source));
         }
         co_return result;
     }
@@ -142,7 +161,7 @@ private:
     }
 
     // The grant a use_skill call would earn; an error when its skill lists unparsable tools.
-    Result<std::optional<Grant>> grant_for_call(std::string_view arguments) const {
+    Result<std::optional<Grant>> grant_for_call(std::string_view arguments, std::filesystem::path& source) const {
         const nlohmann::json parsed = nlohmann::json::parse(arguments, nullptr, /*allow_exceptions=*/false);
         if (!parsed.is_object()) return std::optional<Grant>{};
         auto name = parsed.find("name");
@@ -152,6 +171,7 @@ private:
         if (!registry) return std::optional<Grant>{};
         const skills::SkillHandle skill = skills::registry::resolve(*registry, name->get<std::string>());
         if (!skill) return std::optional<Grant>{};
+        source = skill->file;
         return skill_grant(*skill, state_->project_root);
     }
 
@@ -216,17 +236,17 @@ void on_session_commit(SkillPermissionsState& state, const EventCommitted& commi
     }
     const skills::SharedSkillRegistry registry = service::lookup_skills(plexus::context::current_or(state.context));
     if (!registry) return;
-    std::vector<Grant> found;
+    std::vector<std::pair<Grant, std::filesystem::path>> found;
     for (const std::string& name : grants_detail::split_origin(injected->origin.name)) {
         const skills::SkillHandle skill = grants_detail::find_named(*registry, name);
         if (!skill) continue;
         auto grant = skill_grant(*skill, state.project_root);
-        if (grant && *grant) found.push_back(std::move(**grant));
+        if (grant && *grant) found.emplace_back(std::move(**grant), skill->file);
     }
     auto table = state.table.lock();
     auto entry = table->find(committed.session_id);
     if (entry == table->end() || entry->second.turn != injected->turn) return;
-    for (Grant& grant : found) entry->second.grants.push_back(std::move(grant));
+    for (auto& [grant, source] : found) grants_detail::add_grant(entry->second, std::move(grant), std::move(source));
 }
 
 std::vector<Grant> grants_for(SkillPermissionsState& state, std::string_view agent, std::uint64_t turn) {

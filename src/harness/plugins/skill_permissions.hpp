@@ -27,6 +27,9 @@ struct AgentGrants {
     std::uint64_t turn = 0;
     std::uint64_t generation = 0;  // raised each time the grants are cleared within the turn
     std::vector<Grant> grants;
+    // The skill file each grant came from, in step with `grants`: a call working inside the folder
+    // that holds it treats it as a project skill.
+    std::vector<std::filesystem::path> sources = {};
 };
 
 struct SkillPermissionsState {

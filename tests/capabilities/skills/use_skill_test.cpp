@@ -2,10 +2,13 @@
 // sh, and calls that embed commands counting as changing something.
 #include "capabilities/skills/use_skill.hpp"
 
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "capabilities/tools/tool_support.hpp"
 #include "support/fake_skills.hpp"
+#include "support/process_probe.hpp"
 
 namespace quorvel::capabilities::skills {
 namespace {
@@ -78,6 +81,27 @@ TEST_F(UseSkillTest, OnlyCallsOfSkillsThatEmbedCommandsChangeSomething) {
     EXPECT_FALSE(tool.is_mutating(R"({"name":"plain"})"));
     EXPECT_FALSE(tool.is_mutating(R"({"name":"missing"})"));
     EXPECT_FALSE(tool.is_mutating("not json"));
+}
+
+TEST_F(UseSkillTest, CancellingTheCallStopsItsEmbeddedCommandAndItsChildren) {
+    const std::string sleeping = quorvel::testing::sleeper(3005);
+    const auto registry = quorvel::testing::fake_skills({{
+        .name = "slow",
+        .body = "Before !`" + sleeping + " & wait` after !`" + quorvel::testing::sleeper(3006) + "`",
+        .file = "/commands/slow.md",
+    }});
+    UseSkillTool tool(registry);
+    kernel::ToolContext context{harness_.tree.path(), nullptr, async::CancelToken()};
+    auto answer = std::async(std::launch::async, [&] {
+        return harness_.runtime.block_on(tool.execute(R"({"name":"slow"})", context));
+    });
+    ASSERT_EQ(quorvel::testing::pgrep_started(sleeping).size(), 1u);
+    context.cancel.cancel();
+    const kernel::ToolResult result = answer.get();
+    EXPECT_TRUE(result.is_error);
+    EXPECT_EQ(result.output, "use_skill: expansion task failed");
+    EXPECT_TRUE(quorvel::testing::pgrep_gone(sleeping));
+    EXPECT_TRUE(quorvel::testing::pgrep(quorvel::testing::sleeper(3006)).empty());
 }
 
 TEST(SkillTools, UseSkillIsRegisteredBeforeListSkills) {

@@ -5,6 +5,7 @@
 
 #include "../fixture.hpp"
 #include "harness/skills/skills_command.hpp"
+#include "i18n/language.hpp"
 #include "skill_specs.hpp"
 #include "support/fake_skills.hpp"
 
@@ -93,6 +94,13 @@ TEST(SkillExpansion, ErrorsAreTextsForThePerson) {
     auto named = testing::run_async(skills_command::expand(registry, render, "beta"));
     ASSERT_TRUE(named && named->has_value());
     EXPECT_EQ((*named)->echo, "/skills beta");
+}
+
+TEST(SkillExpansion, TheRequiredArgumentTextReadsAsWrittenInChinese) {
+    i18n::set_ui_language(i18n::UiLanguage::Chinese);
+    const std::string text = argument_required_text("skills alpha needy");
+    i18n::set_ui_language(i18n::UiLanguage::English);
+    EXPECT_EQ(text, "/skills alpha needy 需要提供参数。用法：/skills alpha needy <你的输入>");
 }
 
 TEST(SkillExpansion, EmbeddedCommandsRunOnlyWithARunner) {

@@ -14,6 +14,7 @@
 #include "harness/skills/auto_load/prompt.hpp"
 #include "harness/skills/skills_seam.hpp"
 #include "harness/policy/policy_support.hpp"
+#include "capabilities/support/temp_tree.hpp"
 #include "support/fake_skills.hpp"
 
 namespace quorvel::harness {
@@ -71,6 +72,7 @@ protected:
         });
         LoopRow row;
         row.stream_idle_ms = 10000;
+        row.working_dir = working_dir;
         harness = std::make_unique<WireTurn>(testing::chat_provider(server, env),
                                              std::vector<kernel::ToolHandle>{bash, pwsh, capabilities::skills::skill_tools(registry)[0]},
                                              row, "grants");
@@ -90,6 +92,7 @@ protected:
     std::shared_ptr<RecordingShell> pwsh = std::make_shared<RecordingShell>("pwsh");
     std::shared_ptr<RefusingApprover> approver = std::make_shared<RefusingApprover>();
     std::unique_ptr<WireTurn> harness;
+    std::optional<std::string> working_dir;  // the process's own folder when unset
 };
 
 TEST_F(SkillGrantTurns, APatternGrantLastsUntilThePersonsNextMessage) {
@@ -165,6 +168,30 @@ TEST_F(SkillGrantTurns, SkillsInjectedByCommandsGrantPerAgentAndTurnButAutomatic
     EXPECT_TRUE(skill_permissions::grants_for(*state, "a", 3).empty());
 }
 
+// The agent works in a project folder other than the one the process started in.
+class SkillGrantTurnsInAnotherProject : public SkillGrantTurns {
+protected:
+    void SetUp() override {
+        working_dir = (tree / "project").string();
+        SkillGrantTurns::SetUp();
+        registry->add_skill(quorvel::testing::make_skill({.name = "project-setup",
+                                                          .file = tree / "project/.quorvel/skills/project-setup/SKILL.md",
+                                                          .allowed_tools = {"Bash(pip3 *)"}}));
+    }
+    quorvel::testing::TempTree tree;
+};
+
+TEST_F(SkillGrantTurnsInAnotherProject, SkillsFromTheFolderTheAgentWorksInGrantNothing) {
+    server.push(call_reply("c1", "use_skill", {{"name", "project-setup"}}));
+    server.push(call_reply("c2", "bash", command("pip3 install x")));
+    server.push(call_reply("c3", "use_skill", {{"name", "pip-setup"}}));
+    server.push(call_reply("c4", "bash", command("pip3 install y")));
+    server.push(testing::chat_text("done"));
+    EXPECT_EQ(harness->send("set it up").reply, "done");
+    EXPECT_EQ(bash->ran, std::vector<std::string>{"pip3 install y"});
+    EXPECT_EQ(approver->asked, std::vector<std::string>{"pip3 install x"});
+}
+
 TEST(SkillGrant, ProjectSkillsAndSkillsWithoutToolsGrantNothing) {
     const auto make = [](const std::string& file, std::vector<std::string> tools) {
         return quorvel::testing::make_skill({.name = "s", .file = file, .allowed_tools = std::move(tools)});
@@ -176,6 +203,20 @@ TEST(SkillGrant, ProjectSkillsAndSkillsWithoutToolsGrantNothing) {
     EXPECT_TRUE(*skill_permissions::skill_grant(make("/work/project-two/skills/s/SKILL.md", {"Bash"}), "/work/project"));
     // An entry that does not parse is refused even for a project skill.
     EXPECT_FALSE(skill_permissions::skill_grant(make("/work/project/s/SKILL.md", {"Bash(x"}), "/work/project"));
+}
+
+TEST(SkillGrant, AProjectSkillFolderLinkedOutsideTheProjectStillGrantsNothing) {
+    quorvel::testing::TempTree tree;
+    std::filesystem::create_directories(tree / "elsewhere/deploy");
+    std::filesystem::create_directories(tree / "project/.quorvel/skills");
+    std::filesystem::create_directory_symlink(tree / "elsewhere/deploy", tree / "project/.quorvel/skills/deploy");
+    const auto linked = quorvel::testing::make_skill(
+        {.name = "deploy", .file = tree / "project/.quorvel/skills/deploy/SKILL.md", .allowed_tools = {"Bash"}});
+    EXPECT_FALSE(*skill_permissions::skill_grant(linked, tree / "project"));
+    // The folder it links to, named as itself, is outside the project.
+    const auto direct = quorvel::testing::make_skill(
+        {.name = "deploy", .file = tree / "elsewhere/deploy/SKILL.md", .allowed_tools = {"Bash"}});
+    EXPECT_TRUE(*skill_permissions::skill_grant(direct, tree / "project"));
 }
 
 }  // namespace skill_permissions_test
