@@ -3,8 +3,11 @@
 #include "harness/session_log/log_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -198,6 +201,25 @@ TEST_F(SessionLogFiles, AWriteThatLandsPartlyIsCutBackOff) {
     const std::uintmax_t size = std::filesystem::file_size(session_file(settings, "s"));
     EXPECT_EXIT(append_past_a_size_limit(settings, size), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(std::filesystem::file_size(session_file(settings, "s")), size);
+}
+
+TEST(SessionLogNames, AnIdTooLongForAFileNameStillGetsAFileOfItsOwn) {
+    const std::string long_a(1000, 'a');
+    const std::string long_b = long_a + "b";
+    EXPECT_LE(file_name(long_a).size(), 255u);
+    EXPECT_LE(file_name(std::string(300, '/')).size(), 255u);
+    EXPECT_NE(file_name(long_a), file_name(long_b));
+    EXPECT_EQ(file_name(std::string(200, 'a')), std::string(200, 'a') + ".jsonl");  // short enough: unchanged
+}
+
+TEST_F(SessionLogFiles, ALongIdIsWrittenAndLoaded) {
+    const std::string id(1000, 'q');
+    ASSERT_TRUE(ensure_header(settings, header_for(id)));
+    auto written = write_events(settings, id, {LogRecord{lev::TurnStart{1}, 1, 1}});
+    ASSERT_TRUE(written) << written.error().to_string();
+    auto entries = parse_entries("x", slurp(session_file(settings, id)));
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 1u);
 }
 
 }  // namespace
