@@ -68,6 +68,9 @@ Result<void> write_all(int fd, std::string_view bytes) {
 // only lacks its line feed (an edited file) gets one instead.
 Result<void> end_on_a_line_feed(int fd, off_t size) {
     if (size <= 0) return ok();
+    char last = 0;
+    if (::pread(fd, &last, 1, size - 1) != 1) return errno_error(errno, "reading the end");
+    if (last == '\n') return ok();
     constexpr off_t kChunk = 4096;
     std::string buffer;
     off_t tail_start = 0;
