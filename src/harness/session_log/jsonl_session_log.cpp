@@ -2,6 +2,7 @@
 #include "harness/session_log/jsonl_session_log.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "base/read_file.hpp"
@@ -25,24 +26,47 @@ std::optional<ks::SessionHeader> listed_header(const fs::path& file) {
     return std::move(**header);
 }
 
+struct ReadLog {
+    fs::path path;
+    std::string text;
+};
+
+// The whole log of a session, from whichever of its two places holds it. A flat-layout log moves to
+// its project folder at its first append, possibly between looking for it and reading it; one
+// second look finds it in its new place.
+Result<std::optional<ReadLog>> read_log(const LogSettings& settings, const std::string& session_id) {
+    for (int attempt = 0;; ++attempt) {
+        auto file = readable_file(settings, session_id);
+        if (!file) {
+            if (attempt == 0) continue;
+            return std::optional<ReadLog>();
+        }
+        auto text = read_regular_file(*file);
+        if (!text) {
+            const auto* os = text.error().detail<OsErrorCode>();
+            if (attempt == 0 && os && os->code == ENOENT) continue;
+            return std::move(text).error();
+        }
+        return std::optional<ReadLog>(ReadLog{std::move(*file), std::move(*text)});
+    }
+}
+
 }  // namespace jsonl_session_log_detail
 
 using namespace jsonl_session_log_detail;
 
 Result<std::vector<LogRecord>> JsonlSessionLog::load_now(const std::string& session_id) const {
-    auto file = readable_file(settings_, session_id);
-    if (!file) return std::vector<LogRecord>();
-    auto text = read_regular_file(*file);
-    if (!text) return std::move(text).error();
-    return parse_entries(file->string(), *text);
+    auto log = read_log(settings_, session_id);
+    if (!log) return std::move(log).error();
+    if (!*log) return std::vector<LogRecord>();
+    return parse_entries((*log)->path.string(), (*log)->text);
 }
 
 Result<std::optional<ks::SessionHeader>> JsonlSessionLog::read_header_now(const std::string& session_id) const {
-    auto file = readable_file(settings_, session_id);
-    if (!file) return std::optional<ks::SessionHeader>();
-    auto text = read_regular_file(*file);
-    if (!text) return std::move(text).error();
-    return session_log::read_header(file->string(), *text);
+    auto log = read_log(settings_, session_id);
+    if (!log) return std::move(log).error();
+    if (!*log) return std::optional<ks::SessionHeader>();
+    return session_log::read_header((*log)->path.string(), (*log)->text);
 }
 
 std::vector<std::string> JsonlSessionLog::list_now() const {

@@ -2,6 +2,7 @@
 #include "harness/session_log/log_files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +62,48 @@ Result<void> write_all(int fd, std::string_view bytes) {
     return ok();
 }
 
+// A writer killed in the middle of its write leaves a last line without its line feed. Every
+// writer holds the file's lock while it writes, so under that lock such a tail is dead: it is
+// cut off so the next line starts fresh instead of being glued to the torn one. A whole line that
+// only lacks its line feed (an edited file) gets one instead.
+Result<void> end_on_a_line_feed(int fd, off_t size) {
+    if (size <= 0) return ok();
+    char last = 0;
+    if (::pread(fd, &last, 1, size - 1) != 1) return errno_error(errno, "reading the end");
+    if (last == '\n') return ok();
+    constexpr off_t kChunk = 4096;
+    std::string buffer;
+    off_t tail_start = 0;
+    for (off_t end = size; end > 0;) {
+        const off_t start = end > kChunk ? end - kChunk : 0;
+        buffer.resize(static_cast<std::size_t>(end - start));
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), start);
+        if (n != static_cast<ssize_t>(buffer.size())) return errno_error(n < 0 ? errno : EIO, "reading the end");
+        if (end == size && buffer.back() == '\n') return ok();
+        if (const std::size_t feed = buffer.rfind('\n'); feed != std::string::npos) {
+            tail_start = start + static_cast<off_t>(feed) + 1;
+            break;
+        }
+        end = start;
+    }
+    std::string tail(static_cast<std::size_t>(size - tail_start), '\0');
+    if (::pread(fd, tail.data(), tail.size(), tail_start) != static_cast<ssize_t>(tail.size()))
+        return errno_error(EIO, "reading the last line");
+    if (is_blank(tail) || json::parse(tail)) return write_all(fd, "\n");
+    if (::ftruncate(fd, tail_start) != 0) return errno_error(errno, "cutting a torn line");
+    return ok();
+}
+
+// The last line of a log still being written, or of one whose writer died, may lack its line feed
+// and its end; such a tail is not an entry yet.
+std::string_view without_torn_tail(std::string_view text) {
+    if (text.empty() || text.back() == '\n') return text;
+    const std::size_t feed = text.rfind('\n');
+    const std::string_view tail = feed == std::string_view::npos ? text : text.substr(feed + 1);
+    if (is_blank(tail) || json::parse(tail)) return text;
+    return text.substr(0, text.size() - tail.size());
+}
+
 }  // namespace log_files_detail
 
 using namespace log_files_detail;
@@ -86,7 +129,7 @@ Result<std::optional<SessionHeader>> read_header(std::string_view path, std::str
 
 Result<std::vector<LogRecord>> parse_entries(std::string_view path, std::string_view text) {
     std::vector<LogRecord> entries;
-    QV_TRY(for_each_line(text, [&](std::string_view line, std::size_t number) -> Result<void> {
+    QV_TRY(for_each_line(without_torn_tail(text), [&](std::string_view line, std::size_t number) -> Result<void> {
         if (is_blank(line)) return ok();
         auto value = json::parse(line);
         if (!value) return Error(ErrorKind::invalid_data, at_line(path, number, value.error().to_string()));
@@ -108,11 +151,12 @@ Result<void> ensure_header(const LogSettings& settings, const SessionHeader& hea
     if (path_exists(path) || path_exists(legacy_session_file(settings.root, header.id))) return ok();
     QV_TRY(create_directories(log_dir(settings), /*private_dirs=*/true));
     const std::string line = kernel::session::encode_header_line(header);
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
         if (errno == EEXIST) return ok();  // another writer made it first: that log stands
         return errno_error(errno, "creating " + path.string());
     }
+    (void)::flock(fd.get(), LOCK_EX);  // an appender of another process waits for the header
     if (auto written = write_all(fd.get(), line); !written) {
         ::unlink(path.c_str());  // a torn header would make the whole log unreadable
         return Error(written.error()).context(path.string());
@@ -133,9 +177,16 @@ Result<void> write_events(const LogSettings& settings, std::string_view id, cons
             return errno_error(errno, "moving " + flat.string() + " to " + path.string());
     }
     if (text.empty()) return ok();
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    // A link planted where the log belongs is refused rather than followed to wherever it points.
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) return errno_error(errno, "opening " + path.string());
+    // Another process appending to the same session waits here, so the size read below is where
+    // this write starts and cutting a failed write back never removes the other's lines.
+    while (::flock(fd.get(), LOCK_EX) != 0)
+        if (errno != EINTR) return errno_error(errno, "locking " + path.string());
     struct stat before {};
+    if (::fstat(fd.get(), &before) != 0) return errno_error(errno, "reading the size of " + path.string());
+    if (auto cut = end_on_a_line_feed(fd.get(), before.st_size); !cut) return Error(cut.error()).context(path.string());
     if (::fstat(fd.get(), &before) != 0) return errno_error(errno, "reading the size of " + path.string());
     if (auto written = write_all(fd.get(), text); !written) {
         // Whatever part of the text reached the file goes again, so no torn line is left behind.

@@ -13,6 +13,8 @@ namespace fs = std::filesystem;
 namespace log_paths_detail {
 
 constexpr std::size_t kHashDigits = 16;
+// File names are limited to 255 bytes; a longer id keeps this much of its name, then its hash.
+constexpr std::size_t kLongestKeptName = 200;
 
 bool kept_as_is(char32_t c) {
     return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9') || c == U'-';
@@ -37,6 +39,7 @@ std::string sanitize_id(std::string_view id) {
 
 std::string file_name(std::string_view id) {
     std::string name = sanitize_id(id);
+    if (name.size() > kLongestKeptName) name.resize(kLongestKeptName);
     if (name != id) name += "-" + hash::sha256_hex(id).substr(0, kHashDigits);
     return name + ".jsonl";
 }

@@ -19,7 +19,8 @@ std::string sanitize_id(std::string_view id);
 
 // The file name of a session: the sanitized id, then ".jsonl". When sanitizing changed the id,
 // "-" and the first 16 hex digits of the id's SHA-256 go before the extension, so that two ids
-// that sanitize alike ("a b" and "a_b") never share a file.
+// that sanitize alike ("a b" and "a_b") never share a file. An id too long for a file name keeps
+// only the start of its sanitized form, also followed by the hash.
 std::string file_name(std::string_view id);
 
 // Whether a listed stem ends in "-" and 16 hex digits, so that the id it stands for may differ

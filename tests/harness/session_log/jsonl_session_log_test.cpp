@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "harness/fixture.hpp"
 #include "harness/session_log/log_files.hpp"
 #include "support/scratch_tree.hpp"
@@ -145,6 +148,32 @@ TEST_F(JsonlStore, TwoIdsThatSanitizeAlikeKeepTwoLogs) {
     EXPECT_EQ(run_async(log.load_records("a b/c"))->size(), 1u);
     EXPECT_TRUE(run_async(log.load_records("a_b/c"))->empty());
     EXPECT_EQ((*run_async(log.read_header("a_b/c")))->created_at, 2u);
+}
+
+// The first append moves a flat-layout log into the project folder while a reader may be looking
+// for it; the reader finds it in one place or the other, never nowhere.
+TEST_F(JsonlStore, AReaderRacingTheMoveOfAFlatLogStillFindsIt) {
+    std::size_t empty_loads = 0, failed_loads = 0, loads = 0;
+    for (int round = 0; round < 150; ++round) {
+        const std::string id = "flat" + std::to_string(round);
+        tree.file("root/" + id + ".jsonl", jsonl_header_line(id) + jsonl_event_line(1, kTurnStart));
+        std::atomic<bool> started{false}, moved{false};
+        std::thread reader([&] {
+            do {
+                started = true;
+                auto entries = log.load_now(id);
+                ++loads;
+                if (!entries) ++failed_loads;
+                else if (entries->empty()) ++empty_loads;
+            } while (!moved);
+        });
+        while (!started) std::this_thread::yield();
+        ASSERT_TRUE(write_events(settings, id, {LogRecord{jev::TurnStart{2}, 2, 2}}));
+        moved = true;
+        reader.join();
+    }
+    EXPECT_EQ(empty_loads, 0u) << "of " << loads;
+    EXPECT_EQ(failed_loads, 0u) << "of " << loads;
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include "harness/session_log/log_files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -198,6 +201,105 @@ TEST_F(SessionLogFiles, AWriteThatLandsPartlyIsCutBackOff) {
     const std::uintmax_t size = std::filesystem::file_size(session_file(settings, "s"));
     EXPECT_EXIT(append_past_a_size_limit(settings, size), ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(std::filesystem::file_size(session_file(settings, "s")), size);
+}
+
+TEST(SessionLogNames, AnIdTooLongForAFileNameStillGetsAFileOfItsOwn) {
+    const std::string long_a(1000, 'a');
+    const std::string long_b = long_a + "b";
+    EXPECT_LE(file_name(long_a).size(), 255u);
+    EXPECT_LE(file_name(std::string(300, '/')).size(), 255u);
+    EXPECT_NE(file_name(long_a), file_name(long_b));
+    EXPECT_EQ(file_name(std::string(200, 'a')), std::string(200, 'a') + ".jsonl");  // short enough: unchanged
+}
+
+TEST_F(SessionLogFiles, ALongIdIsWrittenAndLoaded) {
+    const std::string id(1000, 'q');
+    ASSERT_TRUE(ensure_header(settings, header_for(id)));
+    auto written = write_events(settings, id, {LogRecord{lev::TurnStart{1}, 1, 1}});
+    ASSERT_TRUE(written) << written.error().to_string();
+    auto entries = parse_entries("x", slurp(session_file(settings, id)));
+    ASSERT_TRUE(entries);
+    EXPECT_EQ(entries->size(), 1u);
+}
+
+// A writer killed mid-write leaves a last line without its end; it is no entry, and the next
+// append starts on a line of its own.
+TEST_F(SessionLogFiles, ATornLastLineIsSkippedAndTheNextAppendStartsAFreshLine) {
+    struct Case {
+        std::string tail;
+        std::size_t loaded_before;
+        std::size_t loaded_after;
+    };
+    const std::vector<Case> cases = {
+        {R"({"seq":2,"at":2,"event":{"kind":"turn_st)", 1, 2},  // torn: dropped
+        {"{", 1, 2},
+        {R"({"seq":2,"at":2,"event":{"kind":"turn_start","turn":2}})", 2, 3},  // whole, only its feed missing
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(tree / "root");
+        ASSERT_TRUE(ensure_header(settings, header_for("s")));
+        ASSERT_TRUE(write_events(settings, "s", {LogRecord{lev::TurnStart{1}, 1, 1}}));
+        { std::ofstream(session_file(settings, "s"), std::ios::app) << c.tail; }
+        auto before = parse_entries("x", slurp(session_file(settings, "s")));
+        ASSERT_TRUE(before) << c.tail << ": " << before.error().to_string();
+        EXPECT_EQ(before->size(), c.loaded_before) << c.tail;
+
+        ASSERT_TRUE(write_events(settings, "s", {LogRecord{lev::TurnStart{3}, 3, 3}}));
+        const std::string text = slurp(session_file(settings, "s"));
+        auto after = parse_entries("x", text);
+        ASSERT_TRUE(after) << c.tail << ": " << after.error().to_string();
+        EXPECT_EQ(after->size(), c.loaded_after) << c.tail;
+        EXPECT_EQ(after->back().seq, 3u) << text;
+        EXPECT_TRUE(text.ends_with("\n"));
+    }
+    // A torn line in the middle of a log is damage, not a crash's leftover: still reported.
+    EXPECT_FALSE(parse_entries("x", "{\"seq\":1\n{\"seq\":2,\"at\":2,\"event\":{\"kind\":\"turn_start\",\"turn\":2}}\n"));
+}
+
+// Another process in the middle of its append holds the file; this append waits for it instead of
+// taking the other's unfinished line for a torn one or cutting it back.
+TEST_F(SessionLogFiles, AppendsOfTwoProcessesDoNotTearEachOther) {
+    ASSERT_TRUE(write_events(settings, "s", {LogRecord{lev::TurnStart{1}, 1, 1}}));
+    const auto path = session_file(settings, "s");
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0 || ::flock(fd, LOCK_EX) != 0) std::_Exit(2);
+        const std::string_view first = R"({"seq":2,"at":2,"event":)";
+        const std::string_view rest = "{\"kind\":\"turn_start\",\"turn\":2}}\n";
+        if (::write(fd, first.data(), first.size()) != static_cast<ssize_t>(first.size())) std::_Exit(3);
+        if (::write(ready[1], "x", 1) != 1) std::_Exit(4);
+        ::usleep(200 * 1000);
+        if (::write(fd, rest.data(), rest.size()) != static_cast<ssize_t>(rest.size())) std::_Exit(5);
+        std::_Exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    auto written = write_events(settings, "s", {LogRecord{lev::TurnStart{3}, 3, 3}});
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(written) << written.error().to_string();
+    auto entries = parse_entries("x", slurp(path));
+    ASSERT_TRUE(entries) << entries.error().to_string();
+    ASSERT_EQ(entries->size(), 3u) << slurp(path);
+    EXPECT_EQ((*entries)[1].seq, 2u);
+    EXPECT_EQ((*entries)[2].seq, 3u);
+}
+
+TEST_F(SessionLogFiles, ALinkPlantedWhereTheLogBelongsIsNotFollowed) {
+    const auto outside = tree / "outside.jsonl";
+    std::filesystem::create_directories(session_file(settings, "s").parent_path());
+    std::filesystem::create_symlink(outside, session_file(settings, "s"));  // dangling: stat sees no log
+    (void)ensure_header(settings, header_for("s"));
+    auto written = write_events(settings, "s", {LogRecord{lev::TurnStart{1}, 1, 1}});
+    EXPECT_FALSE(written);
+    EXPECT_FALSE(std::filesystem::exists(outside));
 }
 
 }  // namespace
