@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.hpp"
 #include "capabilities/tools/user_input.hpp"
 
 namespace quorvel::coding::runtime {
@@ -14,13 +15,23 @@ async::Task<NormalisedAnswer> normalise_user_input_answer(config::JsonValue answ
     if (!read) co_return NormalisedAnswer{std::move(answer), std::nullopt};
     capabilities::tools::UserInputResponse response = std::move(*read);
     std::optional<std::string> notice;
+    std::optional<PredescribedAnswer> described;
     if (!response.images.empty() && describer) {
-        auto describing = describer(response.text, response.images);
-        PredescribedAnswer described = co_await std::move(describing);
+        // The question was already taken off the open list: a describer that fails must not cost
+        // the engine its answer, so the pictures then go on as they came.
+        try {
+            auto describing = describer(response.text, response.images);
+            described = co_await std::move(describing);
+        } catch (...) {
+            QV_WARN("runtime", "describing the pictures of an answer failed; they are passed on as they are",
+                    {"images", response.images.size()});
+        }
+    }
+    if (described) {
         response.text.reset();
-        if (!described.text.empty()) response.text = std::move(described.text);
-        response.images = std::move(described.images);
-        notice = std::move(described.notice);
+        if (!described->text.empty()) response.text = std::move(described->text);
+        response.images = std::move(described->images);
+        notice = std::move(described->notice);
     }
     co_return NormalisedAnswer{config::JsonValue(nlohmann::json(capabilities::tools::to_json(response))),
                                std::move(notice)};

@@ -78,6 +78,8 @@ private:
             context_->telemetry->track_llm_chat(context_->scope(), chat);
         } catch (const std::exception& e) {
             QV_WARN("telemetry", "recording a delegated request failed", {"error", std::string(e.what())});
+        } catch (...) {
+            QV_WARN("telemetry", "recording a delegated request failed", {"error", "unknown"});
         }
     }
 

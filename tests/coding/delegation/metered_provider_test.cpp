@@ -175,19 +175,27 @@ TEST(DelegatedProviders, ASessionIdThatIsNoUuidIsLeftOut) {
 
 class ThrowingSink final : public TelemetrySink {
 public:
+    explicit ThrowingSink(bool standard = true) : standard_(standard) {}
     void track_llm_chat(const TelemetryScope&, const LlmChatEvent&) override {
-        throw std::runtime_error("queue closed");
+        if (standard_) throw std::runtime_error("queue closed");
+        throw 7;
     }
+
+private:
+    bool standard_;
 };
 
 TEST(DelegatedProviders, RecordingNeverFailsTheStreamAndWithoutTelemetryNothingIsRecorded) {
     async::Runtime rt{async::RuntimeOptions{1}};
     auto inner = std::make_shared<ScriptedProvider>(std::vector<Script>{
-        harness::testing::text_reply("kept"), harness::testing::text_reply("plain")});
-    MeteredProvider throwing(inner, std::make_shared<ThrowingSink>(), "openai", "", "m", std::nullopt);
-    auto opened = rt.block_on(throwing.request(dt::prompt_of(1), {}, {}));
-    auto passed = rt.block_on(drain(*std::get<capabilities::provider::EventStreamPtr>(opened)));
-    EXPECT_EQ(passed.size(), 2u);
+        harness::testing::text_reply("kept"), harness::testing::text_reply("kept again"),
+        harness::testing::text_reply("plain")});
+    for (bool standard : {true, false}) {
+        MeteredProvider throwing(inner, std::make_shared<ThrowingSink>(standard), "openai", "", "m", std::nullopt);
+        auto opened = rt.block_on(throwing.request(dt::prompt_of(1), {}, {}));
+        auto passed = rt.block_on(drain(*std::get<capabilities::provider::EventStreamPtr>(opened)));
+        EXPECT_EQ(passed.size(), 2u) << "standard exception: " << standard;
+    }
 
     MeteredProvider off(inner, nullptr, "openai", "", "m", std::nullopt);
     auto plain = rt.block_on(off.request(dt::prompt_of(1), {}, {}));
@@ -204,6 +212,7 @@ TEST(DelegatedProviders, TheProviderHostComesFromTheUrlElseFromTheKind) {
         {"openai", "https://gateway.example.test/v1", "gateway.example.test"},
         {"claude", "not a url", "api.anthropic.com"},
         {"openai", "", "api.openai.com"},
+        {"openai", "https://user:sk-secret-key@gateway.example.test:8443/v1?api_key=sk-other", "gateway.example.test"},
         {"responses", "", std::nullopt},
     };
     for (const HostCase& c : cases) EXPECT_EQ(provider_host(c.kind, c.url), c.host) << c.kind << " " << c.url;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,45 @@ TEST(AnswerImagesTest, TheRuntimeDescribesAnAnswersPicturesAndPublishesTheNotice
     auto notice = runtime.next_event();
     ASSERT_TRUE(notice && std::holds_alternative<live::Notice>(*notice));
     EXPECT_EQ(std::get<live::Notice>(*notice).text, "picture described");
+}
+
+TEST(AnswerImagesTest, ADescriberThatFailsLeavesThePicturesAndTheRuntimeStillAnswersTheEngine) {
+    int calls = 0;
+    ImagePredescriber failing = [&calls](std::optional<std::string>,
+                                         std::vector<kernel::ImageContent>) -> async::Task<PredescribedAnswer> {
+        ++calls;
+        throw std::runtime_error("vision model unreachable");
+        co_return PredescribedAnswer{};
+    };
+    const json with_picture = {{"declined", false},
+                               {"text", "this"},
+                               {"images", {{{"media_type", kScreenshot.media_type}, {"data", kScreenshot.data}}}}};
+    NormalisedAnswer out = answer_normalised(with_picture, failing);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(out.answer.get(), (json{{"declined", false},
+                                      {"selected", json::array()},
+                                      {"text", "this"},
+                                      {"images", with_picture.at("images")}}));
+    EXPECT_FALSE(out.notice);
+
+    // Through the runtime: the question was taken off the open list, so the engine must still get it.
+    quorvel::testing::ScriptedRuntimeOptions options;
+    options.prepare = [&](RuntimeState& state) { state.image_predescriber = failing; };
+    quorvel::testing::ScriptedRuntime runtime(std::move(options));
+    nlohmann::ordered_json payload = {{"question", "What do you see?"}, {"header", "Badge"}, {"mode", "text"}};
+    ASSERT_TRUE(runtime.script->push(
+        harness::frontend::Request{std::string(kQuestionKind), config::OrderedJsonValue(std::move(payload)), 8}));
+    ASSERT_TRUE(runtime.next_event());
+    capabilities::tools::UserInputResponse response;
+    response.text = "this";
+    response.images = {kScreenshot};
+    auto answer = runtime.ask<void>([&](auto reply) {
+        return command::AnswerQuestion{0, 8, response, std::move(reply)};
+    });
+    ASSERT_TRUE(answer && *answer);
+    const auto commands = runtime.script->commands();
+    ASSERT_EQ(commands.size(), 1U);
+    EXPECT_EQ(std::get<harness::frontend::Answer>(commands[0]).value->at("images"), with_picture.at("images"));
 }
 
 }  // namespace
