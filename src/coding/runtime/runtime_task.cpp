@@ -133,6 +133,7 @@ RuntimeState runtime_state_from_record(RuntimeRecord record) {
     state.config = std::move(record.config);
     state.app = std::move(record.app);
     state.provider = std::move(record.provider);
+    state.harness_kit = std::move(record.harness_kit);
     state.loop_active = std::move(record.loop_active);
     state.live_view = std::move(record.live_view);
     return state;
