@@ -1,0 +1,209 @@
+// Reconfiguring a live runtime through its handle: the refusals that change nothing, a stop that
+// cannot be verified, and a failed composition with each rollback.
+#include "coding/runtime/reconfigure.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "coding/on_harness/assembly_fixture.hpp"
+#include "coding/runtime/agent_stop.hpp"
+#include "coding/runtime/start_options.hpp"
+#include "support/scripted_runtime.hpp"
+
+namespace quorvel::coding::runtime {
+namespace {
+
+namespace fe = harness::frontend;
+using quorvel::testing::ScriptedRuntime;
+using quorvel::testing::ScriptedRuntimeOptions;
+
+RuntimeConfig config_on(std::string model) {
+    RuntimeConfig config;
+    config::ResolvedModel resolved;
+    resolved.model = std::move(model);
+    resolved.provider = "scripted";
+    config.settings.model = std::move(resolved);
+    return config;
+}
+
+// Builds a provider for the configuration's model, or fails with `failure`.
+ProviderBuilder factory_of(std::optional<std::string> failure = std::nullopt) {
+    return [failure](const RuntimeConfig& config) -> ProviderOutcome {
+        if (failure) return capabilities::coding::ProviderFailure{{}, *failure};
+        capabilities::coding::BuiltProvider built;
+        built.provider = on_harness::test::named_provider(config.settings.model ? config.settings.model->model : "");
+        return built;
+    };
+}
+
+// An assembly whose tree never assembles.
+class BrokenAssembly final : public on_harness::CodingHarnessAssembly {
+public:
+    Result<std::shared_ptr<on_harness::HostBindings>> assemble_coding_harness(const parts::RuntimeParts&,
+                                                                              const RuntimeConfig&,
+                                                                              const StartOptions&) override {
+        return Error("settings unreadable");
+    }
+    Result<plexus::App> mount_host_rows(std::shared_ptr<on_harness::HostBindings>, const on_harness::HostInterface&,
+                                        std::shared_ptr<capabilities::provider::Provider>) override {
+        return Error("never reached");
+    }
+};
+
+struct ReconfigureSetup {
+    ProviderBuilder factory = factory_of();
+    bool with_parts = true;
+    bool with_provider = true;
+    bool turn_running = false;
+};
+
+ScriptedRuntimeOptions runtime_with(ReconfigureSetup setup) {
+    ScriptedRuntimeOptions options;
+    if (!setup.with_provider) {
+        options.start_phase = RuntimePhase::ProviderUnavailable;
+        options.reason = ProviderUnavailableReason::AuthenticationRequired;
+        options.with_engine = false;
+    }
+    options.prepare = [setup](RuntimeState& state) {
+        state.config = config_on("old-model");
+        if (!setup.with_parts) state.parts.reset();
+        if (setup.with_provider) state.provider = on_harness::test::named_provider("old-model");
+        auto start = std::make_shared<StartOptions>();
+        start->provider_factory = setup.factory;
+        state.harness_kit.options = std::move(start);
+        state.harness_kit.assembly = std::make_shared<BrokenAssembly>();
+        if (setup.turn_running) {
+            state.active_turn = 1;
+            state.turn_counter = 1;
+            state.turn_in_flight = true;
+            state.phase = RuntimePhase::Running;
+        }
+    };
+    return options;
+}
+
+RuntimeAnswer<std::uint64_t> reconfigure_to(ScriptedRuntime& runtime, std::string model, std::uint64_t generation) {
+    auto config = std::make_shared<const RuntimeConfig>(config_on(std::move(model)));
+    auto answer = runtime.ask<std::uint64_t>([&](auto reply) {
+        return command::Reconfigure{generation, config, std::move(reply)};
+    });
+    if (!answer) return RuntimeError::unavailable();
+    return std::move(*answer);
+}
+
+// The configuration the runtime answers with at `generation`; empty when it answers an error.
+std::string configured_model(ScriptedRuntime& runtime, std::uint64_t generation) {
+    auto answer = runtime.ask<std::shared_ptr<RuntimeConfig>>(
+        [&](auto reply) { return command::CurrentConfig{generation, std::move(reply)}; });
+    if (!answer || !*answer || !**answer || !(**answer)->settings.model) return "";
+    return (**answer)->settings.model->model;
+}
+
+std::vector<std::string> transcript_notices(const std::vector<LiveEvent>& events) {
+    std::vector<std::string> notices;
+    for (const auto& event : events) {
+        const auto* transcript = std::get_if<live::Transcript>(&event);
+        if (!transcript || !transcript->event) continue;
+        if (const auto* notice = std::get_if<fe::NoticeText>(transcript->event.get())) notices.push_back(notice->text);
+    }
+    return notices;
+}
+
+TEST(Reconfigure, RefusalsAtEntryChangeNothing) {
+    struct Case {
+        const char* name;
+        ReconfigureSetup setup;
+        std::uint64_t generation;
+        RuntimeError::Kind kind;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"stale generation", {}, 7, RuntimeError::Kind::Busy, ""},
+        {"no parts", {factory_of(), false}, 0, RuntimeError::Kind::Unavailable, ""},
+        {"factory error", {factory_of("retry_max_attempts must be at least 1")}, 0,
+         RuntimeError::Kind::ReconfigureFailed, "retry_max_attempts must be at least 1"},
+        {"no factory", {ProviderBuilder{}}, 0, RuntimeError::Kind::ReconfigureFailed,
+         "the front end gave no provider factory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedRuntime runtime(runtime_with(c.setup));
+        auto answer = reconfigure_to(runtime, "new-model", c.generation);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind(), c.kind);
+        EXPECT_EQ(answer.error().text(), c.text);
+        EXPECT_EQ(runtime.generation(), 0U);
+        EXPECT_EQ(runtime.phase(), RuntimePhase::Idle);
+        if (c.setup.with_parts) EXPECT_EQ(configured_model(runtime, 0), "old-model");
+        EXPECT_TRUE(runtime.script->commands().empty()) << "the agent was not touched";
+    }
+}
+
+TEST(Reconfigure, AStopThatCannotBeVerifiedDuringATurnStopsTheRuntime) {
+    ReconfigureSetup setup;
+    setup.turn_running = true;
+    ScriptedRuntime runtime(runtime_with(setup));
+    runtime.script->ends_on_close = false;
+    std::thread advancer([&] {
+        const auto give_up = std::chrono::steady_clock::now() + quorvel::testing::kRuntimeTestPatience;
+        while (std::chrono::steady_clock::now() < give_up) {
+            const auto numbers = runtime.script->command_numbers();
+            if (std::count(numbers.begin(), numbers.end(), EngineCommand(fe::Close{}).index()) > 0) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        runtime.clock.advance(kAgentStopGrace);
+    });
+    auto answer = reconfigure_to(runtime, "new-model", 0);
+    advancer.join();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), RuntimeError::Kind::ReconfigureFailed);
+    EXPECT_EQ(answer.error().text().size(), 122U);
+    EXPECT_EQ(answer.error().text(),
+              "provider reconfiguration timed out while stopping the active agent; the latest conversation snapshot "
+              "could not be verified");
+    EXPECT_EQ(runtime.phase(), RuntimePhase::Stopped);
+    EXPECT_EQ(runtime.generation(), 0U);
+    auto events = runtime.queued_events();
+    const auto ended = std::find_if(events.begin(), events.end(),
+                                    [](const LiveEvent& e) { return std::holds_alternative<live::TurnEnded>(e); });
+    ASSERT_NE(ended, events.end());
+    EXPECT_EQ(std::get<live::TurnEnded>(*ended).code, 5);
+    EXPECT_EQ(transcript_notices(events), std::vector<std::string>{answer.error().text()});
+    EXPECT_EQ(configured_model(runtime, 0), "old-model");
+}
+
+TEST(Reconfigure, AFailedCompositionGoesBackToWhatTheRuntimeHad) {
+    struct Case {
+        const char* name;
+        bool with_provider;
+        RuntimePhase phase;
+        std::vector<std::string> notices;
+    };
+    const std::vector<Case> cases = {
+        // Without a provider before, the runtime says again why it has none.
+        {"no provider before", false, RuntimePhase::ProviderUnavailable, {}},
+        {"rollback fails too", true, RuntimePhase::Stopped, {"provider reconfigure rollback failed: settings unreadable"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReconfigureSetup setup;
+        setup.with_provider = c.with_provider;
+        ScriptedRuntime runtime(runtime_with(setup));
+        const auto before = runtime.queued_events();
+        auto answer = reconfigure_to(runtime, "new-model", 0);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind(), RuntimeError::Kind::ReconfigureFailed);
+        EXPECT_EQ(answer.error().text(), "settings unreadable");
+        EXPECT_EQ(runtime.phase(), c.phase);
+        EXPECT_EQ(runtime.generation(), 0U);
+        EXPECT_EQ(configured_model(runtime, 0), "old-model");
+        EXPECT_EQ(transcript_notices(runtime.queued_events()), c.notices);
+        if (!c.with_provider) {
+            EXPECT_EQ(runtime.handle->provider_unavailable(), ProviderUnavailableReason::AuthenticationRequired);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::coding::runtime
