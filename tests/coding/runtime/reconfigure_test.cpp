@@ -8,6 +8,8 @@
 
 #include "coding/on_harness/assembly_fixture.hpp"
 #include "coding/runtime/agent_stop.hpp"
+#include "coding/runtime/start_fake_rows.hpp"
+#include "plexus/context.hpp"
 #include "coding/runtime/start_options.hpp"
 #include "support/scripted_runtime.hpp"
 
@@ -51,11 +53,47 @@ public:
     }
 };
 
+class ReconfigurePlainRow final : public plexus::Plugin {
+public:
+    std::string_view id() const override { return "plain"; }
+    std::string_view description() const override { return "does nothing"; }
+    plexus::Async<Result<void>> mount(plexus::Context, const plexus::RowConfig&) override { co_return ok(); }
+};
+
+// Composes a tree of a plain row and the handle row; the first `failures` assemblies fail.
+class ComposingAssembly final : public on_harness::CodingHarnessAssembly {
+public:
+    explicit ComposingAssembly(int failures) : failures_(failures) {}
+    Result<std::shared_ptr<on_harness::HostBindings>> assemble_coding_harness(const parts::RuntimeParts&,
+                                                                              const RuntimeConfig&,
+                                                                              const StartOptions&) override {
+        if (failures_ > 0) {
+            --failures_;
+            return Error("settings unreadable");
+        }
+        return std::shared_ptr<on_harness::HostBindings>();
+    }
+    Result<plexus::App> mount_host_rows(std::shared_ptr<on_harness::HostBindings>, const on_harness::HostInterface&,
+                                        std::shared_ptr<capabilities::provider::Provider> provider) override {
+        last_model = provider ? std::string(provider->model()) : "";
+        plexus::PluginRegistry registry;
+        plexus::plugin::register_plugin(registry, std::make_shared<ReconfigurePlainRow>());
+        plexus::plugin::register_plugin(registry, std::make_shared<start_testing::StartUiHandleRow>());
+        return plexus::context::new_root_context(
+            std::move(registry), {{"base", "plain", {}, false}, {"ui", "fake-ui-handle", {}, false}});
+    }
+    std::string last_model;
+
+private:
+    int failures_;
+};
+
 struct ReconfigureSetup {
     ProviderBuilder factory = factory_of();
     bool with_parts = true;
     bool with_provider = true;
     bool turn_running = false;
+    std::shared_ptr<on_harness::CodingHarnessAssembly> assembly = std::make_shared<BrokenAssembly>();
 };
 
 ScriptedRuntimeOptions runtime_with(ReconfigureSetup setup) {
@@ -72,7 +110,7 @@ ScriptedRuntimeOptions runtime_with(ReconfigureSetup setup) {
         auto start = std::make_shared<StartOptions>();
         start->provider_factory = setup.factory;
         state.harness_kit.options = std::move(start);
-        state.harness_kit.assembly = std::make_shared<BrokenAssembly>();
+        state.harness_kit.assembly = setup.assembly;
         if (setup.turn_running) {
             state.active_turn = 1;
             state.turn_counter = 1;
@@ -184,11 +222,14 @@ TEST(Reconfigure, AFailedCompositionGoesBackToWhatTheRuntimeHad) {
         // Without a provider before, the runtime says again why it has none.
         {"no provider before", false, RuntimePhase::ProviderUnavailable, {}},
         {"rollback fails too", true, RuntimePhase::Stopped, {"provider reconfigure rollback failed: settings unreadable"}},
+        {"rollback good", true, RuntimePhase::Idle, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ReconfigureSetup setup;
         setup.with_provider = c.with_provider;
+        auto assembly = std::make_shared<ComposingAssembly>(std::string_view(c.name) == "rollback good" ? 1 : 9);
+        setup.assembly = assembly;
         ScriptedRuntime runtime(runtime_with(setup));
         const auto before = runtime.queued_events();
         auto answer = reconfigure_to(runtime, "new-model", 0);
@@ -202,7 +243,54 @@ TEST(Reconfigure, AFailedCompositionGoesBackToWhatTheRuntimeHad) {
         if (!c.with_provider) {
             EXPECT_EQ(runtime.handle->provider_unavailable(), ProviderUnavailableReason::AuthenticationRequired);
         }
+        if (c.phase == RuntimePhase::Idle) {
+            EXPECT_EQ(assembly->last_model, "old-model") << "the rebuilt tree runs on the old configuration";
+            EXPECT_FALSE(runtime.handle->provider_unavailable());
+        }
     }
+}
+
+// Without a tree to retune the agent is stopped and a new tree composed around the new provider.
+TEST(Reconfigure, StopAndComposeMovesTheRuntimeOntoTheNewProvider) {
+    ReconfigureSetup setup;
+    auto assembly = std::make_shared<ComposingAssembly>(0);
+    setup.assembly = assembly;
+    ScriptedRuntime runtime(runtime_with(setup));
+    (void)runtime.queued_events();
+    auto answer = reconfigure_to(runtime, "new-model", 0);
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(*answer, 1U);
+    EXPECT_EQ(runtime.generation(), 1U);
+    EXPECT_EQ(runtime.phase(), RuntimePhase::Idle);
+    EXPECT_EQ(configured_model(runtime, 1), "new-model");
+    EXPECT_EQ(configured_model(runtime, 0), "") << "the old generation is refused";
+    EXPECT_NE(assembly->last_model.find("new-model"), std::string::npos) << assembly->last_model;
+    EXPECT_EQ(runtime.handle->config_strings->read(), (ConfigStrings{"new-model", "scripted"}));
+
+    std::vector<std::uint8_t> tags;
+    for (const auto& event : runtime.queued_events()) {
+        if (const auto* changed = std::get_if<live::ProviderChanged>(&event)) {
+            EXPECT_EQ(changed->configured, "scripted");
+            EXPECT_EQ(changed->live, "new-model");
+        }
+        tags.push_back(live_event_tag(event));
+    }
+    const auto at = [&](auto alternative) {
+        const auto tag = static_cast<std::uint8_t>(LiveEvent(alternative).index());
+        return std::find(tags.begin(), tags.end(), tag) - tags.begin();
+    };
+    const auto started = at(live::OperationStarted{}), changed = at(live::ProviderChanged{}),
+               selection = at(live::ModelSelection{}), finished = at(live::OperationFinished{});
+    ASSERT_LT(finished, static_cast<std::ptrdiff_t>(tags.size()));
+    EXPECT_LT(started, changed);
+    EXPECT_LT(changed, selection);
+    EXPECT_LT(selection, finished);
+
+    // A request against the generation before the change changes nothing.
+    auto stale = reconfigure_to(runtime, "third-model", 0);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().kind(), RuntimeError::Kind::Busy);
+    EXPECT_EQ(configured_model(runtime, 1), "new-model");
 }
 
 }  // namespace
