@@ -17,7 +17,7 @@
 #include "coding/runtime/shared_operations.hpp"
 #include "coding/runtime/snapshot.hpp"
 #include "coding/runtime/start_options.hpp"
-#include "config/model_resolution.hpp"
+#include "config/credentials.hpp"
 
 namespace quorvel::coding::runtime {
 
@@ -257,9 +257,10 @@ async::Task<void> stop_and_compose(RuntimeState& state, Transaction tx, Reply<st
 
 std::uint8_t reasoning_effort_byte(const RuntimeConfig& config) {
     if (!config.settings.model || !config.settings.model->reasoning_effort) return 0;
-    const std::vector<std::string> words = config::effort_levels(std::nullopt);
-    auto found = std::find(words.begin(), words.end(), *config.settings.model->reasoning_effort);
-    return found == words.end() ? 0 : static_cast<std::uint8_t>(found - words.begin() + 1);
+    const std::string_view effort = *config.settings.model->reasoning_effort;
+    auto found = std::find(std::begin(config::kEffortWords), std::end(config::kEffortWords), effort);
+    return found == std::end(config::kEffortWords) ? 0
+                                                   : static_cast<std::uint8_t>(found - std::begin(config::kEffortWords) + 1);
 }
 
 async::Task<Result<std::optional<on_harness::ComposedApp>>> rebuild_harness(RuntimeState& state) {

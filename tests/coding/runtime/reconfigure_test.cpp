@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "coding/on_harness/assembly_fixture.hpp"
+#include "coding/host_rows/provider_table.hpp"
 #include "coding/runtime/agent_stop.hpp"
 #include "coding/runtime/start_fake_rows.hpp"
 #include "plexus/context.hpp"
@@ -248,6 +249,42 @@ TEST(Reconfigure, AFailedCompositionGoesBackToWhatTheRuntimeHad) {
             EXPECT_FALSE(runtime.handle->provider_unavailable());
         }
     }
+}
+
+// An assembly that builds trees but cannot retune one: the in-place path fails after it began.
+class NoRetuneAssembly final : public on_harness::CodingHarnessAssembly {
+public:
+    Result<std::shared_ptr<on_harness::HostBindings>> assemble_coding_harness(const parts::RuntimeParts&,
+                                                                              const RuntimeConfig&,
+                                                                              const StartOptions&) override {
+        return std::make_shared<on_harness::HostBindings>();
+    }
+    Result<plexus::App> mount_host_rows(std::shared_ptr<on_harness::HostBindings>, const on_harness::HostInterface&,
+                                        std::shared_ptr<capabilities::provider::Provider>) override {
+        return plexus::App{};
+    }
+};
+
+TEST(Reconfigure, AFailedRetuneInPlaceRestoresThePhaseAndKeepsTheTurn) {
+    ReconfigureSetup setup;
+    setup.turn_running = true;
+    setup.assembly = std::make_shared<NoRetuneAssembly>();
+    ScriptedRuntimeOptions options = runtime_with(setup);
+    options.prepare = [inner = options.prepare](RuntimeState& state) {
+        inner(state);
+        state.app = std::make_shared<plexus::App>();
+        state.app->entries = {{"kept", "plain", {}, false}};
+        state.harness_kit.providers = std::make_shared<host_rows::ProviderTable>();
+    };
+    ScriptedRuntime runtime(std::move(options));
+    auto answer = reconfigure_to(runtime, "new-model", 0);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), RuntimeError::Kind::ReconfigureFailed);
+    EXPECT_EQ(answer.error().text(), "this harness assembly cannot retune a live tree");
+    EXPECT_EQ(runtime.phase(), RuntimePhase::Running);
+    EXPECT_EQ(runtime.generation(), 0U);
+    EXPECT_EQ(configured_model(runtime, 0), "old-model");
+    EXPECT_TRUE(runtime.script->commands().empty()) << "the turn was not interrupted";
 }
 
 // Without a tree to retune the agent is stopped and a new tree composed around the new provider.
