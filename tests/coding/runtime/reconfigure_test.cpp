@@ -11,6 +11,7 @@
 #include "coding/runtime/agent_stop.hpp"
 #include "coding/runtime/start_fake_rows.hpp"
 #include "plexus/context.hpp"
+#include "coding/runtime/runtime_task.hpp"
 #include "coding/runtime/start_options.hpp"
 #include "support/scripted_runtime.hpp"
 
@@ -21,7 +22,7 @@ namespace fe = harness::frontend;
 using quorvel::testing::ScriptedRuntime;
 using quorvel::testing::ScriptedRuntimeOptions;
 
-RuntimeConfig config_on(std::string model) {
+RuntimeConfig reconfig_config_on(std::string model) {
     RuntimeConfig config;
     config::ResolvedModel resolved;
     resolved.model = std::move(model);
@@ -31,7 +32,7 @@ RuntimeConfig config_on(std::string model) {
 }
 
 // Builds a provider for the configuration's model, or fails with `failure`.
-ProviderBuilder factory_of(std::optional<std::string> failure = std::nullopt) {
+ProviderBuilder reconfig_factory(std::optional<std::string> failure = std::nullopt) {
     return [failure](const RuntimeConfig& config) -> ProviderOutcome {
         if (failure) return capabilities::coding::ProviderFailure{{}, *failure};
         capabilities::coding::BuiltProvider built;
@@ -41,7 +42,7 @@ ProviderBuilder factory_of(std::optional<std::string> failure = std::nullopt) {
 }
 
 // An assembly whose tree never assembles.
-class BrokenAssembly final : public on_harness::CodingHarnessAssembly {
+class ReconfigBrokenAssembly final : public on_harness::CodingHarnessAssembly {
 public:
     Result<std::shared_ptr<on_harness::HostBindings>> assemble_coding_harness(const parts::RuntimeParts&,
                                                                               const RuntimeConfig&,
@@ -80,24 +81,26 @@ public:
         plexus::PluginRegistry registry;
         plexus::plugin::register_plugin(registry, std::make_shared<ReconfigurePlainRow>());
         plexus::plugin::register_plugin(registry, std::make_shared<start_testing::StartUiHandleRow>());
-        return plexus::context::new_root_context(
-            std::move(registry), {{"base", "plain", {}, false}, {"ui", "fake-ui-handle", {}, false}});
+        std::vector<plexus::RowEntry> entries = {{"base", "plain", {}, false}};
+        if (with_handle) entries.push_back({"ui", "fake-ui-handle", {}, false});
+        return plexus::context::new_root_context(std::move(registry), std::move(entries));
     }
     std::string last_model;
+    bool with_handle = true;
 
 private:
     int failures_;
 };
 
 struct ReconfigureSetup {
-    ProviderBuilder factory = factory_of();
+    ProviderBuilder factory = reconfig_factory();
     bool with_parts = true;
     bool with_provider = true;
     bool turn_running = false;
-    std::shared_ptr<on_harness::CodingHarnessAssembly> assembly = std::make_shared<BrokenAssembly>();
+    std::shared_ptr<on_harness::CodingHarnessAssembly> assembly = std::make_shared<ReconfigBrokenAssembly>();
 };
 
-ScriptedRuntimeOptions runtime_with(ReconfigureSetup setup) {
+ScriptedRuntimeOptions reconfig_runtime(ReconfigureSetup setup) {
     ScriptedRuntimeOptions options;
     if (!setup.with_provider) {
         options.start_phase = RuntimePhase::ProviderUnavailable;
@@ -105,7 +108,7 @@ ScriptedRuntimeOptions runtime_with(ReconfigureSetup setup) {
         options.with_engine = false;
     }
     options.prepare = [setup](RuntimeState& state) {
-        state.config = config_on("old-model");
+        state.config = reconfig_config_on("old-model");
         if (!setup.with_parts) state.parts.reset();
         if (setup.with_provider) state.provider = on_harness::test::named_provider("old-model");
         auto start = std::make_shared<StartOptions>();
@@ -123,7 +126,7 @@ ScriptedRuntimeOptions runtime_with(ReconfigureSetup setup) {
 }
 
 RuntimeAnswer<std::uint64_t> reconfigure_to(ScriptedRuntime& runtime, std::string model, std::uint64_t generation) {
-    auto config = std::make_shared<const RuntimeConfig>(config_on(std::move(model)));
+    auto config = std::make_shared<const RuntimeConfig>(reconfig_config_on(std::move(model)));
     auto answer = runtime.ask<std::uint64_t>([&](auto reply) {
         return command::Reconfigure{generation, config, std::move(reply)};
     });
@@ -132,14 +135,14 @@ RuntimeAnswer<std::uint64_t> reconfigure_to(ScriptedRuntime& runtime, std::strin
 }
 
 // The configuration the runtime answers with at `generation`; empty when it answers an error.
-std::string configured_model(ScriptedRuntime& runtime, std::uint64_t generation) {
+std::string reconfig_current_model(ScriptedRuntime& runtime, std::uint64_t generation) {
     auto answer = runtime.ask<std::shared_ptr<RuntimeConfig>>(
         [&](auto reply) { return command::CurrentConfig{generation, std::move(reply)}; });
     if (!answer || !*answer || !**answer || !(**answer)->settings.model) return "";
     return (**answer)->settings.model->model;
 }
 
-std::vector<std::string> transcript_notices(const std::vector<LiveEvent>& events) {
+std::vector<std::string> reconfig_notices(const std::vector<LiveEvent>& events) {
     std::vector<std::string> notices;
     for (const auto& event : events) {
         const auto* transcript = std::get_if<live::Transcript>(&event);
@@ -159,22 +162,22 @@ TEST(Reconfigure, RefusalsAtEntryChangeNothing) {
     };
     const std::vector<Case> cases = {
         {"stale generation", {}, 7, RuntimeError::Kind::Busy, ""},
-        {"no parts", {factory_of(), false}, 0, RuntimeError::Kind::Unavailable, ""},
-        {"factory error", {factory_of("retry_max_attempts must be at least 1")}, 0,
+        {"no parts", {reconfig_factory(), false}, 0, RuntimeError::Kind::Unavailable, ""},
+        {"factory error", {reconfig_factory("retry_max_attempts must be at least 1")}, 0,
          RuntimeError::Kind::ReconfigureFailed, "retry_max_attempts must be at least 1"},
         {"no factory", {ProviderBuilder{}}, 0, RuntimeError::Kind::ReconfigureFailed,
          "the front end gave no provider factory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScriptedRuntime runtime(runtime_with(c.setup));
+        ScriptedRuntime runtime(reconfig_runtime(c.setup));
         auto answer = reconfigure_to(runtime, "new-model", c.generation);
         ASSERT_FALSE(answer);
         EXPECT_EQ(answer.error().kind(), c.kind);
         EXPECT_EQ(answer.error().text(), c.text);
         EXPECT_EQ(runtime.generation(), 0U);
         EXPECT_EQ(runtime.phase(), RuntimePhase::Idle);
-        if (c.setup.with_parts) EXPECT_EQ(configured_model(runtime, 0), "old-model");
+        if (c.setup.with_parts) EXPECT_EQ(reconfig_current_model(runtime, 0), "old-model");
         EXPECT_TRUE(runtime.script->commands().empty()) << "the agent was not touched";
     }
 }
@@ -182,7 +185,7 @@ TEST(Reconfigure, RefusalsAtEntryChangeNothing) {
 TEST(Reconfigure, AStopThatCannotBeVerifiedDuringATurnStopsTheRuntime) {
     ReconfigureSetup setup;
     setup.turn_running = true;
-    ScriptedRuntime runtime(runtime_with(setup));
+    ScriptedRuntime runtime(reconfig_runtime(setup));
     runtime.script->ends_on_close = false;
     std::thread advancer([&] {
         const auto give_up = std::chrono::steady_clock::now() + quorvel::testing::kRuntimeTestPatience;
@@ -208,8 +211,8 @@ TEST(Reconfigure, AStopThatCannotBeVerifiedDuringATurnStopsTheRuntime) {
                                     [](const LiveEvent& e) { return std::holds_alternative<live::TurnEnded>(e); });
     ASSERT_NE(ended, events.end());
     EXPECT_EQ(std::get<live::TurnEnded>(*ended).code, 5);
-    EXPECT_EQ(transcript_notices(events), std::vector<std::string>{answer.error().text()});
-    EXPECT_EQ(configured_model(runtime, 0), "old-model");
+    EXPECT_EQ(reconfig_notices(events), std::vector<std::string>{answer.error().text()});
+    EXPECT_EQ(reconfig_current_model(runtime, 0), "old-model");
 }
 
 TEST(Reconfigure, AFailedCompositionGoesBackToWhatTheRuntimeHad) {
@@ -231,7 +234,7 @@ TEST(Reconfigure, AFailedCompositionGoesBackToWhatTheRuntimeHad) {
         setup.with_provider = c.with_provider;
         auto assembly = std::make_shared<ComposingAssembly>(std::string_view(c.name) == "rollback good" ? 1 : 9);
         setup.assembly = assembly;
-        ScriptedRuntime runtime(runtime_with(setup));
+        ScriptedRuntime runtime(reconfig_runtime(setup));
         const auto before = runtime.queued_events();
         auto answer = reconfigure_to(runtime, "new-model", 0);
         ASSERT_FALSE(answer);
@@ -239,8 +242,8 @@ TEST(Reconfigure, AFailedCompositionGoesBackToWhatTheRuntimeHad) {
         EXPECT_EQ(answer.error().text(), "settings unreadable");
         EXPECT_EQ(runtime.phase(), c.phase);
         EXPECT_EQ(runtime.generation(), 0U);
-        EXPECT_EQ(configured_model(runtime, 0), "old-model");
-        EXPECT_EQ(transcript_notices(runtime.queued_events()), c.notices);
+        EXPECT_EQ(reconfig_current_model(runtime, 0), "old-model");
+        EXPECT_EQ(reconfig_notices(runtime.queued_events()), c.notices);
         if (!c.with_provider) {
             EXPECT_EQ(runtime.handle->provider_unavailable(), ProviderUnavailableReason::AuthenticationRequired);
         }
@@ -269,7 +272,7 @@ TEST(Reconfigure, AFailedRetuneInPlaceRestoresThePhaseAndKeepsTheTurn) {
     ReconfigureSetup setup;
     setup.turn_running = true;
     setup.assembly = std::make_shared<NoRetuneAssembly>();
-    ScriptedRuntimeOptions options = runtime_with(setup);
+    ScriptedRuntimeOptions options = reconfig_runtime(setup);
     options.prepare = [inner = options.prepare](RuntimeState& state) {
         inner(state);
         state.app = std::make_shared<plexus::App>();
@@ -283,7 +286,7 @@ TEST(Reconfigure, AFailedRetuneInPlaceRestoresThePhaseAndKeepsTheTurn) {
     EXPECT_EQ(answer.error().text(), "this harness assembly cannot retune a live tree");
     EXPECT_EQ(runtime.phase(), RuntimePhase::Running);
     EXPECT_EQ(runtime.generation(), 0U);
-    EXPECT_EQ(configured_model(runtime, 0), "old-model");
+    EXPECT_EQ(reconfig_current_model(runtime, 0), "old-model");
     EXPECT_TRUE(runtime.script->commands().empty()) << "the turn was not interrupted";
 }
 
@@ -292,15 +295,15 @@ TEST(Reconfigure, StopAndComposeMovesTheRuntimeOntoTheNewProvider) {
     ReconfigureSetup setup;
     auto assembly = std::make_shared<ComposingAssembly>(0);
     setup.assembly = assembly;
-    ScriptedRuntime runtime(runtime_with(setup));
+    ScriptedRuntime runtime(reconfig_runtime(setup));
     (void)runtime.queued_events();
     auto answer = reconfigure_to(runtime, "new-model", 0);
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(*answer, 1U);
     EXPECT_EQ(runtime.generation(), 1U);
     EXPECT_EQ(runtime.phase(), RuntimePhase::Idle);
-    EXPECT_EQ(configured_model(runtime, 1), "new-model");
-    EXPECT_EQ(configured_model(runtime, 0), "") << "the old generation is refused";
+    EXPECT_EQ(reconfig_current_model(runtime, 1), "new-model");
+    EXPECT_EQ(reconfig_current_model(runtime, 0), "") << "the old generation is refused";
     EXPECT_NE(assembly->last_model.find("new-model"), std::string::npos) << assembly->last_model;
     EXPECT_EQ(runtime.handle->config_strings->read(), (ConfigStrings{"new-model", "scripted"}));
 
@@ -327,7 +330,34 @@ TEST(Reconfigure, StopAndComposeMovesTheRuntimeOntoTheNewProvider) {
     auto stale = reconfigure_to(runtime, "third-model", 0);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().kind(), RuntimeError::Kind::Busy);
-    EXPECT_EQ(configured_model(runtime, 1), "new-model");
+    EXPECT_EQ(reconfig_current_model(runtime, 1), "new-model");
+}
+
+TEST(HarnessRetune, ComposingARuntimeTreeNeedsTheHandleRowAndPublishesTheSelection) {
+    async::Runtime runtime;
+    ManualClock clock;
+    const RuntimeConfig config = reconfig_config_on("m2");
+    for (const bool with_handle : {true, false}) {
+        SCOPED_TRACE(with_handle ? "with the handle row" : "without it");
+        ComposingAssembly assembly(0);
+        assembly.with_handle = with_handle;
+        parts::RuntimeParts parts;
+        RuntimeConfig composed_config = config;
+        ConfigStringCell strings;
+        auto composed = runtime.block_on(on_harness::compose_runtime_app(
+            assembly, parts, composed_config, StartOptions{}, on_harness::test::named_provider("m2"), clock, &strings));
+        EXPECT_EQ(strings.read(), (ConfigStrings{"m2", "scripted"}));
+        if (!with_handle) {
+            ASSERT_FALSE(composed);
+            EXPECT_EQ(composed.error().message(), "the `ui-handle` row must provide a handle");
+            continue;
+        }
+        ASSERT_TRUE(composed) << composed.error().message();
+        ASSERT_TRUE(composed->app);
+        EXPECT_TRUE(composed->app->mounted.contains("ui"));
+        EXPECT_TRUE(engine_of_app(composed->app)) << "the agent's handle is there to take";
+        EXPECT_FALSE(engine_of_app(composed->app)) << "and only once";
+    }
 }
 
 }  // namespace
