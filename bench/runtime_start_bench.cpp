@@ -99,7 +99,7 @@ void BM_StartToHandle(benchmark::State& state) {
     auto factory = std::make_shared<const capabilities::coding::ProviderFactory>(
         "quorvel-bench/1", capabilities::coding::SignerFactory{}, config.settings.product_dirs, &bench_env());
     BenchSpine spine;
-    EmptyAssembly assembly;
+    auto assembly = std::make_shared<EmptyAssembly>();
     async::Runtime rt;
     for (auto _ : state) {
         runtime::StartOptions options;

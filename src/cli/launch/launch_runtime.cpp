@@ -132,7 +132,7 @@ async::Task<Result<PreparedLaunch>> prepare_launch_runtime(LaunchRequest request
     harness.web = !request.no_tools;
     auto assembly = coding::on_harness::coding_assembly(std::move(harness));
     auto started =
-        co_await rt::start_coding_runtime(std::move(config), std::move(options), d::launch_spine(), *assembly);
+        co_await rt::start_coding_runtime(std::move(config), std::move(options), d::launch_spine(), std::move(assembly));
     if (!started) co_return Error(ErrorKind::other, started.error().message());
     // A new session's id is made by the start; the live view names the session it bound.
     if (!session_id && !request.ephemeral) {

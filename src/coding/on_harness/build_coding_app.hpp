@@ -11,6 +11,13 @@
 #include "base/result.hpp"
 #include "coding/on_harness/coding_harness.hpp"
 
+namespace quorvel::coding::runtime {
+class ConfigStringCell;
+}
+namespace quorvel::coding::host_rows {
+class ProviderTable;
+}
+
 namespace quorvel::coding::on_harness {
 
 // The first enabled entry, in configuration order, whose plugin is not registered fails with
@@ -31,6 +38,21 @@ async::Task<Result<void>> compose_and_start_app(CodingHarnessAssembly& assembly,
                                                 const runtime::StartOptions& options,
                                                 std::shared_ptr<capabilities::provider::Provider> provider,
                                                 plexus::App& app, const Clock& clock,
-                                                std::vector<std::string>* notices = nullptr);
+                                                std::vector<std::string>* notices = nullptr,
+                                                std::shared_ptr<host_rows::ProviderTable>* providers = nullptr);
+
+// A started tree and the provider table a retune registers the next provider in.
+struct ComposedApp {
+    std::shared_ptr<plexus::App> app;
+    std::shared_ptr<host_rows::ProviderTable> providers;
+};
+
+// A running runtime's new tree: the parts' delegation slots refilled from `provider` first, the
+// handle's selection texts rewritten when `strings` is given, then as `compose_and_start_app`.
+async::Task<Result<ComposedApp>> compose_runtime_app(CodingHarnessAssembly& assembly, parts::RuntimeParts& parts,
+                                                     runtime::RuntimeConfig& config,
+                                                     const runtime::StartOptions& options,
+                                                     std::shared_ptr<capabilities::provider::Provider> provider,
+                                                     const Clock& clock, runtime::ConfigStringCell* strings);
 
 }  // namespace quorvel::coding::on_harness

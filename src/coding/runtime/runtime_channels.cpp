@@ -13,11 +13,13 @@ RuntimeChannels new_runtime_channels() {
     auto weak = sender.downgrade();
     auto [kernel_sender, kernel_receiver] = async::make_unbounded_channel<EngineCommand>();
     auto live = new_live_emitter();
-    RuntimeHandle handle{new_live_view_cell(), std::move(sender), status, provider, std::move(reader), cancel, flag};
+    auto strings = std::make_shared<ConfigStringCell>();
+    RuntimeHandle handle{new_live_view_cell(), std::move(sender), status, provider, std::move(reader), cancel, flag,
+                         strings};
     return RuntimeChannels{std::move(handle),
                            RuntimeEnds{std::move(receiver), std::move(weak), std::move(status), std::move(provider),
                                        std::move(writer), std::move(cancel), std::move(flag),
-                                       std::move(kernel_receiver), std::move(live.emitter)},
+                                       std::move(kernel_receiver), std::move(live.emitter), std::move(strings)},
                            RuntimeFrontEnds{std::move(kernel_sender), std::move(live.events)}};
 }
 

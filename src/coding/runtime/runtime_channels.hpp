@@ -26,6 +26,7 @@ struct RuntimeEnds {
     // Engine commands from the spawner's caller; the runtime ends when they close.
     async::Receiver<EngineCommand> kernel_commands;
     LiveEmitter emitter;
+    std::shared_ptr<ConfigStringCell> config_strings;
 };
 
 // What the front end keeps besides the handle: the kernel-command sender, which keeps the runtime

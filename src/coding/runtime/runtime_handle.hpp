@@ -10,6 +10,7 @@
 #include "base/async/cancel.hpp"
 #include "base/async/channel.hpp"
 #include "base/guarded.hpp"
+#include "coding/runtime/config_strings.hpp"
 #include "coding/runtime/lifecycle.hpp"
 #include "coding/runtime/live_view.hpp"
 #include "coding/runtime/runtime_command.hpp"
@@ -29,6 +30,8 @@ struct RuntimeHandle {
     LifecycleReader lifecycle;
     std::shared_ptr<TurnCancel> turn_cancel;
     std::shared_ptr<std::atomic<bool>> flag;
+    // The configuration's model and provider texts, rewritten at every composition.
+    std::shared_ptr<ConfigStringCell> config_strings;
 
     // The runtime has ended, or nothing can reach it any more (its command channel closed).
     bool is_closed() const;

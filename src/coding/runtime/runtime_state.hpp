@@ -20,6 +20,7 @@
 #include "coding/runtime/engine.hpp"
 #include "coding/runtime/event_dispatch_accounting.hpp"
 #include "coding/runtime/goal_loop.hpp"
+#include "coding/runtime/harness_kit.hpp"
 #include "coding/runtime/job_watch.hpp"
 #include "coding/runtime/live_emitter.hpp"
 #include "coding/runtime/runtime_channels.hpp"
@@ -72,6 +73,7 @@ struct RuntimeState {
     std::shared_ptr<plexus::App> app;
     std::unique_ptr<Engine> engine;  // absent when the app could not be started
     std::shared_ptr<capabilities::provider::Provider> provider;
+    HarnessKit harness_kit;
     std::shared_ptr<std::atomic<bool>> loop_active;
     std::shared_ptr<LiveViewCell> live_view;
     const Clock* clock = &system_clock();
@@ -133,6 +135,8 @@ struct RuntimeState {
     ImagePredescriber image_predescriber;
 
     bool mcp_reconnect_in_flight = false;
+    // A reconfiguration or rebuild is under way (at most one at a time).
+    bool transaction_in_progress = false;
     std::optional<std::string> stop_reason;
 };
 

@@ -19,14 +19,6 @@ namespace runtime_task_detail {
 
 enum class TaskStep : std::uint8_t { Continue, Ended };
 
-std::unique_ptr<Engine> engine_of(const std::shared_ptr<plexus::App>& app) {
-    if (!app || !app->core) return nullptr;
-    auto slot = plexus::service::lookup<harness::handle::seams::AgentHandleSeam>(*app->core, plexus::kRootRealm);
-    if (!slot) return nullptr;
-    auto handle = harness::handle::take(*slot);
-    if (!handle) return nullptr;
-    return std::make_unique<AgentHandleEngine>(std::move(*handle));
-}
 
 // A resumed session that still owes the model an answer starts with that turn.
 void deliver_resume_turn(RuntimeState& state) {
@@ -70,6 +62,10 @@ WaitMask loop_top(RuntimeState& state, WaitSources& sources) {
     if (!state.engine) {
         close_pending_inputs(state.ends.emitter);
         sources.engine_events = nullptr;
+    } else if (sources.engine_events != &state.engine->events()) {
+        // A reconfiguration installed the engine of a new tree.
+        sources.engine_events = &state.engine->events();
+        sources.engine_events->attach_doorbell(state.doorbell);
     }
     if (state.question_generation != state.generation) {
         state.open_requests.clear();
@@ -126,13 +122,23 @@ async::Task<TaskStep> take_wait_result(RuntimeState& state, WaitResult next) {
 
 }  // namespace runtime_task_detail
 
+std::unique_ptr<Engine> engine_of_app(const std::shared_ptr<plexus::App>& app) {
+    if (!app || !app->core) return nullptr;
+    auto slot = plexus::service::lookup<harness::handle::seams::AgentHandleSeam>(*app->core, plexus::kRootRealm);
+    if (!slot) return nullptr;
+    auto handle = harness::handle::take(*slot);
+    if (!handle) return nullptr;
+    return std::make_unique<AgentHandleEngine>(std::move(*handle));
+}
+
 RuntimeState runtime_state_from_record(RuntimeRecord record) {
     RuntimeState state(std::move(record.ends), std::move(record.wakeups));
-    state.engine = runtime_task_detail::engine_of(record.app);
+    state.engine = engine_of_app(record.app);
     state.parts.emplace(std::move(record.parts));
     state.config = std::move(record.config);
     state.app = std::move(record.app);
     state.provider = std::move(record.provider);
+    state.harness_kit = std::move(record.harness_kit);
     state.loop_active = std::move(record.loop_active);
     state.live_view = std::move(record.live_view);
     return state;

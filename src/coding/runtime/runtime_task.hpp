@@ -12,6 +12,9 @@ struct RuntimeRecord;
 // when the app has none.
 RuntimeState runtime_state_from_record(RuntimeRecord record);
 
+// The engine behind the app's agent handle (the handle can be taken once); none without one.
+std::unique_ptr<Engine> engine_of_app(const std::shared_ptr<plexus::App>& app);
+
 // Runs until the kernel-command channel closes, the engine's event stream ends or a release.
 async::Task<void> run_coding_runtime(RuntimeState state);
 

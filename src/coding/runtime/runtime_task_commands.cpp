@@ -9,6 +9,7 @@
 #include "coding/runtime/deliver.hpp"
 #include "coding/runtime/patch_import_command.hpp"
 #include "coding/runtime/person_requests.hpp"
+#include "coding/runtime/reconfigure.hpp"
 #include "coding/runtime/snapshot.hpp"
 #include "coding/runtime/workspace_changes_command.hpp"
 
@@ -37,14 +38,6 @@ void await_mcp_startup(RuntimeState& state, command::AwaitMcpStartup request) {
     }
 }
 
-// Withdraws every open request of the turn and, while a turn runs, cancels it.
-void cancel_open_work(RuntimeState& state) {
-    for (const auto& [number, kind] : state.open_requests) {
-        (void)engine::send_command(state, harness::frontend::Answer{config::JsonValue(), number});
-    }
-    if (state.active_turn) (void)engine::send_command(state, harness::frontend::Interrupt{});
-    state.open_requests.clear();
-}
 
 // The handler of the admitted command's tag; handlers take the request by reference, so that its
 // reply stays here.
@@ -66,6 +59,7 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 7: co_await request_snapshot(state, std::get<command::RequestSnapshot>(request)); break;
         case 14: answer_current_config(state, std::move(std::get<command::CurrentConfig>(request))); break;
         case 17: await_mcp_startup(state, std::move(std::get<command::AwaitMcpStartup>(request))); break;
+        case 29: co_await reconfigure(state, std::get<command::Reconfigure>(request)); break;
         case 40: co_await import_patch(state, std::get<command::ImportPatch>(request)); break;
         case 41: co_await answer_workspace_changes(state, std::get<command::WorkspaceChanges>(request)); break;
         default: {
@@ -78,6 +72,14 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
 }
 
 }  // namespace runtime_task_commands_detail
+
+void cancel_open_work(RuntimeState& state) {
+    for (const auto& [number, kind] : state.open_requests) {
+        (void)engine::send_command(state, harness::frontend::Answer{config::JsonValue(), number});
+    }
+    if (state.active_turn) (void)engine::send_command(state, harness::frontend::Interrupt{});
+    state.open_requests.clear();
+}
 
 async::Task<CommandStep> take_command(RuntimeState& state, RuntimeCommand command) {
     auto admitted =
@@ -99,7 +101,7 @@ async::Task<CommandStep> take_command(RuntimeState& state, RuntimeCommand comman
 async::Task<void> release_runtime(RuntimeState& state, std::uint64_t generation) {
     state.ending = true;
     if (generation == state.generation) publish_phase(state, RuntimePhase::Releasing);
-    runtime_task_commands_detail::cancel_open_work(state);
+    cancel_open_work(state);
     StopOutcome outcome = co_await stop_active_agent(state);
     state.stop_timed_out = outcome.timed_out;
     co_await answer_snapshot_waiters(state, outcome);

@@ -17,5 +17,7 @@ async::Task<void> release_runtime(RuntimeState& state, std::uint64_t generation)
 // The final stop: pending inputs closed, waiters and queued commands answered, agent stopped,
 // parts dropped, the exit record published.
 async::Task<void> run_stop_sequence(RuntimeState& state);
+// Withdraws every open request of the turn and, while a turn runs, cancels it.
+void cancel_open_work(RuntimeState& state);
 
 }  // namespace quorvel::coding::runtime

@@ -10,6 +10,7 @@
 #include "base/async/oneshot.hpp"
 #include "capabilities/provider/provider.hpp"
 #include "coding/parts/runtime_parts.hpp"
+#include "coding/runtime/harness_kit.hpp"
 #include "coding/runtime/runtime_channels.hpp"
 #include "coding/runtime/runtime_limits.hpp"
 #include "coding/runtime/wakeup.hpp"
@@ -30,6 +31,7 @@ struct RuntimeRecord {
     // Null when the runtime starts without one.
     std::shared_ptr<capabilities::provider::Provider> provider;
     std::shared_ptr<plexus::App> app;
+    HarnessKit harness_kit;
 };
 
 // Fulfilled with true when the main task returned, dropped when it ended by an exception.

@@ -7,6 +7,7 @@
 #include "coding/parts/new_session_records.hpp"
 #include "coding/on_harness/build_coding_app.hpp"
 #include "coding/on_harness/coding_assembly.hpp"
+#include "coding/runtime/config_strings.hpp"
 #include "coding/runtime/delegation_services.hpp"
 #include "coding/runtime/runtime_control.hpp"
 #include "coding/runtime/runtime_provider.hpp"
@@ -121,7 +122,9 @@ async::Task<RuntimeStartError> abandon_start(const parts::RuntimeParts& parts, b
 }  // namespace start_sequence_detail
 
 async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(
-    RuntimeConfig config, StartOptions options, RuntimeSpine& spine, on_harness::CodingHarnessAssembly& harness) {
+    RuntimeConfig config, StartOptions options, RuntimeSpine& spine,
+    std::shared_ptr<on_harness::CodingHarnessAssembly> assembly) {
+    on_harness::CodingHarnessAssembly& harness = *assembly;
     namespace st = startup;
     const Clock& clock = *options.clock;
 
@@ -162,6 +165,11 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(
     // 5. The handle, reachable from the parts as the runtime's control.
     RuntimeChannels channels = new_runtime_channels();
     parts.runtime_control = runtime_control_over(channels.handle);
+    {
+        ConfigStrings selection = selection_strings(config);
+        publish_config_strings(*channels.handle.config_strings, std::move(selection.model),
+                               std::move(selection.provider));
+    }
 
     // 6. Provider.
     auto provider = co_await start_sequence_detail::start_provider(options, config);
@@ -171,11 +179,12 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(
 
     // 7. Harness.
     auto app = std::make_shared<plexus::App>();
+    std::shared_ptr<host_rows::ProviderTable> provider_table;
     if (provider->provider) {
         const auto mount = st::phase_started("mount", clock);
         auto wrapped = spine.delegated_providers(parts, config, provider->provider);
         auto started = co_await on_harness::compose_and_start_app(harness, parts, config, options, std::move(wrapped),
-                                                                  *app, clock, &parts.notices);
+                                                                  *app, clock, &parts.notices, &provider_table);
         if (!started) {
             co_return co_await start_sequence_detail::abandon_start(
                 parts, wrote_new, RuntimeStartError::assemble_failed(started.error().to_string()));
@@ -211,17 +220,20 @@ async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(
     RuntimeFrontEnds front_end = std::move(channels.front_end);
     const RuntimePhase phase = provider->provider ? RuntimePhase::Idle : RuntimePhase::ProviderUnavailable;
     const auto reason = provider->reason;
+    HarnessKit kit{std::move(assembly), std::make_shared<const StartOptions>(std::move(options)),
+                   std::move(provider_table)};
     RuntimeRecord record{std::move(parts),           std::move(config),          std::move(channels.runtime),
                          handle.live_view,           std::move(wakeup_receiver), std::move(loop_active),
-                         std::move(provider->provider), std::move(app)};
+                         std::move(provider->provider), std::move(app),
+                         std::move(kit)};
     RuntimeJoin task = spawn_coding_runtime(std::move(record), phase, reason, spine);
     co_return StartedRuntime{std::move(handle), std::move(task), std::move(notices), std::move(front_end)};
 }
 
 async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(RuntimeConfig config, StartOptions options,
                                                                             RuntimeSpine& spine) {
-    auto assembly = on_harness::coding_assembly(on_harness::HarnessOptions{});
-    co_return co_await start_coding_runtime(std::move(config), std::move(options), spine, *assembly);
+    std::shared_ptr<on_harness::CodingHarnessAssembly> assembly = on_harness::coding_assembly(on_harness::HarnessOptions{});
+    co_return co_await start_coding_runtime(std::move(config), std::move(options), spine, std::move(assembly));
 }
 
 }  // namespace quorvel::coding::runtime

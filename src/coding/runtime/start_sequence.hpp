@@ -26,7 +26,7 @@ struct StartedRuntime {
 async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(RuntimeConfig config,
                                                                             StartOptions options,
                                                                             RuntimeSpine& spine,
-                                                                            on_harness::CodingHarnessAssembly& harness);
+                                                                            std::shared_ptr<on_harness::CodingHarnessAssembly> harness);
 // The same with the coding product's own assembly.
 async::Task<Result<StartedRuntime, RuntimeStartError>> start_coding_runtime(RuntimeConfig config,
                                                                             StartOptions options,

@@ -161,7 +161,7 @@ protected:
     }
 
     Result<StartedRuntime, RuntimeStartError> start(StartOptions o) {
-        return runtime_->block_on(start_coding_runtime(config_, std::move(o), spine_, assembly_));
+        return runtime_->block_on(start_coding_runtime(config_, std::move(o), spine_, assembly_holder_));
     }
 
     fs::path store_dir() const { return parts::session_store_for(work_, config_.settings.product_dirs)->dir; }
@@ -172,7 +172,8 @@ protected:
     ManualClock clock_;
     EnvSnapshot env_ = test_support::env_of({});
     StartFakeSpine spine_;
-    StartFakeAssembly assembly_;
+    std::shared_ptr<StartFakeAssembly> assembly_holder_ = std::make_shared<StartFakeAssembly>();
+    StartFakeAssembly& assembly_ = *assembly_holder_;
     std::unique_ptr<async::Runtime> runtime_ =
         std::make_unique<async::Runtime>(async::RuntimeOptions{.worker_threads = 2});
 };
@@ -410,7 +411,7 @@ TEST_F(StartSequenceTest, StartYieldsAHandleBoundToANewSessionOnDisk) {
 TEST_F(StartSequenceTest, ARealStartRunsTheRuntimeTaskUntilItsKernelCommandsClose) {
     CodingRuntimeSpine spine;
     auto started = runtime_->block_on(
-        start_coding_runtime(config_, options(ProviderRequest{true}, real_factory()), spine, assembly_));
+        start_coding_runtime(config_, options(ProviderRequest{true}, real_factory()), spine, assembly_holder_));
     ASSERT_TRUE(started) << started.error().message();
     const std::string id = started->handle.live_view->lock()->session_id;
 

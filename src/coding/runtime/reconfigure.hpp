@@ -1,0 +1,25 @@
+// Reconfigure (tag 29): moves a live runtime onto a new configuration and provider, retuning the
+// running tree in place or stopping the agent and composing a new tree. All or nothing: a failure
+// leaves the old configuration and generation.
+#pragma once
+
+#include <optional>
+
+#include "base/async/task.hpp"
+#include "base/result.hpp"
+#include "coding/on_harness/build_coding_app.hpp"
+#include "coding/runtime/runtime_state.hpp"
+
+namespace quorvel::coding::runtime {
+
+async::Task<void> reconfigure(RuntimeState& state, command::Reconfigure& request);
+
+// The tree for the parts' own configuration over a provider built anew from the start's factory;
+// none when the runtime has no factory or assembly to build with.
+async::Task<Result<std::optional<on_harness::ComposedApp>>> rebuild_harness(RuntimeState& state);
+
+// "high" and the like as the byte the live events carry: its place among the known effort words
+// plus one, 0 for none or an unknown word.
+std::uint8_t reasoning_effort_byte(const RuntimeConfig& config);
+
+}  // namespace quorvel::coding::runtime
