@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,15 @@ struct RetunePlan {
 };
 RetunePlan plan_retune(const std::vector<plexus::RowEntry>& live, const std::vector<plexus::RowEntry>& wanted);
 
-// Assembles the tree for `config` and `provider` and applies the difference to the live tree.
-// Rows withdrawn before a failed mount stay withdrawn; the error is the text the caller reports.
+// Assembles the tree for `config` and `provider` and applies the difference to the live tree; the
+// persona names `model_name`, else the provider's model. Rows withdrawn before a failed mount stay
+// withdrawn; the error is the text the caller reports.
 async::Task<Result<RetunePlan>> retune_live_harness(CodingHarnessAssembly& assembly, LiveHarness& harness,
                                                     const parts::RuntimeParts& parts,
                                                     const runtime::RuntimeConfig& config,
                                                     const runtime::StartOptions& options,
-                                                    std::shared_ptr<capabilities::provider::Provider> provider);
+                                                    std::shared_ptr<capabilities::provider::Provider> provider,
+                                                    std::optional<std::string> model_name = std::nullopt);
 
 // The same onto the signed-out placeholder, whose model reads "(signed out)".
 async::Task<Result<RetunePlan>> retune_signed_out(CodingHarnessAssembly& assembly, LiveHarness& harness,
