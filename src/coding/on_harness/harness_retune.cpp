@@ -9,6 +9,7 @@
 #include "base/toml/value.hpp"
 #include "base/toml/writer.hpp"
 #include "coding/on_harness/coding_assembly.hpp"
+#include "coding/signed_out_provider.hpp"
 
 namespace quorvel::coding::on_harness {
 
@@ -20,7 +21,6 @@ Result<std::vector<plexus::RowEntry>> CodingHarnessAssembly::retune_entries(
 namespace harness_retune_detail {
 
 constexpr std::string_view kPersonaRow = "persona-quorvel";
-constexpr std::string_view kSignedOutModel = "(signed out)";
 
 // Tables are compared by content: a new assembly builds new ones.
 bool same_entry(const plexus::RowEntry& a, const plexus::RowEntry& b) {
@@ -89,15 +89,15 @@ async::Task<Result<std::vector<plexus::RowEntry>>> wanted_entries(RetuneJob job)
 
 }  // namespace harness_retune_detail
 
-namespace harness_retune_detail {
-
-async::Task<Result<RetunePlan>> retune_onto(CodingHarnessAssembly& assembly, LiveHarness& harness,
-                                            const parts::RuntimeParts& parts, const runtime::RuntimeConfig& config,
-                                            const runtime::StartOptions& options,
-                                            std::shared_ptr<capabilities::provider::Provider> provider,
-                                            std::string model) {
+async::Task<Result<RetunePlan>> retune_live_harness(CodingHarnessAssembly& assembly, LiveHarness& harness,
+                                                    const parts::RuntimeParts& parts,
+                                                    const runtime::RuntimeConfig& config,
+                                                    const runtime::StartOptions& options,
+                                                    std::shared_ptr<capabilities::provider::Provider> provider,
+                                                    std::optional<std::string> model_name) {
     if (!harness.app || !harness.providers) co_return Error(ErrorKind::invalid_input, "no live harness to retune");
     if (!provider) co_return Error(ErrorKind::invalid_input, "no provider to retune onto");
+    const std::string model = model_name ? *model_name : std::string(provider->model());
     harness_retune_detail::RetuneJob job{&assembly, &parts, &config, &options, harness.providers.get(),
                                          std::move(provider)};
     auto wanted = co_await harness_retune_detail::wanted_entries(std::move(job));
@@ -112,25 +112,12 @@ async::Task<Result<RetunePlan>> retune_onto(CodingHarnessAssembly& assembly, Liv
     co_return plan;
 }
 
-}  // namespace harness_retune_detail
-
-async::Task<Result<RetunePlan>> retune_live_harness(CodingHarnessAssembly& assembly, LiveHarness& harness,
-                                                    const parts::RuntimeParts& parts,
-                                                    const runtime::RuntimeConfig& config,
-                                                    const runtime::StartOptions& options,
-                                                    std::shared_ptr<capabilities::provider::Provider> provider) {
-    std::string model = provider ? std::string(provider->model()) : std::string();
-    co_return co_await harness_retune_detail::retune_onto(assembly, harness, parts, config, options,
-                                                          std::move(provider), std::move(model));
-}
-
 async::Task<Result<RetunePlan>> retune_signed_out(CodingHarnessAssembly& assembly, LiveHarness& harness,
                                                   const parts::RuntimeParts& parts,
                                                   const runtime::RuntimeConfig& config,
                                                   const runtime::StartOptions& options) {
-    // The placeholder has no model of its own; the persona still names what the tree runs on.
-    co_return co_await harness_retune_detail::retune_onto(assembly, harness, parts, config, options,
-                                                          signed_out_provider(), std::string(harness_retune_detail::kSignedOutModel));
+    co_return co_await retune_live_harness(assembly, harness, parts, config, options, signed_out_provider(),
+                                           std::string(kSignedOutName));
 }
 
 }  // namespace quorvel::coding::on_harness
