@@ -102,5 +102,26 @@ TEST(FetchHop, PinsNameTheHostPortAndBracketedIpv6) {
     EXPECT_EQ(pinned_host_entry(*plain, {pins[0]}), "example.com:8081:93.184.216.34");
 }
 
+// Loopback and private hosts written in the forms a resolver or libcurl also accept: every one
+// is refused through the real system resolver, never let through as an unknown name.
+TEST(FetchHop, OddSpellingsOfLocalAddressesAreRefused) {
+    const std::vector<std::string> urls = {
+        "http://0x7f.1/",          "http://2130706433/",         "http://127.1/",
+        "http://0177.0.0.1/",      "http://0x7f000001/",         "http://127.0.0.1./",
+        "http://%31%32%37.0.0.1/", "http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/",
+        "http://0.0.0.0/",         "http://0/",                  "http://[::]/",
+        "http://[0:0:0:0:0:0:0:1]/", "http://[64:ff9b::a9fe:a9fe]/", "http://user:pw@127.0.0.1:8080/",
+        "http://example.com@127.0.0.1/", "http://[fe80::1%25lo]/", "http://169.254.169.254:80/latest",
+    };
+    for (const auto& text : urls) {
+        auto url = parse_fetch_url(text);
+        if (!url) continue;  // not a URL at all is refused as well
+        auto hop = check_hop(*url, system_resolver(), check_public_address);
+        const auto* refused = std::get_if<HopRefusal>(&hop);
+        ASSERT_NE(refused, nullptr) << text << " was let through as " << url->text;
+        EXPECT_NE(refused->text.find("SSRF protection"), std::string::npos) << text << ": " << refused->text;
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::capabilities::web::web_fetch
