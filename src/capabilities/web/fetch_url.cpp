@@ -94,13 +94,21 @@ Result<FetchUrl> fetch_url_from(boost::urls::url u) {
 }
 
 // Bytes outside ASCII percent-encoded, as a browser does before sending; a host written that way
-// is decoded again and brought to its ASCII form above.
+// is decoded again and brought to its ASCII form above. Past the host, the characters browsers
+// send escaped or raw but RFC 3986 forbids ("?a[]=1", "{x}", "a|b", a space) are escaped too, so
+// such everyday links parse instead of being refused.
 std::string fetch_url_escape_non_ascii(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kLooseAfterHost = " \"<>[]^`{|}";
+    const auto scheme_end = text.find("://");
+    const std::size_t host_end =
+        scheme_end == std::string_view::npos ? 0 : text.find_first_of("/?#", scheme_end + 3);
     std::string out;
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
+        const bool past_host = host_end != std::string_view::npos && i >= host_end;
+        if (byte < 0x80 && !(past_host && kLooseAfterHost.find(c) != std::string_view::npos)) {
             out += c;
         } else {
             out += '%';

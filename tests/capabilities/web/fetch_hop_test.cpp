@@ -123,5 +123,23 @@ TEST(FetchHop, OddSpellingsOfLocalAddressesAreRefused) {
     }
 }
 
+// Links as pages and people write them, with characters RFC 3986 forbids but browsers send:
+// they are fetched with those characters escaped, while the host and IPv6 brackets stay as written.
+TEST(FetchHop, EverydayLinksWithLooseCharactersParse) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://api.example.com/items?filter[name]=x&a[]=1", "https://api.example.com/items?filter%5Bname%5D=x&a%5B%5D=1"},
+        {"https://example.com/wiki/A|B?q=a b", "https://example.com/wiki/A%7CB?q=a%20b"},
+        {"https://example.com/t/{id}/^x`y\"z\"", "https://example.com/t/%7Bid%7D/%5Ex%60y%22z%22"},
+        {"http://[2606:2800::1]:8080/a[1]", "http://[2606:2800::1]:8080/a%5B1%5D"},
+    };
+    for (const auto& [raw, want] : cases) {
+        auto url = parse_fetch_url(raw);
+        ASSERT_TRUE(url) << raw << ": " << url.error().to_string();
+        EXPECT_EQ(url->text, want) << raw;
+    }
+    EXPECT_FALSE(parse_fetch_url("http://exa mple.com/"));
+    EXPECT_FALSE(parse_fetch_url("http://ex{a}mple.com/"));
+}
+
 }  // namespace
 }  // namespace quorvel::capabilities::web::web_fetch
