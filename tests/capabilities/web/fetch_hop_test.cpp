@@ -137,6 +137,18 @@ TEST(FetchHop, EverydayLinksWithLooseCharactersParse) {
         ASSERT_TRUE(url) << raw << ": " << url.error().to_string();
         EXPECT_EQ(url->text, want) << raw;
     }
+    auto base = parse_fetch_url("https://example.com/dir/page");
+    ASSERT_TRUE(base);
+    const std::vector<std::pair<std::string, std::string>> targets = {
+        {"/list?page[size]=10", "https://example.com/list?page%5Bsize%5D=10"},
+        {"next page", "https://example.com/dir/next%20page"},
+        {"//[2606:2800::1]/a[1]", "https://[2606:2800::1]/a%5B1%5D"},
+    };
+    for (const auto& [location, want] : targets) {
+        auto next = resolve_fetch_url(*base, location);
+        ASSERT_TRUE(next) << location << ": " << next.error().to_string();
+        EXPECT_EQ(next->text, want) << location;
+    }
     EXPECT_FALSE(parse_fetch_url("http://exa mple.com/"));
     EXPECT_FALSE(parse_fetch_url("http://ex{a}mple.com/"));
 }
