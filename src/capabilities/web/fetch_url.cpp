@@ -103,7 +103,8 @@ std::string fetch_url_escape_non_ascii(std::string_view text) {
     // Where the authority ends: after "scheme://host" or a "//host" reference; a relative
     // reference has none.
     std::size_t host_end = 0;
-    if (const auto scheme_end = text.find("://"); scheme_end != std::string_view::npos)
+    if (const auto scheme_end = text.find("://");
+        scheme_end != std::string_view::npos && text.find_first_of("/?#") == scheme_end + 1)
         host_end = text.find_first_of("/?#", scheme_end + 3);
     else if (text.substr(0, 2) == "//")
         host_end = text.find_first_of("/?#", 2);

@@ -142,6 +142,7 @@ TEST(FetchHop, EverydayLinksWithLooseCharactersParse) {
     const std::vector<std::pair<std::string, std::string>> targets = {
         {"/list?page[size]=10", "https://example.com/list?page%5Bsize%5D=10"},
         {"next page", "https://example.com/dir/next%20page"},
+        {"/go to?next=http://other.example/a[1]", "https://example.com/go%20to?next=http://other.example/a%5B1%5D"},
         {"//[2606:2800::1]/a[1]", "https://[2606:2800::1]/a%5B1%5D"},
     };
     for (const auto& [location, want] : targets) {
