@@ -64,9 +64,11 @@ std::vector<std::string> curl_fallback_args(const FetchUrl& url, const std::vect
                                   std::string(kFetchUserAgent),
                                   "-w",
                                   std::string(kCurlMetaMarker) + "%{http_code}\t%{content_type}"};
-    for (auto& entry : pinned_resolve_args(url, pinned)) {
+    // One entry with every address: curl drops what an earlier --resolve for the same host and
+    // port gave, so one entry per address would leave it only the last one to try.
+    if (!pinned.empty()) {
         args.emplace_back("--resolve");
-        args.push_back(std::move(entry));
+        args.push_back(pinned_host_entry(url, pinned));
     }
     args.emplace_back("--");
     args.push_back(url.text);

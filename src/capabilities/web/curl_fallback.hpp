@@ -27,7 +27,7 @@ struct FetchedBody {
 };
 
 // curl's arguments for the hop: no proxy, http(s) only, no redirects, 20 s, 4 MiB, the user
-// agent, the marker line, one --resolve per pinned address, then "--" and the URL. A leading -q
+// agent, the marker line, one --resolve naming every pinned address, then "--" and the URL. A leading -q
 // keeps a curlrc from adding options (a proxy, a connect-to) that would undo the pins.
 std::vector<std::string> curl_fallback_args(const FetchUrl& url, const std::vector<IpAddress>& pinned);
 

@@ -94,13 +94,26 @@ Result<FetchUrl> fetch_url_from(boost::urls::url u) {
 }
 
 // Bytes outside ASCII percent-encoded, as a browser does before sending; a host written that way
-// is decoded again and brought to its ASCII form above.
+// is decoded again and brought to its ASCII form above. Past the host, the characters browsers
+// send escaped or raw but RFC 3986 forbids ("?a[]=1", "{x}", "a|b", a space) are escaped too, so
+// such everyday links parse instead of being refused.
 std::string fetch_url_escape_non_ascii(std::string_view text) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr std::string_view kLooseAfterHost = " \"<>[]^`{|}";
+    // Where the authority ends: after "scheme://host" or a "//host" reference; a relative
+    // reference has none.
+    std::size_t host_end = 0;
+    if (const auto scheme_end = text.find("://");
+        scheme_end != std::string_view::npos && text.find_first_of("/?#") == scheme_end + 1)
+        host_end = text.find_first_of("/?#", scheme_end + 3);
+    else if (text.substr(0, 2) == "//")
+        host_end = text.find_first_of("/?#", 2);
     std::string out;
-    for (char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x80) {
+        const bool past_host = host_end != std::string_view::npos && i >= host_end;
+        if (byte < 0x80 && !(past_host && kLooseAfterHost.find(c) != std::string_view::npos)) {
             out += c;
         } else {
             out += '%';
@@ -128,7 +141,8 @@ Result<FetchUrl> parse_fetch_url(std::string_view raw) {
 Result<FetchUrl> resolve_fetch_url(const FetchUrl& base, std::string_view reference) {
     auto base_view = boost::urls::parse_uri(base.text);
     if (!base_view) return fetch_url_error(base_view.error().message());
-    auto ref = boost::urls::parse_uri_reference(text::trim_ascii(reference));
+    const std::string escaped = fetch_url_escape_non_ascii(text::trim_ascii(reference));
+    auto ref = boost::urls::parse_uri_reference(escaped);
     if (!ref) return fetch_url_error(ref.error().message());
     boost::urls::url dest;
     auto resolved = boost::urls::resolve(*base_view, *ref, dest);

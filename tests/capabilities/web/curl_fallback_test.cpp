@@ -14,6 +14,7 @@
 #include "capabilities/web/render_page.hpp"
 #include "capabilities/web/web_fetch_tool.hpp"
 #include "peers/scripted_model_server.hpp"
+#include "platform/path_search.hpp"
 
 namespace quorvel::capabilities::web::web_fetch {
 namespace {
@@ -34,9 +35,7 @@ TEST(CurlFallback, ArgumentsPinEveryAddressAndEndWithTheUrl) {
     const std::vector<std::string> tail = {"-w",
                                            "\n__QUORVEL_FETCH_META__%{http_code}\t%{content_type}",
                                            "--resolve",
-                                           "example.com:443:93.184.216.34",
-                                           "--resolve",
-                                           "example.com:443:[2606::1]",
+                                           "example.com:443:93.184.216.34,[2606::1]",
                                            "--",
                                            "https://example.com/a?b=c"};
     EXPECT_EQ(std::vector<std::string>(args.end() - static_cast<std::ptrdiff_t>(tail.size()), args.end()), tail);
@@ -147,6 +146,21 @@ TEST(CurlFallback, ACancelledCallKillsCurl) {
     // curl's own limit is 20 s: returning well before it means the call did not wait curl out.
     EXPECT_LT(took, std::chrono::seconds(15));
     EXPECT_EQ(curl_processes_naming(path), 0u);
+}
+
+// A pinned host whose first address answers and whose last does not: curl must be able to try
+// them all, not only the last one it was given.
+TEST(CurlFallback, EveryPinnedAddressIsTried) {
+    if (!platform::find_in_path("curl", process_env().get("PATH").value_or(""))) GTEST_SKIP() << "no curl";
+    test_peers::ScriptedModelServer server;  // listens on 127.0.0.1 only
+    server.push(test_peers::ScriptedReply::text(200, "pinned page"));
+    auto url = parse_fetch_url("http://web.test:" + std::to_string(server.port()) + "/p");
+    ASSERT_TRUE(url);
+    const std::vector<IpAddress> pins = {*IpAddress::parse("127.0.0.1"), *IpAddress::parse("127.0.0.2")};
+    const auto got = run_curl_fallback(curl_fallback_args(*url, pins), process_env(), async::CancelToken());
+    ASSERT_TRUE(got) << "curl tried only the last pinned address";
+    EXPECT_EQ(got->body, "pinned page");
+    EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

@@ -102,5 +102,57 @@ TEST(FetchHop, PinsNameTheHostPortAndBracketedIpv6) {
     EXPECT_EQ(pinned_host_entry(*plain, {pins[0]}), "example.com:8081:93.184.216.34");
 }
 
+// Loopback and private hosts written in the forms a resolver or libcurl also accept: every one
+// is refused through the real system resolver, never let through as an unknown name.
+TEST(FetchHop, OddSpellingsOfLocalAddressesAreRefused) {
+    const std::vector<std::string> urls = {
+        "http://0x7f.1/",          "http://2130706433/",         "http://127.1/",
+        "http://0177.0.0.1/",      "http://0x7f000001/",         "http://127.0.0.1./",
+        "http://%31%32%37.0.0.1/", "http://[::ffff:127.0.0.1]/", "http://[::ffff:7f00:1]/",
+        "http://0.0.0.0/",         "http://0/",                  "http://[::]/",
+        "http://[0:0:0:0:0:0:0:1]/", "http://[64:ff9b::a9fe:a9fe]/", "http://user:pw@127.0.0.1:8080/",
+        "http://example.com@127.0.0.1/", "http://[fe80::1%25lo]/", "http://169.254.169.254:80/latest",
+    };
+    for (const auto& text : urls) {
+        auto url = parse_fetch_url(text);
+        if (!url) continue;  // not a URL at all is refused as well
+        auto hop = check_hop(*url, system_resolver(), check_public_address);
+        const auto* refused = std::get_if<HopRefusal>(&hop);
+        ASSERT_NE(refused, nullptr) << text << " was let through as " << url->text;
+        EXPECT_NE(refused->text.find("SSRF protection"), std::string::npos) << text << ": " << refused->text;
+    }
+}
+
+// Links as pages and people write them, with characters RFC 3986 forbids but browsers send:
+// they are fetched with those characters escaped, while the host and IPv6 brackets stay as written.
+TEST(FetchHop, EverydayLinksWithLooseCharactersParse) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://api.example.com/items?filter[name]=x&a[]=1", "https://api.example.com/items?filter%5Bname%5D=x&a%5B%5D=1"},
+        {"https://example.com/wiki/A|B?q=a b", "https://example.com/wiki/A%7CB?q=a%20b"},
+        {"https://example.com/t/{id}/^x`y\"z\"", "https://example.com/t/%7Bid%7D/%5Ex%60y%22z%22"},
+        {"http://[2606:2800::1]:8080/a[1]", "http://[2606:2800::1]:8080/a%5B1%5D"},
+    };
+    for (const auto& [raw, want] : cases) {
+        auto url = parse_fetch_url(raw);
+        ASSERT_TRUE(url) << raw << ": " << url.error().to_string();
+        EXPECT_EQ(url->text, want) << raw;
+    }
+    auto base = parse_fetch_url("https://example.com/dir/page");
+    ASSERT_TRUE(base);
+    const std::vector<std::pair<std::string, std::string>> targets = {
+        {"/list?page[size]=10", "https://example.com/list?page%5Bsize%5D=10"},
+        {"next page", "https://example.com/dir/next%20page"},
+        {"/go to?next=http://other.example/a[1]", "https://example.com/go%20to?next=http://other.example/a%5B1%5D"},
+        {"//[2606:2800::1]/a[1]", "https://[2606:2800::1]/a%5B1%5D"},
+    };
+    for (const auto& [location, want] : targets) {
+        auto next = resolve_fetch_url(*base, location);
+        ASSERT_TRUE(next) << location << ": " << next.error().to_string();
+        EXPECT_EQ(next->text, want) << location;
+    }
+    EXPECT_FALSE(parse_fetch_url("http://exa mple.com/"));
+    EXPECT_FALSE(parse_fetch_url("http://ex{a}mple.com/"));
+}
+
 }  // namespace
 }  // namespace quorvel::capabilities::web::web_fetch
