@@ -31,23 +31,6 @@ constexpr std::string_view kUnsafeStop =
 constexpr std::string_view kUnsafeStopGoal = "ended: active agent did not stop safely";
 constexpr std::string_view kRollbackFailed = "provider reconfigure rollback failed: ";
 
-// The services shared with delegated work stay the runtime's: a request brings at most its own
-// delegation record. True when they are to be refreshed once the change succeeded.
-bool carry_shared_services(const RuntimeConfig& current, RuntimeConfig& next) {
-    if (!next.delegation) next.delegation = current.delegation;
-    next.telemetry = current.telemetry;
-    next.tier_config = current.tier_config;
-    next.fast_tier = current.fast_tier;
-    next.capable_tier = current.capable_tier;
-    next.model_resolver = current.model_resolver;
-    if (!next.delegation) return false;
-    if (!next.fast_tier && !next.capable_tier && !next.model_resolver) {
-        rebuild_shared_services(next);
-        return false;
-    }
-    return true;
-}
-
 // The factory reads the stored login: it runs on the blocking pool.
 async::Task<Result<ProviderPtr>> build_provider(const RuntimeState& state, const RuntimeConfig& config) {
     const StartOptions* options = state.harness_kit.options.get();
@@ -76,12 +59,6 @@ RuntimePhase phase_to_restore(const RuntimeState& state) {
         if (!state.answered_requests.contains(number)) return RuntimePhase::AwaitingAnswer;
     }
     return RuntimePhase::Running;
-}
-
-void set_provider_ready(RuntimeState& state) {
-    state.agent_ready = true;
-    state.provider_reason = kNoProviderReason;
-    state.ends.provider_byte->store(0, std::memory_order_release);
 }
 
 void set_provider_lost(RuntimeState& state, RuntimePhase phase) {
@@ -255,12 +232,49 @@ async::Task<void> stop_and_compose(RuntimeState& state, Transaction tx, Reply<st
 
 }  // namespace reconfigure_detail
 
+void set_provider_ready(RuntimeState& state) {
+    state.agent_ready = true;
+    state.provider_reason = kNoProviderReason;
+    state.ends.provider_byte->store(0, std::memory_order_release);
+}
+
+// The services shared with delegated work stay the runtime's: a request brings at most its own
+// delegation record.
+bool carry_shared_services(const RuntimeConfig& current, RuntimeConfig& next) {
+    if (!next.delegation) next.delegation = current.delegation;
+    next.telemetry = current.telemetry;
+    next.tier_config = current.tier_config;
+    next.fast_tier = current.fast_tier;
+    next.capable_tier = current.capable_tier;
+    next.model_resolver = current.model_resolver;
+    if (!next.delegation) return false;
+    if (!next.fast_tier && !next.capable_tier && !next.model_resolver) {
+        rebuild_shared_services(next);
+        return false;
+    }
+    return true;
+}
+
 std::uint8_t reasoning_effort_byte(const RuntimeConfig& config) {
     if (!config.settings.model || !config.settings.model->reasoning_effort) return 0;
     const std::string_view effort = *config.settings.model->reasoning_effort;
     auto found = std::find(std::begin(config::kEffortWords), std::end(config::kEffortWords), effort);
     return found == std::end(config::kEffortWords) ? 0
                                                    : static_cast<std::uint8_t>(found - std::begin(config::kEffortWords) + 1);
+}
+
+async::Task<Result<std::optional<ComposedHarness>>> compose_harness_for(RuntimeState& state, parts::RuntimeParts& parts,
+                                                                        RuntimeConfig& config) {
+    if (!state.harness_kit.assembly || !state.harness_kit.options || !state.harness_kit.options->provider_factory) {
+        co_return std::optional<ComposedHarness>();
+    }
+    auto provider = co_await reconfigure_detail::build_provider(state, config);
+    if (!provider) co_return std::move(provider).error();
+    auto composed = co_await on_harness::compose_runtime_app(*state.harness_kit.assembly, parts, config,
+                                                             *state.harness_kit.options, *provider, *state.clock,
+                                                             nullptr);
+    if (!composed) co_return std::move(composed).error();
+    co_return std::optional<ComposedHarness>(ComposedHarness{std::move(*composed), std::move(*provider)});
 }
 
 async::Task<Result<std::optional<on_harness::ComposedApp>>> rebuild_harness(RuntimeState& state) {
@@ -293,7 +307,7 @@ async::Task<void> reconfigure(RuntimeState& state, command::Reconfigure& request
         co_return;
     }
     d::Transaction tx{*request.config, nullptr, false};
-    tx.refresh_shared = d::carry_shared_services(state.config, tx.next);
+    tx.refresh_shared = carry_shared_services(state.config, tx.next);
     auto built = co_await d::build_provider(state, tx.next);
     if (!built) {
         (void)request.reply.send(RuntimeError::reconfigure_failed(built.error().message()));
