@@ -180,15 +180,16 @@ struct Rebuilding {
             auto open = [&]() { return event_session(candidate); };
             Result<void> opened = co_await async::spawn_blocking(open);
             if (!opened) {
-                co_await fail_before_swap(opened.error().to_string(), candidate);
+                std::string error = opened.error().to_string();
+                co_await fail_before_swap(std::move(error), candidate);
                 co_return;
             }
         }
         auto composed = co_await compose_harness_for(state, candidate, plan.config);
         if (!composed || !*composed) {
-            co_await fail_before_swap(composed ? std::string("this runtime cannot compose a new harness")
-                                               : composed.error().to_string(),
-                                      candidate);
+            std::string error =
+                composed ? std::string("this runtime cannot compose a new harness") : composed.error().to_string();
+            co_await fail_before_swap(std::move(error), candidate);
             co_return;
         }
         ComposedHarness harness = std::move(**composed);
