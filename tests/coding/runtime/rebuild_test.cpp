@@ -68,9 +68,9 @@ struct HeldHookLoader {
 
 RuntimeAnswer<RuntimeBinding> binding_error(RuntimeError error) { return error; }
 
-class RebuildTest : public ::testing::Test {
+class Rebuild : public ::testing::Test {
 protected:
-    RebuildTest() {
+    Rebuild() {
         fs::remove_all(scratch_);
         fs::create_directories(work_ / "sub");
         fs::create_directories(other_);
@@ -97,7 +97,7 @@ protected:
             return std::shared_ptr<parts::HooksEngine>();
         };
     }
-    ~RebuildTest() override {
+    ~Rebuild() override {
         if (hook_) hook_->released = true;
         runtime_.reset();
         fs::remove_all(scratch_);
@@ -225,7 +225,7 @@ std::vector<std::string> notice_texts(const std::vector<LiveEvent>& events) {
     return texts;
 }
 
-TEST_F(RebuildTest, RefusalsLeaveTheBindingGenerationAndAgentAsTheyWere) {
+TEST_F(Rebuild, RefusalsLeaveTheBindingGenerationAndAgentAsTheyWere) {
     start();
     const std::string other_id = "55555555-5555-4555-8555-555555555555";
     auto other_lease = session::acquire_lease(store_of(work_), other_id);
@@ -275,7 +275,7 @@ TEST_F(RebuildTest, RefusalsLeaveTheBindingGenerationAndAgentAsTheyWere) {
     EXPECT_TRUE(runtime_->script->commands().empty()) << "the agent was not touched";
 }
 
-TEST_F(RebuildTest, SessionIdsFromTheFrontEndAreCheckedBeforeAnyPathIsFormed) {
+TEST_F(Rebuild, SessionIdsFromTheFrontEndAreCheckedBeforeAnyPathIsFormed) {
     start();
     auto lease = session::acquire_lease(store_of(work_), "77777777-7777-4777-8777-777777777777");
     ASSERT_TRUE(lease);
@@ -292,7 +292,7 @@ TEST_F(RebuildTest, SessionIdsFromTheFrontEndAreCheckedBeforeAnyPathIsFormed) {
     EXPECT_EQ(runtime_->generation(), 0U);
 }
 
-TEST_F(RebuildTest, ChangingToTheCurrentDirectoryAnswersAtOnceWithTheSameBinding) {
+TEST_F(Rebuild, ChangingToTheCurrentDirectoryAnswersAtOnceWithTheSameBinding) {
     start();
     for (const fs::path& same : {fs::path("."), work_, fs::path("sub/..")}) {
         SCOPED_TRACE(same.string());
@@ -304,7 +304,7 @@ TEST_F(RebuildTest, ChangingToTheCurrentDirectoryAnswersAtOnceWithTheSameBinding
     EXPECT_TRUE(runtime_->script->commands().empty());
 }
 
-TEST_F(RebuildTest, ChangingDirectoryBindsANewSessionThereAndLetsTheOldOneGo) {
+TEST_F(Rebuild, ChangingDirectoryBindsANewSessionThereAndLetsTheOldOneGo) {
     start();
     auto answer = send_rebuild({rebuild::ChangeDirectory{other_}});
     ASSERT_TRUE(answer) << answer.error().text();
@@ -335,7 +335,7 @@ TEST_F(RebuildTest, ChangingDirectoryBindsANewSessionThereAndLetsTheOldOneGo) {
     EXPECT_TRUE(std::holds_alternative<fe::Close>(runtime_->script->commands().front())) << "the old agent stopped";
 }
 
-TEST_F(RebuildTest, ANewSessionWhoseTreeFailsLeavesNoFilesAndTheOldBinding) {
+TEST_F(Rebuild, ANewSessionWhoseTreeFailsLeavesNoFilesAndTheOldBinding) {
     for (bool deferred : {false, true}) {
         SCOPED_TRACE(deferred);
         defer_ = deferred;
@@ -359,7 +359,7 @@ TEST_F(RebuildTest, ANewSessionWhoseTreeFailsLeavesNoFilesAndTheOldBinding) {
     }
 }
 
-TEST_F(RebuildTest, ASessionLogThatCannotBeWrittenFailsTheRebuildBeforeTheSwap) {
+TEST_F(Rebuild, ASessionLogThatCannotBeWrittenFailsTheRebuildBeforeTheSwap) {
     defer_ = true;
     start();
     block_new_log_ = true;
@@ -376,7 +376,7 @@ TEST_F(RebuildTest, ASessionLogThatCannotBeWrittenFailsTheRebuildBeforeTheSwap) 
     EXPECT_TRUE(runtime_->script->commands().empty());
 }
 
-TEST_F(RebuildTest, ARunningTurnRefusesRebindingAndReloadingItsSession) {
+TEST_F(Rebuild, ARunningTurnRefusesRebindingAndReloadingItsSession) {
     start(/*turn_running=*/true);
     for (RebuildRequest request : {RebuildRequest{rebuild::NewSession{}}, RebuildRequest{rebuild::Reload{}},
                                    RebuildRequest{rebuild::ChangeDirectory{"sub"}}}) {
@@ -388,7 +388,7 @@ TEST_F(RebuildTest, ARunningTurnRefusesRebindingAndReloadingItsSession) {
     EXPECT_TRUE(runtime_->script->commands().empty());
 }
 
-TEST_F(RebuildTest, ResumingADelegatedSessionListsItAgain) {
+TEST_F(Rebuild, ResumingADelegatedSessionListsItAgain) {
     start();
     const std::string id = stored_session(session::SessionOrigin::Delegated);
     auto answer = send_rebuild({rebuild::ResumeSession{id}});
@@ -400,7 +400,7 @@ TEST_F(RebuildTest, ResumingADelegatedSessionListsItAgain) {
     EXPECT_EQ(meta->origin, session::SessionOrigin::Manual);
 }
 
-TEST_F(RebuildTest, ASwitchPreflightEndsAtItsDeadlineOrWhenCancelled) {
+TEST_F(Rebuild, ASwitchPreflightEndsAtItsDeadlineOrWhenCancelled) {
     const std::string target = "88888888-8888-4888-8888-888888888888";
     for (bool cancel : {false, true}) {
         SCOPED_TRACE(cancel);
@@ -437,7 +437,7 @@ TEST_F(RebuildTest, ASwitchPreflightEndsAtItsDeadlineOrWhenCancelled) {
     }
 }
 
-TEST_F(RebuildTest, AReloadOfAnIdleRuntimeWithoutMcpOnlyReloadsSkills) {
+TEST_F(Rebuild, AReloadOfAnIdleRuntimeWithoutMcpOnlyReloadsSkills) {
     start();
     std::ofstream(work_ / "AGENTS.md") << "edited after the start";
     const std::string notice =
