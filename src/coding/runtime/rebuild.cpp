@@ -21,6 +21,7 @@
 #include "coding/runtime/shared_operations.hpp"
 #include "coding/runtime/skill_reload.hpp"
 #include "coding/runtime/snapshot.hpp"
+#include "coding/runtime/start_options.hpp"
 #include "coding/runtime/startup_trace.hpp"
 
 namespace quorvel::coding::runtime {
@@ -30,6 +31,7 @@ namespace rebuild_detail {
 constexpr std::string_view kReloaded =
     "The person reloaded plugins, skills and MCP servers; the tools and skills available to you may have changed.";
 constexpr std::string_view kReconfigured = "runtime reconfigured";
+constexpr std::string_view kCannotCompose = "this runtime cannot compose a new harness";
 
 std::uint8_t kind_byte(RebuildKind kind) { return static_cast<std::uint8_t>(kind); }
 
@@ -188,7 +190,7 @@ struct Rebuilding {
         auto composed = co_await compose_harness_for(state, candidate, plan.config);
         if (!composed || !*composed) {
             std::string error =
-                composed ? std::string("this runtime cannot compose a new harness") : composed.error().to_string();
+                composed ? std::string(kCannotCompose) : composed.error().to_string();
             co_await fail_before_swap(std::move(error), candidate);
             co_return;
         }
@@ -244,6 +246,13 @@ async::Task<void> rebuild_runtime(RuntimeState& state, command::Rebuild& command
     RebuildPlan plan = std::get<RebuildPlan>(std::move(*planned));
     if (state.active_turn && (plan.same_session || plan.kind != RebuildKind::Reload)) {
         (void)command.reply.send(RuntimeError::busy());
+        co_return;
+    }
+    // Without the start's options, assembly and factory nothing like the running parts can be built,
+    // and nothing is written for a candidate that could never run.
+    const StartOptions* options = state.harness_kit.options.get();
+    if (!state.harness_kit.assembly || !options || !options->provider_factory) {
+        (void)command.reply.send(RuntimeError::reconfigure_failed(std::string(d::kCannotCompose)));
         co_return;
     }
     state.transaction_in_progress = true;
