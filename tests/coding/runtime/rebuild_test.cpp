@@ -141,6 +141,7 @@ protected:
         if (turn_running) scripted.start_phase = RuntimePhase::Running;
         scripted.prepare = [=, this](RuntimeState& state) {
             state.parts = std::move(*built);
+            if (adjust_parts_) adjust_parts_(*state.parts);
             state.config = config_;
             state.provider = on_harness::test::named_provider("old-model");
             state.harness_kit.options = options;
@@ -206,6 +207,7 @@ protected:
     bool defer_ = false;
     std::atomic<bool> block_new_log_ = false;
     std::string first_session_;
+    std::function<void(parts::RuntimeParts&)> adjust_parts_;
     std::optional<ScriptedRuntime> runtime_;
 };
 
@@ -471,6 +473,58 @@ TEST_F(Rebuild, AReloadOfAnIdleRuntimeWithoutMcpOnlyReloadsSkills) {
     const auto* prompt = std::get_if<fe::Prompt>(&commands.front());
     ASSERT_TRUE(prompt);
     EXPECT_NE(prompt->text.find(notice), std::string::npos) << prompt->text;
+}
+
+TEST_F(Rebuild, AReloadOrANewConfigurationKeepsTheSessionAndMovesToTheNextGeneration) {
+    auto moved_on = std::make_shared<RuntimeConfig>(config_);
+    moved_on->settings.model->model = "new-model";
+    struct Case {
+        const char* name;
+        RebuildRequest request;
+        std::string model;
+        std::string seed;
+    };
+    const Case cases[] = {
+        {"new configuration", {rebuild::ApplyConfig{moved_on}}, "new-model", ""},
+        {"reload with a binding text", {rebuild::Reload{"seeded"}}, "old-model", "seeded"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        auto answer = send_rebuild(c.request);
+        ASSERT_TRUE(answer) << answer.error().text();
+        EXPECT_EQ(*answer, (RuntimeBinding{work_, first_session_, 1}));
+        const auto events = events_through_finish();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(std::get<live::OperationStarted>(events.front()).kind, 1);
+        EXPECT_EQ(std::get<live::OperationFinished>(events.back()).result, 1);
+        auto config = current_config();
+        ASSERT_TRUE(config);
+        EXPECT_EQ(config->settings.model->model, c.model);
+        EXPECT_EQ(config->settings.runtime_state_text, c.seed);
+        EXPECT_FALSE(session::acquire_lease(store_of(work_), first_session_)) << "the session is still bound";
+        EXPECT_EQ(indexed_sessions(work_), std::vector<std::string>{first_session_});
+        EXPECT_TRUE(runtime_->wait_for_engine_commands(1));
+        runtime_.reset();
+        fs::remove_all(scratch_ / "data");
+    }
+}
+
+TEST_F(Rebuild, APersistenceFailureWhileStoppingStopsTheRuntimeAndDiscardsTheCandidate) {
+    adjust_parts_ = [](parts::RuntimeParts& running) { running.session.write_slots->failure.post("disk full"); };
+    start();
+    auto answer = send_rebuild({rebuild::NewSession{}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), RuntimeError::Kind::ReconfigureFailed);
+    EXPECT_EQ(answer.error().text(),
+              "session persistence became uncertain while stopping the current agent; runtime stopped: disk full");
+    EXPECT_EQ(runtime_->handle->status(), (RuntimeStatus{0, RuntimePhase::Stopped}));
+    EXPECT_EQ(indexed_sessions(work_), std::vector<std::string>{first_session_}) << "the candidate's session is gone";
+    auto later = runtime_->ask<std::shared_ptr<RuntimeConfig>>(
+        [&](auto reply) { return command::CurrentConfig{0, std::move(reply)}; });
+    ASSERT_TRUE(later);
+    ASSERT_FALSE(*later);
+    EXPECT_EQ(later->error().kind(), RuntimeError::Kind::Unavailable);
 }
 
 }  // namespace
