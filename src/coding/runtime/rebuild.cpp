@@ -12,11 +12,12 @@
 #include "coding/runtime/agent_stop.hpp"
 #include "coding/runtime/config_strings.hpp"
 #include "coding/runtime/conversation_notices.hpp"
-#include "coding/runtime/rebuild_binding.hpp"
 #include "coding/runtime/rebuild_plan.hpp"
 #include "coding/runtime/reconfigure.hpp"
 #include "coding/runtime/runtime_task.hpp"
 #include "coding/runtime/runtime_task_commands.hpp"
+#include "coding/runtime/session_log.hpp"
+#include "coding/runtime/session_mode.hpp"
 #include "coding/runtime/session_upkeep.hpp"
 #include "coding/runtime/shared_operations.hpp"
 #include "coding/runtime/skill_reload.hpp"
@@ -40,11 +41,6 @@ bool is_plain_reload(const RebuildRequest& request) {
     return reload && !reload->binding_override;
 }
 
-parts::SharedFlag copied_flag(const parts::SharedFlag& flag) {
-    const bool value = flag ? *flag->lock() : false;
-    return std::make_shared<Guarded<bool>>("runtime flag poisoned", value);
-}
-
 // What the runtime keeps across a rebuild: its control handle and the tools it added after the
 // start. A reload shares the live mode switches; a new binding starts from copies of their values.
 void take_over_shared(const parts::RuntimeParts& old, parts::RuntimeParts& candidate, const RebuildPlan& plan) {
@@ -52,17 +48,15 @@ void take_over_shared(const parts::RuntimeParts& old, parts::RuntimeParts& candi
     for (const kernel::ToolHandle& tool : old.tools.added_tools) candidate.tools.add_tool(tool);
     if (plan.adopt_binding) candidate.session = old.session;
     if (plan.kind == RebuildKind::Reload) {
-        candidate.flag_a = old.flag_a;
-        candidate.flag_b = old.flag_b;
-        candidate.flag_c = old.flag_c;
+        candidate.plan_mode = old.plan_mode;
+        candidate.auto_mode = old.auto_mode;
+        candidate.accept_edits_mode = old.accept_edits_mode;
         candidate.execution_restriction = old.execution_restriction;
         candidate.auto_approve = old.auto_approve;
         candidate.runtime_state = old.runtime_state;
         return;
     }
-    candidate.flag_a = copied_flag(old.flag_a);
-    candidate.flag_b = copied_flag(old.flag_b);
-    candidate.flag_c = copied_flag(old.flag_c);
+    set_mode_flags(candidate, current_mode(old));
     candidate.execution_restriction->store(old.execution_restriction->load());
     candidate.auto_approve->store(old.auto_approve->load());
 }
@@ -124,8 +118,9 @@ struct Rebuilding {
         return state.live_view->lock()->mode;
     }
 
-    async::Task<void> swap(parts::RuntimeParts candidate, ComposedHarness harness) {
+    async::Task<void> swap(parts::RuntimeParts candidate, ComposedHarness harness, const StopOutcome& outcome) {
         const std::uint8_t kind = kind_byte(plan.kind);
+        refresh_memory_snapshot(state.parts->session, outcome, state.in_memory_conversation);
         publish_new_notices(*state.parts, candidate);
         const bool other_session = plan.kind == RebuildKind::Rebind &&
                                    candidate.session.session_id != state.parts->session.session_id;
@@ -154,7 +149,7 @@ struct Rebuilding {
         old_app.reset();
         old_parts.reset();
         publish_phase(state, RuntimePhase::Idle);
-        const RuntimeBinding binding = current_binding(state);
+        const RuntimeBinding binding = binding_identity(state.generation, state);
         emit_binding_envelope(state.ends.emitter, binding, BoundParts{*state.parts, state.config, mode_byte()});
         if (plan.kind == RebuildKind::ChangeDirectory)
             emit(state, live::OperationDetails{{state.config.settings.working_dir.string()}});
@@ -209,7 +204,7 @@ struct Rebuilding {
             (void)command.reply.send(RuntimeError::reconfigure_failed(with_cleanup(failed->text(), cleanup)));
             co_return;
         }
-        co_await swap(std::move(candidate), std::move(harness));
+        co_await swap(std::move(candidate), std::move(harness), outcome);
     }
 };
 
@@ -240,7 +235,7 @@ async::Task<void> rebuild_runtime(RuntimeState& state, command::Rebuild& command
         co_return;
     }
     if (std::holds_alternative<RebuildUnchanged>(*planned)) {
-        (void)command.reply.send(current_binding(state));
+        (void)command.reply.send(binding_identity(state.generation, state));
         co_return;
     }
     RebuildPlan plan = std::get<RebuildPlan>(std::move(*planned));

@@ -257,6 +257,8 @@ TEST_F(Rebuild, RefusalsLeaveTheBindingGenerationAndAgentAsTheyWere) {
          RuntimeError::Kind::InvalidWorkingDirectory, "session working directory is not absolute: project"},
         {"a session folder that is a file", {rebuild::SwitchSession{other_id, *other_lease, work_ / "notes.txt", {}}},
          {}, RuntimeError::Kind::InvalidWorkingDirectory, "session working directory is not a directory: " + file},
+        {"a session another runtime holds", {rebuild::ResumeSession{other_id}}, {}, RuntimeError::Kind::SessionInUse,
+         other_id},
         {"moved data directories while bound", {rebuild::ApplyConfig{moved}}, {}, RuntimeError::Kind::ReconfigureFailed,
          "cannot change product data directories while keeping an active session; restart with the intended data "
          "directory and explicitly resume the session"},
@@ -270,7 +272,7 @@ TEST_F(Rebuild, RefusalsLeaveTheBindingGenerationAndAgentAsTheyWere) {
         EXPECT_EQ(runtime_->generation(), 0U);
         EXPECT_EQ(runtime_->phase(), RuntimePhase::Idle);
     }
-    EXPECT_EQ(cases[6].text.size(), 146U);
+    EXPECT_EQ(cases[7].text.size(), 146U);
     auto config = current_config();
     ASSERT_TRUE(config);
     EXPECT_EQ(config->settings.working_dir, work_);
