@@ -113,11 +113,6 @@ struct Rebuilding {
             emit(state, live::PolicyInterventionCleared{pending->id});
     }
 
-    std::uint8_t mode_byte() const {
-        if (!state.live_view) return 0;
-        return state.live_view->lock()->mode;
-    }
-
     async::Task<void> swap(parts::RuntimeParts candidate, ComposedHarness harness, const StopOutcome& outcome) {
         const std::uint8_t kind = kind_byte(plan.kind);
         refresh_memory_snapshot(state.parts->session, outcome, state.in_memory_conversation);
@@ -150,7 +145,7 @@ struct Rebuilding {
         old_parts.reset();
         publish_phase(state, RuntimePhase::Idle);
         const RuntimeBinding binding = binding_identity(state.generation, state);
-        emit_binding_envelope(state.ends.emitter, binding, BoundParts{*state.parts, state.config, mode_byte()});
+        emit_binding_envelope(state.ends.emitter, binding, BoundParts{*state.parts, state.config, static_cast<std::uint8_t>(current_mode(*state.parts))});
         if (plan.kind == RebuildKind::ChangeDirectory)
             emit(state, live::OperationDetails{{state.config.settings.working_dir.string()}});
         emit(state, live::OperationFinished{kind});

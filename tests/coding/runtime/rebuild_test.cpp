@@ -402,6 +402,15 @@ TEST_F(Rebuild, ResumingADelegatedSessionListsItAgain) {
     auto meta = session::read_meta(store_of(work_), id);
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->origin, session::SessionOrigin::Manual);
+
+    // The first session was let go with the old tree, so the runtime can go back to it; its own
+    // session again is resumed under the lease it already holds.
+    for (const std::string& again : {first_session_, first_session_}) {
+        auto back = send_rebuild({rebuild::ResumeSession{again}});
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(back->session_id, again);
+    }
+    EXPECT_EQ(runtime_->generation(), 3U);
 }
 
 TEST_F(Rebuild, ASwitchPreflightEndsAtItsDeadlineOrWhenCancelled) {
