@@ -85,7 +85,8 @@ protected:
         // Skills come from the scratch folder only, never from the home of whoever runs the tests.
         services_.skill_dirs = [this](const RuntimeConfig&, const parts::PartsRequest&) {
             parts::SkillDirs dirs;
-            dirs.roots = {scratch_ / "skills"};
+            dirs.roots = {scratch_ / "skills", scratch_ / "missing-skills"};
+            dirs.extra_roots = {scratch_ / "missing-skills"};
             return dirs;
         };
         // Puts a folder where the candidate's event log would go, so that writing it fails.
@@ -466,10 +467,15 @@ TEST_F(Rebuild, AReloadOfAnIdleRuntimeWithoutMcpOnlyReloadsSkills) {
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(std::get<live::OperationFinished>(events.back()).result, 1);
         const auto notices = notice_texts(events);
-        const std::vector<std::string> told_once = {
-            "[instructions] Files on disk changed; skill reload kept this session's loaded instructions. Resume the "
-            "session to load the edited instructions."};
-        EXPECT_EQ(notices, round == 0 ? told_once : std::vector<std::string>{});
+        // The skill warning comes with every new registry; the instruction notice once per session.
+        std::vector<std::string> expected = {"[skills] " + (scratch_ / "missing-skills").string() +
+                                             ": configured skill directory does not exist"};
+        if (round == 0) {
+            expected.push_back(
+                "[instructions] Files on disk changed; skill reload kept this session's loaded instructions. Resume "
+                "the session to load the edited instructions.");
+        }
+        EXPECT_EQ(notices, expected);
     }
     EXPECT_EQ(runtime_->generation(), 0U);
     EXPECT_TRUE(runtime_->script->commands().empty()) << "no agent stop";
