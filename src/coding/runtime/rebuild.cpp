@@ -53,7 +53,8 @@ void take_over_shared(const parts::RuntimeParts& old, parts::RuntimeParts& candi
         candidate.accept_edits_mode = old.accept_edits_mode;
         candidate.execution_restriction = old.execution_restriction;
         candidate.auto_approve = old.auto_approve;
-        candidate.runtime_state = old.runtime_state;
+        // A reload that names a new binding text keeps the seed the candidate was built with.
+        if (!plan.new_binding_text) candidate.runtime_state = old.runtime_state;
         return;
     }
     set_mode_flags(candidate, current_mode(old));

@@ -217,7 +217,10 @@ Result<std::variant<RebuildPlan, RebuildUnchanged>, RuntimeError> plan_rebuild(c
             using Asked = std::decay_t<decltype(asked)>;
             if constexpr (std::is_same_v<Asked, rebuild::Reload>) {
                 RebuildPlan plan = d::plan_from(state, RebuildKind::Reload);
-                if (asked.binding_override) plan.config.settings.runtime_state_text = *asked.binding_override;
+                if (asked.binding_override) {
+                    plan.config.settings.runtime_state_text = *asked.binding_override;
+                    plan.new_binding_text = true;
+                }
                 d::rebind_current(state, plan);
                 return plan;
             } else if constexpr (std::is_same_v<Asked, rebuild::ApplyConfig>) {
