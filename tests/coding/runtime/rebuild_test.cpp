@@ -311,6 +311,7 @@ TEST_F(Rebuild, ChangingToTheCurrentDirectoryAnswersAtOnceWithTheSameBinding) {
 
 TEST_F(Rebuild, ChangingDirectoryBindsANewSessionThereAndLetsTheOldOneGo) {
     start();
+    std::ofstream(other_ / "AGENTS.md").flush();  // empty: the new directory's parts warn about it
     auto answer = send_rebuild({rebuild::ChangeDirectory{other_}});
     ASSERT_TRUE(answer) << answer.error().text();
     const fs::path sub = fs::canonical(other_);
@@ -327,6 +328,9 @@ TEST_F(Rebuild, ChangingDirectoryBindsANewSessionThereAndLetsTheOldOneGo) {
     const auto* switched = find_event<live::SessionSwitched>(events);
     ASSERT_TRUE(switched);
     EXPECT_EQ(switched->binding, *answer);
+    const auto notices = notice_texts(events);
+    ASSERT_EQ(notices.size(), 1U) << "only what the old parts had not reported";
+    EXPECT_EQ(notices.front().rfind("[instructions] " + (sub / "AGENTS.md").string() + ": ", 0), 0U) << notices.front();
     const auto* details = find_event<live::OperationDetails>(events);
     ASSERT_TRUE(details);
     EXPECT_EQ(details->details, std::vector<std::string>{sub.string()});
