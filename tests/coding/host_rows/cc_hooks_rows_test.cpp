@@ -23,8 +23,8 @@ using namespace std::chrono_literals;
 using cc_hooks::HookEvent;
 using cc_hooks::HookSpec;
 
-// Hook scripts in a scratch folder: each saves its input as `saved/<name>.json` (so a missing
-// file means the hook never ran), then runs its body.
+// Hook scripts in a scratch folder: each appends its input as a line of `saved/<name>.json` (so a
+// missing file means the hook never ran), then runs its body.
 class HookScripts {
 public:
     explicit HookScripts(const quorvel::testing::ScratchTree& s) : s_(s) { s_.dir("saved"); }
@@ -32,7 +32,7 @@ public:
     HookSpec hook(HookEvent event, const std::string& name, const std::string& body,
                   std::optional<std::string> matcher = std::nullopt) const {
         const std::filesystem::path script =
-            s_.file("hooks/" + name + ".sh", "jq -c . > '" + saved_path(name).string() + "'\n" + body + "\n");
+            s_.file("hooks/" + name + ".sh", "jq -c . >> '" + saved_path(name).string() + "'\n" + body + "\n");
         return HookSpec{event, std::move(matcher), "bash '" + script.string() + "'", 10s, std::nullopt};
     }
     HookSpec pre(const std::string& name, const std::string& body) const { return hook(HookEvent::PreToolUse, name, body); }
@@ -92,9 +92,9 @@ TEST(CcHooksRows, PreToolUseAnswersDecideTheCall) {
         {"deny first", {{"a", answer({{"decision", "block"}, {"reason", "first says no"}})}, {"b", answer(allow)}},
          {"c1", "first says no", {}, true}, {"b", "post"}},
         {"exit two", {{"a", "echo nope; exit 2"}}, {"c1", "nope", {}, true}, {"post"}},
-        {"broken hook", {{"a", "lint-that-is-not-installed; exit 2"}}, {"", "bash ran", {}, false}, {}},
-        {"plain output", {{"a", "echo looks fine"}}, {"", "bash ran", {}, false}, {}},
-        {"hook fails", {{"a", "exit 1"}}, {"", "bash ran", {}, false}, {}},
+        {"broken hook", {{"a", "lint-that-is-not-installed; exit 2"}}, {"c1", "bash ran", {}, false}, {}},
+        {"plain output", {{"a", "echo looks fine"}}, {"c1", "bash ran", {}, false}, {}},
+        {"hook fails", {{"a", "exit 1"}}, {"c1", "bash ran", {}, false}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -116,7 +116,7 @@ TEST(CcHooksRows, HooksSeeTheCallAndOnlyTheToolsTheirMatcherFits) {
                    w.scripts.post("after", "true")});
     w.call("bash", "not json");
     EXPECT_EQ(w.scripts.saved("every"),
-              nlohmann::json({{"session_id", "sess-1"}, {"hook_event_name", "PreToolUse"}, {"call_id", "c1"},
+              nlohmann::ordered_json({{"session_id", "sess-1"}, {"hook_event_name", "PreToolUse"}, {"call_id", "c1"},
                               {"tool_name", "bash"}, {"tool_input", "not json"}, {"cwd", w.ws.string()}})
                       .dump() +
                   "\n");
@@ -169,7 +169,7 @@ TEST(CcHooksRows, AnAskGoesToTheApproverUnderTheNeverGrantKey) {
         HookedWorld w;
         w.fill_approver();
         w.mount_hooks({w.scripts.pre("a", ask)});
-        EXPECT_EQ(w.shell("ls"), (kernel::ToolResult{"", "bash ran", {}, false}));
+        EXPECT_EQ(w.shell("ls"), (kernel::ToolResult{"c1", "bash ran", {}, false}));
         const std::vector<gate_testing::Asked> asked = w.approver->take();
         ASSERT_EQ(asked.size(), 1u);
         EXPECT_EQ(asked[0].label, "bash");
@@ -203,13 +203,13 @@ TEST(CcHooksRows, PostToolUseRewritesAndBlocksTheResult) {
         kernel::ToolResult want;
     };
     const std::vector<Case> cases{
-        {"block", {answer({{"decision", "block"}, {"reason", "no"}})}, {"", "bash ran\n\nno", {}, true}},
-        {"block without reason", {answer({{"decision", "block"}})}, {"", "bash ran\n\nblocked by hook", {}, true}},
+        {"block", {answer({{"decision", "block"}, {"reason", "no"}})}, {"c1", "bash ran\n\nno", {}, true}},
+        {"block without reason", {answer({{"decision", "block"}})}, {"c1", "bash ran\n\nblocked by hook", {}, true}},
         {"later block wins",
          {answer({{"decision", "block"}, {"reason", "one"}}), answer({{"decision", "block"}, {"reason", "two"}})},
-         {"", "bash ran\n\ntwo", {}, true}},
-        {"rewrite", {answer({{"hookSpecificOutput", {{"updatedToolOutput", "shorter"}}}})}, {"", "shorter", {}, false}},
-        {"action is not a block here", {answer({{"action", "block"}})}, {"", "bash ran", {}, false}},
+         {"c1", "bash ran\n\ntwo", {}, true}},
+        {"rewrite", {answer({{"hookSpecificOutput", {{"updatedToolOutput", "shorter"}}}})}, {"c1", "shorter", {}, false}},
+        {"action is not a block here", {answer({{"action", "block"}})}, {"c1", "bash ran", {}, false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -259,7 +259,7 @@ TEST(CcHooksRows, TheLoadingRowRegistersNothingWithoutHooksAndRefusesABadConfigu
     EXPECT_EQ(bad.error().message().rfind("bad config: ", 0), 0u) << bad.error().message();
 
     ASSERT_TRUE(w.mount(host_rows::cc_hooks_row(loader), working_dir));
-    EXPECT_EQ(w.shell("ls"), (kernel::ToolResult{"", "bash ran", {}, false}));
+    EXPECT_EQ(w.shell("ls"), (kernel::ToolResult{"c1", "bash ran", {}, false}));
 
     ASSERT_TRUE(w.mount(host_rows::cc_hooks_row(loader), working_dir + "\nsession_id = \"given\""));
     EXPECT_EQ(w.shell("ls"), (kernel::ToolResult{"c1", "nope", {}, true}));
@@ -300,10 +300,10 @@ protected:
         namespace sse = test_peers::chat_sse;
         return sse::reply({sse::content(text), sse::finish("stop"), sse::done()});
     }
-    // Waits (bounded) for a hook that runs in the background.
+    // Waits (bounded) until a hook that runs in the background has saved its whole input.
     bool eventually_ran(const std::string& name) const {
-        for (int i = 0; i < 500 && !scripts.ran(name); ++i) std::this_thread::sleep_for(10ms);
-        return scripts.ran(name);
+        for (int i = 0; i < 500 && scripts.runs(name) == 0; ++i) std::this_thread::sleep_for(10ms);
+        return scripts.runs(name) > 0;
     }
 };
 
