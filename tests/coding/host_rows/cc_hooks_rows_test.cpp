@@ -343,4 +343,19 @@ TEST_F(CcHooksTurn, StopHooksRunAfterTheTurnWithoutHoldingItUp) {
     EXPECT_FALSE(scripts.ran("failure"));
 }
 
+TEST_F(CcHooksTurn, AProviderFailureRunsTheStopFailureHooksInstead) {
+    test_peers::ScriptedReply refused;
+    refused.status = 400;
+    refused.chunked = false;
+    refused.chunks = {R"({"error":{"message":"bad request"}})"};
+    server.push(refused);
+    start({scripts.hook(HookEvent::Stop, "stop", "true"), scripts.hook(HookEvent::StopFailure, "failure", "true")});
+    EXPECT_EQ(turn->send("go").stop, kernel::StopReason::ProviderError);
+    ASSERT_TRUE(eventually_ran("failure"));
+    const nlohmann::json input = nlohmann::json::parse(scripts.saved("failure"));
+    EXPECT_EQ(input["hook_event_name"], "StopFailure");
+    EXPECT_EQ(input["error"], "provider_error");
+    EXPECT_FALSE(scripts.ran("stop"));
+}
+
 }  // namespace quorvel::coding::cc_hooks_rows_test
