@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "base/async/runtime.hpp"
+#include "base/env.hpp"
 #include "capabilities/shell/shell_child.hpp"
 #include "capabilities/shell/shell_process.hpp"
 #include "coding/host_rows/cc_hooks_rows.hpp"
@@ -27,6 +28,9 @@ namespace {
 
 using namespace quorvel;
 namespace fs = std::filesystem;
+
+// Hook commands get the captured environment.
+[[maybe_unused]] const bool hooks_bench_env_captured = (capture_process_env(), true);
 
 class QuietTool final : public kernel::AgentTool {
 public:
@@ -80,7 +84,9 @@ async::Task<int> bash_true_runs(int times) {
     for (int i = 0; i < times; ++i) {
         shell::SpawnOptions options;
         options.input = "{}";
-        auto started = co_await shell::bash::spawn_shell_process("/bin/bash", {"-c", "true"}, std::move(options));
+        std::vector<std::string> args{"-c", "true"};
+        auto spawning = shell::bash::spawn_shell_process("/bin/bash", std::move(args), std::move(options));
+        auto started = co_await std::move(spawning);
         if (!started) continue;
         auto collected = co_await shell::collect_output(**started);
         if (collected) codes += collected->exit.code.value_or(1);
