@@ -223,6 +223,7 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     host.present.tool_registry = !row_not_built_yet("tools-host");
     host.present.project_instructions = parts.session_context != nullptr;
     host.present.hooks_engine = parts.hooks_engine != nullptr;
+    host.hooks_engine = parts.hooks_engine;
     host.present.skills = bindings->skills != nullptr;
     if (parts.skills_part && parts.skills_part->skills) {
         auto skills_host = std::make_shared<host_rows::SkillsHostBinding>();

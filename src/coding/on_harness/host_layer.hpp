@@ -17,6 +17,10 @@
 #include "config/secret.hpp"
 #include "plexus/row_tree.hpp"
 
+namespace quorvel::coding::parts {
+struct HooksEngine;
+}
+
 namespace quorvel::coding::on_harness {
 
 // Which runtime objects the host rows can bind; each host row is present exactly when its flag is.
@@ -60,6 +64,8 @@ struct HostRowBindings {
     std::optional<config::Secret> web_search_key;
     // The runtime's skill registry and folders for `skills-host`; null: an empty registry.
     std::shared_ptr<const host_rows::SkillsHostBinding> skills_host;
+    // The hooks engine the runtime loaded, for `cc-hooks-host` (present with `hooks_engine`).
+    std::shared_ptr<parts::HooksEngine> hooks_engine;
     std::vector<plexus::EntryOp> host_patches;  // appended unchanged, last
 };
 
