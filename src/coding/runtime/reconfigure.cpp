@@ -8,16 +8,20 @@
 #include "base/async/runtime.hpp"
 #include "coding/on_harness/harness_retune.hpp"
 #include "coding/runtime/agent_stop.hpp"
+#include "coding/runtime/config_secrets.hpp"
 #include "coding/runtime/config_strings.hpp"
 #include "coding/runtime/conversation_notices.hpp"
 #include "coding/runtime/delegated_providers.hpp"
 #include "coding/runtime/delegation_services.hpp"
 #include "coding/runtime/runtime_task.hpp"
+#include "coding/runtime/session_log.hpp"
+#include "coding/runtime/session_mode.hpp"
 #include "coding/runtime/runtime_task_commands.hpp"
 #include "coding/runtime/shared_operations.hpp"
 #include "coding/runtime/snapshot.hpp"
 #include "coding/runtime/start_options.hpp"
 #include "config/credentials.hpp"
+#include "i18n/language.hpp"
 
 namespace quorvel::coding::runtime {
 
@@ -30,6 +34,9 @@ constexpr std::string_view kUnsafeStop =
     "be verified";
 constexpr std::string_view kUnsafeStopGoal = "ended: active agent did not stop safely";
 constexpr std::string_view kRollbackFailed = "provider reconfigure rollback failed: ";
+constexpr std::string_view kTemporarySelection =
+    "Temporary model/effort selection; entering a configured mode reapplies its binding.";
+constexpr std::string_view kTemporarySelectionChinese = "临时使用所选模型/强度；切换到已配置的模式时重新应用绑定。";
 
 // The factory reads the stored login: it runs on the blocking pool.
 async::Task<Result<ProviderPtr>> build_provider(const RuntimeState& state, const RuntimeConfig& config) {
@@ -83,6 +90,22 @@ void publish_selection(RuntimeState& state, const RuntimeConfig& config, const P
     emit(state, live::OperationFinished{0});
 }
 
+// A model chosen here lasts until a mode bound to a model is entered again; the person is told so
+// when the configuration binds one.
+void note_temporary_selection(RuntimeState& state) {
+    const auto& file = state.config.settings.config;
+    if (!state.parts || !file || (file->modes.plan.empty() && file->modes.build.empty())) return;
+    const bool chinese = i18n::current_ui_language() == i18n::UiLanguage::Chinese;
+    emit(state, live::Notice{std::string(chinese ? kTemporarySelectionChinese : kTemporarySelection)});
+}
+
+// Front ends that follow envelopes learn that the operation ended under the new generation.
+void send_finished_envelope(RuntimeState& state) {
+    auto& sink = state.ends.emitter.envelope_sink;
+    if (!sink) return;
+    (void)send_envelope(*sink, LiveEnvelope{std::nullopt, live::OperationFinished{0}, state.generation, 1, 0});
+}
+
 struct Transaction {
     RuntimeConfig next;
     ProviderPtr provider;
@@ -122,11 +145,14 @@ async::Task<void> retune_in_place(RuntimeState& state, Transaction tx, Reply<std
     state.provider = tx.provider;
     set_provider_ready(state);
     advance_generation(state);
+    if (!running) state.steered_history.clear();
     publish_phase(state, restore);
+    send_finished_envelope(state);
     if (running && record) {
         state.turn_record = record;
         emit(state, live::TurnInfo{record});
     }
+    note_temporary_selection(state);
     publish_selection(state, state.config, tx.provider);
     (void)reply.send(state.generation);
 }
@@ -204,6 +230,7 @@ async::Task<void> stop_and_compose(RuntimeState& state, Transaction tx, Reply<st
         (void)reply.send(*failed);
         co_return;
     }
+    refresh_memory_snapshot(state.parts->session, outcome, state.in_memory_conversation);
     if (!state.harness_kit.assembly || !state.harness_kit.options) {
         co_await roll_back(state, was_ready, reason_before);
         (void)reply.send(RuntimeError::reconfigure_failed("this runtime cannot compose a new harness"));
@@ -223,8 +250,11 @@ async::Task<void> stop_and_compose(RuntimeState& state, Transaction tx, Reply<st
     state.provider = tx.provider;
     install(state, std::move(*composed));
     advance_generation(state);
+    state.steered_history.clear();
     set_provider_ready(state);
     state.cancellation_pending = false;
+    emit_session_switched(state.ends.emitter, binding_identity(state.generation, state),
+                          BoundParts{*state.parts, state.config, static_cast<std::uint8_t>(current_mode(*state.parts))});
     if (!state.active_turn) publish_phase(state, RuntimePhase::Idle);
     publish_selection(state, state.config, tx.provider);
     (void)reply.send(state.generation);
@@ -307,7 +337,9 @@ async::Task<void> reconfigure(RuntimeState& state, command::Reconfigure& request
         co_return;
     }
     d::Transaction tx{*request.config, nullptr, false};
-    tx.refresh_shared = carry_shared_services(state.config, tx.next);
+    // A configuration copied from `CurrentConfig` comes back without keys.
+    keep_running_secrets(state.config, tx.next);
+    tx.refresh_shared = d::carry_shared_services(state.config, tx.next);
     auto built = co_await d::build_provider(state, tx.next);
     if (!built) {
         (void)request.reply.send(RuntimeError::reconfigure_failed(built.error().message()));

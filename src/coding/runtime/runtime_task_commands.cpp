@@ -6,6 +6,7 @@
 
 #include "coding/runtime/agent_stop.hpp"
 #include "coding/runtime/command_admission.hpp"
+#include "coding/runtime/config_secrets.hpp"
 #include "coding/runtime/deliver.hpp"
 #include "coding/runtime/patch_import_command.hpp"
 #include "coding/runtime/person_requests.hpp"
@@ -24,7 +25,8 @@ void answer_current_config(RuntimeState& state, command::CurrentConfig request) 
     } else if (request.generation != state.generation) {
         (void)request.reply.send(RuntimeError::busy());
     } else {
-        (void)request.reply.send(std::make_shared<RuntimeConfig>(state.config));
+        // Front ends read and copy the configuration; the keys stay with the runtime.
+        (void)request.reply.send(std::make_shared<RuntimeConfig>(without_secrets(state.config)));
     }
 }
 
