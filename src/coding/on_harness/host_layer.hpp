@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "coding/host_rows/capability_commands_row.hpp"
+#include "coding/host_rows/config_file_row.hpp"
 #include "coding/host_rows/hook_registry.hpp"
 #include "coding/host_rows/middleware_registry.hpp"
 #include "coding/host_rows/permission_state.hpp"
@@ -66,6 +68,12 @@ struct HostRowBindings {
     std::shared_ptr<const host_rows::SkillsHostBinding> skills_host;
     // The hooks engine the runtime loaded, for `cc-hooks-host` (present with `hooks_engine`).
     std::shared_ptr<parts::HooksEngine> hooks_engine;
+    // The runtime's own tools for `host-tools` (present with `host_tools`).
+    std::vector<kernel::ToolHandle> host_tools;
+    // The runtime's command host and start directory for `capability-commands`.
+    std::optional<host_rows::CapabilityCommandsBinding> capability_commands;
+    // The file `config-file` describes (present with `config_file`).
+    std::optional<host_rows::ConfigFileBinding> config_file;
     std::vector<plexus::EntryOp> host_patches;  // appended unchanged, last
 };
 

@@ -12,6 +12,7 @@
 #include "coding/context_maintenance/context_maintenance_row.hpp"
 #include "coding/gates/gate_rows.hpp"
 #include "coding/host_rows/cc_hooks_rows.hpp"
+#include "coding/host_rows/host_tools_row.hpp"
 #include "coding/host_rows/kernel_hooks_row.hpp"
 #include "coding/host_rows/kernel_middleware_row.hpp"
 #include "coding/host_rows/llm_injected_row.hpp"
@@ -231,10 +232,12 @@ std::vector<std::shared_ptr<plexus::Plugin>> coding_catalogue(const CatalogueInp
         }
         rows.push_back(host_rows::skills_host_row(std::move(binding)));
     }
-    host_row("capability-commands", has.capability_commands);
-    host_row("config-file", has.config_file);
+    if (has.capability_commands)
+        rows.push_back(host_rows::capability_commands_row(
+            host.capability_commands.value_or(host_rows::CapabilityCommandsBinding{})));
+    if (has.config_file) rows.push_back(host_rows::config_file_row(host.config_file.value_or(host_rows::ConfigFileBinding{})));
     if (has.keyed_web_search) rows.push_back(harness::tool_web::plugin(host.web_search_key.value_or(config::Secret())));
-    host_row("host-tools", has.host_tools);
+    if (has.host_tools) rows.push_back(host_rows::host_tools_row(host.host_tools));
     if (has.hooks_engine)
         rows.push_back(host_rows::cc_hooks_host_row(host.hooks_engine ? host.hooks_engine
                                                                       : cc_hooks::engine_from_records({})));

@@ -11,7 +11,7 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 36> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 33> kRowsNotBuiltYet{
     // generic rows
     "codeintel", "code-graph", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process",
@@ -25,7 +25,7 @@ inline constexpr std::array<std::string_view, 36> kRowsNotBuiltYet{
     // host rows
     "worklog", "init", "tools-host", "rate-limit-coding",
     "front-end-feed", "llm-delegated-host", "team-progress",
-    "mcp-host", "mcp-telemetry", "capability-commands", "config-file", "host-tools",
+    "mcp-host", "mcp-telemetry",
     "session-context", "models-host",
 };
 
