@@ -22,6 +22,11 @@
 namespace quorvel::coding::parts {
 struct HooksEngine;
 }
+namespace quorvel::coding::host_rows {
+struct ModelsHostBinding;      // coding/host_rows/models_host_row.hpp
+struct SessionContextBinding;  // coding/host_rows/session_context_row.hpp
+struct ToolsHostBinding;       // coding/host_rows/tools_host_row.hpp
+}
 
 namespace quorvel::coding::on_harness {
 
@@ -74,6 +79,12 @@ struct HostRowBindings {
     std::optional<host_rows::CapabilityCommandsBinding> capability_commands;
     // The file `config-file` describes (present with `config_file`).
     std::optional<host_rows::ConfigFileBinding> config_file;
+    // The runtime's tool registry, permission settings and catalogue slot for `tools-host`.
+    std::shared_ptr<const host_rows::ToolsHostBinding> tools_host;
+    // The loaded context and the saved block for `session-context`.
+    std::shared_ptr<const host_rows::SessionContextBinding> session_context;
+    // The model catalogue's configuration, current model and subagent model state for `models-host`.
+    std::shared_ptr<const host_rows::ModelsHostBinding> models_host;
     std::vector<plexus::EntryOp> host_patches;  // appended unchanged, last
 };
 
