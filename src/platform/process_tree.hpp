@@ -31,6 +31,9 @@ struct SpawnSpec {
     // Standard output and error go to /dev/null and the tree offers no pipes: for a program that
     // may leave a long-lived process behind (a browser), which must not die writing to a closed pipe.
     bool discard_output = false;
+    // Standard input comes from a pipe whose write end the tree offers (take_stdin) instead of
+    // from /dev/null.
+    bool pipe_input = false;
 };
 
 // The child runs in a new session (its own process group, no controlling terminal) with standard
@@ -56,6 +59,8 @@ public:
     // The read ends of the child's standard output and error; empty once taken.
     UniqueFd take_stdout() { return std::move(stdout_); }
     UniqueFd take_stderr() { return std::move(stderr_); }
+    // The write end of the child's standard input when it was asked for; empty once taken.
+    UniqueFd take_stdin() { return std::move(stdin_); }
 
     // Blocks until the leader exits and reaps it; later calls return the same exit.
     Result<ProcessExit> wait();
@@ -77,6 +82,7 @@ private:
     std::string marker_;
     UniqueFd stdout_;
     UniqueFd stderr_;
+    UniqueFd stdin_;
     UniqueFd exit_fd_;
     std::optional<ProcessExit> exit_;
 };
