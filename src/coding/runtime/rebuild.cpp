@@ -40,11 +40,6 @@ bool is_plain_reload(const RebuildRequest& request) {
     return reload && !reload->binding_override;
 }
 
-parts::SharedFlag copied_flag(const parts::SharedFlag& flag) {
-    const bool value = flag ? *flag->lock() : false;
-    return std::make_shared<Guarded<bool>>("runtime flag poisoned", value);
-}
-
 // What the runtime keeps across a rebuild: its control handle and the tools it added after the
 // start. A reload shares the live mode switches; a new binding starts from copies of their values.
 void take_over_shared(const parts::RuntimeParts& old, parts::RuntimeParts& candidate, const RebuildPlan& plan) {
@@ -52,17 +47,17 @@ void take_over_shared(const parts::RuntimeParts& old, parts::RuntimeParts& candi
     for (const kernel::ToolHandle& tool : old.tools.added_tools) candidate.tools.add_tool(tool);
     if (plan.adopt_binding) candidate.session = old.session;
     if (plan.kind == RebuildKind::Reload) {
-        candidate.flag_a = old.flag_a;
-        candidate.flag_b = old.flag_b;
-        candidate.flag_c = old.flag_c;
+        candidate.plan_mode = old.plan_mode;
+        candidate.auto_mode = old.auto_mode;
+        candidate.accept_edits_mode = old.accept_edits_mode;
         candidate.execution_restriction = old.execution_restriction;
         candidate.auto_approve = old.auto_approve;
         candidate.runtime_state = old.runtime_state;
         return;
     }
-    candidate.flag_a = copied_flag(old.flag_a);
-    candidate.flag_b = copied_flag(old.flag_b);
-    candidate.flag_c = copied_flag(old.flag_c);
+    candidate.plan_mode->store(old.plan_mode->load());
+    candidate.auto_mode->store(old.auto_mode->load());
+    candidate.accept_edits_mode->store(old.accept_edits_mode->load());
     candidate.execution_restriction->store(old.execution_restriction->load());
     candidate.auto_approve->store(old.auto_approve->load());
 }

@@ -339,7 +339,7 @@ async::Task<void> reconfigure(RuntimeState& state, command::Reconfigure& request
     d::Transaction tx{*request.config, nullptr, false};
     // A configuration copied from `CurrentConfig` comes back without keys.
     keep_running_secrets(state.config, tx.next);
-    tx.refresh_shared = d::carry_shared_services(state.config, tx.next);
+    tx.refresh_shared = carry_shared_services(state.config, tx.next);
     auto built = co_await d::build_provider(state, tx.next);
     if (!built) {
         (void)request.reply.send(RuntimeError::reconfigure_failed(built.error().message()));
