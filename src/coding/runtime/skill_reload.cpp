@@ -12,6 +12,7 @@
 #include "coding/parts/parts_services.hpp"
 #include "coding/runtime/conversation_notices.hpp"
 #include "coding/runtime/rebuild_binding.hpp"
+#include "coding/runtime/rebuild_request.hpp"
 #include "coding/runtime/start_options.hpp"
 
 namespace quorvel::coding::runtime {
