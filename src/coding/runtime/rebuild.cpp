@@ -57,7 +57,9 @@ void take_over_shared(const parts::RuntimeParts& old, parts::RuntimeParts& candi
         if (!plan.new_binding_text) candidate.runtime_state = old.runtime_state;
         return;
     }
-    set_mode_flags(candidate, current_mode(old));
+    candidate.plan_mode->store(old.plan_mode->load());
+    candidate.auto_mode->store(old.auto_mode->load());
+    candidate.accept_edits_mode->store(old.accept_edits_mode->load());
     candidate.execution_restriction->store(old.execution_restriction->load());
     candidate.auto_approve->store(old.auto_approve->load());
 }

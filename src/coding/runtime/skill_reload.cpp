@@ -11,6 +11,7 @@
 #include "capabilities/session/instructions.hpp"
 #include "coding/parts/parts_services.hpp"
 #include "coding/runtime/conversation_notices.hpp"
+#include "coding/runtime/rebuild_request.hpp"
 #include "coding/runtime/shared_operations.hpp"
 #include "coding/runtime/start_options.hpp"
 
