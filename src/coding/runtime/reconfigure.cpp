@@ -325,6 +325,8 @@ async::Task<void> reconfigure(RuntimeState& state, command::Reconfigure& request
     d::Transaction tx{*request.config, nullptr, false};
     // A configuration copied from `CurrentConfig` comes back without keys.
     keep_running_secrets(state.config, tx.next);
+    // The parts and their session stay bound to the running directory; only a rebuild moves them.
+    tx.next.settings.working_dir = state.config.settings.working_dir;
     tx.refresh_shared = d::carry_shared_services(state.config, tx.next);
     auto built = co_await d::build_provider(state, tx.next);
     if (!built) {
