@@ -105,8 +105,11 @@ void note_model_change(RuntimeState& state, const RuntimeConfig& before, const R
 }
 
 void publish_selection(RuntimeState& state, const RuntimeConfig& config, const ProviderPtr& provider) {
-    const std::string live = provider ? std::string(provider->model()) : std::string();
-    emit(state, live::ProviderChanged{configured_provider(config), live});
+    // The provider the conversation's requests go through names itself; a runtime without that
+    // slot names the provider it built.
+    std::optional<std::string> live = state.parts ? label_source_text(state.parts->conversation_provider) : std::nullopt;
+    if (!live && provider) live = std::string(provider->model());
+    emit(state, live::ProviderChanged{configured_provider(config), live.value_or(std::string())});
     const bool accepts = provider && !provider->reasoning_effort_levels().empty();
     emit(state, live::ModelSelection{configured_provider(config), reasoning_effort_byte(config),
                                      static_cast<std::uint8_t>(accepts ? 1 : 0)});
