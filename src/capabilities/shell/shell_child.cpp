@@ -3,10 +3,10 @@
 #include "capabilities/shell/shell_child.hpp"
 
 #include <fcntl.h>
-#include <cerrno>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <tuple>
 

@@ -12,7 +12,6 @@
 #include "coding/hooks/hook_decision.hpp"
 #include "harness/diagnostics.hpp"
 #include "harness/gated_tool.hpp"
-#include "harness/host_services.hpp"
 #include "harness/plugins/agent_loop_events.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/seams.hpp"

@@ -8,9 +8,10 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/async/runtime.hpp"
 #include "base/async/timer.hpp"
-#include <nlohmann/json.hpp>
 #include "coding/hooks/hooks_engine.hpp"
 #include "support/process_probe.hpp"
 #include "support/scratch_tree.hpp"
