@@ -54,11 +54,11 @@ struct HooksBench {
                                                           nullptr, nullptr);
         (void)harness::seams::toolbox_insert(*toolbox, "bench", std::make_shared<QuietTool>());
         (void)plexus::service::fill<plexus::seams::Tools>(root, toolbox);
-        std::vector<coding::cc_hooks::HookSpec> specs;
+        std::vector<coding::cc_hooks::HookEntry> entries;
         for (int i = 0; i < hooks; ++i)
-            specs.push_back({coding::cc_hooks::HookEvent::PreToolUse, "bash", "true",
+            entries.push_back({coding::cc_hooks::HookEvent::PreToolUse, "bash", "true",
                              coding::cc_hooks::kDefaultHookTimeout, std::nullopt});
-        auto engine = coding::cc_hooks::engine_from_records({"bench", dir, std::move(specs), nullptr});
+        auto engine = coding::cc_hooks::engine_from_records({"bench", dir, std::move(entries), nullptr});
         (void)rt.block_on(coding::host_rows::cc_hooks_host_row(engine)->mount(root, {}));
     }
 

@@ -3,10 +3,10 @@
 #include "capabilities/shell/shell_child.hpp"
 
 #include <fcntl.h>
-#include <cerrno>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <tuple>
 
@@ -91,13 +91,20 @@ async::Task<Result<void>> wait_readable(int fd, const async::CancelToken& stop) 
 
 class ShellChild final : public ShellProcess, public std::enable_shared_from_this<ShellChild> {
 public:
-    ShellChild(platform::ProcessTree tree, async::Receiver<OutputChunk> output, async::CancelToken readers)
-        : tree_(std::move(tree)), output_(std::move(output)), readers_(std::move(readers)) {}
+    ShellChild(platform::ProcessTree tree, async::Receiver<OutputChunk> output, async::CancelToken readers,
+               async::CancelToken input_writer)
+        : tree_(std::move(tree)),
+          output_(std::move(output)),
+          readers_(std::move(readers)),
+          input_writer_(std::move(input_writer)) {}
 
     // Release: readers of a command that was never waited for are aborted, and the tree's own
     // release kills every process still in it.
     ~ShellChild() override {
         if (!finished_.load()) readers_.cancel();
+        // Input nobody took by now never will be: a process left in the background may hold the
+        // pipe open without reading it.
+        input_writer_.cancel();
     }
 
 private:
@@ -148,6 +155,7 @@ private:
     platform::ProcessTree tree_;
     async::Receiver<OutputChunk> output_;
     async::CancelToken readers_;
+    async::CancelToken input_writer_;
     async::Semaphore wait_lock_{1};
     std::optional<ProcessExit> exit_;  // under wait_lock_
     std::atomic<bool> finished_ = false;
@@ -172,10 +180,12 @@ async::Task<Result<std::shared_ptr<ShellProcess>>> spawn_shell_process(std::stri
     async::spawn(shell::detail::read_pipe_task(tree.take_stdout(), OutputStream::Stdout, sender, readers), "shell-stdout");
     async::spawn(shell::detail::read_pipe_task(tree.take_stderr(), OutputStream::Stderr, std::move(sender), readers),
                  "shell-stderr");
+    async::CancelToken input_writer;
     if (options.input)
-        async::spawn(shell::detail::write_input_task(tree.take_stdin(), std::move(*options.input), readers), "shell-stdin");
-    co_return std::shared_ptr<ShellProcess>(
-        std::make_shared<shell::detail::ShellChild>(std::move(tree), std::move(receiver), std::move(readers)));
+        async::spawn(shell::detail::write_input_task(tree.take_stdin(), std::move(*options.input), input_writer),
+                     "shell-stdin");
+    co_return std::shared_ptr<ShellProcess>(std::make_shared<shell::detail::ShellChild>(
+        std::move(tree), std::move(receiver), std::move(readers), std::move(input_writer)));
 }
 
 }  // namespace bash

@@ -9,7 +9,7 @@
 
 namespace quorvel::coding::cc_hooks {
 
-PreparedHookCommand prepare_hook_command(const HookSpec& hook, const std::filesystem::path& project_dir,
+PreparedHookCommand prepare_hook_command(const HookEntry& hook, const std::filesystem::path& project_dir,
                                          std::string input) {
     namespace shell = capabilities::shell;
     PreparedHookCommand prepared;
@@ -29,7 +29,7 @@ PreparedHookCommand prepare_hook_command(const HookSpec& hook, const std::filesy
     return prepared;
 }
 
-async::Task<HookOutput> collect_hook_output(const HookSpec& hook, const std::filesystem::path& project_dir,
+async::Task<HookOutput> collect_hook_output(const HookEntry& hook, const std::filesystem::path& project_dir,
                                             std::string input) {
     namespace shell = capabilities::shell;
     PreparedHookCommand prepared = prepare_hook_command(hook, project_dir, std::move(input));

@@ -23,12 +23,12 @@ struct PreparedHookCommand {
 // also the working directory when it exists; a plugin hook also gets CLAUDE_PLUGIN_ROOT and
 // QUORVEL_PLUGIN_ROOT. The input goes to standard input; the rest of the environment is the
 // process's snapshot as every shell child gets it.
-PreparedHookCommand prepare_hook_command(const HookSpec& hook, const std::filesystem::path& project_dir,
+PreparedHookCommand prepare_hook_command(const HookEntry& hook, const std::filesystem::path& project_dir,
                                          std::string input);
 
 // Starts the command and collects its output and exit code within the hook's time limit; past the
 // limit the whole process tree is killed and the output is marked as timed out.
-async::Task<HookOutput> collect_hook_output(const HookSpec& hook, const std::filesystem::path& project_dir,
+async::Task<HookOutput> collect_hook_output(const HookEntry& hook, const std::filesystem::path& project_dir,
                                             std::string input);
 
 }  // namespace quorvel::coding::cc_hooks

@@ -29,7 +29,7 @@ std::string_view hook_event_name(HookEvent event);
 inline constexpr std::chrono::milliseconds kDefaultHookTimeout{60'000};
 
 // One hook: a command run by bash at one moment, for the tools its matcher fits.
-struct HookSpec {
+struct HookEntry {
     HookEvent event = HookEvent::PreToolUse;
     std::optional<std::string> matcher;  // absent, "" or "*": every tool
     std::string command;

@@ -42,15 +42,15 @@ public:
     std::string session_id() const override { return records_.session_id; }
     std::filesystem::path working_dir() const override { return records_.working_dir; }
 
-    std::vector<HookSpec> hooks_for(HookEvent event, std::string_view tool_name) const override {
+    std::vector<HookEntry> hooks_for(HookEvent event, std::string_view tool_name) const override {
         return select_hooks(records_.hooks, event, tool_name);
     }
 
-    async::Task<HookOutput> run_hook(const HookSpec& hook, std::string input) override {
+    async::Task<HookOutput> run_hook(const HookEntry& hook, std::string input) override {
         co_return co_await collect_hook_output(hook, records_.working_dir, std::move(input));
     }
 
-    async::Task<std::optional<std::string>> verify_plugin_hook(const HookSpec& hook) override {
+    async::Task<std::optional<std::string>> verify_plugin_hook(const HookEntry& hook) override {
         if (!records_.verify_plugin) co_return std::string("no verifier for plugin hooks");
         co_return co_await records_.verify_plugin(hook);
     }
@@ -60,7 +60,7 @@ public:
         ordered_json input = input_head(*this, HookEvent::SessionStart);
         input["source"] = "startup";
         input["cwd"] = records_.working_dir.string();
-        for (const HookSpec& hook : hooks_for(HookEvent::SessionStart, "")) {
+        for (const HookEntry& hook : hooks_for(HookEvent::SessionStart, "")) {
             const HookOutput output = co_await run_hook_checked(*this, hook, input.dump());
             if (std::optional<std::string> added = context_of(output); added && !added->empty())
                 context.push_back(std::move(*added));
@@ -72,7 +72,7 @@ public:
         ordered_json input = input_head(*this, HookEvent::UserPromptSubmit);
         input["prompt"] = std::move(prompt);
         input["cwd"] = records_.working_dir.string();
-        for (const HookSpec& hook : hooks_for(HookEvent::UserPromptSubmit, "")) {
+        for (const HookEntry& hook : hooks_for(HookEvent::UserPromptSubmit, "")) {
             const HookOutput output = co_await run_hook_checked(*this, hook, input.dump());
             if (std::optional<HookAnswer> answer = parse_decision(output.out)) {
                 if (answer->decision == "block")
@@ -92,7 +92,7 @@ public:
         if (event == HookEvent::Stop) input["stop_hook_active"] = false;
         else input["error"] = kind == StopKind::ProviderError ? "provider_error" : "internal_error";
         input["cwd"] = records_.working_dir.string();
-        for (const HookSpec& hook : hooks_for(event, "")) (void)co_await run_hook_checked(*this, hook, input.dump());
+        for (const HookEntry& hook : hooks_for(event, "")) (void)co_await run_hook_checked(*this, hook, input.dump());
     }
 
 private:
@@ -128,14 +128,14 @@ std::shared_ptr<parts::HooksEngine> load_hooks_engine(const std::filesystem::pat
     return engine_from_records(std::move(records));
 }
 
-std::vector<HookSpec> select_hooks(const std::vector<HookSpec>& hooks, HookEvent event, std::string_view tool_name) {
-    std::vector<HookSpec> out;
-    for (const HookSpec& hook : hooks)
+std::vector<HookEntry> select_hooks(const std::vector<HookEntry>& hooks, HookEvent event, std::string_view tool_name) {
+    std::vector<HookEntry> out;
+    for (const HookEntry& hook : hooks)
         if (hook.event == event && (tool_name.empty() || matcher_matches(hook.matcher, tool_name))) out.push_back(hook);
     return out;
 }
 
-async::Task<HookOutput> run_hook_checked(parts::HooksEngine& engine, const HookSpec& hook, std::string input) {
+async::Task<HookOutput> run_hook_checked(parts::HooksEngine& engine, const HookEntry& hook, std::string input) {
     if (hook.plugin_root) {
         auto verified = co_await async::with_timeout(hook.timeout, engine.verify_plugin_hook(hook));
         std::optional<std::string> rejected;

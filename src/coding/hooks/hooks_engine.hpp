@@ -26,11 +26,11 @@ struct HooksEngine {
     virtual std::string session_id() const = 0;
     virtual std::filesystem::path working_dir() const = 0;
     // The hooks of `event` whose matcher fits `tool_name`, in their order.
-    virtual std::vector<cc_hooks::HookSpec> hooks_for(cc_hooks::HookEvent event, std::string_view tool_name) const = 0;
+    virtual std::vector<cc_hooks::HookEntry> hooks_for(cc_hooks::HookEvent event, std::string_view tool_name) const = 0;
     // Runs one hook's command with `input` on its standard input (no trust check).
-    virtual async::Task<cc_hooks::HookOutput> run_hook(const cc_hooks::HookSpec& hook, std::string input) = 0;
+    virtual async::Task<cc_hooks::HookOutput> run_hook(const cc_hooks::HookEntry& hook, std::string input) = 0;
     // The trust check of a plugin's hook: none when it may run, else why not.
-    virtual async::Task<std::optional<std::string>> verify_plugin_hook(const cc_hooks::HookSpec& hook) = 0;
+    virtual async::Task<std::optional<std::string>> verify_plugin_hook(const cc_hooks::HookEntry& hook) = 0;
     // The SessionStart hooks; the context texts they returned.
     virtual async::Task<std::vector<std::string>> run_session_start() = 0;
     // The UserPromptSubmit hooks; the reason when they block the prompt.
@@ -47,12 +47,12 @@ inline constexpr std::string_view kPromptBlocked = "prompt blocked by hook";
 inline constexpr std::string_view kVerificationTimedOut = "plugin verification timed out; hook was not executed";
 
 // Checks a plugin hook's trust; none when it may run, else the error.
-using PluginVerifier = std::function<async::Task<std::optional<std::string>>(const HookSpec&)>;
+using PluginVerifier = std::function<async::Task<std::optional<std::string>>(const HookEntry&)>;
 
 struct EngineRecords {
     std::string session_id;
     std::filesystem::path working_dir;
-    std::vector<HookSpec> hooks;
+    std::vector<HookEntry> hooks;
     // None: no plugin hook passes (nothing can vouch for it).
     PluginVerifier verify_plugin;
 };
@@ -67,10 +67,10 @@ std::shared_ptr<parts::HooksEngine> load_hooks_engine(const std::filesystem::pat
                                                       const std::optional<std::string>& session_id);
 
 // The hooks of `event` fitting `tool_name` (an empty name: every hook of the event).
-std::vector<HookSpec> select_hooks(const std::vector<HookSpec>& hooks, HookEvent event, std::string_view tool_name);
+std::vector<HookEntry> select_hooks(const std::vector<HookEntry>& hooks, HookEvent event, std::string_view tool_name);
 
 // One hook run: a plugin hook is verified first within its time limit; one that fails is answered
 // as a block with the reason and exit code 2 and its command never starts.
-async::Task<HookOutput> run_hook_checked(parts::HooksEngine& engine, const HookSpec& hook, std::string input);
+async::Task<HookOutput> run_hook_checked(parts::HooksEngine& engine, const HookEntry& hook, std::string input);
 
 }  // namespace quorvel::coding::cc_hooks

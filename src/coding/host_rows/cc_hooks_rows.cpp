@@ -12,7 +12,6 @@
 #include "coding/hooks/hook_decision.hpp"
 #include "harness/diagnostics.hpp"
 #include "harness/gated_tool.hpp"
-#include "harness/host_services.hpp"
 #include "harness/plugins/agent_loop_events.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/seams.hpp"
@@ -32,7 +31,7 @@ namespace cc_hooks_rows_detail {
 
 namespace hooks = cc_hooks;
 using hooks::HookEvent;
-using hooks::HookSpec;
+using hooks::HookEntry;
 using nlohmann::ordered_json;
 
 struct HooksState {
@@ -83,7 +82,7 @@ public:
         parts::HooksEngine& engine = *state_->engine;
         const std::string tool = payload.call.name;
         kernel::MiddlewareDecision decision = kernel::decision::Continue{};
-        for (const HookSpec& hook : engine.hooks_for(HookEvent::PreToolUse, tool)) {
+        for (const HookEntry& hook : engine.hooks_for(HookEvent::PreToolUse, tool)) {
             auto running = hooks::run_hook_checked(engine, hook, pre_tool_input(engine, payload));
             const hooks::HookOutput output = co_await std::move(running);
             const std::optional<hooks::HookAnswer> answer = hooks::parse_decision(output.out);
@@ -122,7 +121,7 @@ private:
                                                     kernel::ToolResult result) {
         const HookEvent event = result.is_error ? HookEvent::PostToolUseFailure : HookEvent::PostToolUse;
         std::optional<std::string> blocked;
-        for (const HookSpec& hook : engine.hooks_for(event, payload.call.name)) {
+        for (const HookEntry& hook : engine.hooks_for(event, payload.call.name)) {
             auto running = hooks::run_hook_checked(engine, hook, post_tool_input(engine, event, payload, result));
             const hooks::HookOutput output = co_await std::move(running);
             const std::optional<hooks::HookAnswer> answer = hooks::parse_decision(output.out);

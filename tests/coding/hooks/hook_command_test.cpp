@@ -8,9 +8,10 @@
 #include <fstream>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "base/async/runtime.hpp"
 #include "base/async/timer.hpp"
-#include <nlohmann/json.hpp>
 #include "coding/hooks/hooks_engine.hpp"
 #include "support/process_probe.hpp"
 #include "support/scratch_tree.hpp"
@@ -20,7 +21,7 @@ namespace quorvel::coding::hook_command_test {
 using namespace std::chrono_literals;
 using cc_hooks::HookEvent;
 using cc_hooks::HookOutput;
-using cc_hooks::HookSpec;
+using cc_hooks::HookEntry;
 
 class HookCommandTest : public ::testing::Test {
 protected:
@@ -28,11 +29,11 @@ protected:
     quorvel::testing::ScratchTree s;
     std::filesystem::path project = s.dir("project");
 
-    HookSpec hook(std::string command, std::chrono::milliseconds timeout = 10s) {
-        return HookSpec{HookEvent::PreToolUse, std::nullopt, std::move(command), timeout, std::nullopt};
+    HookEntry hook(std::string command, std::chrono::milliseconds timeout = 10s) {
+        return HookEntry{HookEvent::PreToolUse, std::nullopt, std::move(command), timeout, std::nullopt};
     }
-    HookOutput run(const HookSpec& spec, std::string input) {
-        return rt.block_on(cc_hooks::collect_hook_output(spec, project, std::move(input)));
+    HookOutput run(const HookEntry& entry, std::string input) {
+        return rt.block_on(cc_hooks::collect_hook_output(entry, project, std::move(input)));
     }
     std::string saved(const std::string& name) const {
         std::ifstream in(s / name);
@@ -42,10 +43,10 @@ protected:
 
 TEST_F(HookCommandTest, TheInputArrivesOnStandardInputWithTheProjectVariables) {
     const std::string saved_at = (s / "input.json").string();
-    HookSpec spec = hook("jq -c . > '" + saved_at +
+    HookEntry entry = hook("jq -c . > '" + saved_at +
                          "'; printf '%s|%s|%s|%s|%s' \"$QUORVEL_PROJECT_DIR\" \"$CLAUDE_PROJECT_DIR\" "
                          "\"${CLAUDE_PLUGIN_ROOT-unset}\" \"${QUORVEL_PLUGIN_ROOT-unset}\" \"$PWD\"; echo oops >&2; exit 3");
-    HookOutput got = run(spec, R"({"b":1,"a":"x"})");
+    HookOutput got = run(entry, R"({"b":1,"a":"x"})");
     const std::string dir = project.string();
     EXPECT_EQ(got.out, dir + "|" + dir + "|unset|unset|" + dir);
     EXPECT_EQ(got.err, "oops\n");
@@ -53,9 +54,9 @@ TEST_F(HookCommandTest, TheInputArrivesOnStandardInputWithTheProjectVariables) {
     EXPECT_FALSE(got.timed_out);
     EXPECT_EQ(saved("input.json"), "{\"b\":1,\"a\":\"x\"}\n");
 
-    spec.plugin_root = s / "plugin";
-    got = run(spec, "{}");
-    EXPECT_EQ(got.out, dir + "|" + dir + "|" + spec.plugin_root->string() + "|" + spec.plugin_root->string() + "|" + dir);
+    entry.plugin_root = s / "plugin";
+    got = run(entry, "{}");
+    EXPECT_EQ(got.out, dir + "|" + dir + "|" + entry.plugin_root->string() + "|" + entry.plugin_root->string() + "|" + dir);
 }
 
 TEST_F(HookCommandTest, InputLargerThanAPipeReachesAReaderAndDoesNotHangOneThatNeverReads) {
@@ -95,25 +96,25 @@ TEST_F(HookCommandTest, APluginHookThatFailsItsCheckBlocksUnstarted) {
     };
     const std::vector<Case> cases{
         {"refused",
-         [](const HookSpec&) -> async::Task<std::optional<std::string>> { co_return std::string("digest mismatch"); },
+         [](const HookEntry&) -> async::Task<std::optional<std::string>> { co_return std::string("digest mismatch"); },
          "plugin verification failed: digest mismatch"},
         {"hangs",
-         [](const HookSpec&) -> async::Task<std::optional<std::string>> {
+         [](const HookEntry&) -> async::Task<std::optional<std::string>> {
              (void)co_await async::sleep_for(30s, async::CancelToken());
              co_return std::nullopt;
          },
          std::string(cc_hooks::kVerificationTimedOut)},
         {"no verifier", nullptr, "plugin verification failed: no verifier for plugin hooks"},
-        {"trusted", [](const HookSpec&) -> async::Task<std::optional<std::string>> { co_return std::nullopt; },
+        {"trusted", [](const HookEntry&) -> async::Task<std::optional<std::string>> { co_return std::nullopt; },
          std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::filesystem::path marker = s / ("ran-" + std::to_string(&c - cases.data()));
-        HookSpec spec = hook("touch '" + marker.string() + "'; echo ran", 500ms);
-        spec.plugin_root = s / "plugin";
-        auto engine = cc_hooks::engine_from_records({"s1", project, {spec}, c.verifier});
-        const HookOutput got = rt.block_on(cc_hooks::run_hook_checked(*engine, spec, "{}"));
+        HookEntry entry = hook("touch '" + marker.string() + "'; echo ran", 500ms);
+        entry.plugin_root = s / "plugin";
+        auto engine = cc_hooks::engine_from_records({"s1", project, {entry}, c.verifier});
+        const HookOutput got = rt.block_on(cc_hooks::run_hook_checked(*engine, entry, "{}"));
         if (!c.reason) {
             EXPECT_EQ(got.out, "ran\n");
             EXPECT_TRUE(std::filesystem::exists(marker));

@@ -21,7 +21,7 @@ namespace quorvel::coding::cc_hooks_rows_test {
 
 using namespace std::chrono_literals;
 using cc_hooks::HookEvent;
-using cc_hooks::HookSpec;
+using cc_hooks::HookEntry;
 
 // Hook scripts in a scratch folder: each appends its input as a line of `saved/<name>.json` (so a
 // missing file means the hook never ran), then runs its body.
@@ -29,14 +29,14 @@ class HookScripts {
 public:
     explicit HookScripts(const quorvel::testing::ScratchTree& s) : s_(s) { s_.dir("saved"); }
 
-    HookSpec hook(HookEvent event, const std::string& name, const std::string& body,
+    HookEntry hook(HookEvent event, const std::string& name, const std::string& body,
                   std::optional<std::string> matcher = std::nullopt) const {
         const std::filesystem::path script =
             s_.file("hooks/" + name + ".sh", "jq -c . >> '" + saved_path(name).string() + "'\n" + body + "\n");
-        return HookSpec{event, std::move(matcher), "bash '" + script.string() + "'", 10s, std::nullopt};
+        return HookEntry{event, std::move(matcher), "bash '" + script.string() + "'", 10s, std::nullopt};
     }
-    HookSpec pre(const std::string& name, const std::string& body) const { return hook(HookEvent::PreToolUse, name, body); }
-    HookSpec post(const std::string& name, const std::string& body) const {
+    HookEntry pre(const std::string& name, const std::string& body) const { return hook(HookEvent::PreToolUse, name, body); }
+    HookEntry post(const std::string& name, const std::string& body) const {
         return hook(HookEvent::PostToolUse, name, body);
     }
 
@@ -63,7 +63,7 @@ class HookedWorld : public gate_testing::GateWorld {
 public:
     HookScripts scripts{s};
 
-    void mount_hooks(std::vector<HookSpec> hooks, cc_hooks::PluginVerifier verifier = nullptr) {
+    void mount_hooks(std::vector<HookEntry> hooks, cc_hooks::PluginVerifier verifier = nullptr) {
         auto engine = cc_hooks::engine_from_records({"sess-1", ws, std::move(hooks), std::move(verifier)});
         auto mounted = mount(host_rows::cc_hooks_host_row(engine));
         ASSERT_TRUE(mounted) << mounted.error().to_string();
@@ -99,7 +99,7 @@ TEST(CcHooksRows, PreToolUseAnswersDecideTheCall) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HookedWorld w;
-        std::vector<HookSpec> hooks;
+        std::vector<HookEntry> hooks;
         for (const auto& [name, body] : c.pre) hooks.push_back(w.scripts.pre(name, body));
         hooks.push_back(w.scripts.post("post", "true"));
         w.mount_hooks(std::move(hooks));
@@ -214,7 +214,7 @@ TEST(CcHooksRows, PostToolUseRewritesAndBlocksTheResult) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         HookedWorld w;
-        std::vector<HookSpec> hooks;
+        std::vector<HookEntry> hooks;
         for (std::size_t i = 0; i < c.answers.size(); ++i) hooks.push_back(w.scripts.post("p" + std::to_string(i), c.answers[i]));
         w.mount_hooks(std::move(hooks));
         EXPECT_EQ(w.shell("ls"), c.want);
@@ -234,9 +234,9 @@ TEST(CcHooksRows, AFailedCallRunsThePostToolUseFailureHooks) {
 
 TEST(CcHooksRows, APluginHookFailingItsCheckBlocksTheCallUnstarted) {
     HookedWorld w;
-    HookSpec plugin = w.scripts.pre("plugin", "true");
+    HookEntry plugin = w.scripts.pre("plugin", "true");
     plugin.plugin_root = w.s / "plugin";
-    w.mount_hooks({plugin}, [](const HookSpec&) -> async::Task<std::optional<std::string>> {
+    w.mount_hooks({plugin}, [](const HookEntry&) -> async::Task<std::optional<std::string>> {
         co_return std::string("content digest changed");
     });
     EXPECT_EQ(w.shell("ls"), (kernel::ToolResult{"c1", "plugin verification failed: content digest changed", {}, true}));
@@ -278,7 +278,7 @@ protected:
     std::shared_ptr<gate_testing::RecordingTool> bash = std::make_shared<gate_testing::RecordingTool>("bash");
     std::unique_ptr<harness::testing::WireTurn> turn;
 
-    void start(std::vector<HookSpec> hooks) {
+    void start(std::vector<HookEntry> hooks) {
         namespace chat = capabilities::provider::openai_compat;
         chat::Settings settings = chat::new_settings("sk-test", server.url("/v1/"), "m1");
         settings.retry_policy = capabilities::provider::RetryPolicy{1ms, 2ms, 1};
