@@ -11,6 +11,7 @@
 #include "coding/host_rows/middleware_registry.hpp"
 #include "coding/host_rows/permission_state.hpp"
 #include "coding/host_rows/skills_host_rows.hpp"
+#include "coding/host_rows/usage_windows.hpp"
 #include "coding/session_store/native_session_state.hpp"
 #include "coding/session_store/session_native_row.hpp"
 #include "coding/session_store/store_persistence.hpp"
@@ -60,6 +61,8 @@ struct HostRowBindings {
     std::optional<config::Secret> web_search_key;
     // The runtime's skill registry and folders for `skills-host`; null: an empty registry.
     std::shared_ptr<const host_rows::SkillsHostBinding> skills_host;
+    // The gateway's usage windows behind `rate-limit-coding`; null until accounts exist.
+    std::shared_ptr<host_rows::UsageWindowSource> usage_windows;
     std::vector<plexus::EntryOp> host_patches;  // appended unchanged, last
 };
 

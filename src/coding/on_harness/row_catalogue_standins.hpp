@@ -11,7 +11,7 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 38> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 36> kRowsNotBuiltYet{
     // generic rows
     "codeintel", "code-graph", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process",
@@ -20,10 +20,9 @@ inline constexpr std::array<std::string_view, 38> kRowsNotBuiltYet{
     "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web",
     // the coding product's own rows
     "verify-cadence", "execution-policy", "datalog", "cc-hooks",
-    "chat-options",
     "tool-code-review", "persona-review",
     // host rows
-    "worklog", "init", "tools-host", "rate-limit-coding",
+    "worklog", "init", "tools-host",
     "front-end-feed", "llm-delegated-host", "team-progress",
     "mcp-host", "mcp-telemetry", "capability-commands", "config-file", "host-tools",
     "cc-hooks-host", "session-context", "models-host",
