@@ -1,7 +1,8 @@
 // The `kernel-hooks` request handler on a 1,000-message log: with its message cache hit (same
 // log, turn and round) and missed (a new round each request), against the bare request chain;
 // one whole coding-tree assembly, as every runtime start runs it; and the session-store row's
-// appends beside direct store appends.
+// appends beside direct store appends; the `telemetry` hook's prompt estimates over 1,000 messages
+// and 300 tool definitions beside the bare per-message estimate.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -21,6 +22,8 @@
 #include "coding/on_harness/coding_assembly.hpp"
 #include "coding/parts/runtime_parts.hpp"
 #include "coding/session_store/session_store_row.hpp"
+#include "coding/telemetry/turn_telemetry.hpp"
+#include "kernel/message_assembly.hpp"
 #include "config/permissions.hpp"
 #include "harness/agent.hpp"
 #include "harness/plugins/agent_loop_events.hpp"
@@ -208,5 +211,42 @@ void BM_SessionStoreDirectAppend(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
 BENCHMARK(BM_SessionStoreDirectAppend)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// What the `telemetry` hook does on every request: estimate the prompt by role and the tools.
+struct EstimateInputs {
+    std::vector<kernel::Message> messages;
+    std::vector<kernel::ToolDef> tools;
+};
+
+EstimateInputs estimate_inputs() {
+    EstimateInputs in;
+    const kernel::Role roles[] = {kernel::Role::User, kernel::Role::Assistant, kernel::Role::Tool};
+    kernel::Message system;
+    system.role = kernel::Role::System;
+    system.text = std::string(8000, 's');
+    in.messages.push_back(std::move(system));
+    for (std::uint64_t i = 1; i < kMessages; ++i) {
+        kernel::Message m;
+        m.role = roles[i % 3];
+        m.text = std::string(200 + (i * 37) % 1800, 'x');
+        in.messages.push_back(std::move(m));
+    }
+    for (int i = 0; i < 300; ++i)
+        in.tools.push_back({"tool_" + std::to_string(i), std::string(300, 'd'),
+                            R"({"type":"object","properties":{"path":{"type":"string"},"limit":{"type":"integer"}}})"});
+    return in;
+}
+
+void BM_TelemetryPromptEstimates(benchmark::State& state) {
+    const EstimateInputs in = estimate_inputs();
+    for (auto _ : state) benchmark::DoNotOptimize(coding::telemetry::estimate_prompt(in.messages, in.tools));
+}
+BENCHMARK(BM_TelemetryPromptEstimates)->Unit(benchmark::kMicrosecond);
+
+void BM_BareMessageEstimates(benchmark::State& state) {
+    const EstimateInputs in = estimate_inputs();
+    for (auto _ : state) benchmark::DoNotOptimize(kernel::message::estimate_tokens(in.messages));
+}
+BENCHMARK(BM_BareMessageEstimates)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

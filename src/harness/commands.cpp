@@ -3,6 +3,7 @@
 
 #include "harness/seams.hpp"
 #include "plexus/core.hpp"
+#include "plexus/event.hpp"
 #include "plexus/service.hpp"
 
 namespace quorvel::harness {
@@ -12,6 +13,12 @@ async::Task<CommandResult> Command::run_with_images(AgentRef agent, std::string 
     if (!images.empty()) co_return Error(ErrorKind::invalid_data, std::string(kNoImagesText));
     co_return co_await run(std::move(agent), std::move(input));
 }
+
+namespace event {
+plexus::LedgerTicket subscribe_command(const plexus::Context& ctx, std::function<void(const CommandRan&)> handler) {
+    return plexus::event::on<CommandRan>(ctx, std::move(handler));
+}
+}  // namespace event
 
 }  // namespace quorvel::harness
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/async/task.hpp"
+#include "base/guarded.hpp"
 #include "base/result.hpp"
 #include "harness/agent.hpp"
 #include "base/rw_guarded.hpp"
@@ -53,6 +55,19 @@ public:
 };
 
 using CommandHandle = std::shared_ptr<Command>;
+
+struct AgentDescription;  // harness/describe.hpp
+
+// Published while an agent is described to a front end, with its commands: handlers change the
+// description record in place, under its lock.
+struct CommandRan {
+    Guarded<AgentDescription>& description;
+};
+
+namespace event {
+// Subscribes `handler` to CommandRan until the context's fiber ends.
+plexus::LedgerTicket subscribe_command(const plexus::Context& ctx, std::function<void(const CommandRan&)> handler);
+}  // namespace event
 
 }  // namespace quorvel::harness
 

@@ -35,9 +35,7 @@ struct AgentDescription {
 };
 
 // Published in the agent's realm while its description is built; handlers change it in place.
-struct AgentDescribe {
-    Guarded<AgentDescription>& description;
-};
+using AgentDescribe = CommandRan;
 
 namespace agent {
 AgentDescription describe(const Agent& agent);

@@ -198,11 +198,22 @@ private:
 // Row records take a table's entries as written, refuse arrays longer than the record, and count
 // the elements given when a short array leaves a required field empty.
 toml::RecordRules row_rules();
+
+// A record declaring `static constexpr bool kRefuseUnknown = true` fails on a key that names none
+// of its fields instead of skipping it.
+template <class R>
+constexpr bool refuses_unknown() {
+    if constexpr (requires { R::kRefuseUnknown; }) return R::kRefuseUnknown;
+    return false;
+}
+
 template <Record R>
 toml::ReadResult<void> read_into(const toml::Value& value, R& record, Walk& walk) {
     const auto& names = field_names<R>();
-    if (value.is_table()) note_skipped(value, names, R::kName, walk);
-    toml::RecordReader reader(R::kName, row_rules());
+    toml::RecordRules rules = row_rules();
+    rules.refuse_unknown = refuses_unknown<R>();
+    if (value.is_table() && !rules.refuse_unknown) note_skipped(value, names, R::kName, walk);
+    toml::RecordReader reader(R::kName, rules);
     FieldBinder<R> binder{reader, record, walk};
     R::fields(binder);
     return reader.read(value);

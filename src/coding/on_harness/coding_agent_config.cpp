@@ -47,6 +47,11 @@ CodingAgentConfig coding_agent_config(const runtime::RuntimeConfig& config, bool
             patches.chat.max_tokens = static_cast<std::uint32_t>(*model.max_tokens);
         patches.chat.reasoning_effort = kernel::parse_effort_level(model.reasoning_effort);
     }
+    out.telemetry = config.telemetry;
+    if (config.settings.model && config.settings.model->api_key && !config.settings.model->api_key->empty())
+        out.telemetry_secrets.insert(config.settings.model->api_key->expose());
+    if (const auto& key = config.settings.web_search.api_key; key && !key->empty())
+        out.telemetry_secrets.insert(key->expose());
     patches.stream_idle_timeout = runtime::saturated_millis(config.stream_idle_timeout);
     patches.first_content_timeout = runtime::saturated_millis(config.first_token_timeout);
     // Under bypass the runtime waits for nobody, yet a question put to an unattended run still gets

@@ -26,6 +26,7 @@
 #include "coding/on_harness/placeholders.hpp"
 #include "coding/on_harness/row_catalogue.hpp"
 #include "coding/on_harness/row_catalogue_standins.hpp"
+#include "coding/on_harness/turn_telemetry_binding.hpp"
 #include "coding/permission_settings/load_permission_settings.hpp"
 #include "config/config.hpp"
 #include "plexus/plugin.hpp"
@@ -239,6 +240,7 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     host.hooks = std::make_shared<host_rows::HookRegistry>();
     host.middlewares = std::make_shared<host_rows::MiddlewareRegistry>();
     host.hooks->insert("status-reminder", std::make_shared<capabilities::session::StatusReminderHook>());
+    bind_turn_telemetry(host, config, parts.session.session_id);
     if (parts.tools.todo_enabled) {
         std::optional<std::filesystem::path> sessions_dir;
         if (parts.session.session_store) sessions_dir = parts.session.session_store->dir;

@@ -12,6 +12,7 @@
 #include "coding/on_harness/host_layer.hpp"
 #include "coding/runtime/persona_config.hpp"
 #include "config/product_dirs.hpp"
+#include "config/redact.hpp"
 #include "plexus/row_tree.hpp"
 
 namespace quorvel::config {
@@ -29,6 +30,9 @@ class DelegatedWorkSlot;
 }
 namespace quorvel::coding::host_rows {
 class ProviderTable;
+}
+namespace quorvel::coding::telemetry {
+class TelemetrySink;
 }
 namespace quorvel::capabilities::skills {
 class SkillRegistry;
@@ -61,6 +65,10 @@ struct CodingAgentConfig {
     // The configured Exa key (none where EXA_API_KEY gives its own): the host's key, which
     // `tool-web-keyed` carries in place of `tool-web`.
     std::optional<config::Secret> web_search_key;
+    // Where the turn's usage events go (none: nothing is recorded), and the configured secrets
+    // kept out of them.
+    std::shared_ptr<telemetry::TelemetrySink> telemetry;
+    config::SecretSet telemetry_secrets;
 };
 
 // A front end's choices for its coding tree.

@@ -13,6 +13,7 @@
 #include "coding/host_rows/middleware_registry.hpp"
 #include "coding/host_rows/permission_state.hpp"
 #include "coding/host_rows/skills_host_rows.hpp"
+#include "coding/host_rows/usage_windows.hpp"
 #include "coding/session_store/native_session_state.hpp"
 #include "coding/session_store/session_native_row.hpp"
 #include "coding/session_store/store_persistence.hpp"
@@ -85,6 +86,8 @@ struct HostRowBindings {
     std::shared_ptr<const host_rows::SessionContextBinding> session_context;
     // The model catalogue's configuration, current model and subagent model state for `models-host`.
     std::shared_ptr<const host_rows::ModelsHostBinding> models_host;
+    // The gateway's usage windows behind `rate-limit-coding`; null until accounts exist.
+    std::shared_ptr<host_rows::UsageWindowSource> usage_windows;
     std::vector<plexus::EntryOp> host_patches;  // appended unchanged, last
 };
 

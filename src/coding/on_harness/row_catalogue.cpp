@@ -8,6 +8,7 @@
 
 #include "base/guarded.hpp"
 #include "capabilities/skills/skill_registry.hpp"
+#include "coding/chat_options/chat_options_row.hpp"
 #include "coding/compaction/compaction_coding_row.hpp"
 #include "coding/context_maintenance/context_maintenance_row.hpp"
 #include "coding/gates/gate_rows.hpp"
@@ -20,6 +21,7 @@
 #include "coding/host_rows/native_checkpoint_row.hpp"
 #include "coding/host_rows/permission_host_rows.hpp"
 #include "coding/host_rows/session_context_row.hpp"
+#include "coding/host_rows/rate_limit_coding_row.hpp"
 #include "coding/host_rows/skills_host_rows.hpp"
 #include "coding/host_rows/tools_host_row.hpp"
 #include "coding/on_harness/row_catalogue_standins.hpp"
@@ -92,7 +94,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 86> kBuiltRows{{
+const std::array<BuiltRow, 87> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -179,6 +181,7 @@ const std::array<BuiltRow, 86> kBuiltRows{{
     {"compaction-coding", [](Clock& clock) { return compaction::compaction_coding_row(nullptr, clock); }},
     {"tool-web", [](Clock&) { return harness::tool_web::plugin(); }},
     {"cc-hooks", [](Clock&) { return host_rows::cc_hooks_row(); }},
+    {"chat-options", [](Clock&) { return chat_options::chat_options_row(); }},
 }};
 
 PluginPtr catalogue_row(std::string_view id, Clock& clock) {
@@ -214,7 +217,7 @@ std::vector<std::shared_ptr<plexus::Plugin>> coding_catalogue(const CatalogueInp
     host_row("init", true);
     if (has.tool_registry) rows.push_back(host_rows::tools_host_row(host.tools_host));
     if (host.hooks) rows.push_back(host_rows::kernel_hooks_row(host.hooks));
-    host_row("rate-limit-coding", true);
+    rows.push_back(host_rows::rate_limit_coding_row(host.usage_windows, clock));
     if (host.middlewares) rows.push_back(host_rows::kernel_middleware_row(host.middlewares));
     host_row("compaction-coding", has.compaction_replacement);
     host_row("front-end-feed", has.front_end_feed);

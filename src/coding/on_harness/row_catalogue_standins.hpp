@@ -11,7 +11,7 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 30> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 28> kRowsNotBuiltYet{
     // generic rows
     "codeintel", "code-graph", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process",
@@ -20,10 +20,9 @@ inline constexpr std::array<std::string_view, 30> kRowsNotBuiltYet{
     "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web",
     // the coding product's own rows
     "verify-cadence", "execution-policy", "datalog",
-    "chat-options",
     "tool-code-review", "persona-review",
     // host rows
-    "worklog", "init", "rate-limit-coding",
+    "worklog", "init",
     "front-end-feed", "llm-delegated-host", "team-progress",
     "mcp-host", "mcp-telemetry",
 };

@@ -16,6 +16,14 @@ std::string_view error_kind_name(LlmErrorKind kind) {
     return kNames[static_cast<std::size_t>(kind)];
 }
 
+std::string_view tool_error_kind_name(ToolErrorKind kind) {
+    static constexpr std::array<std::string_view, 11> kNames{
+        "not_found",       "invalid_args",   "execution_failed",     "denied_by_user",
+        "blocked_by_hook", "loop_detected",  "skill_not_found",      "skill_disabled",
+        "skill_empty_template", "warning",   "other"};
+    return kNames[static_cast<std::size_t>(kind)];
+}
+
 namespace {
 
 std::optional<std::string> this_machine_name() {
