@@ -56,9 +56,9 @@ TEST(RuntimeHostRows, TheRuntimesObjectsAreLiveInTheMountedTree) {
     in.config_file = std::make_shared<config::Config>();
     auto host = std::make_shared<quorvel::testing::FakeCommandHost>();
     in.parts.runtime_control = host;
-    for (const char* name : {"code_review", "verrow_pr", "read_file"})
+    for (const char* name : {"code_review", "verrow_pr", "request_user_input", "subagent_codex", "read_file"})
         in.parts.tools.registry.insert(std::make_shared<RuntimeOwnTool>(name));
-    in.parts.tools.host_tool_names = {"code_review", "verrow_pr"};
+    in.parts.tools.host_tool_names = {"code_review", "verrow_pr", "request_user_input", "subagent_codex"};
 
     auto bindings = assemble(in);
     ASSERT_TRUE(bindings) << bindings.error().message();
@@ -82,12 +82,13 @@ TEST(RuntimeHostRows, TheRuntimesObjectsAreLiveInTheMountedTree) {
 
     auto toolbox = plexus::service::lookup<plexus::seams::Tools>(core, plexus::kRootRealm);
     ASSERT_NE(toolbox, nullptr);
-    EXPECT_NE(harness::seams::toolbox_find(*toolbox, "code_review"), nullptr);
-    EXPECT_NE(harness::seams::toolbox_find(*toolbox, "verrow_pr"), nullptr);
+    for (const char* name : {"code_review", "verrow_pr", "request_user_input", "subagent_codex"})
+        EXPECT_NE(harness::seams::toolbox_find(*toolbox, name), nullptr) << name;
 
     auto prompts = plexus::service::lookup<plexus::seams::SystemPrompt>(core, plexus::kRootRealm);
     ASSERT_NE(prompts, nullptr);
-    for (const char* key : {"host-tool-code-review", "host-tool-verrow", "background-completion-policy"})
+    for (const char* key : {"host-tool-code-review", "host-tool-verrow", "host-tool-ask", "host-tool-external-subagents",
+                            "background-completion-policy"})
         EXPECT_TRUE(harness::seams::prompt_fragment_text(*prompts, key)) << key;
 
     const std::vector<std::string> knobs = harness::operations::collect(app->root_context(), harness::DescriptionKind::Knob);
