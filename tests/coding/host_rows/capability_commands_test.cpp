@@ -6,7 +6,7 @@
 
 #include "coding/host_rows/coding_command.hpp"
 #include "coding/host_rows/queue_policy_commands.hpp"
-#include "fake_command_host.hpp"
+#include "support/fake_command_host.hpp"
 #include "harness/commands.hpp"
 #include "harness/fixture.hpp"
 #include "harness/operations.hpp"
@@ -18,7 +18,7 @@ namespace quorvel::coding::host_rows::capability_commands_test {
 namespace {
 
 using quorvel::harness::testing::run_async;
-using testing::FakeCommandHost;
+using quorvel::testing::FakeCommandHost;
 
 std::string outcome(const harness::CommandResult& result) {
     return result ? "reply: " + *result : "error: " + result.error().to_string();

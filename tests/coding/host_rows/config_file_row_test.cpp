@@ -43,6 +43,11 @@ TEST(ConfigFileDescription, NamesTheFileAndTheProductThenWhatTheRuntimeTakes) {
               "`aspect: settings` lists the settings that are safe to edit and when each takes effect.");
 }
 
+config::settings::SettingSpec spec_of(config::settings::SettingKind kind, std::int64_t min = 0, std::int64_t max = 0,
+                                      std::span<const std::string_view> choices = {}) {
+    return config::settings::SettingSpec{kind, "ui.x", "Some label", "某标签", {}, 1, min, max, choices};
+}
+
 TEST(SettingsCatalogue, AcceptedValuesByKind) {
     using config::settings::SettingKind;
     constexpr std::string_view kChoices[] = {"auto", "dark", "light"};
@@ -51,19 +56,19 @@ TEST(SettingsCatalogue, AcceptedValuesByKind) {
         std::string expected;
     };
     const Case cases[] = {
-        {{SettingKind::flag, "a", "", "", {}, 0}, "true | false"},
-        {{SettingKind::auto_flag, "a", "", "", {}, 0}, "true | false | unset"},
-        {{SettingKind::integer, "a", "", "", {}, 0, 0, 10000}, "0..=10000"},
-        {{SettingKind::integer, "a", "", "", {}, 0, 1, 4294967295}, "1..=4294967295"},
-        {{SettingKind::choice, "a", "", "", {}, 0, 0, 0, kChoices}, "auto | dark | light"},
-        {{SettingKind::text, "a", "", "", {}, 0}, "text"},
+        {spec_of(SettingKind::flag), "true | false"},
+        {spec_of(SettingKind::auto_flag), "true | false | unset"},
+        {spec_of(SettingKind::integer, 0, 10000), "0..=10000"},
+        {spec_of(SettingKind::integer, 1, 4294967295), "1..=4294967295"},
+        {spec_of(SettingKind::choice, 0, 0, kChoices), "auto | dark | light"},
+        {spec_of(SettingKind::text), "text"},
     };
     for (const Case& c : cases) EXPECT_EQ(accepted_values(c.spec), c.expected);
 }
 
 TEST(SettingsCatalogue, AnEntryWithoutAliasesHasNoParenthesis) {
     constexpr std::string_view kAliases[] = {"mode", "模式"};
-    config::settings::SettingSpec bare{config::settings::SettingKind::flag, "ui.x", "Some label", "某标签", {}, 1};
+    const config::settings::SettingSpec bare = spec_of(config::settings::SettingKind::flag);
     EXPECT_EQ(settings_entry_line(bare), "\n  ui.x — Some label / 某标签 : true | false → NextTurn");
     config::settings::SettingSpec aliased = bare;
     aliased.keywords = kAliases;

@@ -8,12 +8,12 @@
 
 #include "coding/runtime/runtime_control.hpp"
 
-namespace quorvel::coding::host_rows::testing {
+namespace quorvel::testing {
 
-class FakeCommandHost final : public runtime::CodingCommandHost {
+class FakeCommandHost final : public coding::runtime::CodingCommandHost {
 public:
     // What the runtime answers.
-    std::optional<runtime::PolicyInterventionRecord> pending;
+    std::optional<coding::runtime::PolicyInterventionRecord> pending;
     std::optional<std::string> queue_error;
     std::optional<std::string> resolve_error;
 
@@ -26,7 +26,7 @@ public:
         queued.push_back(std::move(text));
         co_return answer(queue_error);
     }
-    async::Task<std::optional<runtime::PolicyInterventionRecord>> pending_policy_intervention() const override {
+    async::Task<std::optional<coding::runtime::PolicyInterventionRecord>> pending_policy_intervention() const override {
         ++pending_asked;
         co_return pending;
     }
@@ -40,7 +40,7 @@ public:
     async::Task<Result<void>> stop_goal() const override { co_return unused(); }
     async::Task<Result<void>> recheck_goal() const override { co_return unused(); }
     async::Task<Result<std::string>> goal_report() const override { co_return unused(); }
-    async::Task<Result<std::vector<std::shared_ptr<const runtime::GoalQuestion>>>> pending_questions() const override {
+    async::Task<Result<std::vector<std::shared_ptr<const coding::runtime::GoalQuestion>>>> pending_questions() const override {
         co_return unused();
     }
     async::Task<Result<void>> answer_question(std::string, std::uint64_t) const override { co_return unused(); }
@@ -59,4 +59,4 @@ private:
     static Error unused() { return Error("not used by these commands"); }
 };
 
-}  // namespace quorvel::coding::host_rows::testing
+}  // namespace quorvel::testing
