@@ -267,6 +267,7 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     host.present.tool_registry = host.tools_host != nullptr;
     host.present.project_instructions = host.session_context != nullptr;
     host.present.hooks_engine = parts.hooks_engine != nullptr;
+    host.hooks_engine = parts.hooks_engine;
     host.present.skills = bindings->skills != nullptr;
     if (parts.skills_part && parts.skills_part->skills) {
         auto skills_host = std::make_shared<host_rows::SkillsHostBinding>();
@@ -280,7 +281,17 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
         host.skills_host = std::move(skills_host);
     }
     host.present.delegated_model_host = bindings->delegated_model != nullptr;
-    host.present.config_file = config.config != nullptr;
+    // Without a --config file the front ends read the home's config.toml.
+    if (config.config)
+        host.config_file = host_rows::ConfigFileBinding{
+            config.config_file.value_or(config.product_dirs.user_data_dir / "config.toml"), options.product};
+    host.present.config_file = host.config_file.has_value();
+    for (const std::string& name : parts.tools.host_tool_names)
+        if (kernel::ToolHandle tool = parts.tools.registry.find(name)) host.host_tools.push_back(std::move(tool));
+    host.present.host_tools = !host.host_tools.empty();
+    if (parts.runtime_control)
+        host.capability_commands = host_rows::CapabilityCommandsBinding{config.working_dir, parts.runtime_control};
+    host.present.capability_commands = host.capability_commands.has_value();
     host.present.keyed_web_search = config.web_search_key.has_value();
     host.web_search_key = config.web_search_key;
     ad::bind_session_rows(*bindings, parts.session, options.product);

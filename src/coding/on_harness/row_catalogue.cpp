@@ -11,6 +11,8 @@
 #include "coding/compaction/compaction_coding_row.hpp"
 #include "coding/context_maintenance/context_maintenance_row.hpp"
 #include "coding/gates/gate_rows.hpp"
+#include "coding/host_rows/cc_hooks_rows.hpp"
+#include "coding/host_rows/host_tools_row.hpp"
 #include "coding/host_rows/kernel_hooks_row.hpp"
 #include "coding/host_rows/kernel_middleware_row.hpp"
 #include "coding/host_rows/llm_injected_row.hpp"
@@ -90,7 +92,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 85> kBuiltRows{{
+const std::array<BuiltRow, 86> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -176,6 +178,7 @@ const std::array<BuiltRow, 85> kBuiltRows{{
     {"context-maintenance", [](Clock&) { return context_maintenance::context_maintenance_row(); }},
     {"compaction-coding", [](Clock& clock) { return compaction::compaction_coding_row(nullptr, clock); }},
     {"tool-web", [](Clock&) { return harness::tool_web::plugin(); }},
+    {"cc-hooks", [](Clock&) { return host_rows::cc_hooks_row(); }},
 }};
 
 PluginPtr catalogue_row(std::string_view id, Clock& clock) {
@@ -232,11 +235,15 @@ std::vector<std::shared_ptr<plexus::Plugin>> coding_catalogue(const CatalogueInp
         }
         rows.push_back(host_rows::skills_host_row(std::move(binding)));
     }
-    host_row("capability-commands", has.capability_commands);
-    host_row("config-file", has.config_file);
+    if (has.capability_commands)
+        rows.push_back(host_rows::capability_commands_row(
+            host.capability_commands.value_or(host_rows::CapabilityCommandsBinding{})));
+    if (has.config_file) rows.push_back(host_rows::config_file_row(host.config_file.value_or(host_rows::ConfigFileBinding{})));
     if (has.keyed_web_search) rows.push_back(harness::tool_web::plugin(host.web_search_key.value_or(config::Secret())));
-    host_row("host-tools", has.host_tools);
-    host_row("cc-hooks-host", has.hooks_engine);
+    if (has.host_tools) rows.push_back(host_rows::host_tools_row(host.host_tools));
+    if (has.hooks_engine)
+        rows.push_back(host_rows::cc_hooks_host_row(host.hooks_engine ? host.hooks_engine
+                                                                      : cc_hooks::engine_from_records({})));
     if (has.project_instructions) rows.push_back(host_rows::session_context_row(host.session_context));
     if (has.plan_mode) {
         // Until the runtime holds its switches and grants, a tree without them gets fresh ones.
