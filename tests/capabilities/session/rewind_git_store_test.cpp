@@ -12,6 +12,7 @@
 #include "capabilities/session/rewind_error.hpp"
 #include "capabilities/session/rewind_ops.hpp"
 #include "capabilities/session/rewind_restore.hpp"
+#include "capabilities/session/session_rewind_store.hpp"
 #include "support/git_repo.hpp"
 
 namespace quorvel::capabilities::session {
@@ -216,6 +217,41 @@ TEST_F(RewindStoreFixture, PreparedRestoreGuardsEditsAfterTheCheckpointAndReleas
 
     auto bad_id = rewind::prepare_restore(*RewindGitStore::attach(scratch / "no-store", repo), "abc", current, enough);
     EXPECT_EQ(bad_id.error().message(), "unsafe workspace checkpoint path: abc");
+}
+
+TEST_F(RewindStoreFixture, SessionStoreSavesTurnPointsIntoTheLedgerAndAnswersTheBaseline) {
+    std::filesystem::create_directories(scratch / "sessions");
+    auto cell = std::make_shared<RewindStateCell>();
+    cell->state.store = store;
+    SessionRewindStore session(cell, {scratch / "sessions", "s1", acquire_lease(scratch / "sessions", "s1").value()});
+    EXPECT_EQ(session.baseline().error().message(), "这个会话还没有动过工作区");
+
+    quorvel::testing::write_text(repo / "a.txt", "one\ntwo\n");
+    const std::string pin = capture_pin_name(1);
+    const std::string before = session.capture(pin).value().value();
+    EXPECT_EQ(store->run({"for-each-ref", "--format=%(objectname)", pin}).value(), before + "\n");
+    quorvel::testing::write_text(repo / "a.txt", "one\nthree\n");
+    ASSERT_TRUE(session.save_turn_rewind_point({1, 1, "edit a", before}));
+    ASSERT_TRUE(session.save_turn_rewind_point({2, 2, "just talk", std::nullopt}));
+    auto again = session.save_turn_rewind_point({2, 3, "same turn", std::nullopt});
+    ASSERT_FALSE(again);
+
+    const auto points = rewind::read_ledger(scratch / "sessions", "s1").value();
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points[0].before_tree, before);
+    EXPECT_EQ(points[0].after_tree, capture());
+    EXPECT_EQ(points[0].files, (std::vector<FileChangeSummary>{{"a.txt", 1, 1, false}}));
+    EXPECT_EQ(points[1].before_tree, std::nullopt);
+    EXPECT_EQ(points[1].after_tree, std::nullopt);
+    EXPECT_EQ(session.baseline().value(), before);
+    cell->state.missing_turns.insert(1);
+    EXPECT_EQ(session.baseline().error().message(), "workspace baseline for turn 1 is missing");
+    EXPECT_EQ(session.list_points()[0].before_tree, std::nullopt);
+
+    cell->state.store.reset();
+    cell->state.unavailable = RewindUnavailable{RewindUnavailable::Why::disabled, {}, {}};
+    EXPECT_EQ(session.capture(capture_pin_name(2)).value(), std::nullopt);
+    EXPECT_EQ(session.baseline().error().message(), kCodeRewindDisabled);
 }
 
 TEST(RewindStoreDisk, FreeDiskFloorIsTwoGibibytesAndAFailedProbeCountsAsTooLittle) {
