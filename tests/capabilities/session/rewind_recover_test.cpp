@@ -10,6 +10,7 @@
 #include "capabilities/session/atomic_write.hpp"
 #include "capabilities/session/paths.hpp"
 #include "capabilities/session/rewind_ops.hpp"
+#include "capabilities/session/rewind_transaction.hpp"
 #include "capabilities/session/snapshot.hpp"
 #include "support/git_repo.hpp"
 
@@ -175,6 +176,105 @@ TEST_F(RewindRecovery, LegacyStoreOutsideAWorktreeIsRefused) {
     recover_pending(legacy, elsewhere);
     EXPECT_EQ(legacy.state.failure, "pending rewind recovery failed: code rewind requires a Git worktree");
     EXPECT_TRUE(journal_exists());
+}
+
+class RewindTransaction : public RewindRecovery {
+protected:
+    RewindTransaction() {
+        quorvel::testing::write_text(repo / "a.txt", "person's latest state\n");
+        EXPECT_TRUE(release_recovery_refs(*cell.state.store));
+        shared->state.store = cell.state.store;
+        EXPECT_TRUE(apply_points(context.files, shared->state, {p1, p2}));
+    }
+
+    RewindJob job(RewindPoint target, bool restore_code = true) {
+        RewindJob j{context.files, shared, std::move(target), restore_code, recovery_conversation("earlier"), enough};
+        return j;
+    }
+
+    std::string recovery_ref() {
+        return shared->state.store->run({"for-each-ref", "--format=%(objectname)", "refs/quorvel/recovery/"}).value();
+    }
+
+    static Result<std::uint64_t> enough(const std::filesystem::path&) { return kFreeDiskFloor; }
+    std::shared_ptr<RewindStateCell> shared = std::make_shared<RewindStateCell>();
+    RewindPoint p1{1, 1, "first", before, before, {}};
+    RewindPoint p2{2, 2, "second", before, recovery, {{"a.txt", 1, 1, false}}};
+};
+
+TEST_F(RewindTransaction, CodeRewindRestoresFilesThenRollsBackOrCommits) {
+    const RewindReceipt receipt = update_checkpoint(job(p2)).value();
+    EXPECT_EQ(receipt.restored_files, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(recovered_text(repo / "a.txt"), "before the rewound turn\n");
+    EXPECT_EQ(read_ledger(sessions, "s1").value(), std::vector<RewindPoint>{p1});
+    EXPECT_TRUE(journal_exists());
+    EXPECT_EQ(recovery_ref(), *receipt.recovery_tree + "\n");
+
+    ASSERT_TRUE(roll_back_transaction(context.files, *shared, receipt));
+    EXPECT_EQ(recovered_text(repo / "a.txt"), "person's latest state\n");
+    EXPECT_EQ(read_ledger(sessions, "s1").value(), (std::vector<RewindPoint>{p1, p2}));
+    EXPECT_FALSE(journal_exists());
+
+    const RewindReceipt again = update_checkpoint(job(p2)).value();
+    RewindReceipt foreign = again;
+    foreign.session_id = "s2";
+    auto refused = commit_transaction(context.files, *shared, foreign);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "rewind ledger persistence failed: rewind receipt belongs to session s2, not s1");
+    ASSERT_TRUE(commit_transaction(context.files, *shared, again));
+    EXPECT_FALSE(journal_exists());
+    EXPECT_EQ(recovery_ref(), "");
+    EXPECT_EQ(shared->state.points, std::vector<RewindPoint>{p1});
+}
+
+TEST_F(RewindTransaction, RefusalsChangeNothing) {
+    struct Case {
+        const char* name;
+        std::function<RewindJob()> make;
+        std::string message;
+    };
+    const RewindPoint talk{3, 3, "talk only", std::nullopt, std::nullopt, {}};
+    const Case cases[] = {
+        {"pruned point", [&] { RewindPoint gone = p2; gone.turn_id = 9; return job(gone); }, "rewind ledger persistence failed: rewind point 9 is no longer available"},
+        {"no before tree", [&] { shared->state.points.push_back(talk); return job(talk); }, "rewind point has no code snapshot"},
+        {"too little disk", [&] { RewindJob j = job(p2); j.free_disk = [](const std::filesystem::path&) -> Result<std::uint64_t> { return 10; }; return j; },
+         "insufficient free disk for a safe rewind (need ≥2 GiB)"},
+        {"edited after checkpoint", [&] { quorvel::testing::write_text(repo / "a.txt", "edited by hand\n"); return job(p2); },
+         "workspace changed after checkpoint: a.txt"},
+        {"missing objects", [&] { shared->state.missing_turns.insert(2); return job(p2); },
+         "code rewind for turn 2 is unavailable: workspace snapshot objects are missing"},
+        {"three-character tree id, before any git run", [&] {
+             RewindPoint odd{2, 2, "odd", std::string("abc"), recovery, {}};
+             shared->state.points = {p1, odd};
+             shared->state.store = RewindGitStore::attach(scratch / "no-store", repo);
+             return job(odd);
+         }, "unsafe workspace checkpoint path: abc"},
+    };
+    for (const Case& c : cases) {
+        shared->state.points = {p1, p2};
+        shared->state.missing_turns.clear();
+        shared->state.store = cell.state.store;
+        quorvel::testing::write_text(repo / "a.txt", "person's latest state\n");
+        const RewindJob made = c.make();
+        const std::string on_disk = recovered_text(repo / "a.txt");
+        auto failed = update_checkpoint(made);
+        ASSERT_FALSE(failed) << c.name;
+        EXPECT_EQ(failed.error().message(), c.message) << c.name;
+        EXPECT_FALSE(journal_exists()) << c.name;
+        EXPECT_EQ(read_ledger(sessions, "s1").value(), (std::vector<RewindPoint>{p1, p2})) << c.name;
+        EXPECT_EQ(recovered_text(repo / "a.txt"), on_disk) << c.name;
+        shared->state.store = cell.state.store;
+        EXPECT_EQ(recovery_ref(), "") << c.name;
+    }
+}
+
+TEST_F(RewindTransaction, ConversationOnlyRewindRunsNoGit) {
+    shared->state.store = RewindGitStore::attach(scratch / "no-store", repo);
+    const RewindReceipt receipt = update_checkpoint(job(p2, /*restore_code=*/false)).value();
+    EXPECT_EQ(receipt.recovery_tree, std::nullopt);
+    EXPECT_TRUE(receipt.restored_files.empty());
+    EXPECT_EQ(read_journal(sessions, "s1").value()->recovery_tree, std::nullopt);
+    EXPECT_EQ(recovered_text(repo / "a.txt"), "person's latest state\n");
 }
 
 }  // namespace
