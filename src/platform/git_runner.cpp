@@ -184,7 +184,7 @@ Result<GitOutput> run_git(const GitCommand& command) { return run_git(command, p
 
 Result<GitFedOutput> run_git_with_input(const GitCommand& command, const GitInput& input, const EnvSnapshot& base) {
     SpawnSpec spec{"git", git_command_line(command), git_environment(base).with(command.env), command.cwd};
-    spec.pipe_input = true;
+    spec.pipe_stdin = true;
     auto started = ProcessTree::spawn(spec);
     if (!started) return std::move(started).error().context("starting git");
     ProcessTree git = std::move(started).value();

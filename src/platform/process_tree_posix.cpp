@@ -123,7 +123,7 @@ Result<ProcessTree> ProcessTree::spawn(const SpawnSpec& spec) {
     }
 
     UniqueFd in_read, in_write;
-    if (spec.pipe_input) {
+    if (spec.pipe_stdin) {
         int in[2];
         if (::pipe2(in, O_CLOEXEC) != 0) return errno_error(errno, "failed to spawn " + program);
         in_read = UniqueFd(in[0]);
@@ -131,10 +131,8 @@ Result<ProcessTree> ProcessTree::spawn(const SpawnSpec& spec) {
     }
 
     detail::SpawnAttrs s;
-    if (spec.pipe_input)
-        posix_spawn_file_actions_adddup2(&s.actions, in_read.get(), STDIN_FILENO);
-    else
-        posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (spec.pipe_stdin) posix_spawn_file_actions_adddup2(&s.actions, in_read.get(), STDIN_FILENO);
+    else posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (spec.discard_output) {
         posix_spawn_file_actions_addopen(&s.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
