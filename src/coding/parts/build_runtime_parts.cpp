@@ -10,6 +10,8 @@
 #include "coding/parts/prompt_sources.hpp"
 #include "coding/parts/session_binding.hpp"
 #include "coding/parts/subagent_parts.hpp"
+#include "coding/parts/workspace_stores.hpp"
+#include "capabilities/session/rewind_recover.hpp"
 #include "config/env_text.hpp"
 #include "config/switches.hpp"
 #include "coding/runtime/startup_trace.hpp"
@@ -205,6 +207,27 @@ void create_shared_objects(RuntimeParts& parts, const PartsRequest& request, con
     parts.host_extension = request.host_extension;
 }
 
+// The session's workspace stores, then whatever rewind an earlier run left half-done settled.
+WorkspaceStores open_and_settle_stores(const RuntimeParts& parts, const runtime::RuntimeSettings& settings,
+                                       const EnvSnapshot& env) {
+    namespace s = capabilities::session;
+    WorkspaceStoresRequest request;
+    request.session_dir = parts.session.session_store->dir;
+    request.session_id = parts.session.session_id.value_or(std::string());
+    request.lease = parts.session.event_session;
+    request.working_dir = settings.working_dir;
+    request.product_dirs = settings.product_dirs;
+    request.context = parts.session_context.get();
+    request.env = env;
+    WorkspaceStores stores = parts::open_workspace_stores(request);
+    s::rewind::recover_pending(*stores.rewind, {{request.session_dir, request.session_id, request.lease},
+                                                settings.product_dirs.user_data_dir,
+                                                settings.product_dirs.project_dir_name,
+                                                settings.working_dir,
+                                                env});
+    return stores;
+}
+
 }  // namespace assembly
 
 async::Task<Result<RuntimeParts>> build_runtime_parts(std::optional<HandedSession> handed, PartsRequest request,
@@ -262,7 +285,14 @@ async::Task<Result<RuntimeParts>> build_runtime_parts(std::optional<HandedSessio
         services.session_tools(parts.tools.registry, parts.session);
         assembly::list_if_registered(parts.tools, "recall", /*host=*/true);
         assembly::list_if_registered(parts.tools, "list_sessions", /*host=*/true);
-        parts.workspace_stores = services.workspace_stores(parts.session);
+        auto open_stores = [&] {
+            return assembly::open_and_settle_stores(parts, settings, env);
+        };
+        WorkspaceStores stores = co_await async::spawn_blocking(open_stores);
+        const std::string provider = settings.model ? settings.model->provider : settings.provider_type;
+        const std::string model = settings.model ? settings.model->model : std::string();
+        parts.workspace_stores = std::make_shared<WorkspaceStores>(parts::stamp_snapshot_store(std::move(stores), provider, model));
+        parts.rewind_handles = std::make_shared<RewindHandles>(RewindHandles{parts.workspace_stores->rewind_slots});
     }
 
     auto load_hooks = [&] { return services.hooks_engine(config, plugin_hooks, parts.session); };

@@ -82,7 +82,6 @@ PartsServices standin_services() {
         tools.insert(std::make_shared<capabilities::session::ListSessionsTool>(store.store_dir));
     };
     // Stand-in: the workspace stores (the rewind store is unavailable).
-    s.workspace_stores = [](const SessionBinding&) { return std::shared_ptr<WorkspaceStores>{}; };
     // Stand-in: the hooks engine (user, project and plugin hooks).
     s.hooks_engine = [](const runtime::RuntimeConfig&, const std::vector<std::shared_ptr<HookDefinition>>&,
                         const SessionBinding&) { return std::shared_ptr<HooksEngine>{}; };

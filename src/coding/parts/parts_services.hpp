@@ -83,7 +83,6 @@ struct PartsServices {
     // None when MCP is not available.
     std::function<std::shared_ptr<McpRegistry>(const runtime::RuntimeConfig&, const PartsRequest&)> mcp_registry;
     std::function<void(const kernel::ToolRegistry&, const SessionBinding&)> session_tools;
-    std::function<std::shared_ptr<WorkspaceStores>(const SessionBinding&)> workspace_stores;
     // The engine with the user's, the project's and the plugins' hooks; none when it holds none.
     std::function<std::shared_ptr<HooksEngine>(const runtime::RuntimeConfig&, const std::vector<std::shared_ptr<HookDefinition>>&,
                                                const SessionBinding&)>

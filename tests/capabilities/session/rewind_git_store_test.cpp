@@ -1,0 +1,273 @@
+// The rewind store over a real git repository: opening, captures, the restore list, restores
+// that follow no link, object and id checks, the recovery reference and the free-disk floor.
+#include "capabilities/session/rewind_git_store.hpp"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "capabilities/session/rewind_error.hpp"
+#include "capabilities/session/rewind_ops.hpp"
+#include "capabilities/session/rewind_restore.hpp"
+#include "capabilities/session/session_rewind_store.hpp"
+#include "support/git_repo.hpp"
+
+namespace quorvel::capabilities::session {
+namespace {
+
+std::string store_file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class RewindStoreFixture : public ::testing::Test {
+protected:
+    RewindStoreFixture() {
+        quorvel::testing::init_git_repo(repo);
+        store = RewindGitStore::open(git_dir, repo).value();
+    }
+
+    std::string capture() {
+        auto guard = store->lock().value();
+        return rewind::capture(*store).value();
+    }
+
+    quorvel::testing::ScratchDir scratch;
+    std::filesystem::path repo = scratch / "repo";
+    std::filesystem::path git_dir = scratch / "data/rewind/0123456789abcdef/s1";
+    std::shared_ptr<RewindGitStore> store;
+};
+
+TEST_F(RewindStoreFixture, OpeningWritesConfigMarkerAlternatesOnceAndKeepsTheStorePrivate) {
+    const std::string config = store_file_bytes(git_dir / "config");
+    EXPECT_TRUE(config.ends_with(kRewindStoreCoreConfig)) << config;
+    EXPECT_EQ(kRewindStoreCoreConfig.size(), 60u);
+    EXPECT_EQ(store_file_bytes(git_dir / "quorvel-rewind-version"), "quorvel-rewind-v1");
+    EXPECT_EQ(store_file_bytes(git_dir / "objects/info/alternates"),
+              std::filesystem::canonical(repo / ".git/objects").string() + "\n");
+    struct stat info {};
+    ASSERT_EQ(::stat(git_dir.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // A second open neither initialises again nor appends the core block twice.
+    ASSERT_TRUE(RewindGitStore::open(git_dir, repo));
+    EXPECT_EQ(store_file_bytes(git_dir / "config"), config);
+}
+
+TEST(RewindStoreOpen, WorktreeWhoseGitIsAFileGetsNoAlternatesButAWorkingStore) {
+    quorvel::testing::ScratchDir scratch;
+    quorvel::testing::write_text(scratch / "ws/.git", "gitdir: /nowhere\n");
+    quorvel::testing::write_text(scratch / "ws/a.txt", "a\n");
+    auto store = RewindGitStore::open(scratch / "store", scratch / "ws").value();
+    EXPECT_FALSE(std::filesystem::exists(scratch / "store/objects/info/alternates"));
+    auto guard = store->lock().value();
+    EXPECT_TRUE(rewind::capture(*store));
+}
+
+TEST_F(RewindStoreFixture, RestoreBringsBackChangedAddedDeletedBinaryAndOddlyNamedFiles) {
+    const std::string binary("\x00\x01\xff\xfe rest", 9);
+    quorvel::testing::write_text(repo / "a.txt", "one\n");
+    quorvel::testing::write_text(repo / "bin.dat", binary);
+    quorvel::testing::write_text(repo / "dir with space/x y.txt", "spaces\n");
+    quorvel::testing::write_text(repo / "new\nline.txt", "newline\n");
+    quorvel::testing::write_text(repo / "sub/gone.txt", "to be deleted\n");
+    quorvel::testing::write_text(repo / "same.txt", "untouched\n");
+    const std::string before = capture();
+
+    quorvel::testing::write_text(repo / "a.txt", "two\n");
+    quorvel::testing::write_text(repo / "bin.dat", std::string("\x00\x02", 2));
+    quorvel::testing::write_text(repo / "new\nline.txt", "edited\n");
+    quorvel::testing::write_text(repo / "dir with space/x y.txt", "edited spaces\n");
+    std::filesystem::remove(repo / "sub/gone.txt");
+    quorvel::testing::write_text(repo / "added.txt", "new file\n");
+    const std::string current = capture();
+    ASSERT_NE(before, current);
+
+    const auto paths = rewind::paths_to_restore(*store, before, current).value();
+    const std::vector<std::string> expected{"a.txt",          "added.txt",   "bin.dat", "dir with space/x y.txt",
+                                            "new\nline.txt", "sub/gone.txt"};
+    EXPECT_EQ(paths, expected);
+    EXPECT_EQ(rewind::changed_paths(*store, before, current, {"same.txt", "a.txt", "added.txt"}).value(),
+              (std::vector<std::string>{"a.txt", "added.txt"}));
+
+    ASSERT_TRUE(rewind::restore_paths_locked(*store, before, paths));
+    EXPECT_EQ(capture(), before);
+    EXPECT_EQ(store_file_bytes(repo / "bin.dat"), binary);
+    EXPECT_EQ(store_file_bytes(repo / "sub/gone.txt"), "to be deleted\n");
+    EXPECT_FALSE(std::filesystem::exists(repo / "added.txt"));
+    EXPECT_EQ(store_file_bytes(repo / "new\nline.txt"), "newline\n");
+}
+
+TEST_F(RewindStoreFixture, RestoreWritesAndRemovesNothingThroughASymbolicLink) {
+    quorvel::testing::write_text(scratch / "outside/f.txt", "outside f\n");
+    quorvel::testing::write_text(scratch / "outside/g.txt", "outside g\n");
+    quorvel::testing::write_text(repo / "d/f.txt", "inside f\n");
+    const std::string before = capture();
+
+    // `d` becomes a link to a folder outside the workspace, `e` another one.
+    std::filesystem::remove_all(repo / "d");
+    std::filesystem::create_directory_symlink(scratch / "outside", repo / "d");
+    std::filesystem::create_directory_symlink(scratch / "outside", repo / "e");
+    ASSERT_TRUE(rewind::restore_paths_locked(*store, before, {"d/f.txt", "e/g.txt"}));
+
+    EXPECT_FALSE(std::filesystem::is_symlink(repo / "d"));
+    EXPECT_EQ(store_file_bytes(repo / "d/f.txt"), "inside f\n");
+    EXPECT_EQ(store_file_bytes(scratch / "outside/f.txt"), "outside f\n");
+    EXPECT_EQ(store_file_bytes(scratch / "outside/g.txt"), "outside g\n");
+}
+
+TEST_F(RewindStoreFixture, CapturesAndRestoresKeepBytesWhateverTheWorktreeAttributesSay) {
+    quorvel::testing::write_text(repo / ".gitattributes", "* text eol=crlf\n*.bin filter=upper\n");
+    quorvel::testing::write_text(repo / "lf.txt", "one\ntwo\n");
+    quorvel::testing::write_text(repo / "crlf.txt", "one\r\ntwo\r\n");
+    const std::string before = capture();
+    quorvel::testing::write_text(repo / "lf.txt", "changed\n");
+    quorvel::testing::write_text(repo / "crlf.txt", "changed\n");
+    ASSERT_TRUE(rewind::restore_paths_locked(*store, before, {"lf.txt", "crlf.txt"}));
+    EXPECT_EQ(store_file_bytes(repo / "lf.txt"), "one\ntwo\n");
+    EXPECT_EQ(store_file_bytes(repo / "crlf.txt"), "one\r\ntwo\r\n");
+}
+
+TEST_F(RewindStoreFixture, ObjectIdsAndPathsAreCheckedBeforeGitRuns) {
+    struct IdCase {
+        std::string id;
+        bool ok;
+    };
+    const IdCase ids[] = {{"abc", false},           {"abcd", true},           {std::string(64, 'f'), true},
+                          {std::string(65, 'f'), false}, {std::string(40, 'A'), true}, {std::string(39, 'a') + "g", false},
+                          {"", false},              {"--output=x", false}};
+    for (const IdCase& c : ids) EXPECT_EQ(static_cast<bool>(rewind::check_object_id(c.id)), c.ok) << c.id;
+
+    // A store whose directory does not exist: any git run would fail differently.
+    auto absent = RewindGitStore::attach(scratch / "no-store", repo);
+    const std::string good(40, 'a');
+    auto diff = rewind::paths_to_restore(*absent, "abc", good);
+    ASSERT_FALSE(diff);
+    EXPECT_EQ(diff.error().message(), "unsafe workspace checkpoint path: abc");
+    auto restore = rewind::restore_paths(*absent, good, {"ok.txt", "../escape"});
+    ASSERT_FALSE(restore);
+    EXPECT_EQ(restore.error().message(), "unsafe workspace checkpoint path: ../escape");
+    EXPECT_EQ(rewind::pin_recovery_tree(*absent, "xyz1").error().message(), "unsafe workspace checkpoint path: xyz1");
+    // Nothing to compare runs nothing, whatever the ids.
+    EXPECT_TRUE(rewind::changed_paths(*absent, "bad", "ids", {}).value().empty());
+}
+
+TEST_F(RewindStoreFixture, MissingObjectsStopARestoreBeforeAnyFileIsTouched) {
+    quorvel::testing::write_text(repo / "only-here.txt", "store copy\n");
+    const std::string before = capture();
+    quorvel::testing::write_text(repo / "only-here.txt", "edited\n");
+    // The blob lives only in the store (the repository never saw it): drop it there.
+    const std::string listing = store->run({"ls-tree"}, {before}).value();
+    const std::size_t line = listing.find("only-here.txt");
+    const std::string blob = listing.substr(listing.rfind("blob ", line) + 5, 40);
+    std::filesystem::remove(git_dir / "objects" / blob.substr(0, 2) / blob.substr(2));
+
+    auto restored = rewind::restore_paths_locked(*store, before, {"only-here.txt"});
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().message(), "validate rewind objects failed: snapshot " + before +
+                                              " contains missing or unreadable objects; workspace was not restored");
+    EXPECT_EQ(store_file_bytes(repo / "only-here.txt"), "edited\n");
+}
+
+TEST_F(RewindStoreFixture, RecoveryReferenceIsPinnedAndReleased) {
+    const std::string tree = capture();
+    ASSERT_TRUE(rewind::pin_recovery_tree(*store, tree));
+    EXPECT_EQ(store->run({"for-each-ref", "--format=%(objectname)", std::string(kRecoveryRef)}).value(), tree + "\n");
+    ASSERT_TRUE(rewind::release_recovery_refs(*store));
+    EXPECT_EQ(store->run({"for-each-ref", "refs/quorvel/"}).value(), "");
+
+    auto failed = store->run({"rev-parse", "--verify", "--quiet"}, {"refs/quorvel/none"});
+    ASSERT_FALSE(failed);
+    ASSERT_NE(rewind_store_error(failed.error()), nullptr);
+    EXPECT_TRUE(failed.error().message().starts_with("workspace checkpoint git command failed")) << failed.error().message();
+}
+
+TEST_F(RewindStoreFixture, PreparedRestoreGuardsEditsAfterTheCheckpointAndReleasesItsPin) {
+    quorvel::testing::write_text(repo / "kept.txt", "turn 1\n");
+    const std::string before = capture();
+    quorvel::testing::write_text(repo / "kept.txt", "turn 2\n");
+    quorvel::testing::write_text(repo / "made.txt", "turn 2\n");
+    const std::string current = capture();
+    const auto enough = [](const std::filesystem::path&) -> Result<std::uint64_t> { return rewind::kFreeDiskFloor; };
+    const auto too_little = [](const std::filesystem::path&) -> Result<std::uint64_t> { return 1024; };
+
+    auto short_disk = rewind::prepare_restore(*store, before, current, too_little);
+    ASSERT_FALSE(short_disk);
+    EXPECT_EQ(short_disk.error().message(), "insufficient free disk for a safe rewind (need ≥2 GiB)");
+
+    // The person edits a file the rewind would overwrite: refused, naming it, the pin released.
+    quorvel::testing::write_text(repo / "kept.txt", "edited by hand\n");
+    auto edited = rewind::prepare_restore(*store, before, current, enough);
+    ASSERT_FALSE(edited);
+    EXPECT_EQ(edited.error().message(), "workspace changed after checkpoint: kept.txt");
+    EXPECT_EQ(store->run({"for-each-ref", "refs/quorvel/recovery/"}).value(), "");
+    EXPECT_EQ(store_file_bytes(repo / "kept.txt"), "edited by hand\n");
+
+    quorvel::testing::write_text(repo / "kept.txt", "turn 2\n");
+    const auto checkpoint = rewind::prepare_restore(*store, before, current, enough).value();
+    EXPECT_EQ(checkpoint.restored_files, (std::vector<std::string>{"kept.txt", "made.txt"}));
+    EXPECT_EQ(store->run({"for-each-ref", "--format=%(objectname)", std::string(kRecoveryRef)}).value(), checkpoint.recovery_tree + "\n");
+    ASSERT_TRUE(rewind::perform_restore(*store, before, checkpoint, enough));
+    EXPECT_EQ(capture(), before);
+
+    auto bad_id = rewind::prepare_restore(*RewindGitStore::attach(scratch / "no-store", repo), "abc", current, enough);
+    EXPECT_EQ(bad_id.error().message(), "unsafe workspace checkpoint path: abc");
+}
+
+TEST_F(RewindStoreFixture, SessionStoreSavesTurnPointsIntoTheLedgerAndAnswersTheBaseline) {
+    std::filesystem::create_directories(scratch / "sessions");
+    auto cell = std::make_shared<RewindStateCell>();
+    cell->state.store = store;
+    SessionRewindStore session(cell, {scratch / "sessions", "s1", acquire_lease(scratch / "sessions", "s1").value()});
+    EXPECT_EQ(session.baseline().error().message(), "这个会话还没有动过工作区");
+
+    quorvel::testing::write_text(repo / "a.txt", "one\ntwo\n");
+    const std::string pin = capture_pin_name(1);
+    const std::string before = session.capture(pin).value().value();
+    EXPECT_EQ(store->run({"for-each-ref", "--format=%(objectname)", pin}).value(), before + "\n");
+    quorvel::testing::write_text(repo / "a.txt", "one\nthree\n");
+    ASSERT_TRUE(session.save_turn_rewind_point({1, 1, "edit a", before}));
+    ASSERT_TRUE(session.save_turn_rewind_point({2, 2, "just talk", std::nullopt}));
+    auto again = session.save_turn_rewind_point({2, 3, "same turn", std::nullopt});
+    ASSERT_FALSE(again);
+
+    const auto points = rewind::read_ledger(scratch / "sessions", "s1").value();
+    ASSERT_EQ(points.size(), 2u);
+    EXPECT_EQ(points[0].before_tree, before);
+    EXPECT_EQ(points[0].after_tree, capture());
+    EXPECT_EQ(points[0].files, (std::vector<FileChangeSummary>{{"a.txt", 1, 1, false}}));
+    EXPECT_EQ(points[1].before_tree, std::nullopt);
+    EXPECT_EQ(points[1].after_tree, std::nullopt);
+    EXPECT_EQ(session.baseline().value(), before);
+    cell->state.missing_turns.insert(1);
+    EXPECT_EQ(session.baseline().error().message(), "workspace baseline for turn 1 is missing");
+    EXPECT_EQ(session.list_points()[0].before_tree, std::nullopt);
+
+    cell->state.store.reset();
+    cell->state.unavailable = RewindUnavailable{RewindUnavailable::Why::disabled, {}, {}};
+    EXPECT_EQ(session.capture(capture_pin_name(2)).value(), std::nullopt);
+    EXPECT_EQ(session.baseline().error().message(), kCodeRewindDisabled);
+}
+
+TEST(RewindStoreDisk, FreeDiskFloorIsTwoGibibytesAndAFailedProbeCountsAsTooLittle) {
+    struct Case {
+        Result<std::uint64_t> free;
+        bool ok;
+    };
+    const Case cases[] = {{2147483647ULL, false}, {2147483648ULL, true}, {Error("statvfs failed"), false}};
+    for (const Case& c : cases) {
+        auto checked = rewind::check_free_disk("/", [&](const std::filesystem::path&) { return c.free; });
+        EXPECT_EQ(static_cast<bool>(checked), c.ok);
+        if (!checked) {
+            EXPECT_EQ(checked.error().message(), "insufficient free disk for a safe rewind (need ≥2 GiB)");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace quorvel::capabilities::session
