@@ -125,7 +125,7 @@ std::vector<std::string> bench_paths() {
 }
 
 async::Task<int> check_all(const sensitive_path::SensitivePaths& policy, const std::vector<std::string>& calls,
-                           const world::World& world) {
+                           const quorvel::capabilities::world::World& world) {
     int hits = 0;
     for (const std::string& call : calls) {
         auto checking = sensitive_path::call_touches_sensitive_path(policy, call, std::filesystem::path("/"), world);
@@ -140,7 +140,7 @@ void BM_SensitivePathCheck10k(benchmark::State& state) {
     const sensitive_path::SensitivePaths policy(dirs);
     std::vector<std::string> calls;
     for (const std::string& path : bench_paths()) calls.push_back(nlohmann::json{{"file_path", path}}.dump());
-    const auto world = world::LocalWorld::unfenced();
+    const auto world = quorvel::capabilities::world::LocalWorld::unfenced();
     int hits = 0;
     for (auto _ : state) hits = job_bench_runtime().block_on(check_all(policy, calls, *world));
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * kChecks);
