@@ -215,7 +215,8 @@ plexus::Async<kernel::ToolResult> execute_tool_call(ToolCallChain payload, std::
     std::shared_ptr<kernel::ToolCallParts> parts;
     if (auto driver = service::lookup_tool_driver(core, ctx.realm()); driver && session)
         parts = driver->call_parts(session->id(), call.id);
-    kernel::ToolContext tool_ctx{working_dir, std::move(parts), cancel, call.id, front_end_asker(ctx)};
+    kernel::ToolContext tool_ctx{working_dir, std::move(parts), cancel, call.id, front_end_asker(ctx),
+                                 session ? session->id() : std::string()};
     if (session)
         session::commit(core, ctx.realm(), *session, ev::ToolStarted{session->turn(), payload.round, call});
     std::optional<kernel::ToolResult> executed;

@@ -40,6 +40,7 @@ struct ToolContext {
     async::CancelToken cancel;
     std::string call_id = {};                        // empty when the call has none
     std::shared_ptr<FrontEndAsker> asker = nullptr;  // null when no front end drives the agent
+    std::string session = {};                        // the calling session's id; what a tool starts is kept to it
 };
 
 // Implementations list the operations in this order. Predicates are synchronous and must not

@@ -67,8 +67,9 @@ TEST_F(ToolRows, ToolBashOffersPwshFirstOnlyWhenPowerShellIsFound) {
         Names tools;
     };
     const std::vector<Case> cases{
-        {"no PowerShell on PATH", bash_without_pwsh(), {"bash"}},
-        {"the pwsh stand-in on PATH", bash_with_pwsh(), {"bash", "pwsh"}},
+        {"no PowerShell on PATH", bash_without_pwsh(), {"bash", "bash_kill", "bash_poll", "bash_start"}},
+        {"the pwsh stand-in on PATH", bash_with_pwsh(),
+         {"bash", "bash_kill", "bash_poll", "bash_start", "pwsh", "pwsh_start"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -94,6 +95,8 @@ TEST_F(ToolRows, ToolBashOffersPwshFirstOnlyWhenPowerShellIsFound) {
               0u)
         << description;
     EXPECT_TRUE(description.ends_with("Use pwsh_start for long jobs, then bash_poll/bash_kill for their job IDs."));
+    EXPECT_EQ(tool("pwsh_start")->description(),
+              "Start a background PowerShell job; use bash_poll/bash_kill for its job ID. " + description);
     EXPECT_TRUE(pwsh->is_mutating(command_args("Get-Date")));
     const auto out = run(pwsh, command_args("echo from-the-host"));
     EXPECT_FALSE(out.is_error) << out.output;
@@ -115,7 +118,7 @@ TEST_F(ToolRows, PowerShellToolsAreRegisteredBeforeBashAndStayWhenBashIsTaken) {
     ASSERT_TRUE(seams::toolbox_insert(*toolbox, "other-row", std::make_shared<Taken>()));
     EXPECT_EQ(mount_error(tool_rows::tool_bash_row(bash_with_pwsh())),
               "tool `bash` is already registered; disable the row that owns it before mounting another");
-    EXPECT_EQ(tool_names(), (Names{"bash", "pwsh"}));
+    EXPECT_EQ(tool_names(), (Names{"bash", "pwsh", "pwsh_start"}));
     EXPECT_EQ(tool("bash")->description(), "someone else's bash");
     EXPECT_EQ(fragment("tool-bash"), std::nullopt);
 }
@@ -237,7 +240,7 @@ TEST_F(ToolRows, ShellToolsOfAnotherWorldRunOnItsShellAndNameIt) {
         shell_row, std::make_shared<plexus::Shell>(std::make_shared<ForeignShell>(pwsh_host))));
     ASSERT_TRUE(mount(tool_rows::tool_bash_world_row()));
 
-    EXPECT_EQ(tool_names(), (Names{"bash", "pwsh"}));
+    EXPECT_EQ(tool_names(), (Names{"bash", "bash_kill", "bash_poll", "bash_start", "pwsh", "pwsh_start"}));
     EXPECT_EQ(fragment("tool-bash-world")->rfind("Shell commands run through: cmd.exe. Quote paths that contain spaces.", 0),
               0u);
     EXPECT_EQ(fragment_order("tool-bash-world"), 51);

@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <variant>
+#include <vector>
 
 #include "base/async/channel.hpp"
 #include "base/async/task.hpp"
@@ -41,6 +43,31 @@ Guarded<JobRegistry>::Lock lock_registry();
 // The record of `job_id` (exact match) when `session` owns it; null otherwise.
 JobRecord* find_job(JobRegistry& registry, std::string_view job_id, std::string_view session);
 
+// Registered jobs, running or ended but not yet collected, counted across every session.
+inline constexpr std::size_t kJobLimit = 64;
+
+// One of the `kJobLimit` places, held from the limit check until the job's record takes it, so
+// that starts racing each other never register more than the limit. Given back when dropped
+// unadopted (a spawn that failed, a start abandoned while spawning).
+class JobPlace {
+public:
+    JobPlace(JobPlace&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    JobPlace& operator=(JobPlace&&) = delete;
+    JobPlace(const JobPlace&) = delete;
+    ~JobPlace();
+
+private:
+    friend struct JobPlaceAccess;
+    JobPlace() = default;
+    bool held_ = true;
+};
+
+// None when the registered jobs and the places held already reach the limit.
+std::optional<JobPlace> reserve_job_place();
+
+// The ids of `session`'s jobs that have ended but that no poll has collected, in start order.
+std::vector<std::string> uncollected_jobs(std::string_view session);
+
 // "bg-" and the next number of the process-wide counter (1, 2, 3 ...); ids are never reused.
 std::string next_job_id();
 
@@ -51,13 +78,14 @@ struct JobLaunch {
 };
 
 // Makes `process`, just spawned, a registered job: takes the next id, starts the job's runner and
-// adds the record. Only on a thread of the async runtime.
+// adds the record, in the place given when there is one. Only on a thread of the async runtime.
 std::string adopt_job(std::shared_ptr<ShellProcess> process, std::shared_ptr<const ShellBackend> backend,
-                      JobLaunch launch);
+                      JobLaunch launch, std::optional<JobPlace> place = std::nullopt);
 
 // Spawns the command through `backend` and adopts the process; a spawn that fails takes no id.
 using JobStart = std::variant<std::string, ShellSpawnError>;
-async::Task<JobStart> start_job(std::shared_ptr<const ShellBackend> backend, JobLaunch launch, SpawnOptions options);
+async::Task<JobStart> start_job(std::shared_ptr<const ShellBackend> backend, JobLaunch launch, SpawnOptions options,
+                                std::optional<JobPlace> place = std::nullopt);
 
 }  // namespace bash_jobs
 

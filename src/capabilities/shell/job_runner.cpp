@@ -190,6 +190,9 @@ async::Task<void> background_job_run(std::string job_id, std::shared_ptr<JobStat
     }
 
     set_job_status(*state, kill_requested, code);
+    // Closed before the job counts as done, so a kill sent once the job is seen done learns that
+    // nothing was running.
+    kill.close();
     state->draining.store(false);
     state->done.store(true);
     state->changed.ring();

@@ -47,6 +47,11 @@ struct JobFinish {
     bool operator==(const JobFinish&) const = default;
 };
 
+// "status: running", "status: exited (code N)" or "status: killed".
+std::string status_text(const JobStatus& status);
+// The status text; while `draining`, followed by the note that what the command started still writes.
+std::string status_line(const JobStatus& status, bool draining);
+
 // Stores `Killed` with the code when `killed`, else `Exited` with it, then rings `changed`.
 void set_job_status(JobState& state, bool killed, std::int32_t code);
 

@@ -8,6 +8,7 @@
 #include "base/utf8.hpp"
 #include "capabilities/shell/shell_backend.hpp"
 #include "capabilities/tools/ast_grep_tool.hpp"
+#include "capabilities/tools/background_job_tools.hpp"
 #include "capabilities/tools/bash_tool.hpp"
 #include "capabilities/tools/edit_tool.hpp"
 #include "capabilities/tools/glob_tool.hpp"
@@ -30,7 +31,11 @@ void register_builtin_tools(const kernel::ToolRegistry& registry, bool allow_ima
     registry.insert(std::make_shared<EditFileTool>(new_unfenced_world()));
     registry.insert(std::make_shared<ListDirectoryTool>(dirs, new_unfenced_world()));
     const shell::sensitive_path::SensitivePaths sensitive(dirs);
-    registry.insert(std::make_shared<BashTool>(sensitive, "bash", std::make_shared<shell::GitBashShell>(), nullptr));
+    const auto shell = std::make_shared<shell::GitBashShell>();
+    registry.insert(std::make_shared<BashTool>(sensitive, "bash", shell, nullptr));
+    registry.insert(std::make_shared<BashStartTool>(sensitive, "bash_start", shell, nullptr));
+    registry.insert(std::make_shared<BashPollTool>());
+    registry.insert(std::make_shared<BashKillTool>());
     registry.insert(new_search_tool<GrepTool>(dirs, new_unfenced_world()));
     registry.insert(new_search_tool<GlobTool>(dirs, new_unfenced_world()));
     registry.insert(std::make_shared<SearchReplaceTool>(dirs, new_unfenced_world()));

@@ -32,6 +32,7 @@
 #include "coding/session_store/session_store_row.hpp"
 #include "harness/handle/row.hpp"
 #include "harness/plugins/agent_loop.hpp"
+#include "harness/plugins/approval_interactive.hpp"
 #include "harness/plugins/ask_row.hpp"
 #include "harness/plugins/findings_row.hpp"
 #include "harness/plugins/memory_row.hpp"
@@ -43,6 +44,7 @@
 #include "harness/plugins/product_dirs_row.hpp"
 #include "harness/plugins/registries.hpp"
 #include "harness/plugins/self_knowledge_row.hpp"
+#include "harness/plugins/sensitive_paths_row.hpp"
 #include "harness/plugins/session_projection_row.hpp"
 #include "harness/plugins/session_row.hpp"
 #include "harness/plugins/session_title_rows.hpp"
@@ -94,7 +96,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 87> kBuiltRows{{
+const std::array<BuiltRow, 89> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -169,6 +171,8 @@ const std::array<BuiltRow, 87> kBuiltRows{{
     {"builtin-tool-search", [](Clock&) { return tool_search::builtin_tool_search_row(); }},
     {"delegation-bounds", [](Clock&) { return policy::delegation_bounds_row(); }},
     {"approval", [](Clock&) { return policy::approval_row(); }},
+    {"sensitive-paths", [](Clock&) { return policy::sensitive_paths_row(); }},
+    {"approval-interactive", [](Clock&) { return policy::approval_interactive_row(); }},
     {"tool-open-file-workspace", [](Clock&) { return policy::open_file_workspace_row(); }},
     {"tool-output-artifact", [](Clock&) { return policy::tool_output_artifact_row(); }},
     {"tool-credential-shell", [](Clock&) { return gates::credential_shell_row(); }},

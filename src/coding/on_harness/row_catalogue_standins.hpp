@@ -11,12 +11,12 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 28> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 26> kRowsNotBuiltYet{
     // generic rows
     "codeintel", "code-graph", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process",
-    "sensitive-paths", "tool-result-cap",
-    "llm-utility-openai-compat", "approval-interactive", "ui-oneshot", "ui-repl",
+    "tool-result-cap",
+    "llm-utility-openai-compat", "ui-oneshot", "ui-repl",
     "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web",
     // the coding product's own rows
     "verify-cadence", "execution-policy", "datalog",

@@ -11,13 +11,13 @@
 #include "harness/handle/session_questions.hpp"
 #include "harness/host_services.hpp"
 #include "capabilities/tools/approval.hpp"
+#include "kernel/approval_question.hpp"
 #include "kernel/session/event.hpp"
 
 namespace quorvel::harness::handle {
 
 namespace {
 
-using kernel::session::AboutCall;
 using kernel::session::Answer;
 using kernel::session::Question;
 
@@ -42,20 +42,6 @@ private:
 
     std::shared_ptr<HandleShared> shared_;
 };
-
-Question approval_question(const std::string& tool, const kernel::ToolCall& call, bool grantable,
-                           const std::string& grant_key, const std::optional<std::string>& family,
-                           std::optional<std::string> asker) {
-    Question question;
-    question.prompt = asker ? "Allow `" + tool + "` to run, asked for by `" + *asker + "`?" : "Allow `" + tool + "` to run?";
-    question.options.push_back(Answer{"allow", "allow once"});
-    if (grantable) question.options.push_back(Answer{"allow_always", "always allow"});
-    if (family) question.options.push_back(Answer{"allow_always_all", "allow all " + *family + " this session"});
-    question.options.push_back(Answer{"deny", "deny"});
-    question.asker = std::move(asker);
-    question.about = AboutCall{tool, call.arguments, grantable ? std::optional<std::string>(grant_key) : std::nullopt};
-    return question;
-}
 
 // The driver always sees "reason" (null without a note) and "allow_all_bash"; "project_rule" only
 // when one was proposed.
@@ -85,7 +71,7 @@ async::Task<plexus::Verdict> HandleApprover::approve(kernel::ToolCall call, kern
     if (family && is_granted(ctx, *family + "::*")) co_return plexus::Verdict::approved();
     if (granted) co_return plexus::Verdict::approved();
 
-    Question question = approval_question(name, call, grantable, grant_key, family, agent::asker_name(ctx));
+    Question question = kernel::approval::build_question(name, call, grantable, grant_key, family, agent::asker_name(ctx));
 
     if (auto modes = service::lookup_modes(ctx); modes && modes->automatic_approval()) {
         session::commit_asked(ctx, std::move(question));

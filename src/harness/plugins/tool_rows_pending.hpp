@@ -12,9 +12,7 @@
 
 namespace quorvel::harness::tool_rows {
 
-inline constexpr std::array<std::string_view, 3> kToolsNotBuiltYet{
-    "bash_start", "bash_poll", "bash_kill",
-};
+inline constexpr std::array<std::string_view, 0> kToolsNotBuiltYet{};
 
 bool tool_not_built_yet(std::string_view name);
 

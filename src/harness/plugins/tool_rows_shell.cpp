@@ -4,6 +4,7 @@
 #include "capabilities/shell/sensitive_paths.hpp"
 #include "capabilities/shell/shell_backend.hpp"
 #include "capabilities/tools/artifact_store.hpp"
+#include "capabilities/tools/background_job_tools.hpp"
 #include "capabilities/tools/bash_tool.hpp"
 #include "capabilities/tools/output_artifacts_seam.hpp"
 #include "capabilities/tools/powershell_tool.hpp"
@@ -61,9 +62,12 @@ async::Task<std::vector<kernel::ToolHandle>> powershell_host_tools(const Sensiti
         auto inner = std::make_shared<capabilities::tools::BashTool>(sensitive, "pwsh", host, artifacts);
         return std::make_shared<capabilities::tools::DescribedTool>("pwsh", description, std::move(inner));
     });
-    // Wraps `bash_start` on the host as "pwsh_start", described as "Start a background PowerShell
-    // job; use bash_poll/bash_kill for its job ID. " followed by the pwsh description.
-    tools.add("bash_start", {});
+    tools.add("pwsh_start", [&]() -> kernel::ToolHandle {
+        auto inner = std::make_shared<capabilities::tools::BashStartTool>(sensitive, "pwsh_start", host, artifacts);
+        return std::make_shared<capabilities::tools::DescribedTool>(
+            "pwsh_start", "Start a background PowerShell job; use bash_poll/bash_kill for its job ID. " + description,
+            std::move(inner));
+    });
     co_return tools.take();
 }
 
@@ -84,9 +88,12 @@ plexus::Async<Result<void>> mount_shell_tools(plexus::Context ctx, ShellPtr shel
     tools.add("bash", [&]() -> kernel::ToolHandle {
         return std::make_shared<capabilities::tools::BashTool>(sensitive, "bash", shell, artifacts);
     });
-    tools.add("bash_start", {});
-    tools.add("bash_poll", {});
-    tools.add("bash_kill", {});
+    tools.add("bash_start", [&]() -> kernel::ToolHandle {
+        return std::make_shared<capabilities::tools::BashStartTool>(sensitive, "bash_start", shell, artifacts);
+    });
+    tools.add("bash_poll",
+              [&]() -> kernel::ToolHandle { return std::make_shared<capabilities::tools::BashPollArtifactTool>(artifacts); });
+    tools.add("bash_kill", [&]() -> kernel::ToolHandle { return std::make_shared<capabilities::tools::BashKillTool>(); });
     const bool offers_tools = offers_host_tools || !tools.empty();
     auto registered = register_row_tools(ctx, tools.take());
     if (!registered) co_return registered;

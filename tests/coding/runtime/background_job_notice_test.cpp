@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "capabilities/tools/background_job_tools.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +42,14 @@ TEST(BackgroundJobNotice, ReadsTheIdBetweenThePrefixAndTheMarker) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(id_from_result(c.text), c.id) << c.name;
+    }
+}
+
+TEST(BackgroundJobNotice, ReadsTheIdOfBothRealStartAnswers) {
+    namespace jobs = capabilities::tools::background_jobs;
+    for (const bool notify : {true, false}) {
+        EXPECT_EQ(id_from_result(jobs::started_text("bg-41", notify)), "bg-41") << notify;
+        EXPECT_EQ(id_from_result(jobs::job_limit_text("no-such-session")), std::nullopt);
     }
 }
 
