@@ -14,9 +14,9 @@
 #include "coding/runtime/delegated_providers.hpp"
 #include "coding/runtime/delegation_services.hpp"
 #include "coding/runtime/runtime_task.hpp"
+#include "coding/runtime/runtime_task_commands.hpp"
 #include "coding/runtime/session_log.hpp"
 #include "coding/runtime/session_mode.hpp"
-#include "coding/runtime/runtime_task_commands.hpp"
 #include "coding/runtime/shared_operations.hpp"
 #include "coding/runtime/snapshot.hpp"
 #include "coding/runtime/start_options.hpp"
@@ -82,8 +82,11 @@ void note_model_change(RuntimeState& state, const RuntimeConfig& before, const R
 }
 
 void publish_selection(RuntimeState& state, const RuntimeConfig& config, const ProviderPtr& provider) {
-    const std::string live = provider ? std::string(provider->model()) : std::string();
-    emit(state, live::ProviderChanged{configured_provider(config), live});
+    // The provider the conversation's requests go through names itself; a runtime without that
+    // slot names the provider it built.
+    std::optional<std::string> live = state.parts ? label_source_text(state.parts->conversation_provider) : std::nullopt;
+    if (!live && provider) live = std::string(provider->model());
+    emit(state, live::ProviderChanged{configured_provider(config), live.value_or(std::string())});
     const bool accepts = provider && !provider->reasoning_effort_levels().empty();
     emit(state, live::ModelSelection{configured_provider(config), reasoning_effort_byte(config),
                                      static_cast<std::uint8_t>(accepts ? 1 : 0)});
@@ -339,6 +342,8 @@ async::Task<void> reconfigure(RuntimeState& state, command::Reconfigure& request
     d::Transaction tx{*request.config, nullptr, false};
     // A configuration copied from `CurrentConfig` comes back without keys.
     keep_running_secrets(state.config, tx.next);
+    // The parts and their session stay bound to the running directory; only a rebuild moves them.
+    tx.next.settings.working_dir = state.config.settings.working_dir;
     tx.refresh_shared = carry_shared_services(state.config, tx.next);
     auto built = co_await d::build_provider(state, tx.next);
     if (!built) {

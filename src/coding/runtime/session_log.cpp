@@ -18,17 +18,18 @@ async::Task<RuntimeAnswer<std::vector<kernel::session::EventRecord>>> read_sessi
     if (!session.session_id || !session.session_store) co_return Answer(RuntimeError::unavailable());
     const std::filesystem::path dir = session.session_store->dir;
     const std::string id = *session.session_id;
-    auto load = [dir, id]() -> Result<std::vector<kernel::session::EventRecord>, std::optional<Error>> {
-        // A legacy-layout session has no event log to read.
-        if (!capabilities::session::has_index(dir, id)) return std::optional<Error>();
-        auto records = capabilities::session::load_event_state(dir, id);
-        if (!records) return std::optional<Error>(std::move(records).error());
-        return std::move(*records);
+    // None: a legacy-layout session, which has no event log to read.
+    auto load = [dir, id]() -> std::optional<Result<std::vector<kernel::session::EventRecord>>> {
+        if (!capabilities::session::has_index(dir, id)) return std::nullopt;
+        return capabilities::session::load_event_state(dir, id);
     };
     auto loaded = co_await async::spawn_blocking(load);
-    if (loaded) co_return Answer(std::move(*loaded));
-    if (!loaded.error()) co_return Answer(RuntimeError::unavailable());
-    co_return Answer(RuntimeError::reconfigure_failed(std::string(kSessionLogUnreadable) + loaded.error()->to_string()));
+    if (!loaded) co_return Answer(RuntimeError::unavailable());
+    if (!*loaded) {
+        co_return Answer(
+            RuntimeError::reconfigure_failed(std::string(kSessionLogUnreadable) + loaded->error().to_string()));
+    }
+    co_return Answer(std::move(**loaded));
 }
 
 void refresh_memory_snapshot(const parts::SessionBinding& binding, const StopOutcome& outcome,

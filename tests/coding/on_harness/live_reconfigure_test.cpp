@@ -10,6 +10,7 @@
 #include "coding/on_harness/build_coding_app.hpp"
 #include "coding/runtime/reconfigure.hpp"
 #include "coding/runtime/start_options.hpp"
+#include "i18n/language.hpp"
 #include "support/git_repo.hpp"
 #include "support/scripted_runtime.hpp"
 
@@ -27,6 +28,7 @@ rt::RuntimeConfig live_config_on(const std::filesystem::path& root, std::string 
     resolved.provider = "scripted";
     resolved.reasoning_effort = "high";
     config.settings.model = std::move(resolved);
+    config.settings.config = std::make_shared<config::Config>();
     return config;
 }
 
@@ -149,6 +151,56 @@ TEST_F(ReconfigureInPlace, TheReviewSlotFollowsTheRetunedModel) {
     auto held = review->lock();
     ASSERT_TRUE(*held && **held);
     EXPECT_EQ((**held)->model(), "new-model");
+}
+
+TEST_F(ReconfigureInPlace, EnvelopeFollowersLearnTheEndAndABoundModeIsAnnounced) {
+    struct Case {
+        const char* name;
+        bool plan_bound;
+        i18n::UiLanguage language;
+        std::vector<std::string> notices;
+    };
+    const std::vector<Case> cases = {
+        {"no mode bound", false, i18n::UiLanguage::English, {}},
+        {"plan bound", true, i18n::UiLanguage::English,
+         {"Temporary model/effort selection; entering a configured mode reapplies its binding."}},
+        {"plan bound, Chinese interface", true, i18n::UiLanguage::Chinese,
+         {"临时使用所选模型/强度；切换到已配置的模式时重新应用绑定。"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        i18n::set_ui_language(c.language);
+        auto [envelope_sender, envelopes] = async::make_unbounded_channel<rt::LiveEnvelope>();
+        const auto sink = envelope_sender;
+        auto runtime = runtime_with([sink](rt::RuntimeState& state) { state.ends.emitter.envelope_sink = sink; });
+        auto next = std::make_shared<rt::RuntimeConfig>(live_config_on(scratch.path(), "new-model"));
+        auto file = std::make_shared<config::Config>();
+        if (c.plan_bound) file->modes.plan.model = "fast-model";
+        next->settings.config = file;
+        const std::shared_ptr<const rt::RuntimeConfig> sent = next;
+        auto answer = runtime->ask<std::uint64_t>(
+            [&](auto reply) { return rt::command::Reconfigure{0, sent, std::move(reply)}; });
+        i18n::set_ui_language(i18n::UiLanguage::English);
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(*answer) << answer->error().display();
+
+        std::vector<std::string> notices;
+        for (const auto& event : runtime->queued_events())
+            if (const auto* notice = std::get_if<rt::live::Notice>(&event)) notices.push_back(notice->text);
+        EXPECT_EQ(notices, c.notices);
+        if (!c.notices.empty()) EXPECT_EQ(c.notices[0].size(), c.language == i18n::UiLanguage::Chinese ? 85U : 83U);
+
+        std::size_t finished = 0;
+        while (auto envelope = envelopes.try_recv()) {
+            if (envelope->flag != 1) continue;
+            ++finished;
+            EXPECT_FALSE(envelope->header);
+            EXPECT_EQ(envelope->generation, 1U);
+            EXPECT_TRUE(std::holds_alternative<rt::live::OperationFinished>(envelope->event));
+        }
+        EXPECT_EQ(finished, 1U);
+    }
 }
 
 }  // namespace

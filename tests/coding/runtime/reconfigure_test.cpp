@@ -557,5 +557,34 @@ TEST(Reconfigure, TheReviewSlotFollowsTheModelTheRuntimeEndsOn) {
     }
 }
 
+TEST(Reconfigure, ANewTreeIsAnnouncedToEnvelopeFollowersWithItsBinding) {
+    auto [envelope_sender, envelopes] = async::make_unbounded_channel<LiveEnvelope>();
+    const auto sink = envelope_sender;
+    ReconfigureSetup setup;
+    setup.assembly = std::make_shared<ComposingAssembly>(0);
+    ScriptedRuntimeOptions options = reconfig_runtime(setup);
+    options.prepare = [inner = options.prepare, sink](RuntimeState& state) {
+        inner(state);
+        state.config.settings.working_dir = "/work/reconfigured";
+        state.parts->session.session_id = "s-bound";
+        state.parts->plan_mode->store(true);
+        state.ends.emitter.envelope_sink = sink;
+    };
+    ScriptedRuntime runtime(std::move(options));
+    auto answer = reconfigure_to(runtime, "new-model", 0);
+    ASSERT_TRUE(answer) << answer.error().text();
+
+    std::vector<RuntimeBinding> bindings;
+    while (auto envelope = envelopes.try_recv()) {
+        const auto* switched = std::get_if<live::SessionSwitched>(&envelope->event);
+        if (!switched) continue;
+        bindings.push_back(switched->binding);
+        ASSERT_TRUE(envelope->header);
+        EXPECT_EQ(envelope->header->model, "new-model");
+        EXPECT_EQ(envelope->header->mode, 3) << "the plan switch is on";
+    }
+    EXPECT_EQ(bindings, std::vector<RuntimeBinding>{(RuntimeBinding{"/work/reconfigured", std::string("s-bound"), 1})});
+}
+
 }  // namespace
 }  // namespace quorvel::coding::runtime
