@@ -9,9 +9,29 @@ namespace config_secrets_detail {
 
 bool key_missing(const std::optional<config::Secret>& key) { return !key || key->empty(); }
 
+// Header values may be credentials: the names stay so a front end can tell what is set.
+void clear_header_values(config::HeaderMap& headers) {
+    for (auto& [name, value] : headers) value.clear();
+}
+
+// A header handed back without a value keeps the running value of the same name.
+void carry_header_values(const config::HeaderMap& running, config::HeaderMap& next) {
+    for (auto& [name, value] : next) {
+        if (!value.empty()) continue;
+        auto found = running.find(name);
+        if (found != running.end()) value = found->second;
+    }
+}
+
 void clear_file_secrets(config::Config& file) {
-    for (auto& [name, provider] : file.providers) provider.api_key.reset();
-    for (auto& [name, account] : file.provider_accounts) account.api_key.reset();
+    for (auto& [name, provider] : file.providers) {
+        provider.api_key.reset();
+        clear_header_values(provider.headers);
+    }
+    for (auto& [name, account] : file.provider_accounts) {
+        account.api_key.reset();
+        clear_header_values(account.headers);
+    }
     file.web_search.api_key.reset();
 }
 
@@ -19,9 +39,10 @@ void clear_file_secrets(config::Config& file) {
 template <typename Map, typename Same>
 void carry_entry_keys(const Map& running, Map& next, Same same) {
     for (auto& [name, entry] : next) {
-        if (!key_missing(entry.api_key)) continue;
         auto found = running.find(name);
-        if (found != running.end() && same(found->second, entry)) entry.api_key = found->second.api_key;
+        if (found == running.end() || !same(found->second, entry)) continue;
+        if (key_missing(entry.api_key)) entry.api_key = found->second.api_key;
+        carry_header_values(found->second.headers, entry.headers);
     }
 }
 
@@ -43,7 +64,10 @@ std::shared_ptr<const config::Config> with_running_file_keys(const config::Confi
 
 RuntimeConfig without_secrets(const RuntimeConfig& config) {
     RuntimeConfig copy = config;
-    if (copy.settings.model) copy.settings.model->api_key.reset();
+    if (copy.settings.model) {
+        copy.settings.model->api_key.reset();
+        config_secrets_detail::clear_header_values(copy.settings.model->headers);
+    }
     copy.settings.web_search.api_key.reset();
     if (copy.settings.config) {
         auto file = std::make_shared<config::Config>(*copy.settings.config);
@@ -63,9 +87,10 @@ void keep_running_secrets(const RuntimeConfig& running, RuntimeConfig& next) {
     namespace d = config_secrets_detail;
     const auto& was = running.settings.model;
     auto& model = next.settings.model;
-    if (model && was && d::key_missing(model->api_key) && !model->account.empty() && model->account == was->account &&
+    if (model && was && !model->account.empty() && model->account == was->account &&
         model->provider == was->provider && model->base_url == was->base_url) {
-        model->api_key = was->api_key;
+        if (d::key_missing(model->api_key)) model->api_key = was->api_key;
+        d::carry_header_values(was->headers, model->headers);
     }
     auto& search = next.settings.web_search;
     if (d::key_missing(search.api_key) && search.provider == running.settings.web_search.provider)

@@ -87,5 +87,71 @@ TEST(ConfigSecrets, AnEntryUnderANewNameGetsNoKey) {
     EXPECT_TRUE(running.settings.config->provider_accounts.at("acct-a").api_key) << "the running file is untouched";
 }
 
+constexpr std::string_view kHeaderSecret = "hdr-rev51-secret-5c1e";
+
+RuntimeConfig running_with_headers() {
+    RuntimeConfig running = running_with_file();
+    auto file = std::make_shared<config::Config>(*running.settings.config);
+    file->provider_accounts.at("acct-a").headers["x-team-token"] = std::string(kHeaderSecret);
+    file->providers.at("legacy").headers["x-team-token"] = std::string(kHeaderSecret);
+    running.settings.config = std::move(file);
+    config::ResolvedModel model;
+    model.account = "acct-a";
+    model.provider = "openai";
+    model.model = "m-one";
+    model.base_url = "https://a.example/v1";
+    model.api_key = config::Secret(std::string(kFileKey));
+    model.headers["x-team-token"] = std::string(kHeaderSecret);
+    running.settings.model = model;
+    return running;
+}
+
+TEST(ConfigSecrets, HeaderValuesLeaveWithoutTheirValueAndComeBackOnlyToTheSameAccount) {
+    const RuntimeConfig running = running_with_headers();
+    const RuntimeConfig shown = without_secrets(running);
+    ASSERT_TRUE(shown.settings.model && shown.settings.config);
+    for (const config::HeaderMap* headers : {&shown.settings.model->headers,
+                                             &shown.settings.config->provider_accounts.at("acct-a").headers,
+                                             &shown.settings.config->providers.at("legacy").headers}) {
+        ASSERT_EQ(headers->size(), 1u) << "the names stay";
+        EXPECT_EQ(headers->at("x-team-token"), "");
+    }
+
+    struct Case {
+        const char* name;
+        std::function<void(RuntimeConfig&, config::Config&)> edit;
+        std::string model_value;
+        std::string account_value;
+    };
+    const std::string secret(kHeaderSecret);
+    const std::vector<Case> cases = {
+        {"unchanged copy", [](RuntimeConfig&, config::Config&) {}, secret, secret},
+        {"model and account at another address",
+         [](RuntimeConfig& r, config::Config& c) {
+             r.settings.model->base_url = "https://b.example/v1";
+             c.provider_accounts["acct-a"].base_url = "https://b.example/v1";
+         },
+         "", ""},
+        {"model of another account", [](RuntimeConfig& r, config::Config&) { r.settings.model->account = "acct-b"; },
+         "", secret},
+        {"values of their own",
+         [](RuntimeConfig& r, config::Config& c) {
+             r.settings.model->headers["x-team-token"] = "own";
+             c.provider_accounts["acct-a"].headers["x-team-token"] = "own";
+         },
+         "own", "own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeConfig next = without_secrets(running);
+        auto file = std::make_shared<config::Config>(*next.settings.config);
+        c.edit(next, *file);
+        next.settings.config = file;
+        keep_running_secrets(running, next);
+        EXPECT_EQ(next.settings.model->headers.at("x-team-token"), c.model_value);
+        EXPECT_EQ(next.settings.config->provider_accounts.at("acct-a").headers.at("x-team-token"), c.account_value);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::coding::runtime
