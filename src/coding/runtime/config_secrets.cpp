@@ -1,7 +1,10 @@
 // Clearing and carrying over the configuration's API keys.
 #include "coding/runtime/config_secrets.hpp"
 
+#include <array>
 #include <memory>
+
+#include "config/url.hpp"
 
 namespace quorvel::coding::runtime {
 
@@ -23,7 +26,32 @@ void carry_header_values(const config::HeaderMap& running, config::HeaderMap& ne
     }
 }
 
+// A proxy address may carry a user name and password: it is shown without them (an address that
+// does not parse, not at all).
+std::string shown_url(const std::string& url) {
+    return config::strip_url_secrets(url, /*keep_query=*/true).value_or(std::string());
+}
+
+std::array<std::optional<std::string>*, 3> proxy_urls(config::ProxyConfig& proxy) {
+    return {&proxy.http, &proxy.https, &proxy.all};
+}
+
+// A proxy address handed back as it was shown is the running one, credentials included.
+void carry_proxy_credentials(const config::ProxyConfig& running, config::ProxyConfig& next) {
+    config::ProxyConfig was = running;
+    auto from = proxy_urls(was);
+    auto to = proxy_urls(next);
+    for (std::size_t i = 0; i < to.size(); ++i) {
+        if (!*to[i] || !*from[i]) continue;
+        if (**to[i] == **from[i]) continue;
+        if (shown_url(**from[i]) == **to[i]) *to[i] = *from[i];
+    }
+}
+
 void clear_file_secrets(config::Config& file) {
+    for (std::optional<std::string>* url : proxy_urls(file.network.proxy)) {
+        if (*url) *url = shown_url(**url);
+    }
     for (auto& [name, provider] : file.providers) {
         provider.api_key.reset();
         clear_header_values(provider.headers);
@@ -55,6 +83,7 @@ std::shared_ptr<const config::Config> with_running_file_keys(const config::Confi
     carry_entry_keys(running.provider_accounts, file->provider_accounts, [](const auto& a, const auto& b) {
         return a.provider == b.provider && a.base_url == b.base_url && a.enterprise_url == b.enterprise_url;
     });
+    carry_proxy_credentials(running.network.proxy, file->network.proxy);
     if (key_missing(file->web_search.api_key) && file->web_search.provider == running.web_search.provider)
         file->web_search.api_key = running.web_search.api_key;
     return file;

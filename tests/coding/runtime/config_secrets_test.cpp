@@ -6,6 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace quorvel::coding::runtime {
 namespace {
@@ -85,6 +88,41 @@ TEST(ConfigSecrets, AnEntryUnderANewNameGetsNoKey) {
     keep_running_secrets(running, next);
     EXPECT_FALSE(next.settings.config->provider_accounts.at("acct-renamed").api_key);
     EXPECT_TRUE(running.settings.config->provider_accounts.at("acct-a").api_key) << "the running file is untouched";
+}
+
+TEST(ConfigSecrets, ProxyAddressesAreShownWithoutCredentialsAndGetThemBackOnlyUnchanged) {
+    const std::string with_login = "http://alice:pw-rev51-proxy@proxy.example:3128";
+    RuntimeConfig running = running_with_file();
+    auto file = std::make_shared<config::Config>(*running.settings.config);
+    file->network.proxy.http = with_login;
+    file->network.proxy.https = "https://proxy.example:3129";
+    running.settings.config = file;
+
+    const RuntimeConfig shown = without_secrets(running);
+    EXPECT_EQ(shown.settings.config->network.proxy.http, "http://proxy.example:3128");
+    EXPECT_EQ(shown.settings.config->network.proxy.https, "https://proxy.example:3129");
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> handed_back;
+        std::optional<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"as shown", "http://proxy.example:3128", with_login},
+        {"another proxy", "http://other.example:3128", "http://other.example:3128"},
+        {"a login of its own", "http://bob:pw2@proxy.example:3128", "http://bob:pw2@proxy.example:3128"},
+        {"no proxy", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeConfig next = without_secrets(running);
+        auto edited = std::make_shared<config::Config>(*next.settings.config);
+        edited->network.proxy.http = c.handed_back;
+        next.settings.config = edited;
+        keep_running_secrets(running, next);
+        EXPECT_EQ(next.settings.config->network.proxy.http, c.kept);
+        EXPECT_EQ(next.settings.config->network.proxy.https, "https://proxy.example:3129");
+    }
 }
 
 constexpr std::string_view kHeaderSecret = "hdr-rev51-secret-5c1e";
