@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "capabilities/tools/session_approvals.hpp"
 #include "harness/host_services.hpp"
@@ -22,6 +23,24 @@ public:
     bool plan() const override { return plan_on.load(); }
     bool accept_edits() const override { return accept_edits_on.load(); }
     bool automatic_approval() const override { return automatic_on.load(); }
+};
+
+// The runtime's own session mode switches, read live: flipping one reaches every tree bound to them.
+class SharedModeSwitches final : public plexus::Modes {
+public:
+    using Switch = std::shared_ptr<const std::atomic<bool>>;
+    SharedModeSwitches(Switch plan, Switch accept_edits, Switch automatic)
+        : plan_(std::move(plan)), accept_edits_(std::move(accept_edits)), automatic_(std::move(automatic)) {}
+
+    bool plan() const override { return on(plan_); }
+    bool accept_edits() const override { return on(accept_edits_); }
+    bool automatic_approval() const override { return on(automatic_); }
+
+private:
+    static bool on(const Switch& flag) { return flag && flag->load(); }
+    Switch plan_;
+    Switch accept_edits_;
+    Switch automatic_;
 };
 
 // The `grants` seam over the session's approval store, which the coding gates share.

@@ -18,6 +18,7 @@
 #include "coding/host_rows/llm_injected_row.hpp"
 #include "coding/host_rows/middleware_registry.hpp"
 #include "coding/host_rows/permission_rules_middleware.hpp"
+#include "coding/host_rows/permission_state.hpp"
 #include "coding/host_rows/provider_table.hpp"
 #include "coding/on_harness/config_patches.hpp"
 #include "coding/on_harness/fs_fence.hpp"
@@ -257,6 +258,11 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     }
 
     ad::bind_context_and_tools(host, parts, *loaded);
+    // The plan gate and the approval rows read the session's mode, so a mode switched on the
+    // runtime holds in every tree composed over these parts.
+    host.permissions = host_rows::PermissionBinding::standin();
+    host.permissions->modes =
+        std::make_shared<host_rows::SharedModeSwitches>(parts.plan_mode, parts.accept_edits_mode, parts.auto_mode);
     bindings->permission_rules = loaded->rules;
     bindings->permission_files = std::move(loaded->files);
     bindings->notices = std::move(loaded->warnings);

@@ -72,6 +72,11 @@ async::Task<void> answer_snapshot_waiters(RuntimeState& state, const StopOutcome
                                                             : static_cast<std::uint8_t>(kernel::StopReason::Cancelled);
     // A snapshot taken while a turn was cut short is canonical only once the turn's end was seen.
     const bool canonical = outcome.snapshot && (outcome.snapshot_verified || !state.active_turn);
+    // An agent that stopped without sending a snapshot leaves the session's committed one as the
+    // conversation.
+    std::shared_ptr<const kernel::SessionSnapshot> stored;
+    if (!outcome.persistence_failure && !outcome.snapshot && d::has_stored_session(state))
+        stored = co_await load_stored_snapshot(state.parts->session);
     if (outcome.persistence_failure) {
         failure = std::string(d::kUncertainWhileStopping) + *outcome.persistence_failure;
         code = d::kPersistenceEndCode;
@@ -79,6 +84,9 @@ async::Task<void> answer_snapshot_waiters(RuntimeState& state, const StopOutcome
     } else if (canonical) {
         co_await answer_snapshot_waiters_with(
             state, std::make_shared<const std::vector<kernel::Message>>(outcome.snapshot->messages));
+    } else if (stored) {
+        co_await answer_snapshot_waiters_with(
+            state, std::make_shared<const std::vector<kernel::Message>>(stored->messages));
     } else {
         failure = std::string(d::kNoCanonicalSnapshot);
         d::fail_waiters(state, RuntimeError::snapshot_unavailable(*failure));

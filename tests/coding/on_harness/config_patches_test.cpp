@@ -16,7 +16,9 @@
 #include "base/toml/value.hpp"
 #include "coding/on_harness/config_patches.hpp"
 #include "config/config.hpp"
+#include "coding/host_rows/permission_state.hpp"
 #include "coding/runtime/persona_config.hpp"
+#include "coding/runtime/session_mode.hpp"
 #include "coding/runtime/start_options.hpp"
 
 namespace quorvel::coding::on_harness::test {
@@ -342,6 +344,35 @@ TEST_F(ConfigPatches, TheRuntimesConfigurationAndEnvironmentReachTheLayer) {
     EXPECT_TRUE(has(R"(repeat-fuse {"nudge_at":3,"stop_at":4,"poll_after_secs":60})"));
     EXPECT_TRUE(has(R"(tool-loop-guard {"warn_after":2,"stop_after":9})"));
     EXPECT_TRUE(has(R"(mcp {"tool_search":"auto"})"));
+}
+
+// The tree's mode seam is the runtime's own switches: a mode set on the parts after the tree was
+// assembled is what the plan gate and the approval rows read.
+TEST_F(ConfigPatches, TheModeSeamReadsTheSessionsSwitchesLive) {
+    runtime::RuntimeConfig config;
+    config.settings.working_dir = in.working_dir;
+    config.settings.product_dirs.user_data_dir = in.home;
+    runtime::StartOptions options;
+    const parts::RuntimeParts parts;
+    auto bindings = coding_assembly(HarnessOptions{})->assemble_coding_harness(parts, config, options);
+    ASSERT_TRUE(bindings) << bindings.error().message();
+    ASSERT_TRUE((*bindings)->host.permissions && (*bindings)->host.permissions->modes);
+    const plexus::Modes& modes = *(*bindings)->host.permissions->modes;
+
+    struct Case {
+        runtime::SessionMode mode;
+        bool plan, accept_edits, automatic;
+    };
+    for (const Case& c : {Case{runtime::SessionMode::plan, true, false, false},
+                          Case{runtime::SessionMode::accept_edits, false, true, false},
+                          Case{runtime::SessionMode::auto_, false, false, true},
+                          Case{runtime::SessionMode::build, false, false, false}}) {
+        SCOPED_TRACE(std::string(runtime::mode_name(c.mode)));
+        runtime::set_mode_flags(parts, c.mode);
+        EXPECT_EQ(modes.plan(), c.plan);
+        EXPECT_EQ(modes.accept_edits(), c.accept_edits);
+        EXPECT_EQ(modes.automatic_approval(), c.automatic);
+    }
 }
 
 TEST_F(ConfigPatches, PersonaTextsLeftOutAreReadAsNullByThePersonaRow) {

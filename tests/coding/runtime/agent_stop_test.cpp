@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "base/async/runtime.hpp"
+#include "capabilities/session/runtime_snapshot.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/snapshot.hpp"
+#include "support/git_repo.hpp"
 #include "support/scripted_engine.hpp"
 
 namespace quorvel::coding::runtime {
@@ -184,6 +186,39 @@ TEST(StopAgent, WaitersAndTheRunningTurnAfterAStop) {
         EXPECT_EQ(ended->code, c.turn_code) << c.name;
         EXPECT_EQ(ended->failure.has_value(), c.waiter_text != nullptr) << c.name;
     }
+}
+
+// The engine's stop sent no snapshot: a runtime bound to a session answers with the conversation
+// the session committed, and the turn ends without a failure text.
+TEST(StopAgent, AStopWithoutASnapshotAnswersWithTheSessionsStoredConversation) {
+    quorvel::testing::ScratchDir scratch;
+    kernel::SessionSnapshot stored;
+    kernel::Message message;
+    message.text = "committed";
+    stored.messages.push_back(message);
+    ASSERT_TRUE(capabilities::session::save_snapshot_unleased(scratch.path(), "s-stored", stored));
+
+    StopBench bench;
+    bench.state.parts->session.session_id = "s-stored";
+    bench.state.parts->session.session_store =
+        std::make_shared<const parts::SessionStore>(parts::SessionStore{scratch.path(), scratch.path(), {}});
+    bench.state.active_turn = 4;
+    auto [reply, answer] = async::make_oneshot<RuntimeAnswer<SnapshotAnswer>>();
+    bench.state.snapshot_waiters.push_back(std::move(reply));
+    bench.runtime.block_on(answer_snapshot_waiters(bench.state, StopOutcome{}));
+
+    auto answered = bench.runtime.block_on(answer.recv_for(std::chrono::seconds(5)));
+    ASSERT_TRUE(answered && answered->has_value()) << (answered && !answered->has_value() ? answered->error().text() : "");
+    ASSERT_TRUE((*answered)->conversation);
+    ASSERT_EQ((*answered)->conversation->size(), 1U);
+    EXPECT_EQ((*answered)->conversation->front().text, "committed");
+    std::optional<live::TurnEnded> ended;
+    while (auto event = bench.channels.front_end.live_events.try_recv()) {
+        if (auto* turn = std::get_if<live::TurnEnded>(&*event)) ended = *turn;
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->turn, 4U);
+    EXPECT_FALSE(ended->failure);
 }
 
 TEST(StopAgent, APersistenceFailureWithoutATurnAnswersWaitersAndEndsNoTurn) {

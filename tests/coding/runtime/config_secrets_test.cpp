@@ -6,6 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace quorvel::coding::runtime {
 namespace {
@@ -85,6 +88,107 @@ TEST(ConfigSecrets, AnEntryUnderANewNameGetsNoKey) {
     keep_running_secrets(running, next);
     EXPECT_FALSE(next.settings.config->provider_accounts.at("acct-renamed").api_key);
     EXPECT_TRUE(running.settings.config->provider_accounts.at("acct-a").api_key) << "the running file is untouched";
+}
+
+TEST(ConfigSecrets, ProxyAddressesAreShownWithoutCredentialsAndGetThemBackOnlyUnchanged) {
+    const std::string with_login = "http://alice:pw-rev51-proxy@proxy.example:3128";
+    RuntimeConfig running = running_with_file();
+    auto file = std::make_shared<config::Config>(*running.settings.config);
+    file->network.proxy.http = with_login;
+    file->network.proxy.https = "https://proxy.example:3129";
+    running.settings.config = file;
+
+    const RuntimeConfig shown = without_secrets(running);
+    EXPECT_EQ(shown.settings.config->network.proxy.http, "http://proxy.example:3128");
+    EXPECT_EQ(shown.settings.config->network.proxy.https, "https://proxy.example:3129");
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> handed_back;
+        std::optional<std::string> kept;
+    };
+    const std::vector<Case> cases = {
+        {"as shown", "http://proxy.example:3128", with_login},
+        {"another proxy", "http://other.example:3128", "http://other.example:3128"},
+        {"a login of its own", "http://bob:pw2@proxy.example:3128", "http://bob:pw2@proxy.example:3128"},
+        {"no proxy", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeConfig next = without_secrets(running);
+        auto edited = std::make_shared<config::Config>(*next.settings.config);
+        edited->network.proxy.http = c.handed_back;
+        next.settings.config = edited;
+        keep_running_secrets(running, next);
+        EXPECT_EQ(next.settings.config->network.proxy.http, c.kept);
+        EXPECT_EQ(next.settings.config->network.proxy.https, "https://proxy.example:3129");
+    }
+}
+
+constexpr std::string_view kHeaderSecret = "hdr-rev51-secret-5c1e";
+
+RuntimeConfig running_with_headers() {
+    RuntimeConfig running = running_with_file();
+    auto file = std::make_shared<config::Config>(*running.settings.config);
+    file->provider_accounts.at("acct-a").headers["x-team-token"] = std::string(kHeaderSecret);
+    file->providers.at("legacy").headers["x-team-token"] = std::string(kHeaderSecret);
+    running.settings.config = std::move(file);
+    config::ResolvedModel model;
+    model.account = "acct-a";
+    model.provider = "openai";
+    model.model = "m-one";
+    model.base_url = "https://a.example/v1";
+    model.api_key = config::Secret(std::string(kFileKey));
+    model.headers["x-team-token"] = std::string(kHeaderSecret);
+    running.settings.model = model;
+    return running;
+}
+
+TEST(ConfigSecrets, HeaderValuesLeaveWithoutTheirValueAndComeBackOnlyToTheSameAccount) {
+    const RuntimeConfig running = running_with_headers();
+    const RuntimeConfig shown = without_secrets(running);
+    ASSERT_TRUE(shown.settings.model && shown.settings.config);
+    for (const config::HeaderMap* headers : {&shown.settings.model->headers,
+                                             &shown.settings.config->provider_accounts.at("acct-a").headers,
+                                             &shown.settings.config->providers.at("legacy").headers}) {
+        ASSERT_EQ(headers->size(), 1u) << "the names stay";
+        EXPECT_EQ(headers->at("x-team-token"), "");
+    }
+
+    struct Case {
+        const char* name;
+        std::function<void(RuntimeConfig&, config::Config&)> edit;
+        std::string model_value;
+        std::string account_value;
+    };
+    const std::string secret(kHeaderSecret);
+    const std::vector<Case> cases = {
+        {"unchanged copy", [](RuntimeConfig&, config::Config&) {}, secret, secret},
+        {"model and account at another address",
+         [](RuntimeConfig& r, config::Config& c) {
+             r.settings.model->base_url = "https://b.example/v1";
+             c.provider_accounts["acct-a"].base_url = "https://b.example/v1";
+         },
+         "", ""},
+        {"model of another account", [](RuntimeConfig& r, config::Config&) { r.settings.model->account = "acct-b"; },
+         "", secret},
+        {"values of their own",
+         [](RuntimeConfig& r, config::Config& c) {
+             r.settings.model->headers["x-team-token"] = "own";
+             c.provider_accounts["acct-a"].headers["x-team-token"] = "own";
+         },
+         "own", "own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeConfig next = without_secrets(running);
+        auto file = std::make_shared<config::Config>(*next.settings.config);
+        c.edit(next, *file);
+        next.settings.config = file;
+        keep_running_secrets(running, next);
+        EXPECT_EQ(next.settings.model->headers.at("x-team-token"), c.model_value);
+        EXPECT_EQ(next.settings.config->provider_accounts.at("acct-a").headers.at("x-team-token"), c.account_value);
+    }
 }
 
 }  // namespace
