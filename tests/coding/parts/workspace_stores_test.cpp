@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "capabilities/session/context_block.hpp"
+#include "capabilities/session/paths.hpp"
 #include "capabilities/session/rewind_recover.hpp"
 #include "support/git_repo.hpp"
 
