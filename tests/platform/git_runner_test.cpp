@@ -148,5 +148,29 @@ TEST(GitRunner, RepositoryHooksNeverRun) {
     EXPECT_FALSE(std::filesystem::exists(mark));
 }
 
+TEST(GitRunner, FedInputReachesGitAndAnEarlyExitShowsAsAWriteError) {
+    ScratchDir scratch;
+    testing::write_script(scratch / "bin/git",
+                          "echo \"index=${GIT_INDEX_FILE-unset} dir=${GIT_DIR-unset}\"\n"
+                          "if [ \"$7\" = quit ]; then head -c 1 >/dev/null; exit 5; fi\n"
+                          "wc -c");
+    const EnvSnapshot base =
+        EnvSnapshot::from_map({{"PATH", (scratch / "bin").string() + ":/usr/bin:/bin"}, {"GIT_DIR", "/elsewhere"}});
+    GitCommand command{scratch.path(), {"hash-object"}, {}, {{"GIT_INDEX_FILE", "/tmp/private.index"}}};
+
+    auto fed = run_git_with_input(command, {std::string(100000, 'x'), "test-input"}, base);
+    ASSERT_TRUE(fed) << fed.error().to_string();
+    EXPECT_EQ(fed->output.out, "index=/tmp/private.index dir=unset\n100000\n");
+    EXPECT_FALSE(fed->write_error);
+    EXPECT_FALSE(fed->writer_failed);
+
+    // Git stops reading after one byte: the rest cannot be written, and the program goes on.
+    command.args = {"quit"};
+    auto stopped = run_git_with_input(command, {std::string(4 << 20, 'x'), "test-input"}, base);
+    ASSERT_TRUE(stopped) << stopped.error().to_string();
+    EXPECT_EQ(stopped->output.exit.code, 5);
+    EXPECT_TRUE(stopped->write_error);
+}
+
 }  // namespace
 }  // namespace quorvel::platform
