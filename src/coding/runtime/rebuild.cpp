@@ -12,11 +12,12 @@
 #include "coding/runtime/agent_stop.hpp"
 #include "coding/runtime/config_strings.hpp"
 #include "coding/runtime/conversation_notices.hpp"
-#include "coding/runtime/rebuild_binding.hpp"
 #include "coding/runtime/rebuild_plan.hpp"
 #include "coding/runtime/reconfigure.hpp"
 #include "coding/runtime/runtime_task.hpp"
 #include "coding/runtime/runtime_task_commands.hpp"
+#include "coding/runtime/session_log.hpp"
+#include "coding/runtime/session_mode.hpp"
 #include "coding/runtime/session_upkeep.hpp"
 #include "coding/runtime/shared_operations.hpp"
 #include "coding/runtime/skill_reload.hpp"
@@ -52,7 +53,8 @@ void take_over_shared(const parts::RuntimeParts& old, parts::RuntimeParts& candi
         candidate.accept_edits_mode = old.accept_edits_mode;
         candidate.execution_restriction = old.execution_restriction;
         candidate.auto_approve = old.auto_approve;
-        candidate.runtime_state = old.runtime_state;
+        // A reload that names a new binding text keeps the seed the candidate was built with.
+        if (!plan.new_binding_text) candidate.runtime_state = old.runtime_state;
         return;
     }
     candidate.plan_mode->store(old.plan_mode->load());
@@ -114,13 +116,9 @@ struct Rebuilding {
             emit(state, live::PolicyInterventionCleared{pending->id});
     }
 
-    std::uint8_t mode_byte() const {
-        if (!state.live_view) return 0;
-        return state.live_view->lock()->mode;
-    }
-
-    async::Task<void> swap(parts::RuntimeParts candidate, ComposedHarness harness) {
+    async::Task<void> swap(parts::RuntimeParts candidate, ComposedHarness harness, const StopOutcome& outcome) {
         const std::uint8_t kind = kind_byte(plan.kind);
+        refresh_memory_snapshot(state.parts->session, outcome, state.in_memory_conversation);
         publish_new_notices(*state.parts, candidate);
         const bool other_session = plan.kind == RebuildKind::Rebind &&
                                    candidate.session.session_id != state.parts->session.session_id;
@@ -149,8 +147,8 @@ struct Rebuilding {
         old_app.reset();
         old_parts.reset();
         publish_phase(state, RuntimePhase::Idle);
-        const RuntimeBinding binding = current_binding(state);
-        emit_binding_envelope(state.ends.emitter, binding, BoundParts{*state.parts, state.config, mode_byte()});
+        const RuntimeBinding binding = binding_identity(state.generation, state);
+        emit_binding_envelope(state.ends.emitter, binding, BoundParts{*state.parts, state.config, static_cast<std::uint8_t>(current_mode(*state.parts))});
         if (plan.kind == RebuildKind::ChangeDirectory)
             emit(state, live::OperationDetails{{state.config.settings.working_dir.string()}});
         emit(state, live::OperationFinished{kind});
@@ -204,7 +202,7 @@ struct Rebuilding {
             (void)command.reply.send(RuntimeError::reconfigure_failed(with_cleanup(failed->text(), cleanup)));
             co_return;
         }
-        co_await swap(std::move(candidate), std::move(harness));
+        co_await swap(std::move(candidate), std::move(harness), outcome);
     }
 };
 
@@ -235,7 +233,7 @@ async::Task<void> rebuild_runtime(RuntimeState& state, command::Rebuild& command
         co_return;
     }
     if (std::holds_alternative<RebuildUnchanged>(*planned)) {
-        (void)command.reply.send(current_binding(state));
+        (void)command.reply.send(binding_identity(state.generation, state));
         co_return;
     }
     RebuildPlan plan = std::get<RebuildPlan>(std::move(*planned));

@@ -11,7 +11,9 @@
 #include "capabilities/session/ids.hpp"
 #include "capabilities/session/paths.hpp"
 #include "coding/parts/build_runtime_parts.hpp"
+#include "coding/runtime/config_secrets.hpp"
 #include "coding/runtime/reconfigure.hpp"
+#include "coding/runtime/shared_operations.hpp"
 #include "coding/runtime/start_options.hpp"
 #include "coding/runtime/startup_trace.hpp"
 
@@ -133,6 +135,8 @@ Planned plan_apply_config(const RuntimeState& state, const rebuild::ApplyConfig&
     }
     RebuildPlan plan = plan_from(state, RebuildKind::Reload);
     plan.config = *apply.config;
+    // A configuration copied from `CurrentConfig` comes back without keys.
+    keep_running_secrets(state.config, plan.config);
     (void)carry_shared_services(state.config, plan.config);
     rebind_current(state, plan);
     return plan;
@@ -166,7 +170,7 @@ async::Task<Result<parts::RuntimeParts, RuntimeError>> run_preflight(std::shared
     const bool defer = options && options->defer_session_files;
     auto built = co_await parts::build_runtime_parts(std::move(in->handed), std::move(in->request), std::move(hooks),
                                                      in->config, defer, env, services);
-    if (!built) co_return RuntimeError::reconfigure_failed(built.error().to_string());
+    if (!built) co_return binding_error(built.error());
     co_return std::move(*built);
 }
 
@@ -213,7 +217,10 @@ Result<std::variant<RebuildPlan, RebuildUnchanged>, RuntimeError> plan_rebuild(c
             using Asked = std::decay_t<decltype(asked)>;
             if constexpr (std::is_same_v<Asked, rebuild::Reload>) {
                 RebuildPlan plan = d::plan_from(state, RebuildKind::Reload);
-                if (asked.binding_override) plan.config.settings.runtime_state_text = *asked.binding_override;
+                if (asked.binding_override) {
+                    plan.config.settings.runtime_state_text = *asked.binding_override;
+                    plan.new_binding_text = true;
+                }
                 d::rebind_current(state, plan);
                 return plan;
             } else if constexpr (std::is_same_v<Asked, rebuild::ApplyConfig>) {

@@ -24,6 +24,8 @@ struct RebuildPlan {
     bool same_session = false;
     // A reload of a session whose files are not written yet: the running binding moves over as it is.
     bool adopt_binding = false;
+    // A reload given its own binding text.
+    bool new_binding_text = false;
     // A session switch: the requester may cancel, and the preflight has a deadline.
     std::optional<async::CancelToken> switch_cancel;
 };

@@ -296,33 +296,38 @@ std::uint8_t reasoning_effort_byte(const RuntimeConfig& config) {
                                                    : static_cast<std::uint8_t>(found - std::begin(config::kEffortWords) + 1);
 }
 
-async::Task<Result<std::optional<ComposedHarness>>> compose_harness_for(RuntimeState& state, parts::RuntimeParts& parts,
-                                                                        RuntimeConfig& config) {
+namespace reconfigure_detail {
+
+// `strings`: where the tree's selection texts go; none while the tree is not the runtime's yet.
+async::Task<Result<std::optional<ComposedHarness>>> compose_over(RuntimeState& state, parts::RuntimeParts& parts,
+                                                                 RuntimeConfig& config, ConfigStringCell* strings) {
     if (!state.harness_kit.assembly || !state.harness_kit.options || !state.harness_kit.options->provider_factory) {
         co_return std::optional<ComposedHarness>();
     }
-    auto provider = co_await reconfigure_detail::build_provider(state, config);
+    auto provider = co_await build_provider(state, config);
     if (!provider) co_return std::move(provider).error();
     auto composed = co_await on_harness::compose_runtime_app(*state.harness_kit.assembly, parts, config,
                                                              *state.harness_kit.options, *provider, *state.clock,
-                                                             nullptr);
+                                                             strings);
     if (!composed) co_return std::move(composed).error();
     co_return std::optional<ComposedHarness>(ComposedHarness{std::move(*composed), std::move(*provider)});
 }
 
+}  // namespace reconfigure_detail
+
+async::Task<Result<std::optional<ComposedHarness>>> compose_harness_for(RuntimeState& state, parts::RuntimeParts& parts,
+                                                                        RuntimeConfig& config) {
+    co_return co_await reconfigure_detail::compose_over(state, parts, config, nullptr);
+}
+
 async::Task<Result<std::optional<on_harness::ComposedApp>>> rebuild_harness(RuntimeState& state) {
-    if (!state.parts || !state.harness_kit.assembly || !state.harness_kit.options ||
-        !state.harness_kit.options->provider_factory) {
-        co_return std::optional<on_harness::ComposedApp>();
-    }
-    auto provider = co_await reconfigure_detail::build_provider(state, state.config);
-    if (!provider) co_return std::move(provider).error();
-    auto composed = co_await on_harness::compose_runtime_app(*state.harness_kit.assembly, *state.parts, state.config,
-                                                             *state.harness_kit.options, *provider, *state.clock,
-                                                             state.ends.config_strings.get());
-    if (!composed) co_return std::move(composed).error();
-    state.provider = std::move(*provider);
-    co_return std::optional<on_harness::ComposedApp>(std::move(*composed));
+    if (!state.parts) co_return std::optional<on_harness::ComposedApp>();
+    auto built = co_await reconfigure_detail::compose_over(state, *state.parts, state.config,
+                                                           state.ends.config_strings.get());
+    if (!built) co_return std::move(built).error();
+    if (!*built) co_return std::optional<on_harness::ComposedApp>();
+    state.provider = std::move((*built)->provider);
+    co_return std::optional<on_harness::ComposedApp>(std::move((*built)->composed));
 }
 
 async::Task<void> reconfigure(RuntimeState& state, command::Reconfigure& request) {

@@ -11,8 +11,8 @@
 #include "capabilities/session/instructions.hpp"
 #include "coding/parts/parts_services.hpp"
 #include "coding/runtime/conversation_notices.hpp"
-#include "coding/runtime/rebuild_binding.hpp"
 #include "coding/runtime/rebuild_request.hpp"
+#include "coding/runtime/shared_operations.hpp"
 #include "coding/runtime/start_options.hpp"
 
 namespace quorvel::coding::runtime {
@@ -93,7 +93,7 @@ async::Task<bool> reload_skills_only(RuntimeState& state, Reply<RuntimeBinding>&
     d::note_changed_instructions(state, parts);
     emit(state, live::OperationStarted{static_cast<std::uint8_t>(RebuildKind::Reload)});
     emit(state, live::OperationFinished{static_cast<std::uint8_t>(RebuildKind::Reload)});
-    (void)reply.send(current_binding(state));
+    (void)reply.send(binding_identity(state.generation, state));
     co_return true;
 }
 

@@ -85,7 +85,8 @@ protected:
         // Skills come from the scratch folder only, never from the home of whoever runs the tests.
         services_.skill_dirs = [this](const RuntimeConfig&, const parts::PartsRequest&) {
             parts::SkillDirs dirs;
-            dirs.roots = {scratch_ / "skills"};
+            dirs.roots = {scratch_ / "skills", scratch_ / "missing-skills"};
+            dirs.extra_roots = {scratch_ / "missing-skills"};
             return dirs;
         };
         // Puts a folder where the candidate's event log would go, so that writing it fails.
@@ -257,6 +258,8 @@ TEST_F(Rebuild, RefusalsLeaveTheBindingGenerationAndAgentAsTheyWere) {
          RuntimeError::Kind::InvalidWorkingDirectory, "session working directory is not absolute: project"},
         {"a session folder that is a file", {rebuild::SwitchSession{other_id, *other_lease, work_ / "notes.txt", {}}},
          {}, RuntimeError::Kind::InvalidWorkingDirectory, "session working directory is not a directory: " + file},
+        {"a session another runtime holds", {rebuild::ResumeSession{other_id}}, {}, RuntimeError::Kind::SessionInUse,
+         other_id},
         {"moved data directories while bound", {rebuild::ApplyConfig{moved}}, {}, RuntimeError::Kind::ReconfigureFailed,
          "cannot change product data directories while keeping an active session; restart with the intended data "
          "directory and explicitly resume the session"},
@@ -270,7 +273,7 @@ TEST_F(Rebuild, RefusalsLeaveTheBindingGenerationAndAgentAsTheyWere) {
         EXPECT_EQ(runtime_->generation(), 0U);
         EXPECT_EQ(runtime_->phase(), RuntimePhase::Idle);
     }
-    EXPECT_EQ(cases[6].text.size(), 146U);
+    EXPECT_EQ(cases[7].text.size(), 146U);
     auto config = current_config();
     ASSERT_TRUE(config);
     EXPECT_EQ(config->settings.working_dir, work_);
@@ -308,6 +311,7 @@ TEST_F(Rebuild, ChangingToTheCurrentDirectoryAnswersAtOnceWithTheSameBinding) {
 
 TEST_F(Rebuild, ChangingDirectoryBindsANewSessionThereAndLetsTheOldOneGo) {
     start();
+    std::ofstream(other_ / "AGENTS.md").flush();  // empty: the new directory's parts warn about it
     auto answer = send_rebuild({rebuild::ChangeDirectory{other_}});
     ASSERT_TRUE(answer) << answer.error().text();
     const fs::path sub = fs::canonical(other_);
@@ -324,6 +328,9 @@ TEST_F(Rebuild, ChangingDirectoryBindsANewSessionThereAndLetsTheOldOneGo) {
     const auto* switched = find_event<live::SessionSwitched>(events);
     ASSERT_TRUE(switched);
     EXPECT_EQ(switched->binding, *answer);
+    const auto notices = notice_texts(events);
+    ASSERT_EQ(notices.size(), 1U) << "only what the old parts had not reported";
+    EXPECT_EQ(notices.front().rfind("[instructions] " + (sub / "AGENTS.md").string() + ": ", 0), 0U) << notices.front();
     const auto* details = find_event<live::OperationDetails>(events);
     ASSERT_TRUE(details);
     EXPECT_EQ(details->details, std::vector<std::string>{sub.string()});
@@ -400,6 +407,15 @@ TEST_F(Rebuild, ResumingADelegatedSessionListsItAgain) {
     auto meta = session::read_meta(store_of(work_), id);
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->origin, session::SessionOrigin::Manual);
+
+    // The first session was let go with the old tree, so the runtime can go back to it; its own
+    // session again is resumed under the lease it already holds.
+    for (const std::string& again : {first_session_, first_session_}) {
+        auto back = send_rebuild({rebuild::ResumeSession{again}});
+        ASSERT_TRUE(back) << back.error().text();
+        EXPECT_EQ(back->session_id, again);
+    }
+    EXPECT_EQ(runtime_->generation(), 3U);
 }
 
 TEST_F(Rebuild, ASwitchPreflightEndsAtItsDeadlineOrWhenCancelled) {
@@ -455,10 +471,15 @@ TEST_F(Rebuild, AReloadOfAnIdleRuntimeWithoutMcpOnlyReloadsSkills) {
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(std::get<live::OperationFinished>(events.back()).result, 1);
         const auto notices = notice_texts(events);
-        const std::vector<std::string> told_once = {
-            "[instructions] Files on disk changed; skill reload kept this session's loaded instructions. Resume the "
-            "session to load the edited instructions."};
-        EXPECT_EQ(notices, round == 0 ? told_once : std::vector<std::string>{});
+        // The skill warning comes with every new registry; the instruction notice once per session.
+        std::vector<std::string> expected = {"[skills] " + (scratch_ / "missing-skills").string() +
+                                             ": configured skill directory does not exist"};
+        if (round == 0) {
+            expected.push_back(
+                "[instructions] Files on disk changed; skill reload kept this session's loaded instructions. Resume "
+                "the session to load the edited instructions.");
+        }
+        EXPECT_EQ(notices, expected);
     }
     EXPECT_EQ(runtime_->generation(), 0U);
     EXPECT_TRUE(runtime_->script->commands().empty()) << "no agent stop";

@@ -73,7 +73,9 @@ TEST(SessionUpkeep, ResumingRelistsOnlyDelegatedNativeSessions) {
         testing_support::TempDir root;
         const fs::path dir = root / "store";
         parts::RuntimeParts bound = upkeep_parts(dir);
-        if (c.stored) ASSERT_TRUE(session::write_meta(dir, upkeep_meta(*c.stored, c.owner)));
+        if (c.stored) {
+            ASSERT_TRUE(session::write_meta(dir, upkeep_meta(*c.stored, c.owner)));
+        }
         const fs::path meta_file = *session::meta_path(dir, kUpkeepId);
         const std::string before = c.stored ? upkeep_file_text(meta_file) : "";
 
@@ -81,7 +83,9 @@ TEST(SessionUpkeep, ResumingRelistsOnlyDelegatedNativeSessions) {
         parts::relist_resumed_session(bound);
         const auto warnings = log.lines_with("a resumed session is still left out of the pickers");
         EXPECT_EQ(warnings.size(), c.warned ? 1U : 0U);
-        if (c.warned) EXPECT_NE(warnings.front().find(std::string(kUpkeepId)), std::string::npos);
+        if (c.warned) {
+            EXPECT_NE(warnings.front().find(std::string(kUpkeepId)), std::string::npos);
+        }
 
         if (!c.stored) {
             EXPECT_FALSE(fs::exists(meta_file)) << "nothing is written for a session without metadata";
@@ -90,7 +94,9 @@ TEST(SessionUpkeep, ResumingRelistsOnlyDelegatedNativeSessions) {
         auto meta = session::read_meta(dir, kUpkeepId);
         ASSERT_TRUE(meta);
         EXPECT_EQ(meta->origin, c.expected);
-        if (c.expected == *c.stored) EXPECT_EQ(upkeep_file_text(meta_file), before) << "left as it was";
+        if (c.expected == *c.stored) {
+            EXPECT_EQ(upkeep_file_text(meta_file), before) << "left as it was";
+        }
     }
 }
 
