@@ -168,7 +168,26 @@ struct Rebuilding {
         }
         parts::RuntimeParts candidate = std::move(*built);
         take_over_shared(*state.parts, candidate, plan);
+        // A callee that throws or a cancellation must not leave the candidate's session files or
+        // its tree (which holds the candidate's lease) behind; once swapped in, they are the runtime's.
+        std::shared_ptr<plexus::App> candidate_app;
+        bool swapped = false;
+        std::exception_ptr fault;
+        try {
+            co_await with_candidate(candidate, candidate_app, swapped);
+        } catch (...) {
+            fault = std::current_exception();
+        }
+        if (!fault) co_return;
+        if (!swapped) {
+            take_down(candidate_app);
+            (void)discard_uncommitted_session(plan.kind, candidate);
+        }
+        std::rethrow_exception(fault);
+    }
 
+    async::Task<void> with_candidate(parts::RuntimeParts& candidate, std::shared_ptr<plexus::App>& candidate_app,
+                                     bool& swapped) {
         // The candidate's deferred session files are written before its tree is composed: the tree's
         // persistence would otherwise try to create them a second time at its first write.
         if (!plan.adopt_binding) {
@@ -188,6 +207,7 @@ struct Rebuilding {
             co_return;
         }
         ComposedHarness harness = std::move(**composed);
+        candidate_app = harness.composed.app;
 
         const bool ended = end_goal_and_loop(state, RuntimePhase::Switching, kReconfigured);
         cancel_open_work(state);
@@ -202,6 +222,7 @@ struct Rebuilding {
             (void)command.reply.send(RuntimeError::reconfigure_failed(with_cleanup(failed->text(), cleanup)));
             co_return;
         }
+        swapped = true;
         co_await swap(std::move(candidate), std::move(harness), outcome);
     }
 };

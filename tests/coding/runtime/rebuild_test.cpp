@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include "capabilities/session/event_log.hpp"
@@ -106,7 +107,8 @@ protected:
 
     std::shared_ptr<StartOptions> start_options() {
         auto options = std::make_shared<StartOptions>();
-        options->provider_factory = [](const RuntimeConfig& config) -> ProviderOutcome {
+        options->provider_factory = [this](const RuntimeConfig& config) -> ProviderOutcome {
+            if (factory_throws_) throw std::runtime_error("factory exploded");
             capabilities::coding::BuiltProvider built;
             built.provider = on_harness::test::named_provider(config.settings.model->model);
             return built;
@@ -206,6 +208,7 @@ protected:
     std::shared_ptr<RebuildAssembly> assembly_ = std::make_shared<RebuildAssembly>();
     std::shared_ptr<HeldHookLoader> hook_;
     bool defer_ = false;
+    bool factory_throws_ = false;
     std::atomic<bool> block_new_log_ = false;
     std::string first_session_;
     std::function<void(parts::RuntimeParts&)> adjust_parts_;
@@ -363,6 +366,23 @@ TEST_F(Rebuild, ANewSessionWhoseTreeFailsLeavesNoFilesAndTheOldBinding) {
         ASSERT_TRUE(answer) << answer.error().text();
         EXPECT_EQ(answer->generation, 1U);
         EXPECT_EQ(indexed_sessions(work_).size(), 2U);
+        runtime_.reset();
+        fs::remove_all(scratch_ / "data");
+    }
+}
+
+// A callee that throws after the candidate's session was written stops the runtime as any handler
+// fault does, and leaves no candidate session behind.
+TEST_F(Rebuild, AFactoryThatThrowsLeavesNoCandidateSessionBehind) {
+    for (bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred);
+        defer_ = deferred;
+        start();
+        factory_throws_ = true;
+        auto failed = send_rebuild({rebuild::NewSession{}});
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(indexed_sessions(work_), std::vector<std::string>{first_session_});
+        factory_throws_ = false;
         runtime_.reset();
         fs::remove_all(scratch_ / "data");
     }
