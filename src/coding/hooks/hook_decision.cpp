@@ -44,6 +44,12 @@ std::optional<HookAnswer> parse_decision(std::string_view out) {
     const std::string_view trimmed = text::trim(out);
     if (trimmed.empty()) return std::nullopt;
     d::json parsed = d::json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
+    // A hook that logs progress before its answer still answers: its last line is the decision.
+    if (!parsed.is_object()) {
+        const std::size_t line_start = trimmed.find_last_of('\n');
+        if (line_start != std::string_view::npos)
+            parsed = d::json::parse(trimmed.substr(line_start + 1), nullptr, /*allow_exceptions=*/false);
+    }
     if (!parsed.is_object()) {
         QV_WARN("cc_hooks", kNotADecisionWarning);
         return std::nullopt;
