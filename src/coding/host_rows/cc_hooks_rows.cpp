@@ -47,10 +47,11 @@ std::string cwd_of(const parts::HooksEngine& engine, const harness::ToolCallChai
     return (payload.working_dir.empty() ? engine.working_dir() : payload.working_dir).string();
 }
 
-// Arguments that are not JSON reach the hook as a JSON string.
+// Arguments that are not JSON reach the hook as a JSON string; so do arguments nested deeper than
+// the strict reader allows, which writing them back out would recurse through.
 ordered_json tool_input_of(const std::string& arguments) {
-    ordered_json parsed = ordered_json::parse(arguments, nullptr, /*allow_exceptions=*/false);
-    return parsed.is_discarded() ? ordered_json(arguments) : parsed;
+    Result<ordered_json> parsed = quorvel::json::parse(arguments);
+    return parsed ? std::move(*parsed) : ordered_json(arguments);
 }
 
 std::string pre_tool_input(const parts::HooksEngine& engine, const harness::ToolCallChain& payload) {

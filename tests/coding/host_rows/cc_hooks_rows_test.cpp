@@ -249,6 +249,15 @@ TEST(CcHooksRows, InputThatIsNotUtf8StillReachesTheHooks) {
     EXPECT_EQ(nlohmann::json::parse(w.scripts.saved("prompt"))["prompt"], "hi \ufffd");
 }
 
+// Arguments nested past any sensible depth reach the hook as text rather than exhausting the stack.
+TEST(CcHooksRows, ArgumentsNestedTooDeepReachTheHookAsText) {
+    HookedWorld w;
+    w.mount_hooks({w.scripts.pre("pre", "true")});
+    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+    EXPECT_EQ(w.call("bash", deep), (kernel::ToolResult{"c1", "bash ran", {}, false}));
+    EXPECT_EQ(nlohmann::json::parse(w.scripts.saved("pre"))["tool_input"], deep);
+}
+
 TEST(CcHooksRows, APluginHookFailingItsCheckBlocksTheCallUnstarted) {
     HookedWorld w;
     HookEntry plugin = w.scripts.pre("plugin", "true");
