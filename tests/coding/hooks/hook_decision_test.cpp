@@ -52,6 +52,9 @@ TEST(HookDecision, ParseReadsEveryFieldAndIgnoresWhatIsNotAJsonObject) {
         // Progress lines ahead of the answer: the last non-blank line decides.
         {"checking...\nstill checking\n{\"decision\":\"block\",\"reason\":\"r\"}\n\n", block_answer},
         {"{\"decision\":\"block\"}\nall good", std::nullopt},
+        {R"({"decision":"block","decision":"allow"})", std::nullopt},
+        {R"({"hookSpecificOutput":{"updatedInput":)" + std::string(200000, '[') + std::string(200000, ']') + "}}",
+         std::nullopt},
         // Values of the wrong kind are left out rather than misread.
         {R"({"decision":true,"reason":3,"hookSpecificOutput":"deny"})", empty_answer},
     };
