@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <re2/re2.h>
 
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 
@@ -14,7 +15,7 @@ namespace quorvel::coding::cc_hooks {
 
 namespace hook_decision_detail {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // Text stays text; any other JSON value is kept as its JSON text.
 std::optional<std::string> text_field(const json& object, const char* key) {
@@ -43,7 +44,14 @@ std::optional<HookAnswer> parse_decision(std::string_view out) {
     namespace d = hook_decision_detail;
     const std::string_view trimmed = text::trim(out);
     if (trimmed.empty()) return std::nullopt;
-    d::json parsed = d::json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
+    // The strict reader: an answer nested past its depth, or naming a field twice, is no decision.
+    Result<d::json> read = quorvel::json::parse(trimmed);
+    // A hook that logs progress before its answer still answers: its last line is the decision.
+    if (!read || !read->is_object()) {
+        const std::size_t line_start = trimmed.find_last_of('\n');
+        if (line_start != std::string_view::npos) read = quorvel::json::parse(trimmed.substr(line_start + 1));
+    }
+    const d::json parsed = read ? std::move(*read) : d::json();
     if (!parsed.is_object()) {
         QV_WARN("cc_hooks", kNotADecisionWarning);
         return std::nullopt;

@@ -13,8 +13,9 @@ namespace quorvel::coding::cc_hooks {
 
 inline constexpr std::string_view kNotADecisionWarning = "hook stdout is not a JSON decision; the hook was ignored";
 
-// The hook's standard output as an answer, or none when it is not a JSON object; output that is
-// neither JSON nor blank is logged with kNotADecisionWarning.
+// The hook's standard output as an answer: the whole output, else its last non-blank line, read as
+// a JSON object; none otherwise, and output that is neither JSON nor blank is logged with
+// kNotADecisionWarning.
 std::optional<HookAnswer> parse_decision(std::string_view out);
 
 // none 0, allow 1, ask 2, deny 3, the two further variants 4.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/timeout.hpp"
+#include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "coding/hooks/hook_command.hpp"
@@ -61,7 +62,7 @@ public:
         input["source"] = "startup";
         input["cwd"] = records_.working_dir.string();
         for (const HookEntry& hook : hooks_for(HookEvent::SessionStart, "")) {
-            const HookOutput output = co_await run_hook_checked(*this, hook, input.dump());
+            const HookOutput output = co_await run_hook_checked(*this, hook, quorvel::json::dump_compact(input));
             if (std::optional<std::string> added = context_of(output); added && !added->empty())
                 context.push_back(std::move(*added));
         }
@@ -73,7 +74,7 @@ public:
         input["prompt"] = std::move(prompt);
         input["cwd"] = records_.working_dir.string();
         for (const HookEntry& hook : hooks_for(HookEvent::UserPromptSubmit, "")) {
-            const HookOutput output = co_await run_hook_checked(*this, hook, input.dump());
+            const HookOutput output = co_await run_hook_checked(*this, hook, quorvel::json::dump_compact(input));
             if (std::optional<HookAnswer> answer = parse_decision(output.out)) {
                 if (answer->decision == "block")
                     co_return answer->reason.value_or(std::string(kPromptBlocked));
@@ -92,7 +93,8 @@ public:
         if (event == HookEvent::Stop) input["stop_hook_active"] = false;
         else input["error"] = kind == StopKind::ProviderError ? "provider_error" : "internal_error";
         input["cwd"] = records_.working_dir.string();
-        for (const HookEntry& hook : hooks_for(event, "")) (void)co_await run_hook_checked(*this, hook, input.dump());
+        const std::string text = quorvel::json::dump_compact(input);
+        for (const HookEntry& hook : hooks_for(event, "")) (void)co_await run_hook_checked(*this, hook, text);
     }
 
 private:
@@ -144,7 +146,8 @@ async::Task<HookOutput> run_hook_checked(parts::HooksEngine& engine, const HookE
         if (rejected) {
             QV_WARN("cc_hooks", "plugin hook rejected: " + *rejected);
             HookOutput blocked;
-            blocked.out = nlohmann::ordered_json{{"decision", "block"}, {"reason", *rejected}}.dump();
+            blocked.out =
+                quorvel::json::dump_compact(nlohmann::ordered_json{{"decision", "block"}, {"reason", *rejected}});
             blocked.exit_code = 2;
             co_return blocked;
         }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/json.hpp"
 #include "coding/gates/gate_ask.hpp"
 #include "coding/hooks/hook_decision.hpp"
 #include "harness/diagnostics.hpp"
@@ -46,31 +47,30 @@ std::string cwd_of(const parts::HooksEngine& engine, const harness::ToolCallChai
     return (payload.working_dir.empty() ? engine.working_dir() : payload.working_dir).string();
 }
 
-// Arguments that are not JSON reach the hook as a JSON string.
+// Arguments that are not JSON reach the hook as a JSON string; so do arguments nested deeper than
+// the strict reader allows, which writing them back out would recurse through.
 ordered_json tool_input_of(const std::string& arguments) {
-    ordered_json parsed = ordered_json::parse(arguments, nullptr, /*allow_exceptions=*/false);
-    return parsed.is_discarded() ? ordered_json(arguments) : parsed;
+    Result<ordered_json> parsed = quorvel::json::parse(arguments);
+    return parsed ? std::move(*parsed) : ordered_json(arguments);
 }
 
 std::string pre_tool_input(const parts::HooksEngine& engine, const harness::ToolCallChain& payload) {
-    return ordered_json{{"session_id", engine.session_id()},
-                        {"hook_event_name", hooks::hook_event_name(HookEvent::PreToolUse)},
-                        {"call_id", payload.call.id},
-                        {"tool_name", payload.call.name},
-                        {"tool_input", tool_input_of(payload.call.arguments)},
-                        {"cwd", cwd_of(engine, payload)}}
-        .dump();
+    return quorvel::json::dump_compact(ordered_json{{"session_id", engine.session_id()},
+                                           {"hook_event_name", hooks::hook_event_name(HookEvent::PreToolUse)},
+                                           {"call_id", payload.call.id},
+                                           {"tool_name", payload.call.name},
+                                           {"tool_input", tool_input_of(payload.call.arguments)},
+                                           {"cwd", cwd_of(engine, payload)}});
 }
 
 std::string post_tool_input(const parts::HooksEngine& engine, HookEvent event, const harness::ToolCallChain& payload,
                             const kernel::ToolResult& result) {
-    return ordered_json{{"session_id", engine.session_id()},
-                        {"hook_event_name", hooks::hook_event_name(event)},
-                        {"call_id", payload.call.id},
-                        {"tool_name", payload.call.name},
-                        {"tool_response", result.output},
-                        {"cwd", cwd_of(engine, payload)}}
-        .dump();
+    return quorvel::json::dump_compact(ordered_json{{"session_id", engine.session_id()},
+                                           {"hook_event_name", hooks::hook_event_name(event)},
+                                           {"call_id", payload.call.id},
+                                           {"tool_name", payload.call.name},
+                                           {"tool_response", result.output},
+                                           {"cwd", cwd_of(engine, payload)}});
 }
 
 class ToolCallHooks final : public plexus::ChainHandler<harness::ToolCallChain> {

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/async/timeout.hpp"
 #include "base/async/timer.hpp"
+#include "capabilities/shell/shell_process.hpp"
 #include "coding/hooks/hooks_engine.hpp"
 #include "support/process_probe.hpp"
 #include "support/scratch_tree.hpp"
@@ -77,6 +79,25 @@ TEST_F(HookCommandTest, AHookPastItsLimitDiesWithItsChildren) {
     EXPECT_EQ(got.exit_code, std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // not the sleeper's 30 s
     EXPECT_TRUE(quorvel::testing::pgrep_gone(child));
+}
+
+// A hook whose detached child keeps the pipes open, or that floods its output, still ends at its
+// limit with everything it started gone; a run abandoned by its caller kills the hook too.
+TEST_F(HookCommandTest, DetachedChildrenFloodsAndAbandonedRunsEndWithTheTree) {
+    const std::string detached = quorvel::testing::sleeper(31);
+    const HookOutput held = run(hook("setsid " + detached + " & " + detached, 400ms), "{}");
+    EXPECT_TRUE(held.timed_out);
+    EXPECT_TRUE(quorvel::testing::pgrep_gone(detached));
+
+    const HookOutput flood = run(hook("head -c 100000000 /dev/zero | tr '\\0' x; head -c 100000000 /dev/zero >&2"), "{}");
+    EXPECT_EQ(flood.exit_code, 0);
+    EXPECT_LE(flood.out.size(), capabilities::shell::kCollectedStreamCap);
+    EXPECT_LE(flood.err.size(), capabilities::shell::kCollectedStreamCap);
+
+    const std::string abandoned = quorvel::testing::sleeper(32);
+    auto cut_short = rt.block_on(async::with_timeout(300ms, cc_hooks::collect_hook_output(hook(abandoned), project, "{}")));
+    EXPECT_FALSE(cut_short);
+    EXPECT_TRUE(quorvel::testing::pgrep_gone(abandoned));
 }
 
 TEST_F(HookCommandTest, AMissingProjectFolderRunsTheHookWhereTheAgentRuns) {

@@ -32,6 +32,9 @@ TEST(HookDecision, ParseReadsEveryFieldAndIgnoresWhatIsNotAJsonObject) {
     HookAnswer structured_output;
     structured_output.updated_tool_output = R"({"k":1})";
     HookAnswer empty_answer;
+    HookAnswer block_answer;
+    block_answer.decision = "block";
+    block_answer.reason = "r";
     const std::vector<Case> cases{
         {"", std::nullopt},
         {"  \n", std::nullopt},
@@ -46,6 +49,12 @@ TEST(HookDecision, ParseReadsEveryFieldAndIgnoresWhatIsNotAJsonObject) {
 )",
          full},
         {R"({"hookSpecificOutput":{"updatedToolOutput":{"k":1}}})", structured_output},
+        // Progress lines ahead of the answer: the last non-blank line decides.
+        {"checking...\nstill checking\n{\"decision\":\"block\",\"reason\":\"r\"}\n\n", block_answer},
+        {"{\"decision\":\"block\"}\nall good", std::nullopt},
+        {R"({"decision":"block","decision":"allow"})", std::nullopt},
+        {R"({"hookSpecificOutput":{"updatedInput":)" + std::string(200000, '[') + std::string(200000, ']') + "}}",
+         std::nullopt},
         // Values of the wrong kind are left out rather than misread.
         {R"({"decision":true,"reason":3,"hookSpecificOutput":"deny"})", empty_answer},
     };

@@ -232,6 +232,32 @@ TEST(CcHooksRows, AFailedCallRunsThePostToolUseFailureHooks) {
     EXPECT_EQ(input["tool_response"], got.output);
 }
 
+// Bytes that are not UTF-8 (a pasted binary prompt, a tool name or arguments the model garbled)
+// reach the hooks replaced, never as an exception out of the chain.
+TEST(CcHooksRows, InputThatIsNotUtf8StillReachesTheHooks) {
+    HookedWorld w;
+    w.mount_hooks({w.scripts.pre("pre", "true"), w.scripts.hook(HookEvent::PostToolUseFailure, "failed", "true")});
+    EXPECT_EQ(w.call("bash", "ls \xff\xfe"), (kernel::ToolResult{"c1", "bash ran", {}, false}));
+    EXPECT_EQ(nlohmann::json::parse(w.scripts.saved("pre"))["tool_input"], "ls \ufffd\ufffd");
+
+    EXPECT_TRUE(w.call("no_such_tool\xc3", "{}").is_error);
+    EXPECT_EQ(nlohmann::json::parse(w.scripts.saved("failed"))["tool_name"], "no_such_tool\ufffd");
+
+    auto engine = cc_hooks::engine_from_records(
+        {"sess-1", w.ws, {w.scripts.hook(HookEvent::UserPromptSubmit, "prompt", "true")}, nullptr});
+    EXPECT_EQ(w.rt.block_on(engine->run_user_prompt_submit("hi \x80")), std::nullopt);
+    EXPECT_EQ(nlohmann::json::parse(w.scripts.saved("prompt"))["prompt"], "hi \ufffd");
+}
+
+// Arguments nested past any sensible depth reach the hook as text rather than exhausting the stack.
+TEST(CcHooksRows, ArgumentsNestedTooDeepReachTheHookAsText) {
+    HookedWorld w;
+    w.mount_hooks({w.scripts.pre("pre", "true")});
+    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+    EXPECT_EQ(w.call("bash", deep), (kernel::ToolResult{"c1", "bash ran", {}, false}));
+    EXPECT_EQ(nlohmann::json::parse(w.scripts.saved("pre"))["tool_input"], deep);
+}
+
 TEST(CcHooksRows, APluginHookFailingItsCheckBlocksTheCallUnstarted) {
     HookedWorld w;
     HookEntry plugin = w.scripts.pre("plugin", "true");
