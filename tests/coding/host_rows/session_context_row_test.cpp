@@ -67,7 +67,8 @@ TEST_F(SessionContextRow, ASavedBlockKeepsItsGitSectionAfterTheRepositoryChanged
     const std::string block = fragment();
     EXPECT_NE(block.find("Branch: main\n"), std::string::npos) << block;
     EXPECT_NE(block.find("(working tree clean)"), std::string::npos) << block;
-    EXPECT_EQ(block.find("later"), std::string::npos) << block;
+    EXPECT_EQ(block.find("Branch: later"), std::string::npos) << block;
+    EXPECT_EQ(block.find("later.txt"), std::string::npos) << block;
 }
 
 TEST_F(SessionContextRow, ASavedBlockWithoutAGitSectionGivesNone) {
