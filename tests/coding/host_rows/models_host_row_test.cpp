@@ -106,6 +106,29 @@ TEST(ModelsHostProviderFor, AfterAModelChangeTheOldIdIsBuiltAndTheNewOneIsTheCon
     EXPECT_EQ(tree.ask("switched"), "switched via llm");
 }
 
+// Configured ids are not the model names the provider reports: the conversation's own model asked
+// for by its id is still the `llm` seam's provider, never a second one (nor the resolver's "none").
+TEST(ModelsHostProviderFor, TheConversationsModelAskedForByItsConfiguredId) {
+    ModelsTree tree;
+    auto config = std::make_shared<config::Config>();
+    config::ProviderAccountConfig account;
+    account.provider = "openai";
+    config->provider_accounts = {{"acme", account}};
+    config::ModelProfileConfig fast;
+    fast.account = "acme";
+    fast.model = "acme-fast-1";
+    config::ModelProfileConfig deep = fast;
+    deep.model = "acme-deep-2";
+    config->models = {{"fast", fast}, {"deep", deep}};
+    tree.binding->config = config;
+    tree.binding->current_model = "acme-fast-1";
+    tree.mount_llm("acme-fast-1");
+    EXPECT_EQ(tree.ask("fast"), "acme-fast-1 via llm");
+    EXPECT_EQ(tree.ask("deep"), "deep via resolver");
+    EXPECT_EQ(tree.ask("missing"), "missing via resolver") << "an id the configuration does not know is the resolver's";
+    EXPECT_EQ(tree.resolver->calls, 2);
+}
+
 TEST(ModelsHostProviderFor, TheWrapperTelemetryFactoryAndModelNameApplyInThatOrder) {
     ModelsTree tree;
     std::vector<std::string> steps;
