@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <map>
+#include <stdexcept>
+#include <vector>
 
 #include "base/async/runtime.hpp"
 #include "capabilities/provider/llm_seam.hpp"
@@ -145,6 +147,40 @@ TEST(ModelsHostProviderFor, TheWrapperTelemetryFactoryAndModelNameApplyInThatOrd
 
     *tree.binding->state->model_name.lock() = "renamed";
     EXPECT_EQ(tree.ask("small"), "renamed via telemetry");
+}
+
+// Every failure of provider_for is an error text: a slot whose callable throws answers as that
+// slot does when poisoned, and the exception never reaches the agent that asked.
+TEST(ModelsHostProviderFor, ThrowingSlotsAnswerAsPoisonedOnes) {
+    class ThrowingResolver final : public subagent_tiers::DelegateProvider {
+    public:
+        Result<ProviderPtr> provide(std::string_view) const override { throw std::runtime_error("resolver broke"); }
+    };
+    const subagent_tiers::ProviderWrapper throwing = [](std::string_view, ProviderPtr) -> ProviderPtr {
+        throw std::runtime_error("wrapper broke");
+    };
+    struct Case {
+        const char* slot;
+        std::function<void(subagent_tiers::SubagentModelState&)> arm;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"resolver",
+         [](auto& state) { *state.resolver.lock() = std::make_shared<ThrowingResolver>(); },
+         "error: " + std::string(subagent_tiers::kResolverUnavailable)},
+        {"wrapper", [&](auto& state) { *state.wrapper.lock() = throwing; }, "small via resolver"},
+        {"telemetry", [&](auto& state) { *state.telemetry.lock() = throwing; },
+         "error: " + std::string(subagent_tiers::kTelemetryUnavailable)},
+    };
+    for (const Case& c : cases) {
+        ModelsTree tree;
+        tree.mount_llm("main");
+        c.arm(*tree.binding->state);
+        std::string answer;
+        EXPECT_NO_THROW(answer = tree.ask("small")) << c.slot;
+        EXPECT_EQ(answer, c.expected) << c.slot;
+        EXPECT_EQ(tree.ask("main"), "main via llm") << c.slot << ": the conversation's own model is untouched";
+    }
 }
 
 TEST(ModelsHostProviderFor, PoisonedSlots) {
