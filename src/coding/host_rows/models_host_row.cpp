@@ -42,13 +42,25 @@ std::vector<harness::ModelEntry> model_offers(const config::Config& config) {
     return offers;
 }
 
+namespace models_host_detail {
+
+// A configured id names its model by another word (`[models.fast]` runs `model = "..."`), and the
+// `llm` provider knows only the latter: the id is the conversation's own when it resolves to it.
+bool names_model(const ModelsHostBinding& binding, std::string_view id, std::string_view model) {
+    if (!binding.config || model.empty()) return false;
+    auto resolved = config::resolve_model(*binding.config, id);
+    return resolved && resolved->model == model;
+}
+
+}  // namespace models_host_detail
+
 harness::OpenedModel provider_for(const ModelsHostBinding& binding, const plexus::Context& ctx, std::string_view id) {
     // The `llm` seam is read now: after `/model` the conversation runs another model than the one
     // the tree was assembled with, and the old id must then be built like any other.
     auto llm = plexus::service::lookup<plexus::seams::Llm>(ctx);
     const capabilities::provider::ProviderPtr current = llm ? llm->backend() : nullptr;
     const std::string_view current_id = current ? current->model() : std::string_view(binding.current_model);
-    if (id == current_id) {
+    if (id == current_id || models_host_detail::names_model(binding, id, current_id)) {
         if (!current) return std::string(kNoLlmProvider);
         return current;
     }

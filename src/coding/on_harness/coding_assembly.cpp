@@ -10,6 +10,7 @@
 #include "capabilities/session/event_log.hpp"
 #include "coding/delegated_model.hpp"
 #include "coding/host_rows/models_host_row.hpp"
+#include "coding/subagent_tiers/subagent_tiers.hpp"
 #include "coding/host_rows/session_context_row.hpp"
 #include "coding/host_rows/tools_host_row.hpp"
 #include "coding/signed_out_provider.hpp"
@@ -176,7 +177,13 @@ std::shared_ptr<const host_rows::ModelsHostBinding> models_host_binding(const Co
     binding->config = coding.config;
     binding->current_model = coding.model;
     binding->state = std::make_shared<subagent_tiers::SubagentModelState>();
-    *binding->state->resolver.lock() = config.model_resolver;
+    // The runtime's resolver answers "nothing" for the model it was made with, but `/model` changes
+    // the conversation's model without rebuilding this tree: the assembled model is then one to
+    // build like any other. `provider_for` serves the conversation's own model before the resolver.
+    std::shared_ptr<const subagent_tiers::DelegateProvider> resolver = config.model_resolver;
+    if (const auto& tiers = config.tier_config; tiers && tiers->config && tiers->build)
+        resolver = subagent_tiers::model_resolver(tiers->config, std::string(), tiers->build);
+    *binding->state->resolver.lock() = std::move(resolver);
     return binding;
 }
 

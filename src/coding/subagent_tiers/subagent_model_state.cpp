@@ -11,7 +11,14 @@ Result<capabilities::provider::ProviderPtr> build_subagent_provider(SubagentMode
         resolver = **slot;
     }
     if (!resolver) return Error(ErrorKind::not_found, "no subagent model resolver is configured");
-    auto built = resolver->provide(id);
+    // A resolver, wrapper or factory that throws answers as its slot would if it had been poisoned
+    // by that throw: the caller gets a plain error text, never an exception.
+    Result<capabilities::provider::ProviderPtr> built = Error(std::string(kResolverUnavailable));
+    try {
+        built = resolver->provide(id);
+    } catch (...) {
+        return Error(std::string(kResolverUnavailable));
+    }
     if (!built) return std::move(built).error();
     capabilities::provider::ProviderPtr provider = std::move(*built);
     // The resolver answers nothing for the conversation's own model, which only the `llm` seam serves.
@@ -19,7 +26,12 @@ Result<capabilities::provider::ProviderPtr> build_subagent_provider(SubagentMode
 
     std::optional<ProviderWrapper> wrapper;
     if (auto slot = state.wrapper.try_lock()) wrapper = **slot;
-    if (wrapper && *wrapper) provider = (*wrapper)(id, std::move(provider));
+    if (wrapper && *wrapper) {
+        try {
+            provider = (*wrapper)(id, provider);  // a copy: a throw leaves the resolver's provider in place
+        } catch (...) {
+        }
+    }
 
     std::optional<ProviderWrapper> telemetry;
     {
@@ -27,7 +39,13 @@ Result<capabilities::provider::ProviderPtr> build_subagent_provider(SubagentMode
         if (!slot) return Error(std::string(kTelemetryUnavailable));
         telemetry = **slot;
     }
-    if (telemetry && *telemetry) provider = (*telemetry)(id, std::move(provider));
+    if (telemetry && *telemetry) {
+        try {
+            provider = (*telemetry)(id, std::move(provider));
+        } catch (...) {
+            return Error(std::string(kTelemetryUnavailable));
+        }
+    }
 
     std::optional<std::string> name;
     if (auto slot = state.model_name.try_lock()) name = **slot;

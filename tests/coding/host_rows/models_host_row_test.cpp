@@ -6,6 +6,8 @@
 
 #include <functional>
 #include <map>
+#include <stdexcept>
+#include <vector>
 
 #include "base/async/runtime.hpp"
 #include "capabilities/provider/llm_seam.hpp"
@@ -106,6 +108,29 @@ TEST(ModelsHostProviderFor, AfterAModelChangeTheOldIdIsBuiltAndTheNewOneIsTheCon
     EXPECT_EQ(tree.ask("switched"), "switched via llm");
 }
 
+// Configured ids are not the model names the provider reports: the conversation's own model asked
+// for by its id is still the `llm` seam's provider, never a second one (nor the resolver's "none").
+TEST(ModelsHostProviderFor, TheConversationsModelAskedForByItsConfiguredId) {
+    ModelsTree tree;
+    auto config = std::make_shared<config::Config>();
+    config::ProviderAccountConfig account;
+    account.provider = "openai";
+    config->provider_accounts = {{"acme", account}};
+    config::ModelProfileConfig fast;
+    fast.account = "acme";
+    fast.model = "acme-fast-1";
+    config::ModelProfileConfig deep = fast;
+    deep.model = "acme-deep-2";
+    config->models = {{"fast", fast}, {"deep", deep}};
+    tree.binding->config = config;
+    tree.binding->current_model = "acme-fast-1";
+    tree.mount_llm("acme-fast-1");
+    EXPECT_EQ(tree.ask("fast"), "acme-fast-1 via llm");
+    EXPECT_EQ(tree.ask("deep"), "deep via resolver");
+    EXPECT_EQ(tree.ask("missing"), "missing via resolver") << "an id the configuration does not know is the resolver's";
+    EXPECT_EQ(tree.resolver->calls, 2);
+}
+
 TEST(ModelsHostProviderFor, TheWrapperTelemetryFactoryAndModelNameApplyInThatOrder) {
     ModelsTree tree;
     std::vector<std::string> steps;
@@ -122,6 +147,40 @@ TEST(ModelsHostProviderFor, TheWrapperTelemetryFactoryAndModelNameApplyInThatOrd
 
     *tree.binding->state->model_name.lock() = "renamed";
     EXPECT_EQ(tree.ask("small"), "renamed via telemetry");
+}
+
+// Every failure of provider_for is an error text: a slot whose callable throws answers as that
+// slot does when poisoned, and the exception never reaches the agent that asked.
+TEST(ModelsHostProviderFor, ThrowingSlotsAnswerAsPoisonedOnes) {
+    class ThrowingResolver final : public subagent_tiers::DelegateProvider {
+    public:
+        Result<ProviderPtr> provide(std::string_view) const override { throw std::runtime_error("resolver broke"); }
+    };
+    const subagent_tiers::ProviderWrapper throwing = [](std::string_view, ProviderPtr) -> ProviderPtr {
+        throw std::runtime_error("wrapper broke");
+    };
+    struct Case {
+        const char* slot;
+        std::function<void(subagent_tiers::SubagentModelState&)> arm;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"resolver",
+         [](auto& state) { *state.resolver.lock() = std::make_shared<ThrowingResolver>(); },
+         "error: " + std::string(subagent_tiers::kResolverUnavailable)},
+        {"wrapper", [&](auto& state) { *state.wrapper.lock() = throwing; }, "small via resolver"},
+        {"telemetry", [&](auto& state) { *state.telemetry.lock() = throwing; },
+         "error: " + std::string(subagent_tiers::kTelemetryUnavailable)},
+    };
+    for (const Case& c : cases) {
+        ModelsTree tree;
+        tree.mount_llm("main");
+        c.arm(*tree.binding->state);
+        std::string answer;
+        EXPECT_NO_THROW(answer = tree.ask("small")) << c.slot;
+        EXPECT_EQ(answer, c.expected) << c.slot;
+        EXPECT_EQ(tree.ask("main"), "main via llm") << c.slot << ": the conversation's own model is untouched";
+    }
 }
 
 TEST(ModelsHostProviderFor, PoisonedSlots) {

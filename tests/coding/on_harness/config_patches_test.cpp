@@ -14,12 +14,15 @@
 #include "assembly_fixture.hpp"
 #include "base/toml/record.hpp"
 #include "base/toml/value.hpp"
+#include "coding/host_rows/models_host_row.hpp"
 #include "coding/on_harness/config_patches.hpp"
 #include "config/config.hpp"
 #include "coding/host_rows/permission_state.hpp"
 #include "coding/runtime/persona_config.hpp"
 #include "coding/runtime/session_mode.hpp"
 #include "coding/runtime/start_options.hpp"
+#include "coding/subagent_tiers/subagent_tiers.hpp"
+#include "config/model_resolution.hpp"
 
 namespace quorvel::coding::on_harness::test {
 namespace {
@@ -373,6 +376,42 @@ TEST_F(ConfigPatches, TheModeSeamReadsTheSessionsSwitchesLive) {
         EXPECT_EQ(modes.accept_edits(), c.accept_edits);
         EXPECT_EQ(modes.automatic_approval(), c.automatic);
     }
+}
+
+// `/model` leaves the tree as it is, so the model catalogue's resolver must still build the model
+// the tree was assembled with once it is no longer the conversation's.
+TEST_F(ConfigPatches, TheModelCatalogueCanBuildTheAssembledModelAfterAChange) {
+    auto file = std::make_shared<config::Config>();
+    config::ProviderAccountConfig account;
+    account.provider = "openai";
+    file->provider_accounts = {{"acme", account}};
+    config::ModelProfileConfig fast;
+    fast.account = "acme";
+    fast.model = "acme-fast-1";
+    file->models = {{"fast", fast}};
+    runtime::RuntimeConfig config;
+    config.settings.config = file;
+    config.settings.working_dir = in.working_dir;
+    config.settings.product_dirs.user_data_dir = in.home;
+    auto active = config::resolve_model(*file, "fast");
+    ASSERT_TRUE(active) << active.error().message();
+    config.settings.model = *active;
+    auto build = std::make_shared<const subagent_tiers::ProviderBuild>(
+        [](const config::ResolvedModel& model) -> Result<capabilities::provider::ProviderPtr> {
+            return Error("built " + model.model);
+        });
+    config.tier_config = std::make_shared<const subagent_tiers::TierConfig>(subagent_tiers::TierConfig{file, build});
+    config.model_resolver = subagent_tiers::model_resolver(file, "acme-fast-1", build);
+
+    auto bindings = coding_assembly(HarnessOptions{})->assemble_coding_harness(parts::RuntimeParts{}, config, {});
+    ASSERT_TRUE(bindings) << bindings.error().message();
+    const auto& models = (*bindings)->host.models_host;
+    ASSERT_TRUE(models && models->state);
+    auto resolver = *models->state->resolver.lock();
+    ASSERT_TRUE(resolver);
+    auto built = resolver->provide("fast");
+    ASSERT_FALSE(built) << "the assembled model was answered with no provider at all";
+    EXPECT_EQ(built.error().message(), "built acme-fast-1");
 }
 
 TEST_F(ConfigPatches, PersonaTextsLeftOutAreReadAsNullByThePersonaRow) {
