@@ -117,6 +117,7 @@ async::Task<Result<int>> launch_from_command_line(const Cli& cli, SessionLaunchI
 
     LaunchOptions options = build_launch_options(configuration, resumed->working_dir, cli.provider,
                                                  cli.dangerously_skip_permissions, /*headless=*/true, env);
+    options.settings.config_file = config_path;
     options.system_prompt = std::move(input.system_prompt);
     options.append_system_prompt = std::move(input.append_system_prompt);
 

@@ -2,11 +2,15 @@
 #include "platform/git_runner.hpp"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "base/unique_fd.hpp"
 
@@ -38,6 +42,30 @@ Result<void> drain_git_pipes(UniqueFd out_fd, UniqueFd err_fd, std::string& out,
         }
     }
     return {};
+}
+
+// Writes all of `bytes`, then closes the pipe. SIGPIPE stays blocked on this thread, so a reader
+// that went away shows as EPIPE instead of ending the program.
+std::optional<Error> write_git_input(UniqueFd fd, std::string_view bytes) {
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, nullptr);
+    std::optional<Error> failure;
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            failure = errno_error(errno, "writing git's input");
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (failure) {
+        const timespec none{0, 0};
+        ::sigtimedwait(&pipe_only, nullptr, &none);
+    }
+    return failure;
 }
 
 Result<GitOutput> run_git_with(const GitCommand& command, const EnvSnapshot& env) {
@@ -146,12 +174,44 @@ bool reads_worktree_through_filters(const std::vector<std::string>& args) {
 }  // namespace
 
 Result<GitOutput> run_git(const GitCommand& command, const EnvSnapshot& base) {
-    EnvSnapshot env = git_environment(base);
+    EnvSnapshot env = git_environment(base).with(command.env);
     if (reads_worktree_through_filters(command.args))
         env = env.with(detail::filter_driver_overrides(repository_filter_drivers(command.cwd, base)));
     return detail::run_git_with(command, env);
 }
 
 Result<GitOutput> run_git(const GitCommand& command) { return run_git(command, process_env()); }
+
+Result<GitFedOutput> run_git_with_input(const GitCommand& command, const GitInput& input, const EnvSnapshot& base) {
+    SpawnSpec spec{"git", git_command_line(command), git_environment(base).with(command.env), command.cwd};
+    spec.pipe_stdin = true;
+    auto started = ProcessTree::spawn(spec);
+    if (!started) return std::move(started).error().context("starting git");
+    ProcessTree git = std::move(started).value();
+    GitFedOutput fed;
+    std::thread writer;
+    try {
+        writer = std::thread([&fed, fd = git.take_stdin(), &input]() mutable {
+            const std::string name = input.writer_name.substr(0, 15);
+            ::pthread_setname_np(::pthread_self(), name.c_str());
+            try {
+                fed.write_error = detail::write_git_input(std::move(fd), input.bytes);
+            } catch (...) {
+                fed.writer_failed = true;
+            }
+        });
+    } catch (const std::system_error& e) {
+        git.kill();
+        return Error(ErrorKind::other, std::string("starting git's input writer: ") + e.what());
+    }
+    auto drained = detail::drain_git_pipes(git.take_stdout(), git.take_stderr(), fed.output.out, fed.output.err);
+    if (!drained) git.kill();
+    writer.join();
+    if (!drained) return std::move(drained).error();
+    auto exit = git.wait();
+    if (!exit) return std::move(exit).error().context("waiting for git");
+    fed.output.exit = *exit;
+    return fed;
+}
 
 }  // namespace quorvel::platform

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@ struct GitCommand {
     std::vector<std::string> args;
     // Revisions and paths that came from elsewhere; git never reads them as options.
     std::vector<std::string> operands;
+    // Variables set after the caller's GIT_* variables are cleared (GIT_INDEX_FILE, say).
+    EnvSnapshot::Overrides env = {};
 };
 
 struct GitOutput {
@@ -53,5 +56,24 @@ EnvSnapshot git_environment(const EnvSnapshot& base);
 // switched off.
 Result<GitOutput> run_git(const GitCommand& command, const EnvSnapshot& base);
 Result<GitOutput> run_git(const GitCommand& command);
+
+struct GitInput {
+    std::string bytes;
+    // The name of the thread that writes them (15 bytes at most are kept).
+    std::string writer_name = "git-input";
+};
+
+struct GitFedOutput {
+    GitOutput output;
+    // Why writing the input stopped early (git closed its input, say); none when all was written.
+    std::optional<Error> write_error;
+    // The writer thread ended by an exception.
+    bool writer_failed = false;
+};
+
+// As run_git, with `input` written to git's standard input by a thread of its own while both
+// outputs are read, so neither side waits for the other. Fails when git cannot be started or
+// waited for, or when the writer thread cannot be started (git is then killed).
+Result<GitFedOutput> run_git_with_input(const GitCommand& command, const GitInput& input, const EnvSnapshot& base);
 
 }  // namespace quorvel::platform

@@ -31,10 +31,12 @@ struct SpawnSpec {
     // Standard output and error go to /dev/null and the tree offers no pipes: for a program that
     // may leave a long-lived process behind (a browser), which must not die writing to a closed pipe.
     bool discard_output = false;
+    // Standard input comes from a pipe whose write end the caller takes with take_stdin().
+    bool pipe_stdin = false;
 };
 
 // The child runs in a new session (its own process group, no controlling terminal) with standard
-// input from /dev/null and standard output and error on pipes. This process is a child subreaper,
+// input from /dev/null (or a pipe, when asked) and standard output and error on pipes. This process is a child subreaper,
 // so descendants whose parents exit stay findable; members are found by a /proc walk.
 //
 // Dropping a tree whose leader was never waited for kills the whole tree; after a wait, processes
@@ -56,6 +58,8 @@ public:
     // The read ends of the child's standard output and error; empty once taken.
     UniqueFd take_stdout() { return std::move(stdout_); }
     UniqueFd take_stderr() { return std::move(stderr_); }
+    // The write end of the child's standard input with `pipe_stdin`; empty otherwise or once taken.
+    UniqueFd take_stdin() { return std::move(stdin_); }
 
     // Blocks until the leader exits and reaps it; later calls return the same exit.
     Result<ProcessExit> wait();
@@ -77,6 +81,7 @@ private:
     std::string marker_;
     UniqueFd stdout_;
     UniqueFd stderr_;
+    UniqueFd stdin_;
     UniqueFd exit_fd_;
     std::optional<ProcessExit> exit_;
 };

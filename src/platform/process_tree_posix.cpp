@@ -122,8 +122,17 @@ Result<ProcessTree> ProcessTree::spawn(const SpawnSpec& spec) {
         err_write = UniqueFd(err[1]);
     }
 
+    UniqueFd in_read, in_write;
+    if (spec.pipe_stdin) {
+        int in[2];
+        if (::pipe2(in, O_CLOEXEC) != 0) return errno_error(errno, "failed to spawn " + program);
+        in_read = UniqueFd(in[0]);
+        in_write = UniqueFd(in[1]);
+    }
+
     detail::SpawnAttrs s;
-    posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (spec.pipe_stdin) posix_spawn_file_actions_adddup2(&s.actions, in_read.get(), STDIN_FILENO);
+    else posix_spawn_file_actions_addopen(&s.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (spec.discard_output) {
         posix_spawn_file_actions_addopen(&s.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&s.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
@@ -165,7 +174,9 @@ Result<ProcessTree> ProcessTree::spawn(const SpawnSpec& spec) {
     // is open; pidfds are close-on-exec.
     UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     reap_orphaned_tree_processes();
-    return ProcessTree(pid, std::move(marker), std::move(out_read), std::move(err_read), std::move(exit_fd));
+    ProcessTree tree(pid, std::move(marker), std::move(out_read), std::move(err_read), std::move(exit_fd));
+    tree.stdin_ = std::move(in_write);
+    return tree;
 }
 
 ProcessTree::ProcessTree(pid_t leader, std::string marker, UniqueFd out, UniqueFd err, UniqueFd exit_fd)
@@ -180,6 +191,7 @@ ProcessTree::ProcessTree(ProcessTree&& other) noexcept
       marker_(std::move(other.marker_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
+      stdin_(std::move(other.stdin_)),
       exit_fd_(std::move(other.exit_fd_)),
       exit_(std::move(other.exit_)) {}
 
@@ -190,6 +202,7 @@ ProcessTree& ProcessTree::operator=(ProcessTree&& other) noexcept {
         marker_ = std::move(other.marker_);
         stdout_ = std::move(other.stdout_);
         stderr_ = std::move(other.stderr_);
+        stdin_ = std::move(other.stdin_);
         exit_fd_ = std::move(other.exit_fd_);
         exit_ = std::move(other.exit_);
     }

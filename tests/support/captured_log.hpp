@@ -19,10 +19,11 @@ namespace quorvel::testing {
 // `file_prefix` and the process.
 class CapturedLog {
 public:
-    CapturedLog(const std::string& target, const std::string& file_prefix) {
+    // `others`: the level of every other target (off: only `target` is captured).
+    CapturedLog(const std::string& target, const std::string& file_prefix, log::Level others = log::Level::off) {
         path_ = std::filesystem::temp_directory_path() / (file_prefix + std::to_string(::getpid()));
         int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        log::install(log::Filter(log::Level::off, {{target, log::Level::debug}}), fd);
+        log::install(log::Filter(others, {{target, log::Level::debug}}), fd);
     }
     ~CapturedLog() {
         log::shutdown();

@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "capabilities/session/rewind_error.hpp"
+
 namespace quorvel::capabilities::session {
 
 std::string capture_pin_name(std::int64_t now_unix_ms) {
@@ -30,7 +32,7 @@ Result<void> check_relative_path(std::string_view path) {
         if (part.empty() || part == "." || part == "..") plain = false;
         at = end + 1;
     }
-    if (!plain) return Error(ErrorKind::invalid_data, "unsafe workspace checkpoint path: " + std::string(path));
+    if (!plain) return rewind::unsafe_path(std::string(path));
     return {};
 }
 

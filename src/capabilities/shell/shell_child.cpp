@@ -3,6 +3,7 @@
 #include "capabilities/shell/shell_child.hpp"
 
 #include <fcntl.h>
+#include <cerrno>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include "base/async/semaphore.hpp"
 #include "base/env.hpp"
 #include "capabilities/shell/shell_environment.hpp"
+#include "platform/pipe_write.hpp"
 
 namespace quorvel::capabilities::shell {
 
@@ -45,6 +47,30 @@ async::Task<void> read_pipe_task(UniqueFd pipe, OutputStream stream, async::Send
             asio::buffer(buffer), asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
         if (ec || n == 0) break;
         if (to && to->try_send(OutputChunk{stream, buffer.substr(0, n)}) == async::TrySend::closed) to.reset();
+    }
+}
+
+// Writes the command's input into its standard input pipe and closes it. A command that exits or
+// closes its input early ends the writing; nothing here waits on a reader that never reads, as
+// the pipe is non-blocking and the writer gives up when `abort` fires.
+async::Task<void> write_input_task(UniqueFd pipe, std::string input, async::CancelToken abort) {
+    auto executor = co_await asio::this_coro::executor;
+    const int flags = ::fcntl(pipe.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(pipe.get(), F_SETFL, flags | O_NONBLOCK) < 0) co_return;
+    asio::posix::stream_descriptor writer(executor, pipe.release());
+    std::string_view rest = input;
+    while (!rest.empty()) {
+        const platform::PipeWrite wrote = platform::write_without_sigpipe(writer.native_handle(), rest);
+        if (wrote.error == 0) {
+            rest.remove_prefix(wrote.written);
+            continue;
+        }
+        if (wrote.error != EAGAIN && wrote.error != EWOULDBLOCK) break;
+        async::CancelBinding cancel(executor, (co_await asio::this_coro::cancellation_state).slot(), &abort);
+        auto [ec] = co_await writer.async_wait(
+            asio::posix::stream_descriptor::wait_write,
+            asio::bind_cancellation_slot(cancel.slot(), asio::as_tuple(asio::use_awaitable)));
+        if (ec) break;
     }
 }
 
@@ -136,6 +162,7 @@ async::Task<Result<std::shared_ptr<ShellProcess>>> spawn_shell_process(std::stri
                                                                        SpawnOptions options) {
     platform::SpawnSpec spec{std::move(program), std::move(args), shell_child_environment(process_env(), options.env),
                              std::move(options.cwd)};
+    spec.pipe_stdin = options.input.has_value();
     auto start = [&spec] { return platform::ProcessTree::spawn(spec); };
     auto started = co_await async::spawn_blocking(start);
     if (!started) co_return Error("failed to spawn shell: " + started.error().root_message());
@@ -145,6 +172,8 @@ async::Task<Result<std::shared_ptr<ShellProcess>>> spawn_shell_process(std::stri
     async::spawn(shell::detail::read_pipe_task(tree.take_stdout(), OutputStream::Stdout, sender, readers), "shell-stdout");
     async::spawn(shell::detail::read_pipe_task(tree.take_stderr(), OutputStream::Stderr, std::move(sender), readers),
                  "shell-stderr");
+    if (options.input)
+        async::spawn(shell::detail::write_input_task(tree.take_stdin(), std::move(*options.input), readers), "shell-stdin");
     co_return std::shared_ptr<ShellProcess>(
         std::make_shared<shell::detail::ShellChild>(std::move(tree), std::move(receiver), std::move(readers)));
 }

@@ -19,12 +19,15 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> env;
     // When absent the child starts in the agent's current directory.
     std::optional<std::filesystem::path> cwd;
+    // When present, standard input is a pipe that gets these bytes and is then closed; otherwise
+    // standard input is /dev/null.
+    std::optional<std::string> input;
 };
 
 namespace bash {
 
 // Runs `program` with `args` in a process tree of its own, with the shell child environment,
-// standard input from /dev/null, and one reader task per output pipe (64 KiB reads). Fails with
+// standard input from /dev/null or `options.input`, and one reader task per output pipe (64 KiB reads). Fails with
 // "failed to spawn shell: " and the system's text. Only on a thread of the async runtime.
 async::Task<Result<std::shared_ptr<ShellProcess>>> spawn_shell_process(std::string program,
                                                                        std::vector<std::string> args,

@@ -28,6 +28,7 @@ CodingAgentConfig coding_agent_config(const runtime::RuntimeConfig& config, bool
     out.working_dir = config.settings.working_dir;
     out.product_dirs = config.settings.product_dirs;
     out.config = config.settings.config;
+    out.config_file = config.settings.config_file;
     if (config.settings.model) {
         out.model = config.settings.model->model;
         out.system_prompt = config.settings.model->system_prompt;

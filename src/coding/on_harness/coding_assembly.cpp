@@ -7,7 +7,11 @@
 #include "base/toml/value.hpp"
 #include "capabilities/session/status_reminder.hpp"
 #include "capabilities/shell/permission_rules.hpp"
+#include "capabilities/session/event_log.hpp"
 #include "coding/delegated_model.hpp"
+#include "coding/host_rows/models_host_row.hpp"
+#include "coding/host_rows/session_context_row.hpp"
+#include "coding/host_rows/tools_host_row.hpp"
 #include "coding/signed_out_provider.hpp"
 #include "coding/host_rows/hook_registry.hpp"
 #include "coding/todo/todo_hooks.hpp"
@@ -134,6 +138,47 @@ void bind_session_rows(HostBindings& bindings, const parts::SessionBinding& sess
     }
 }
 
+// The block a session's header kept from its start: the pending one of a new session, else the
+// stored one of a resumed session. None when there is no header or it cannot be read: git is then
+// probed afresh, which is what a session without a saved block shows anyway.
+std::optional<std::string> saved_context_block(const parts::SessionBinding& session) {
+    if (session.pending_session) return session.pending_session->header.context;
+    if (!session.session_store || !session.session_id) return std::nullopt;
+    auto header = capabilities::session::read_event_header(session.session_store->dir, *session.session_id);
+    if (!header) return std::nullopt;
+    return header->context;
+}
+
+void bind_context_and_tools(HostRowBindings& host, const parts::RuntimeParts& parts,
+                            const permission_settings::LoadedPermissionSettings& loaded) {
+    if (parts.session_context) {
+        auto context = std::make_shared<host_rows::SessionContextBinding>();
+        context->context = parts.session_context;
+        context->saved_block = saved_context_block(parts.session);
+        host.session_context = std::move(context);
+    }
+    auto permissions = std::make_shared<host_rows::PermissionSettingsBinding>();
+    permissions->searched = loaded.searched;
+    permissions->files = loaded.files;
+    permissions->rules = loaded.rules;
+    auto tools = std::make_shared<host_rows::ToolsHostBinding>();
+    tools->registry = parts.tools.registry;
+    tools->permissions = std::move(permissions);
+    host.tools_host = std::move(tools);
+}
+
+// What `models-host` offers when a front end hands a catalogue over: the configured models, and
+// other models built by the runtime's resolver.
+std::shared_ptr<const host_rows::ModelsHostBinding> models_host_binding(const CodingAgentConfig& coding,
+                                                                        const runtime::RuntimeConfig& config) {
+    auto binding = std::make_shared<host_rows::ModelsHostBinding>();
+    binding->config = coding.config;
+    binding->current_model = coding.model;
+    binding->state = std::make_shared<subagent_tiers::SubagentModelState>();
+    *binding->state->resolver.lock() = config.model_resolver;
+    return binding;
+}
+
 // The host layer with no runtime object bound: the rows every tree has, then the host patches.
 Layer bare_host_layer(const HostBindings& bindings, const std::string& model) {
     HostRowBindings rows;
@@ -211,6 +256,7 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
         host.middlewares->mark_mounted_elsewhere("permission-rules");
     }
 
+    ad::bind_context_and_tools(host, parts, *loaded);
     bindings->permission_rules = loaded->rules;
     bindings->permission_files = std::move(loaded->files);
     bindings->notices = std::move(loaded->warnings);
@@ -220,11 +266,10 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
         bindings->delegated_model = std::make_shared<DelegatedModel>(options.delegated_model_name, options.delegated_slot);
     bindings->extra_rows = options.extra_rows;
 
-    // `tools-host` binds the runtime's tool registry; until that row is built the generic `tools`
-    // row keeps the catalogue, so the tree still mounts its tool rows.
-    host.present.tool_registry = !row_not_built_yet("tools-host");
-    host.present.project_instructions = parts.session_context != nullptr;
+    host.present.tool_registry = host.tools_host != nullptr;
+    host.present.project_instructions = host.session_context != nullptr;
     host.present.hooks_engine = parts.hooks_engine != nullptr;
+    host.hooks_engine = parts.hooks_engine;
     host.present.skills = bindings->skills != nullptr;
     if (parts.skills_part && parts.skills_part->skills) {
         auto skills_host = std::make_shared<host_rows::SkillsHostBinding>();
@@ -238,7 +283,17 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
         host.skills_host = std::move(skills_host);
     }
     host.present.delegated_model_host = bindings->delegated_model != nullptr;
-    host.present.config_file = config.config != nullptr;
+    // Without a --config file the front ends read the home's config.toml.
+    if (config.config)
+        host.config_file = host_rows::ConfigFileBinding{
+            config.config_file.value_or(config.product_dirs.user_data_dir / "config.toml"), options.product};
+    host.present.config_file = host.config_file.has_value();
+    for (const std::string& name : parts.tools.host_tool_names)
+        if (kernel::ToolHandle tool = parts.tools.registry.find(name)) host.host_tools.push_back(std::move(tool));
+    host.present.host_tools = !host.host_tools.empty();
+    if (parts.runtime_control)
+        host.capability_commands = host_rows::CapabilityCommandsBinding{config.working_dir, parts.runtime_control};
+    host.present.capability_commands = host.capability_commands.has_value();
     host.present.keyed_web_search = config.web_search_key.has_value();
     host.web_search_key = config.web_search_key;
     ad::bind_session_rows(*bindings, parts.session, options.product);
@@ -333,7 +388,9 @@ Result<std::shared_ptr<HostBindings>> CodingAssembly::assemble_coding_harness(co
     static const config::PermissionsConfig kNoPermissions;
     const config::PermissionsConfig& permissions =
         config.settings.config ? config.settings.config->permissions : kNoPermissions;
-    return on_harness::assemble_coding_harness(coding, permissions, parts, options_);
+    auto bindings = on_harness::assemble_coding_harness(coding, permissions, parts, options_);
+    if (bindings) (*bindings)->host.models_host = assembly_detail::models_host_binding(coding, config);
+    return bindings;
 }
 
 Result<plexus::App> CodingAssembly::mount_host_rows(std::shared_ptr<HostBindings> bindings, const HostInterface&,

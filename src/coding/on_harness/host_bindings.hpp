@@ -55,6 +55,7 @@ struct CodingAgentConfig {
     std::filesystem::path working_dir;
     config::ProductDirs product_dirs;
     std::shared_ptr<const config::Config> config;  // the loaded `config.toml`, when there is one
+    std::optional<std::filesystem::path> config_file;  // the file it was read from, when known
     std::string model;
     std::optional<std::string> system_prompt;
     bool is_attended = true;

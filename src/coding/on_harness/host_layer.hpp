@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "coding/host_rows/capability_commands_row.hpp"
+#include "coding/host_rows/config_file_row.hpp"
 #include "coding/host_rows/hook_registry.hpp"
 #include "coding/host_rows/middleware_registry.hpp"
 #include "coding/host_rows/permission_state.hpp"
@@ -17,6 +19,15 @@
 #include "coding/session_store/store_persistence.hpp"
 #include "config/secret.hpp"
 #include "plexus/row_tree.hpp"
+
+namespace quorvel::coding::parts {
+struct HooksEngine;
+}
+namespace quorvel::coding::host_rows {
+struct ModelsHostBinding;      // coding/host_rows/models_host_row.hpp
+struct SessionContextBinding;  // coding/host_rows/session_context_row.hpp
+struct ToolsHostBinding;       // coding/host_rows/tools_host_row.hpp
+}
 
 namespace quorvel::coding::on_harness {
 
@@ -61,6 +72,20 @@ struct HostRowBindings {
     std::optional<config::Secret> web_search_key;
     // The runtime's skill registry and folders for `skills-host`; null: an empty registry.
     std::shared_ptr<const host_rows::SkillsHostBinding> skills_host;
+    // The hooks engine the runtime loaded, for `cc-hooks-host` (present with `hooks_engine`).
+    std::shared_ptr<parts::HooksEngine> hooks_engine;
+    // The runtime's own tools for `host-tools` (present with `host_tools`).
+    std::vector<kernel::ToolHandle> host_tools;
+    // The runtime's command host and start directory for `capability-commands`.
+    std::optional<host_rows::CapabilityCommandsBinding> capability_commands;
+    // The file `config-file` describes (present with `config_file`).
+    std::optional<host_rows::ConfigFileBinding> config_file;
+    // The runtime's tool registry, permission settings and catalogue slot for `tools-host`.
+    std::shared_ptr<const host_rows::ToolsHostBinding> tools_host;
+    // The loaded context and the saved block for `session-context`.
+    std::shared_ptr<const host_rows::SessionContextBinding> session_context;
+    // The model catalogue's configuration, current model and subagent model state for `models-host`.
+    std::shared_ptr<const host_rows::ModelsHostBinding> models_host;
     // The gateway's usage windows behind `rate-limit-coding`; null until accounts exist.
     std::shared_ptr<host_rows::UsageWindowSource> usage_windows;
     std::vector<plexus::EntryOp> host_patches;  // appended unchanged, last

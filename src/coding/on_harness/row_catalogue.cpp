@@ -12,13 +12,18 @@
 #include "coding/compaction/compaction_coding_row.hpp"
 #include "coding/context_maintenance/context_maintenance_row.hpp"
 #include "coding/gates/gate_rows.hpp"
+#include "coding/host_rows/cc_hooks_rows.hpp"
+#include "coding/host_rows/host_tools_row.hpp"
 #include "coding/host_rows/kernel_hooks_row.hpp"
 #include "coding/host_rows/kernel_middleware_row.hpp"
 #include "coding/host_rows/llm_injected_row.hpp"
+#include "coding/host_rows/models_host_row.hpp"
 #include "coding/host_rows/native_checkpoint_row.hpp"
 #include "coding/host_rows/permission_host_rows.hpp"
 #include "coding/host_rows/rate_limit_coding_row.hpp"
+#include "coding/host_rows/session_context_row.hpp"
 #include "coding/host_rows/skills_host_rows.hpp"
+#include "coding/host_rows/tools_host_row.hpp"
 #include "coding/on_harness/row_catalogue_standins.hpp"
 #include "coding/tool_search/builtin_tool_search_row.hpp"
 #include "coding/persona/persona_row.hpp"
@@ -89,7 +94,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 86> kBuiltRows{{
+const std::array<BuiltRow, 87> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -176,6 +181,7 @@ const std::array<BuiltRow, 86> kBuiltRows{{
     {"compaction-coding", [](Clock& clock) { return compaction::compaction_coding_row(nullptr, clock); }},
     {"tool-web", [](Clock&) { return harness::tool_web::plugin(); }},
     {"chat-options", [](Clock&) { return chat_options::chat_options_row(); }},
+    {"cc-hooks", [](Clock&) { return host_rows::cc_hooks_row(); }},
 }};
 
 PluginPtr catalogue_row(std::string_view id, Clock& clock) {
@@ -209,7 +215,7 @@ std::vector<std::shared_ptr<plexus::Plugin>> coding_catalogue(const CatalogueInp
     rows.push_back(session_store::session_native_row(host.session_native.value_or(session_store::SessionNativeData{})));
     host_row("worklog", host.session_store.has_value());
     host_row("init", true);
-    host_row("tools-host", has.tool_registry);
+    if (has.tool_registry) rows.push_back(host_rows::tools_host_row(host.tools_host));
     if (host.hooks) rows.push_back(host_rows::kernel_hooks_row(host.hooks));
     rows.push_back(host_rows::rate_limit_coding_row(host.usage_windows, clock));
     if (host.middlewares) rows.push_back(host_rows::kernel_middleware_row(host.middlewares));
@@ -232,12 +238,16 @@ std::vector<std::shared_ptr<plexus::Plugin>> coding_catalogue(const CatalogueInp
         }
         rows.push_back(host_rows::skills_host_row(std::move(binding)));
     }
-    host_row("capability-commands", has.capability_commands);
-    host_row("config-file", has.config_file);
+    if (has.capability_commands)
+        rows.push_back(host_rows::capability_commands_row(
+            host.capability_commands.value_or(host_rows::CapabilityCommandsBinding{})));
+    if (has.config_file) rows.push_back(host_rows::config_file_row(host.config_file.value_or(host_rows::ConfigFileBinding{})));
     if (has.keyed_web_search) rows.push_back(harness::tool_web::plugin(host.web_search_key.value_or(config::Secret())));
-    host_row("host-tools", has.host_tools);
-    host_row("cc-hooks-host", has.hooks_engine);
-    host_row("session-context", has.project_instructions);
+    if (has.host_tools) rows.push_back(host_rows::host_tools_row(host.host_tools));
+    if (has.hooks_engine)
+        rows.push_back(host_rows::cc_hooks_host_row(host.hooks_engine ? host.hooks_engine
+                                                                      : cc_hooks::engine_from_records({})));
+    if (has.project_instructions) rows.push_back(host_rows::session_context_row(host.session_context));
     if (has.plan_mode) {
         // Until the runtime holds its switches and grants, a tree without them gets fresh ones.
         auto permissions = host.permissions ? host.permissions : host_rows::PermissionBinding::standin();
@@ -245,7 +255,7 @@ std::vector<std::shared_ptr<plexus::Plugin>> coding_catalogue(const CatalogueInp
         rows.push_back(host_rows::plan_mode_live_row(permissions));
         rows.push_back(host_rows::grants_host_row(permissions));
     }
-    host_row("models-host", inputs.with_models_host);
+    if (inputs.with_models_host) rows.push_back(host_rows::models_host_row(host.models_host));
     return rows;
 }
 

@@ -11,7 +11,7 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 36> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 28> kRowsNotBuiltYet{
     // generic rows
     "codeintel", "code-graph", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process",
@@ -19,13 +19,12 @@ inline constexpr std::array<std::string_view, 36> kRowsNotBuiltYet{
     "llm-utility-openai-compat", "approval-interactive", "ui-oneshot", "ui-repl",
     "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web",
     // the coding product's own rows
-    "verify-cadence", "execution-policy", "datalog", "cc-hooks",
+    "verify-cadence", "execution-policy", "datalog",
     "tool-code-review", "persona-review",
     // host rows
-    "worklog", "init", "tools-host",
+    "worklog", "init",
     "front-end-feed", "llm-delegated-host", "team-progress",
-    "mcp-host", "mcp-telemetry", "capability-commands", "config-file", "host-tools",
-    "cc-hooks-host", "session-context", "models-host",
+    "mcp-host", "mcp-telemetry",
 };
 
 inline constexpr std::string_view kStandInDescription = "not built yet: this row mounts and fills nothing";

@@ -195,9 +195,9 @@ void create_shared_objects(RuntimeParts& parts, const PartsRequest& request, con
     parts.mcp_counter = std::make_shared<Guarded<std::uint64_t>>("mcp counter poisoned", 0);
     parts.mcp_slot_a = empty_slot<std::string>("mcp slot poisoned");
     parts.mcp_slot_b = empty_slot<std::string>("mcp slot poisoned");
-    parts.flag_a = new_flag(false);
-    parts.flag_b = new_flag(false);
-    parts.flag_c = new_flag(false);
+    parts.plan_mode = std::make_shared<std::atomic<bool>>(false);
+    parts.auto_mode = std::make_shared<std::atomic<bool>>(false);
+    parts.accept_edits_mode = std::make_shared<std::atomic<bool>>(false);
     parts.slot_a = empty_slot<std::string>("runtime slot poisoned");
     parts.runtime_state = std::make_shared<Guarded<RuntimeStateSeed>>(
         "runtime state poisoned", RuntimeStateSeed{settings.runtime_state_text, settings.runtime_state_byte});

@@ -206,9 +206,10 @@ struct RuntimeParts {
     // Filled by the start sequence once the runtime's handle exists.
     std::shared_ptr<runtime::RuntimeControl> runtime_control;
 
-    SharedFlag flag_a;
-    SharedFlag flag_b;
-    SharedFlag flag_c;
+    // The session mode as three lock-free switches the permission rows read live (all off: build).
+    std::shared_ptr<std::atomic<bool>> plan_mode = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> auto_mode = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<bool>> accept_edits_mode = std::make_shared<std::atomic<bool>>(false);
     SharedSlot<std::string> slot_a;
     std::shared_ptr<Guarded<RuntimeStateSeed>> runtime_state;
     SharedSlot<std::string> slot_b;

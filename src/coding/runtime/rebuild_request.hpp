@@ -1,6 +1,7 @@
 // RebuildRequest: what a runtime rebuild is asked to do, the payload of the Rebuild command.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,6 +40,9 @@ struct ChangeDirectory {
     std::filesystem::path path;
 };
 }  // namespace rebuild
+
+// Published with the rebuild's operation events: what the rebuild does to the binding.
+enum class RebuildKind : std::uint8_t { Reload = 1, NewSession = 2, Rebind = 3, ChangeDirectory = 4 };
 
 struct RebuildRequest {
     std::variant<rebuild::Reload, rebuild::ApplyConfig, rebuild::NewSession, rebuild::ResumeSession,

@@ -8,16 +8,20 @@
 #include "base/async/runtime.hpp"
 #include "coding/on_harness/harness_retune.hpp"
 #include "coding/runtime/agent_stop.hpp"
+#include "coding/runtime/config_secrets.hpp"
 #include "coding/runtime/config_strings.hpp"
 #include "coding/runtime/conversation_notices.hpp"
 #include "coding/runtime/delegated_providers.hpp"
 #include "coding/runtime/delegation_services.hpp"
 #include "coding/runtime/runtime_task.hpp"
+#include "coding/runtime/session_log.hpp"
+#include "coding/runtime/session_mode.hpp"
 #include "coding/runtime/runtime_task_commands.hpp"
 #include "coding/runtime/shared_operations.hpp"
 #include "coding/runtime/snapshot.hpp"
 #include "coding/runtime/start_options.hpp"
 #include "config/credentials.hpp"
+#include "i18n/language.hpp"
 
 namespace quorvel::coding::runtime {
 
@@ -30,23 +34,9 @@ constexpr std::string_view kUnsafeStop =
     "be verified";
 constexpr std::string_view kUnsafeStopGoal = "ended: active agent did not stop safely";
 constexpr std::string_view kRollbackFailed = "provider reconfigure rollback failed: ";
-
-// The services shared with delegated work stay the runtime's: a request brings at most its own
-// delegation record. True when they are to be refreshed once the change succeeded.
-bool carry_shared_services(const RuntimeConfig& current, RuntimeConfig& next) {
-    if (!next.delegation) next.delegation = current.delegation;
-    next.telemetry = current.telemetry;
-    next.tier_config = current.tier_config;
-    next.fast_tier = current.fast_tier;
-    next.capable_tier = current.capable_tier;
-    next.model_resolver = current.model_resolver;
-    if (!next.delegation) return false;
-    if (!next.fast_tier && !next.capable_tier && !next.model_resolver) {
-        rebuild_shared_services(next);
-        return false;
-    }
-    return true;
-}
+constexpr std::string_view kTemporarySelection =
+    "Temporary model/effort selection; entering a configured mode reapplies its binding.";
+constexpr std::string_view kTemporarySelectionChinese = "临时使用所选模型/强度；切换到已配置的模式时重新应用绑定。";
 
 // The factory reads the stored login: it runs on the blocking pool.
 async::Task<Result<ProviderPtr>> build_provider(const RuntimeState& state, const RuntimeConfig& config) {
@@ -78,12 +68,6 @@ RuntimePhase phase_to_restore(const RuntimeState& state) {
     return RuntimePhase::Running;
 }
 
-void set_provider_ready(RuntimeState& state) {
-    state.agent_ready = true;
-    state.provider_reason = kNoProviderReason;
-    state.ends.provider_byte->store(0, std::memory_order_release);
-}
-
 void set_provider_lost(RuntimeState& state, RuntimePhase phase) {
     state.agent_ready = false;
     state.app.reset();
@@ -104,6 +88,22 @@ void publish_selection(RuntimeState& state, const RuntimeConfig& config, const P
     emit(state, live::ModelSelection{configured_provider(config), reasoning_effort_byte(config),
                                      static_cast<std::uint8_t>(accepts ? 1 : 0)});
     emit(state, live::OperationFinished{0});
+}
+
+// A model chosen here lasts until a mode bound to a model is entered again; the person is told so
+// when the configuration binds one.
+void note_temporary_selection(RuntimeState& state) {
+    const auto& file = state.config.settings.config;
+    if (!state.parts || !file || (file->modes.plan.empty() && file->modes.build.empty())) return;
+    const bool chinese = i18n::current_ui_language() == i18n::UiLanguage::Chinese;
+    emit(state, live::Notice{std::string(chinese ? kTemporarySelectionChinese : kTemporarySelection)});
+}
+
+// Front ends that follow envelopes learn that the operation ended under the new generation.
+void send_finished_envelope(RuntimeState& state) {
+    auto& sink = state.ends.emitter.envelope_sink;
+    if (!sink) return;
+    (void)send_envelope(*sink, LiveEnvelope{std::nullopt, live::OperationFinished{0}, state.generation, 1, 0});
 }
 
 struct Transaction {
@@ -145,11 +145,14 @@ async::Task<void> retune_in_place(RuntimeState& state, Transaction tx, Reply<std
     state.provider = tx.provider;
     set_provider_ready(state);
     advance_generation(state);
+    if (!running) state.steered_history.clear();
     publish_phase(state, restore);
+    send_finished_envelope(state);
     if (running && record) {
         state.turn_record = record;
         emit(state, live::TurnInfo{record});
     }
+    note_temporary_selection(state);
     publish_selection(state, state.config, tx.provider);
     (void)reply.send(state.generation);
 }
@@ -227,6 +230,7 @@ async::Task<void> stop_and_compose(RuntimeState& state, Transaction tx, Reply<st
         (void)reply.send(*failed);
         co_return;
     }
+    refresh_memory_snapshot(state.parts->session, outcome, state.in_memory_conversation);
     if (!state.harness_kit.assembly || !state.harness_kit.options) {
         co_await roll_back(state, was_ready, reason_before);
         (void)reply.send(RuntimeError::reconfigure_failed("this runtime cannot compose a new harness"));
@@ -246,8 +250,11 @@ async::Task<void> stop_and_compose(RuntimeState& state, Transaction tx, Reply<st
     state.provider = tx.provider;
     install(state, std::move(*composed));
     advance_generation(state);
+    state.steered_history.clear();
     set_provider_ready(state);
     state.cancellation_pending = false;
+    emit_session_switched(state.ends.emitter, binding_identity(state.generation, state),
+                          BoundParts{*state.parts, state.config, static_cast<std::uint8_t>(current_mode(*state.parts))});
     if (!state.active_turn) publish_phase(state, RuntimePhase::Idle);
     publish_selection(state, state.config, tx.provider);
     (void)reply.send(state.generation);
@@ -255,12 +262,49 @@ async::Task<void> stop_and_compose(RuntimeState& state, Transaction tx, Reply<st
 
 }  // namespace reconfigure_detail
 
+void set_provider_ready(RuntimeState& state) {
+    state.agent_ready = true;
+    state.provider_reason = kNoProviderReason;
+    state.ends.provider_byte->store(0, std::memory_order_release);
+}
+
+// The services shared with delegated work stay the runtime's: a request brings at most its own
+// delegation record.
+bool carry_shared_services(const RuntimeConfig& current, RuntimeConfig& next) {
+    if (!next.delegation) next.delegation = current.delegation;
+    next.telemetry = current.telemetry;
+    next.tier_config = current.tier_config;
+    next.fast_tier = current.fast_tier;
+    next.capable_tier = current.capable_tier;
+    next.model_resolver = current.model_resolver;
+    if (!next.delegation) return false;
+    if (!next.fast_tier && !next.capable_tier && !next.model_resolver) {
+        rebuild_shared_services(next);
+        return false;
+    }
+    return true;
+}
+
 std::uint8_t reasoning_effort_byte(const RuntimeConfig& config) {
     if (!config.settings.model || !config.settings.model->reasoning_effort) return 0;
     const std::string_view effort = *config.settings.model->reasoning_effort;
     auto found = std::find(std::begin(config::kEffortWords), std::end(config::kEffortWords), effort);
     return found == std::end(config::kEffortWords) ? 0
                                                    : static_cast<std::uint8_t>(found - std::begin(config::kEffortWords) + 1);
+}
+
+async::Task<Result<std::optional<ComposedHarness>>> compose_harness_for(RuntimeState& state, parts::RuntimeParts& parts,
+                                                                        RuntimeConfig& config) {
+    if (!state.harness_kit.assembly || !state.harness_kit.options || !state.harness_kit.options->provider_factory) {
+        co_return std::optional<ComposedHarness>();
+    }
+    auto provider = co_await reconfigure_detail::build_provider(state, config);
+    if (!provider) co_return std::move(provider).error();
+    auto composed = co_await on_harness::compose_runtime_app(*state.harness_kit.assembly, parts, config,
+                                                             *state.harness_kit.options, *provider, *state.clock,
+                                                             nullptr);
+    if (!composed) co_return std::move(composed).error();
+    co_return std::optional<ComposedHarness>(ComposedHarness{std::move(*composed), std::move(*provider)});
 }
 
 async::Task<Result<std::optional<on_harness::ComposedApp>>> rebuild_harness(RuntimeState& state) {
@@ -293,7 +337,9 @@ async::Task<void> reconfigure(RuntimeState& state, command::Reconfigure& request
         co_return;
     }
     d::Transaction tx{*request.config, nullptr, false};
-    tx.refresh_shared = d::carry_shared_services(state.config, tx.next);
+    // A configuration copied from `CurrentConfig` comes back without keys.
+    keep_running_secrets(state.config, tx.next);
+    tx.refresh_shared = carry_shared_services(state.config, tx.next);
     auto built = co_await d::build_provider(state, tx.next);
     if (!built) {
         (void)request.reply.send(RuntimeError::reconfigure_failed(built.error().message()));

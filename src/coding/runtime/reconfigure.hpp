@@ -18,6 +18,22 @@ async::Task<void> reconfigure(RuntimeState& state, command::Reconfigure& request
 // none when the runtime has no factory or assembly to build with.
 async::Task<Result<std::optional<on_harness::ComposedApp>>> rebuild_harness(RuntimeState& state);
 
+// A tree composed for parts and a configuration that are not the runtime's yet, with the provider
+// it was built over; none when the runtime has no factory or assembly to build with.
+struct ComposedHarness {
+    on_harness::ComposedApp composed;
+    std::shared_ptr<capabilities::provider::Provider> provider;
+};
+async::Task<Result<std::optional<ComposedHarness>>> compose_harness_for(RuntimeState& state, parts::RuntimeParts& parts,
+                                                                        RuntimeConfig& config);
+
+// Takes over into `next` the services the runtime shares with delegated work; true when they are
+// to be refreshed once the change succeeded.
+bool carry_shared_services(const RuntimeConfig& current, RuntimeConfig& next);
+
+// The agent is ready on a provider: no unavailability reason, here or in the shared mirror.
+void set_provider_ready(RuntimeState& state);
+
 // "high" and the like as the byte the live events carry: its place among the known effort words
 // plus one, 0 for none or an unknown word.
 std::uint8_t reasoning_effort_byte(const RuntimeConfig& config);

@@ -58,6 +58,7 @@ struct RuntimeSettings {
     bool verrow_tools = true;
     bool allow_bypass = false;
     std::shared_ptr<const config::Config> config;
+    std::optional<std::filesystem::path> config_file;  // where `config` was read from, when the front end says
 
     // Copied from the configuration for the parts assembly.
     bool automation_approval = false;  // `permissions.automation_approval` is "inherit"

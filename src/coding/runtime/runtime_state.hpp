@@ -138,6 +138,9 @@ struct RuntimeState {
     // A reconfiguration or rebuild is under way (at most one at a time).
     bool transaction_in_progress = false;
     std::optional<std::string> stop_reason;
+    // The session context whose changed instruction files the person was told about at a skill
+    // reload; told once per context.
+    std::weak_ptr<capabilities::session::context::SessionContext> instructions_notice_for;
 };
 
 // Publishes a phase with the current generation.

@@ -6,9 +6,11 @@
 
 #include "coding/runtime/agent_stop.hpp"
 #include "coding/runtime/command_admission.hpp"
+#include "coding/runtime/config_secrets.hpp"
 #include "coding/runtime/deliver.hpp"
 #include "coding/runtime/patch_import_command.hpp"
 #include "coding/runtime/person_requests.hpp"
+#include "coding/runtime/rebuild.hpp"
 #include "coding/runtime/reconfigure.hpp"
 #include "coding/runtime/snapshot.hpp"
 #include "coding/runtime/workspace_changes_command.hpp"
@@ -23,7 +25,8 @@ void answer_current_config(RuntimeState& state, command::CurrentConfig request) 
     } else if (request.generation != state.generation) {
         (void)request.reply.send(RuntimeError::busy());
     } else {
-        (void)request.reply.send(std::make_shared<RuntimeConfig>(state.config));
+        // Front ends read and copy the configuration; the keys stay with the runtime.
+        (void)request.reply.send(std::make_shared<RuntimeConfig>(without_secrets(state.config)));
     }
 }
 
@@ -60,6 +63,7 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 14: answer_current_config(state, std::move(std::get<command::CurrentConfig>(request))); break;
         case 17: await_mcp_startup(state, std::move(std::get<command::AwaitMcpStartup>(request))); break;
         case 29: co_await reconfigure(state, std::get<command::Reconfigure>(request)); break;
+        case 31: co_await rebuild_runtime(state, std::get<command::Rebuild>(request)); break;
         case 40: co_await import_patch(state, std::get<command::ImportPatch>(request)); break;
         case 41: co_await answer_workspace_changes(state, std::get<command::WorkspaceChanges>(request)); break;
         default: {

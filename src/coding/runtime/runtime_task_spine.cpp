@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "coding/parts/relist_session.hpp"
 #include "coding/runtime/delegated_providers.hpp"
 #include "coding/runtime/runtime_task.hpp"
 #include "coding/runtime/startup_trace.hpp"
@@ -25,7 +26,9 @@ std::shared_ptr<capabilities::provider::Provider> CodingRuntimeSpine::delegated_
     return runtime::delegated_providers(parts, config, std::move(provider));
 }
 Result<void> CodingRuntimeSpine::event_session(parts::RuntimeParts&, const RuntimeConfig&) { return ok(); }
-void CodingRuntimeSpine::relist_resumed_session(const parts::RuntimeParts&) {}
+void CodingRuntimeSpine::relist_resumed_session(const parts::RuntimeParts& parts) {
+    parts::relist_resumed_session(parts);
+}
 
 async::Task<void> CodingRuntimeSpine::main_task(RuntimeRecord record) {
     std::shared_ptr<plexus::App> app = record.app;

@@ -1,9 +1,12 @@
-// Ending the goal and the loop together.
+// Operations the runtime's handlers share: ending the goal and the loop together, the binding's
+// identity and errors, the live provider's label and the configuration's change key.
 #include "coding/runtime/shared_operations.hpp"
 
 #include <string>
 #include <utility>
 
+#include "capabilities/session/store_error.hpp"
+#include "config/fingerprint.hpp"
 #include "coding/runtime/runtime_state.hpp"
 
 namespace quorvel::coding::runtime {
@@ -32,5 +35,30 @@ bool end_goal_and_loop(RuntimeState& state, RuntimePhase phase, std::string_view
     publish_phase(state, phase);
     return ended;
 }
+
+RuntimeBinding binding_identity(std::uint64_t generation, const RuntimeState& state) {
+    RuntimeBinding binding;
+    binding.working_dir = state.config.settings.working_dir;
+    if (state.parts) binding.session_id = state.parts->session.session_id;
+    binding.generation = generation;
+    return binding;
+}
+
+RuntimeError binding_error(const Error& io_error) {
+    if (const auto* store = capabilities::session::store_error(io_error)) {
+        if (const auto* in_use = store->as<capabilities::session::store_err::SessionInUse>())
+            return RuntimeError::session_in_use(in_use->id);
+    }
+    return RuntimeError::reconfigure_failed(io_error.to_string());
+}
+
+std::optional<std::string> label_source_text(const parts::ProviderSlot& provider) {
+    if (!provider) return std::nullopt;
+    auto held = provider->lock();
+    if (!*held || !**held) return std::nullopt;
+    return std::string((**held)->model());
+}
+
+Result<std::string> config_json(config::Config config) { return config::config_fingerprint(config); }
 
 }  // namespace quorvel::coding::runtime

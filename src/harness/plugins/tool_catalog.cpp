@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "capabilities/shell/permission_rules.hpp"
 #include "harness/operations.hpp"
 #include "harness/plugins/policy_rows.hpp"
 #include "harness/seams.hpp"
@@ -82,22 +83,25 @@ private:
     std::weak_ptr<Toolbox> fallback_;
 };
 
+// The catalogue's reading of the permission rules: a deny rule without an argument pattern hides
+// the whole tool; one with a pattern only blocks matching calls, which is the call gate's work.
+class BareDenyRules final : public ToolDenyRules {
+public:
+    explicit BareDenyRules(std::shared_ptr<const capabilities::shell::permission_rules::PermissionRules> rules)
+        : rules_(std::move(rules)) {}
+
+    bool denies_whole_tool(std::string_view name) const override {
+        const auto& deny = rules_->deny();
+        return std::any_of(deny.begin(), deny.end(),
+                           [&](const auto& rule) { return !rule.pattern && rule.matches(name, {}); });
+    }
+
+private:
+    std::shared_ptr<const capabilities::shell::permission_rules::PermissionRules> rules_;
+};
+
 plexus::Async<Result<void>> mount_tools(plexus::Context ctx, plexus::RowConfig config) {
-    auto row = plexus::row_config::read_for_mount<plexus::ToolsRow>(ctx, config);
-    if (!row) co_return std::move(row).error();
-    auto toolbox = std::make_shared<Toolbox>(std::move(row->include), std::move(row->exclude), nullptr, nullptr);
-    auto filled = plexus::service::fill<plexus::seams::Tools>(ctx, toolbox);
-    if (!filled) co_return std::move(filled).error();
-    if (auto registered = commands::register_command(ctx, toolbox_command(toolbox)); !registered)
-        co_return std::move(registered).error();
-    // Computed for the asking realm, so a child realm with its own catalogue reads that one.
-    operations::describe_with(ctx, DescriptionKind::Knob, "tool-catalog", 14,
-                              [](const plexus::Context& asking) -> std::optional<std::string> {
-                                  auto box = service::lookup_tools(asking.core(), asking.realm());
-                                  if (!box) return std::nullopt;
-                                  return seams::tool_catalog_notice(*box);
-                              });
-    co_return ok();
+    co_return build_catalog(ctx, config, nullptr);
 }
 
 }  // namespace detail
@@ -114,6 +118,27 @@ CommandResult run_toolbox(Toolbox& toolbox, std::string_view input) {
         return Error(ErrorKind::invalid_data,
                      "`" + std::string(word) + "` 要一个名字或模式,例如 `mcp__github__*`");
     return word == "off" ? detail::switch_off(toolbox, rest) : detail::switch_on(toolbox, rest);
+}
+
+Result<void> build_catalog(const plexus::Context& ctx, const plexus::RowConfig& config,
+                           std::shared_ptr<const capabilities::shell::permission_rules::PermissionRules> rules) {
+    auto row = plexus::row_config::read_for_mount<plexus::ToolsRow>(ctx, config);
+    if (!row) return std::move(row).error();
+    std::shared_ptr<const ToolDenyRules> deny;
+    if (rules && !rules->deny().empty()) deny = std::make_shared<detail::BareDenyRules>(std::move(rules));
+    auto toolbox = std::make_shared<Toolbox>(std::move(row->include), std::move(row->exclude), std::move(deny), nullptr);
+    auto filled = plexus::service::fill<plexus::seams::Tools>(ctx, toolbox);
+    if (!filled) return std::move(filled).error();
+    if (auto registered = commands::register_command(ctx, toolbox_command(toolbox)); !registered)
+        return std::move(registered).error();
+    // Computed for the asking realm, so a child realm with its own catalogue reads that one.
+    operations::describe_with(ctx, DescriptionKind::Knob, "tool-catalog", 14,
+                              [](const plexus::Context& asking) -> std::optional<std::string> {
+                                  auto box = service::lookup_tools(asking.core(), asking.realm());
+                                  if (!box) return std::nullopt;
+                                  return seams::tool_catalog_notice(*box);
+                              });
+    return ok();
 }
 
 CommandHandle toolbox_command(std::weak_ptr<Toolbox> fallback) {

@@ -138,5 +138,18 @@ TEST_F(ReconfigureInPlace, ARunningTurnGoesOnAndKeepsItsPhase) {
     }
 }
 
+TEST_F(ReconfigureInPlace, TheReviewSlotFollowsTheRetunedModel) {
+    using Slot = Guarded<std::optional<std::shared_ptr<capabilities::provider::Provider>>>;
+    auto review = std::make_shared<Slot>("review slot poisoned");
+    *review->lock() = named_provider("old-model");
+    auto runtime = runtime_with([&](rt::RuntimeState& state) { state.parts->review_slot = review; });
+    auto answer = reconfigure(*runtime, "new-model");
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_TRUE(runtime->script->commands().empty()) << "retuned in place";
+    auto held = review->lock();
+    ASSERT_TRUE(*held && **held);
+    EXPECT_EQ((**held)->model(), "new-model");
+}
+
 }  // namespace
 }  // namespace quorvel::coding::on_harness::test

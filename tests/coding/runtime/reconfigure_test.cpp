@@ -13,6 +13,7 @@
 #include "plexus/context.hpp"
 #include "coding/runtime/runtime_task.hpp"
 #include "coding/runtime/start_options.hpp"
+#include "support/captured_log.hpp"
 #include "support/scripted_runtime.hpp"
 
 namespace quorvel::coding::runtime {
@@ -357,6 +358,202 @@ TEST(HarnessRetune, ComposingARuntimeTreeNeedsTheHandleRowAndPublishesTheSelecti
         EXPECT_TRUE(composed->app->mounted.contains("ui"));
         EXPECT_TRUE(engine_of_app(composed->app)) << "the agent's handle is there to take";
         EXPECT_FALSE(engine_of_app(composed->app)) << "and only once";
+    }
+}
+
+constexpr std::string_view kRunningKey = "sk-h51d-running-9f3e27c1";
+
+// A runtime on account "acct-a" whose key shows up nowhere but in the provider it builds.
+RuntimeConfig keyed_config(std::string model) {
+    RuntimeConfig config = reconfig_config_on(std::move(model));
+    config.settings.model->account = "acct-a";
+    config.settings.model->base_url = "https://a.example/v1";
+    config.settings.model->api_key = config::Secret(std::string(kRunningKey));
+    config.settings.web_search.provider = "exa";
+    config.settings.web_search.api_key = config::Secret("sk-h51d-search");
+    auto file = std::make_shared<config::Config>();
+    config::ProviderAccountConfig account;
+    account.provider = "openai";
+    account.base_url = "https://a.example/v1";
+    account.api_key = config::Secret(std::string(kRunningKey));
+    file->provider_accounts["acct-a"] = account;
+    config::ProviderConfig legacy;
+    legacy.type = "openai";
+    legacy.api_key = config::Secret("sk-h51d-legacy");
+    file->providers["legacy"] = legacy;
+    file->web_search.api_key = config::Secret("sk-h51d-search");
+    config.settings.config = std::move(file);
+    return config;
+}
+
+// Remembers the key of every provider it is asked to build.
+struct KeyRecordingFactory {
+    std::shared_ptr<std::vector<std::string>> keys = std::make_shared<std::vector<std::string>>();
+    ProviderBuilder builder() const {
+        return [keys = keys](const RuntimeConfig& config) -> ProviderOutcome {
+            const auto& key = config.settings.model->api_key;
+            keys->push_back(key ? key->expose() : "(none)");
+            capabilities::coding::BuiltProvider built;
+            built.provider = on_harness::test::named_provider(config.settings.model->model);
+            return built;
+        };
+    }
+};
+
+// The first `failed_compositions` trees fail to assemble.
+ScriptedRuntimeOptions keyed_runtime(const KeyRecordingFactory& factory, int failed_compositions = 0) {
+    ReconfigureSetup setup;
+    setup.factory = factory.builder();
+    setup.assembly = std::make_shared<ComposingAssembly>(failed_compositions);
+    ScriptedRuntimeOptions options = reconfig_runtime(setup);
+    options.prepare = [inner = options.prepare](RuntimeState& state) {
+        inner(state);
+        state.config = keyed_config("old-model");
+    };
+    return options;
+}
+
+std::shared_ptr<RuntimeConfig> answered_config(ScriptedRuntime& runtime, std::uint64_t generation) {
+    auto answer = runtime.ask<std::shared_ptr<RuntimeConfig>>(
+        [&](auto reply) { return command::CurrentConfig{generation, std::move(reply)}; });
+    if (!answer || !*answer) return nullptr;
+    return **answer;
+}
+
+TEST(Reconfigure, CurrentConfigAnswersWithoutAnyKey) {
+    KeyRecordingFactory factory;
+    ScriptedRuntime runtime(keyed_runtime(factory));
+    const auto answered = answered_config(runtime, 0);
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(answered->settings.model);
+    EXPECT_EQ(answered->settings.model->model, "old-model");
+    EXPECT_EQ(answered->settings.model->account, "acct-a");
+    EXPECT_FALSE(answered->settings.model->api_key);
+    EXPECT_FALSE(answered->settings.web_search.api_key);
+    ASSERT_TRUE(answered->settings.config);
+    EXPECT_FALSE(answered->settings.config->provider_accounts.at("acct-a").api_key);
+    EXPECT_EQ(answered->settings.config->provider_accounts.at("acct-a").base_url, "https://a.example/v1");
+    EXPECT_FALSE(answered->settings.config->providers.at("legacy").api_key);
+    EXPECT_FALSE(answered->settings.config->web_search.api_key);
+    EXPECT_FALSE(answered->delegation || answered->telemetry || answered->tier_config || answered->model_resolver);
+}
+
+TEST(Reconfigure, ACopiedConfigurationKeepsTheRunningKeyOnlyForTheSameAccount) {
+    struct Case {
+        const char* name;
+        std::function<void(config::ResolvedModel&)> edit;
+        std::string key_seen;
+    };
+    const std::vector<Case> cases = {
+        {"same account, key cleared", [](config::ResolvedModel&) {}, std::string(kRunningKey)},
+        {"another account", [](config::ResolvedModel& m) { m.account = "acct-b"; }, "(none)"},
+        {"same account at another address", [](config::ResolvedModel& m) { m.base_url = "https://b.example/v1"; },
+         "(none)"},
+        {"a key of its own", [](config::ResolvedModel& m) { m.api_key = config::Secret("sk-own"); }, "sk-own"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KeyRecordingFactory factory;
+        ScriptedRuntime runtime(keyed_runtime(factory));
+        auto copy = answered_config(runtime, 0);
+        ASSERT_TRUE(copy);
+        copy->settings.model->model = "new-model";
+        c.edit(*copy->settings.model);
+        const std::shared_ptr<const RuntimeConfig> next = copy;
+        auto answer = runtime.ask<std::uint64_t>([&](auto reply) { return command::Reconfigure{0, next, std::move(reply)}; });
+        ASSERT_TRUE(answer);
+        ASSERT_TRUE(*answer) << answer->error().text();
+        EXPECT_EQ(*factory.keys, std::vector<std::string>{c.key_seen});
+        const auto after = answered_config(runtime, 1);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(after->settings.model->model, "new-model");
+        EXPECT_FALSE(after->settings.model->api_key) << "the answer after the change carries no key either";
+    }
+}
+
+// Every text a live event can carry.
+std::vector<std::string> event_texts(const LiveEvent& event) {
+    std::vector<std::string> texts;
+    std::visit(
+        [&](const auto& e) {
+            if constexpr (requires { e.text; }) texts.push_back(std::string(e.text));
+            if constexpr (requires { e.configured; }) texts.push_back(e.configured + " " + e.live);
+            if constexpr (requires { e.provider; }) texts.push_back(e.provider);
+            if constexpr (requires { e.failure; }) texts.push_back(e.failure.value_or(""));
+            if constexpr (requires { e.record; }) {
+                if constexpr (requires { e.record->model; })
+                    if (e.record) texts.push_back(e.record->model + " " + e.record->provider);
+            }
+        },
+        event);
+    if (const auto* transcript = std::get_if<live::Transcript>(&event); transcript && transcript->event) {
+        if (const auto* notice = std::get_if<fe::NoticeText>(transcript->event.get())) texts.push_back(notice->text);
+    }
+    return texts;
+}
+
+TEST(Reconfigure, NoEventNoticeOrLogLineOfAReconfigurationCarriesTheKey) {
+    quorvel::testing::CapturedLog log("quorvel", "reconfigure-key-log-", log::Level::trace);
+    KeyRecordingFactory factory;
+    ScriptedRuntime runtime(keyed_runtime(factory, /*failed_compositions=*/1));
+    std::vector<std::string> outputs;
+    auto copy = answered_config(runtime, 0);
+    ASSERT_TRUE(copy);
+    copy->settings.model->model = "new-model";
+    const std::shared_ptr<const RuntimeConfig> next = copy;
+    // The first change fails to compose and is rolled back onto the old model; the second succeeds.
+    for (const std::uint64_t expected : {0U, 1U}) {
+        auto answer = runtime.ask<std::uint64_t>([&](auto reply) { return command::Reconfigure{0, next, std::move(reply)}; });
+        ASSERT_TRUE(answer);
+        if (expected == 0) {
+            ASSERT_FALSE(*answer);
+            outputs.push_back(answer->error().display());
+        } else {
+            ASSERT_TRUE(*answer) << answer->error().text();
+        }
+    }
+    EXPECT_EQ(*factory.keys, std::vector<std::string>(3, std::string(kRunningKey)))
+        << "the key did reach every provider: the change, the rollback and the second change";
+
+    for (const auto& event : runtime.queued_events())
+        for (auto& text : event_texts(event)) outputs.push_back(std::move(text));
+    const ConfigStrings strings = runtime.handle->config_strings->read();
+    outputs.push_back(strings.model + " " + strings.provider);
+    for (auto& line : log.lines()) outputs.push_back(std::move(line));
+    ASSERT_FALSE(outputs.empty());
+    for (const auto& text : outputs) EXPECT_EQ(text.find(kRunningKey), std::string::npos) << text;
+}
+
+using ReviewSlot = Guarded<std::optional<std::shared_ptr<capabilities::provider::Provider>>>;
+
+std::string review_model(const std::shared_ptr<ReviewSlot>& slot) {
+    auto held = slot->lock();
+    return *held && **held ? std::string((**held)->model()) : "(empty)";
+}
+
+TEST(Reconfigure, TheReviewSlotFollowsTheModelTheRuntimeEndsOn) {
+    struct Case {
+        const char* name;
+        int failed_compositions;
+        std::string review;
+    };
+    const std::vector<Case> cases = {
+        {"the change succeeds", 0, "new-model"},
+        {"the change is rolled back", 1, "old-model"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto slot = std::make_shared<ReviewSlot>("review slot poisoned");
+        ReconfigureSetup setup;
+        setup.assembly = std::make_shared<ComposingAssembly>(c.failed_compositions);
+        ScriptedRuntimeOptions options = reconfig_runtime(setup);
+        options.prepare = [inner = options.prepare, slot](RuntimeState& state) {
+            inner(state);
+            state.parts->review_slot = slot;
+        };
+        ScriptedRuntime runtime(std::move(options));
+        (void)reconfigure_to(runtime, "new-model", 0);
+        EXPECT_EQ(review_model(slot), c.review);
     }
 }
 

@@ -352,7 +352,6 @@ TEST(RuntimeControlTest, AgainstTheRuntimeTask) {
         {"start_goal", [](const RuntimeControl& c) { return c.start_goal("done"); }, "StartGoal"},
         {"stop_loop", [](const RuntimeControl& c) { return c.stop_loop(); }, "ClearLoop"},
         {"queue_context", [](const RuntimeControl& c) { return c.queue_context("x"); }, "AddNote"},
-        {"switch_working_dir", [](const RuntimeControl& c) { return c.switch_working_dir("/tmp"); }, "Rebuild"},
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.name);
@@ -361,6 +360,10 @@ TEST(RuntimeControlTest, AgainstTheRuntimeTask) {
         EXPECT_EQ(result.error().to_string(),
                   std::string("runtime command ") + r.command + " is not supported by this runtime");
     }
+    // A runtime started without the means to build a harness cannot move to another directory.
+    Result<void> switched = runtime.runtime.block_on(control->switch_working_dir("/tmp"));
+    ASSERT_FALSE(switched);
+    EXPECT_EQ(switched.error().to_string(), "runtime reconfiguration failed: this runtime cannot compose a new harness");
     Result<std::vector<std::shared_ptr<const GoalQuestion>>> listed =
         runtime.runtime.block_on(control->pending_questions());
     ASSERT_TRUE(listed);

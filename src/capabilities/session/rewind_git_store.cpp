@@ -1,0 +1,157 @@
+// Opening the rewind store and running git inside it.
+#include "capabilities/session/rewind_git_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "base/unique_fd.hpp"
+#include "capabilities/session/files.hpp"
+#include "capabilities/session/rewind_error.hpp"
+#include "platform/git_runner.hpp"
+
+namespace quorvel::capabilities::session {
+
+namespace {
+
+// Attributes of the store's own directory outrank the worktree's .gitattributes: captures and
+// restores then run no filter, convert no line ending and keep every byte as it is on disk.
+constexpr std::string_view kStoreStoreAttributes = "* -text -eol -filter -ident -working-tree-encoding\n";
+
+std::string store_os_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
+
+// Writes `bytes` as the whole content of `path` (created 0600 when missing), not through a link.
+Result<void> store_write_store_file(const std::filesystem::path& path, std::string_view bytes, bool append) {
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
+    UniqueFd fd(::open(path.c_str(), flags, 0600));
+    if (!fd) return rewind::io(path, store_os_text(errno));
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return rewind::io(path, store_os_text(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<void> store_make_dir(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return rewind::io(dir, ec.message());
+    return {};
+}
+
+// The alternates line: forward slashes, Windows verbatim prefixes taken off.
+std::string store_alternates_line(std::string path) {
+    if (path.starts_with("\\\\?\\UNC\\")) path = "\\\\" + path.substr(8);
+    else if (path.starts_with("\\\\?\\")) path = path.substr(4);
+    for (char& c : path)
+        if (c == '\\') c = '/';
+    return path + "\n";
+}
+
+Result<void> store_initialise_store(const std::filesystem::path& git_dir, const std::filesystem::path& work_tree,
+                              const EnvSnapshot& env) {
+    std::error_code ec;
+    if (!std::filesystem::exists(git_dir / "HEAD", ec)) {
+        platform::GitCommand init{git_dir, {"init", "--bare", "--quiet"}, {git_dir.string()}, rewind_git_environment()};
+        auto ran = platform::run_git(init, env);
+        if (!ran) return rewind::io(git_dir, ran.error().to_string());
+        if (!ran->succeeded()) return rewind::git_failed("initialize rewind store", std::string(text::trim(ran->err)));
+        QV_TRY(store_write_store_file(git_dir / "config", kRewindStoreCoreConfig, /*append=*/true));
+    }
+    QV_TRY(store_make_dir(git_dir / "info"));
+    QV_TRY(store_write_store_file(git_dir / "info" / "attributes", kStoreStoreAttributes, /*append=*/false));
+    struct stat dot_git {};
+    if (::lstat((work_tree / ".git").c_str(), &dot_git) == 0 && S_ISDIR(dot_git.st_mode)) {
+        const std::filesystem::path objects = std::filesystem::canonical(work_tree / ".git" / "objects", ec);
+        if (!ec) {
+            QV_TRY(store_make_dir(git_dir / "objects" / "info"));
+            QV_TRY(store_write_store_file(git_dir / "objects" / "info" / "alternates", store_alternates_line(objects.string()),
+                                    /*append=*/false));
+        }
+    }
+    const std::filesystem::path marker = git_dir / kRewindVersionFile;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(marker, ec)))
+        QV_TRY(store_write_store_file(marker, kRewindVersionMarker, /*append=*/false));
+    return {};
+}
+
+}  // namespace
+
+EnvSnapshot::Overrides rewind_git_environment() {
+    return {{"GIT_CONFIG_NOSYSTEM", "1"},
+            {"GIT_CONFIG_GLOBAL", "/dev/null"},
+            {"GIT_ATTR_NOSYSTEM", "1"},
+            {"GIT_LITERAL_PATHSPECS", "1"}};
+}
+
+Result<std::shared_ptr<RewindGitStore>> RewindGitStore::open(const std::filesystem::path& git_dir,
+                                                             const std::filesystem::path& work_tree,
+                                                             const EnvSnapshot& env) {
+    if (auto made = create_session_dirs(git_dir); !made) return rewind::io(git_dir, made.error().root_message());
+    if (::chmod(git_dir.c_str(), 0700) != 0) return rewind::io(git_dir, store_os_text(errno));
+    const std::filesystem::path lock_path = git_dir / kRewindOperationLock;
+    auto lock = LockFile::acquire(lock_path);
+    if (!lock) return rewind::io(lock_path, lock.error().root_message());
+    QV_TRY(store_initialise_store(git_dir, work_tree, env));
+    return attach(git_dir, work_tree, env);
+}
+
+std::shared_ptr<RewindGitStore> RewindGitStore::attach(std::filesystem::path git_dir, std::filesystem::path work_tree,
+                                                       const EnvSnapshot& env) {
+    return std::shared_ptr<RewindGitStore>(new RewindGitStore(std::move(git_dir), std::move(work_tree), env));
+}
+
+Result<RewindGitStore::Guard> RewindGitStore::lock() {
+    // A holder that left by exception leaves no poison behind a std::mutex: the store is used on.
+    std::unique_lock thread(thread_lock_);
+    auto file = LockFile::acquire(lock_path());
+    if (!file) return rewind::io(lock_path(), file.error().root_message());
+    return Guard{std::move(thread), std::move(*file)};
+}
+
+namespace {
+
+platform::GitCommand store_command(const RewindGitStore& store, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& operands, const EnvSnapshot::Overrides& env) {
+    std::vector<std::string> line{"--git-dir", store.git_dir().string(), "--work-tree", store.work_tree().string()};
+    line.insert(line.end(), args.begin(), args.end());
+    EnvSnapshot::Overrides vars = rewind_git_environment();
+    for (const auto& [name, value] : env) vars.insert_or_assign(name, value);
+    return {store.work_tree(), std::move(line), operands, std::move(vars)};
+}
+
+std::string store_trimmed_stderr(const std::string& err) {
+    return std::string(text::trim(utf8::decode_lossy(err)));
+}
+
+}  // namespace
+
+Result<std::string> RewindGitStore::run(const std::vector<std::string>& args, const std::vector<std::string>& operands,
+                                        const EnvSnapshot::Overrides& env) const {
+    auto ran = platform::run_git(store_command(*this, args, operands, env), env_);
+    if (!ran) return rewind::io(work_tree_, ran.error().to_string());
+    if (!ran->succeeded()) return rewind::git_failed(kGitCommandContext, store_trimmed_stderr(ran->err));
+    return std::move(ran->out);
+}
+
+Result<std::string> RewindGitStore::run_with_input(const std::vector<std::string>& args, std::string input,
+                                                   const EnvSnapshot::Overrides& env) const {
+    const platform::GitInput fed_input{std::move(input), "rewind-git-input"};
+    auto ran = platform::run_git_with_input(store_command(*this, args, {}, env), fed_input, env_);
+    if (!ran) return rewind::io(work_tree_, ran.error().to_string());
+    if (ran->writer_failed) return rewind::git_failed(kGitInputContext, "Git input worker panicked");
+    if (ran->output.succeeded()) return std::move(ran->output.out);
+    if (ran->write_error) return rewind::io(work_tree_, ran->write_error->root_message());
+    return rewind::git_failed(kGitCommandContext, store_trimmed_stderr(ran->output.err));
+}
+
+}  // namespace quorvel::capabilities::session
