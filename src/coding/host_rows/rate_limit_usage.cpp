@@ -2,6 +2,8 @@
 #include "coding/host_rows/rate_limit_usage.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <optional>
 
 // g++ 12 reports Asio's own coroutine frame allocator as mismatched; the pairing is Asio's and correct.
 #pragma GCC diagnostic push
@@ -50,8 +52,15 @@ std::optional<std::vector<UsageWindow>> UsageWindowCache::cached_within(std::chr
 async::Task<std::optional<std::vector<UsageWindow>>> UsageWindowCache::windows() {
     if (auto fresh = cached_within(kFreshFor)) co_return fresh;
     const Clock::MonoTime asked_at = clock_.mono_now();
-    Result<std::vector<UsageWindow>> fetched = co_await source_->fetch_windows();
-    if (!fetched) co_return cached_within(kStaleUsableFor);
+    // A source that throws has failed its fetch like one that reports an error: the request still
+    // gets the stale list or the engine's decision instead of failing on the account client.
+    std::optional<Result<std::vector<UsageWindow>>> answered;
+    try {
+        answered.emplace(co_await source_->fetch_windows());
+    } catch (const std::exception&) {
+    }
+    if (!answered || !*answered) co_return cached_within(kStaleUsableFor);
+    Result<std::vector<UsageWindow>>& fetched = *answered;
     {
         std::lock_guard lock(mutex_);
         cached_ = *fetched;

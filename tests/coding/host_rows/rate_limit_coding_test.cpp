@@ -2,6 +2,8 @@
 // manual clock, and whole turns over the wire where scripted 429s are waited out or given up.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "base/clock.hpp"
 #include "base/toml/value.hpp"
 #include "coding/host_rows/rate_limit_coding_row.hpp"
@@ -31,7 +33,13 @@ public:
     int fetches = 0;
 
     bool is_gateway(std::string_view base_url) const override { return base_url == kGateway; }
+    bool throws = false;
+
     async::Task<Result<std::vector<UsageWindow>>> fetch_windows() override {
+        if (throws) {
+            ++fetches;
+            throw std::runtime_error("account client broke");
+        }
         const std::size_t at = std::min<std::size_t>(static_cast<std::size_t>(fetches), answers.size() - 1);
         ++fetches;
         co_return answers.at(at);
@@ -145,6 +153,18 @@ TEST_F(UsageDecisionTest, AFailingSourceWithNothingCachedLeavesItToTheEngine) {
     EXPECT_EQ(decide(), std::nullopt);
     source->answers = {std::vector<UsageWindow>{window(3600, 30, false)}};
     EXPECT_EQ(decide(), std::nullopt);  // nothing exhausted
+}
+
+TEST_F(UsageDecisionTest, AThrowingSourceCountsAsAFailedFetch) {
+    source->throws = true;
+    EXPECT_EQ(decide(), std::nullopt);
+    source->throws = false;
+    source->answers = {std::vector<UsageWindow>{window(18000, 1000, true, "5h")}};
+    EXPECT_EQ(decide()->seconds, 1000u);
+    clock.advance(120s);  // stale, and the refetch throws: the cached list still decides
+    source->throws = true;
+    EXPECT_EQ(decide()->seconds, 880u);
+    EXPECT_EQ(source->fetches, 3);
 }
 
 // Whole turns: the row on a harness whose model is the chat back end on the scripted server.
