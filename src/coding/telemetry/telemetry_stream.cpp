@@ -15,10 +15,11 @@ TelemetryScope TelemetryStream::scope_at(const TelemetryNumbers& numbers) const 
 
 void TelemetryStream::emit(LlmChatEvent event) const {
     if (!sink_) return;
-    // Cut after redacting, so that no part of a secret survives at the cut.
+    // Cut after redacting, so that no part of a secret survives at the cut. A server's body may hold
+    // bytes that are not UTF-8; the event carries text a sink can serialise, so they become U+FFFD.
     if (event.error_data)
-        event.error_data = std::string(utf8::truncate_scalars(config::redact_secrets(secrets_, *event.error_data),
-                                                              kErrorDataChars));
+        event.error_data = std::string(utf8::truncate_scalars(
+            config::redact_secrets(secrets_, utf8::decode_lossy(*event.error_data)), kErrorDataChars));
     sink_->track_llm_chat(scope_at(numbers()), event);
 }
 

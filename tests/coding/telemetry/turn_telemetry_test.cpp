@@ -186,6 +186,8 @@ TEST_F(TurnTelemetryTest, AFailedTurnIsReportedByItsStopReasonAndLastErrorText) 
         std::optional<std::string> data;
     };
     const std::string long_text = "HTTP 503: " + std::string(300, 'x');
+    std::string multi_byte;
+    for (int i = 0; i < 300; ++i) multi_byte += "\xC3\xA9";  // e with an acute accent, two bytes each
     const Case cases[] = {
         {"provider error", "HTTP 401: bad key sk-live-123", kernel::StopReason::ProviderError, LlmErrorKind::auth_error,
          "HTTP 401: bad key <redacted>"},
@@ -195,6 +197,10 @@ TEST_F(TurnTelemetryTest, AFailedTurnIsReportedByItsStopReasonAndLastErrorText) 
         {"rate limited", std::nullopt, kernel::StopReason::RateLimited, LlmErrorKind::rate_limited, std::nullopt},
         {"cut to 200 characters", long_text, kernel::StopReason::ProviderError, LlmErrorKind::server_error,
          long_text.substr(0, 200)},
+        {"cut between characters, never inside one", "HTTP 503: " + multi_byte,
+         kernel::StopReason::ProviderError, LlmErrorKind::server_error, "HTTP 503: " + multi_byte.substr(0, 190 * 2)},
+        {"bytes that are not UTF-8", std::string("HTTP 500: \xff\xfe body"), kernel::StopReason::ProviderError,
+         LlmErrorKind::server_error, "HTTP 500: \xEF\xBF\xBD\xEF\xBF\xBD body"},
         {"a normal stop", "HTTP 500", kernel::StopReason::Stopped, std::nullopt, std::nullopt},
         {"cancelled", "HTTP 500", kernel::StopReason::Cancelled, std::nullopt, std::nullopt},
     };
