@@ -45,7 +45,8 @@ std::optional<std::vector<UsageWindow>> UsageWindowCache::cached_within(std::chr
     if (age > max_age) return std::nullopt;
     std::vector<UsageWindow> out = *cached_;
     const std::int64_t elapsed = std::max<std::int64_t>(0, age.count());
-    for (UsageWindow& w : out) w.secs_until_reset = std::max<std::int64_t>(0, w.secs_until_reset - elapsed);
+    // Compared before subtracting: a reset far in the past must not wrap around into the far future.
+    for (UsageWindow& w : out) w.secs_until_reset = w.secs_until_reset <= elapsed ? 0 : w.secs_until_reset - elapsed;
     return out;
 }
 

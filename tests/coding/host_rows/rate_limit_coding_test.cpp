@@ -2,6 +2,8 @@
 // manual clock, and whole turns over the wire where scripted 429s are waited out or given up.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 #include "base/clock.hpp"
@@ -153,6 +155,14 @@ TEST_F(UsageDecisionTest, AFailingSourceWithNothingCachedLeavesItToTheEngine) {
     EXPECT_EQ(decide(), std::nullopt);
     source->answers = {std::vector<UsageWindow>{window(3600, 30, false)}};
     EXPECT_EQ(decide(), std::nullopt);  // nothing exhausted
+}
+
+TEST_F(UsageDecisionTest, AResetLongPastStaysPastWhenTheCachedListAges) {
+    source->answers = {std::vector<UsageWindow>{window(3600, std::numeric_limits<std::int64_t>::min(), true, "1h")}};
+    EXPECT_EQ(decide(), CodingRateDecision::wait(0));
+    clock.advance(30s);
+    EXPECT_EQ(decide(), CodingRateDecision::wait(0));
+    EXPECT_EQ(source->fetches, 1);
 }
 
 TEST_F(UsageDecisionTest, AThrowingSourceCountsAsAFailedFetch) {
