@@ -209,7 +209,15 @@ TEST_F(JobTools, WhatTheCommandLeftRunningKeepsTheJobUntilKilled) {
     const kernel::ToolResult killed = run(kill_, poll_args(id));
     EXPECT_EQ(killed.output, "Signalled background job " + id + " (`" + sleeper +
                                  " & echo x`) to stop. Poll it once more to collect final output.");
-    EXPECT_EQ(poll(id), "status: killed");
+    // The kill marks the job at once; what it started may still hold the output for a moment, and
+    // the poll returns on that status change: the next poll then waits for the drain to end.
+    std::string last = poll(id);
+    for (int i = 0; i < 5 && last != "status: killed"; ++i) {
+        EXPECT_EQ(last, "status: killed; what it started is still running and writing here — keep polling, or stop "
+                        "it with bash_kill");
+        last = poll(id);
+    }
+    EXPECT_EQ(last, "status: killed");
     EXPECT_TRUE(quorvel::testing::pgrep_gone(sleeper));
 }
 
