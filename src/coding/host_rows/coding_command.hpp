@@ -1,6 +1,6 @@
 // What every coding command shares: it answers only the session's own agent (a delegated member
 // never reaches it), takes no images, and gives its usage and description from the message
-// catalogue in the interface language of the moment its spec is asked for.
+// catalogue in the interface language of the moment its name, usage and description are asked for.
 #pragma once
 
 #include <optional>
@@ -32,7 +32,7 @@ inline constexpr CodingCommandTexts kWorklogTexts{"worklog", i18n::TextMsgId::Go
                                                   i18n::TextMsgId::TodayYesterdayMD, std::nullopt};
 inline constexpr CodingCommandTexts kInitTexts{"init", i18n::TextMsgId::HaveTheModelRead, std::nullopt, std::nullopt};
 
-// The spec in the current interface language.
+// The command's name, usage hint and description in the current interface language.
 harness::HarnessCommandSpec coding_command_spec(const CodingCommandTexts& texts);
 
 class CodingCommand : public harness::Command {
