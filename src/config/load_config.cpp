@@ -6,6 +6,7 @@
 #include "base/utf8.hpp"
 #include "config/read.hpp"
 #include "config/secret_mask.hpp"
+#include "config/utf8_error_text.hpp"
 
 #include <sys/stat.h>
 
@@ -15,23 +16,6 @@ namespace quorvel::config {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Where the first invalid sequence starts, in the words of the usual UTF-8 decoding error.
-std::string utf8_error_text(std::string_view text) {
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto step = utf8::decode(text.substr(at));
-        if (!step.valid) {
-            if (at + step.length >= text.size() && step.length < 4 && static_cast<unsigned char>(text[at]) >= 0xC2) {
-                return "incomplete utf-8 byte sequence from index " + std::to_string(at);
-            }
-            return "invalid utf-8 sequence of " + std::to_string(step.length) + " bytes from index " +
-                   std::to_string(at);
-        }
-        at += step.length;
-    }
-    return "invalid utf-8";
-}
 
 std::string read_message(const fs::path& path) { return "Failed to read config: " + path.string(); }
 

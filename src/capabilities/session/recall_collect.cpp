@@ -1,13 +1,11 @@
 // Collecting the project's turns for recall: native event logs and legacy transcripts under one
 // byte budget and one turn budget.
-#include <unistd.h>
-
 #include <system_error>
 
 #include "base/utf8.hpp"
 #include "capabilities/session/event_log.hpp"
 #include "capabilities/session/files.hpp"
-#include "capabilities/session/line_reader.hpp"
+#include "capabilities/session/legacy_lines.hpp"
 #include "capabilities/session/meta_store.hpp"
 #include "capabilities/session/recall_tool.hpp"
 #include "capabilities/session/store_error.hpp"
@@ -51,30 +49,13 @@ Result<void> collect_native(const fs::path& dir, const fs::path& file, RecallBud
 Result<void> collect_legacy(const fs::path& file, RecallBudget& budget) {
     const std::uint64_t len = QV_TRY(regular_file_len(file));
     if (budget.bytes + len > kRecallByteBudget) return too_large("recall transcripts", kRecallByteBudget, budget.bytes + len);
-    if (len > kTranscriptLimit) return too_large("transcript", kTranscriptLimit, len);
-    UniqueFd fd = QV_TRY(open_regular_file(file));
-    if (const off_t opened = ::lseek(fd.get(), 0, SEEK_END); opened >= 0) {
-        if (static_cast<std::uint64_t>(opened) > kTranscriptLimit)
-            return too_large("transcript", kTranscriptLimit, static_cast<std::uint64_t>(opened));
-        ::lseek(fd.get(), 0, SEEK_SET);
-    }
-    auto reader = std::make_unique<LineReader>(fd.get());
-    std::string line;
-    std::uint64_t read = 0;
-    std::uint64_t lines = 0;
-    while (QV_TRY(reader->next(line, kTranscriptLineLimit + 1, file))) {
-        if (line.size() > kTranscriptLineLimit) return too_large("transcript line", kTranscriptLineLimit, line.size());
-        read += line.size();
-        if (read > kTranscriptLimit) return too_large("transcript", kTranscriptLimit, read);
-        if (lines == kTranscriptLinesLimit) return too_large("transcript lines", kTranscriptLinesLimit, lines + 1);
-        ++lines;
-        std::string_view text = line;
-        if (text.ends_with('\n')) text.remove_suffix(1);
-        if (text.ends_with('\r')) text.remove_suffix(1);
+    auto take = [&](std::string_view text) -> Result<void> {
         if (budget.turns.size() >= kRecallTurnBudget)
             return too_large("recall transcript lines", kRecallTurnBudget, budget.turns.size() + 1);
         budget.turns.push_back(QV_TRY(read_transcript_line(file, text)));
-    }
+        return ok();
+    };
+    const std::uint64_t read = QV_TRY(read_legacy_lines(file, take));
     return budget.add_bytes(read);
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "coding/host_rows/queue_policy_commands.hpp"
+#include "coding/host_rows/worktree_command.hpp"
 #include "harness/commands.hpp"
 #include "harness/operations.hpp"
 #include "harness/plugins/policy_rows.hpp"
@@ -18,7 +19,8 @@ namespace capability_commands_detail {
 // runtime behind it has nothing for them to reach.
 std::vector<harness::CommandHandle> runtime_commands(const CapabilityCommandsBinding& binding) {
     if (!binding.host) return {};
-    return {queue_command(binding.host), policy_command(binding.host)};
+    return {queue_command(binding.host), policy_command(binding.host),
+            worktree_command(binding.working_dir, binding.host)};
 }
 
 plexus::Async<Result<void>> mount(plexus::Context ctx, CapabilityCommandsBinding binding) {

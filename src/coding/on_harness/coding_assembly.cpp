@@ -31,6 +31,8 @@
 #include "coding/on_harness/turn_telemetry_binding.hpp"
 #include "coding/permission_settings/load_permission_settings.hpp"
 #include "config/config.hpp"
+#include "config/home.hpp"
+#include "i18n/language.hpp"
 #include "plexus/plugin.hpp"
 #include "plexus/registry.hpp"
 
@@ -307,6 +309,13 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     if (parts.runtime_control)
         host.capability_commands = host_rows::CapabilityCommandsBinding{config.working_dir, parts.runtime_control};
     host.present.capability_commands = host.capability_commands.has_value();
+    const bool chinese_output = config.config && config.config->language
+                                    ? *config.config->language == config::UiLanguage::zh_CN
+                                    : i18n::current_ui_language() == i18n::UiLanguage::Chinese;
+    host.worklog = host_rows::WorklogBinding{options.product, chinese_output};
+    std::optional<std::filesystem::path> init_config = config.config_file;
+    if (!init_config && config.config) init_config = config.product_dirs.user_data_dir / "config.toml";
+    host.init = host_rows::InitBinding{std::move(init_config), chinese_output, config::profile_dir(process_env())};
     host.present.keyed_web_search = config.web_search_key.has_value();
     host.web_search_key = config.web_search_key;
     ad::bind_session_rows(*bindings, parts.session, options.product);

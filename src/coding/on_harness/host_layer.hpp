@@ -10,10 +10,12 @@
 #include "coding/host_rows/capability_commands_row.hpp"
 #include "coding/host_rows/config_file_row.hpp"
 #include "coding/host_rows/hook_registry.hpp"
+#include "coding/host_rows/init_row.hpp"
 #include "coding/host_rows/middleware_registry.hpp"
 #include "coding/host_rows/permission_state.hpp"
 #include "coding/host_rows/skills_host_rows.hpp"
 #include "coding/host_rows/usage_windows.hpp"
+#include "coding/host_rows/worklog_row.hpp"
 #include "coding/session_store/native_session_state.hpp"
 #include "coding/session_store/session_native_row.hpp"
 #include "coding/session_store/store_persistence.hpp"
@@ -88,6 +90,10 @@ struct HostRowBindings {
     std::shared_ptr<const host_rows::ModelsHostBinding> models_host;
     // The gateway's usage windows behind `rate-limit-coding`; null until accounts exist.
     std::shared_ptr<host_rows::UsageWindowSource> usage_windows;
+    // The product name and output language of `worklog` (present with `session_store`).
+    host_rows::WorklogBinding worklog;
+    // The configuration file, output language and home directory of `init`.
+    host_rows::InitBinding init;
     std::vector<plexus::EntryOp> host_patches;  // appended unchanged, last
 };
 

@@ -217,8 +217,8 @@ std::vector<std::shared_ptr<plexus::Plugin>> coding_catalogue(const CatalogueInp
     rows.push_back(host_rows::llm_injected_row(inputs.providers));
     if (host.session_store) rows.push_back(session_store::session_store_row(*host.session_store));
     rows.push_back(session_store::session_native_row(host.session_native.value_or(session_store::SessionNativeData{})));
-    host_row("worklog", host.session_store.has_value());
-    host_row("init", true);
+    if (host.session_store) rows.push_back(host_rows::worklog_row(host.worklog, clock));
+    rows.push_back(host_rows::init_row(host.init));
     if (has.tool_registry) rows.push_back(host_rows::tools_host_row(host.tools_host));
     if (host.hooks) rows.push_back(host_rows::kernel_hooks_row(host.hooks));
     rows.push_back(host_rows::rate_limit_coding_row(host.usage_windows, clock));

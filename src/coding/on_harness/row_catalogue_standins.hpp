@@ -11,7 +11,7 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 26> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 24> kRowsNotBuiltYet{
     // generic rows
     "codeintel", "code-graph", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process",
@@ -22,7 +22,6 @@ inline constexpr std::array<std::string_view, 26> kRowsNotBuiltYet{
     "verify-cadence", "execution-policy", "datalog",
     "tool-code-review", "persona-review",
     // host rows
-    "worklog", "init",
     "front-end-feed", "llm-delegated-host", "team-progress",
     "mcp-host", "mcp-telemetry",
 };

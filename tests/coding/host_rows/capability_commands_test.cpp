@@ -191,7 +191,7 @@ protected:
 
 TEST_F(CapabilityCommandsMount, AddsTheGuidanceThenTheCommandsInOrder) {
     ASSERT_TRUE(mount(host));
-    EXPECT_EQ(command_names(), (std::vector<std::string>{"queue", "policy"}));
+    EXPECT_EQ(command_names(), (std::vector<std::string>{"queue", "policy", "worktree"}));
     const auto fragments = *prompts->fragments.read();
     ASSERT_EQ(fragments.size(), 1u);
     EXPECT_EQ(fragments[0].key, "background-completion-policy");
@@ -221,7 +221,7 @@ TEST_F(CapabilityCommandsMount, OnlyTheSessionsOwnAgentFindsTheCommands) {
     ASSERT_TRUE(mount(host));
     make("lead");
     make("reviewer", "lead");
-    for (const char* name : {"queue", "policy"}) {
+    for (const char* name : {"queue", "policy", "worktree"}) {
         auto own = harness::commands::resolve(core, root.realm(), "lead", name);
         ASSERT_TRUE(own) << name;
         EXPECT_EQ(own->command->spec().name, name);
