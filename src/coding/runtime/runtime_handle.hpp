@@ -9,6 +9,7 @@
 
 #include "base/async/cancel.hpp"
 #include "base/async/channel.hpp"
+#include "base/async/task.hpp"
 #include "base/guarded.hpp"
 #include "coding/runtime/config_strings.hpp"
 #include "coding/runtime/lifecycle.hpp"
@@ -16,6 +17,7 @@
 #include "coding/runtime/runtime_command.hpp"
 #include "coding/runtime/runtime_error.hpp"
 #include "coding/runtime/status_word.hpp"
+#include "coding/runtime/undo_records.hpp"
 
 namespace quorvel::coding::runtime {
 
@@ -45,6 +47,16 @@ struct RuntimeHandle {
     // picture or stopped recording, and once the runtime is closed or stopped for good; Busy while
     // a runtime operation runs or the runtime's generation moved past the view's.
     std::variant<LiveView, RuntimeError> handover_snapshot() const;
+
+    // Requests over the command channel: a closed channel or a reply dropped unanswered is
+    // `Unavailable`; a runtime's error answer comes back unchanged.
+    async::Task<RuntimeAnswer<SnapshotAnswer>> request_snapshot() const;
+    async::Task<RuntimeAnswer<Shared<UndoCommitAnswer>>> commit_undo(
+        UndoPlan plan, std::optional<std::uint64_t> turn_id, std::shared_ptr<const kernel::SessionSnapshot> expected,
+        std::uint64_t generation, std::uint64_t revision) const;
+    // Takes the conversation back to before the person's prompt `prompt_number` (the last when
+    // none), planned on a fresh snapshot and refused when the conversation moved on meanwhile.
+    async::Task<RuntimeAnswer<Shared<UndoCommitAnswer>>> undo(std::optional<std::uint64_t> prompt_number) const;
 };
 
 }  // namespace quorvel::coding::runtime

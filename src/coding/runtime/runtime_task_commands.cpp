@@ -12,7 +12,9 @@
 #include "coding/runtime/person_requests.hpp"
 #include "coding/runtime/rebuild.hpp"
 #include "coding/runtime/reconfigure.hpp"
+#include "coding/runtime/replace_conversation.hpp"
 #include "coding/runtime/snapshot.hpp"
+#include "coding/runtime/undo_command.hpp"
 #include "coding/runtime/workspace_changes_command.hpp"
 
 namespace quorvel::coding::runtime {
@@ -64,8 +66,10 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 17: await_mcp_startup(state, std::move(std::get<command::AwaitMcpStartup>(request))); break;
         case 29: co_await reconfigure(state, std::get<command::Reconfigure>(request)); break;
         case 31: co_await rebuild_runtime(state, std::get<command::Rebuild>(request)); break;
+        case 33: co_await commit_undo(state, std::get<command::CommitUndo>(request)); break;
         case 40: co_await import_patch(state, std::get<command::ImportPatch>(request)); break;
         case 41: co_await answer_workspace_changes(state, std::get<command::WorkspaceChanges>(request)); break;
+        case 44: co_await replace_conversation(state, std::get<command::ReplaceConversation>(request)); break;
         default: {
             const std::uint8_t tag = admitted.tag();
             answer_with_error(std::move(admitted), state.ends.emitter, kRefusedAtAdmission, refused_command_error(tag));
