@@ -136,7 +136,7 @@ std::vector<InstructionFile> instruction_changes(const std::vector<InstructionFi
     return out;
 }
 
-std::vector<std::string> instruction_warnings(const std::vector<InstructionFile>& files) {
+std::vector<std::string> instruction_file_warnings(const std::vector<InstructionFile>& files) {
     const InstructionFile* selected = nullptr;
     for (const auto& entry : files) {
         if (entry.scope == kProjectScope && entry.status != InstructionStatus::Shadowed &&

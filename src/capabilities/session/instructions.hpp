@@ -86,6 +86,6 @@ std::vector<InstructionFile> instruction_changes(const std::vector<InstructionFi
                                                  const LinkFence& fence);
 
 // "[instructions] <path>: <why>" for every Empty, Unreadable or Shadowed entry, in order.
-std::vector<std::string> instruction_warnings(const std::vector<InstructionFile>& files);
+std::vector<std::string> instruction_file_warnings(const std::vector<InstructionFile>& files);
 
 }  // namespace quorvel::capabilities::session::context

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "capabilities/session/event_log.hpp"
-#include "capabilities/tools/sanitize_label.hpp"
+#include "capabilities/session/session_lookup.hpp"
 #include "kernel/message_assembly.hpp"
 
 namespace quorvel::capabilities::session {
@@ -80,12 +80,12 @@ std::string recovery_summary(const TurnLeftovers& left, bool restored, const std
     std::string text = std::string(kInterruptedTurnNotice) + "\n恢复摘要：已保存回复 " +
                        std::to_string(left.finished_rounds.size() + (restored ? 1 : 0)) + " 段，工具结果 " +
                        std::to_string(left.result_count) + " 条，结果未知 " + std::to_string(unknown.size()) + " 项。";
-    if (left.last_confirmed_tool) text += "\n最近已确认的工具：" + tools::sanitize_label(*left.last_confirmed_tool) + "。";
+    if (left.last_confirmed_tool) text += "\n最近已确认的工具：" + summary_text(*left.last_confirmed_tool) + "。";
     if (!unknown.empty()) {
         std::string names;
         for (std::size_t i = 0; i < unknown.size() && i < 4; ++i) {
             if (i > 0) names += "、";
-            names += tools::sanitize_label(unknown[i]);
+            names += summary_text(unknown[i]);
         }
         text += "\n结果未知的调用：" + names + (unknown.size() >= 5 ? "等" : "") + "。";
     }
@@ -120,12 +120,7 @@ Result<std::optional<std::string>> recover_interrupted_turn(const std::filesyste
         break;
     }
 
-    std::vector<std::string> unknown;
-    for (const CallKey& key : left.called) {
-        if (left.logged_results.count(key)) continue;
-        auto name = left.tool_names.find(key);
-        unknown.push_back(name == left.tool_names.end() ? "tool" : name->second);
-    }
+    const std::vector<std::string> unknown = pending_tool_names(left.called, left.logged_results, left.tool_names);
     const std::string summary = recovery_summary(left, restore.has_value(), unknown);
 
     std::vector<SessionEvent> repair;

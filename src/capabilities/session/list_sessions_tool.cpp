@@ -4,7 +4,7 @@
 
 #include "base/async/runtime.hpp"
 #include "capabilities/session/meta_store.hpp"
-#include "capabilities/session/transcript_time.hpp"
+#include "capabilities/session/session_lookup.hpp"
 #include "capabilities/tools/tool_args.hpp"
 #include "capabilities/tools/tool_output.hpp"
 #include "config/unicode_case.hpp"
@@ -50,13 +50,7 @@ kernel::ToolResult ListSessionsTool::run(std::string_view arguments) const {
     if (!parsed) return tools::tool_output("invalid list_sessions arguments: " + parsed.error().to_string(), true);
     if (query) query = config::unicode_lower(*query);
 
-    std::vector<std::string> lines;
-    for (const SessionMeta& meta : list_project_metas(session_dir_)) {
-        if (lines.size() >= limit) break;
-        if (query && config::unicode_lower(meta.name).find(*query) == std::string::npos) continue;
-        lines.push_back("  • " + meta.name + "  ·  " + local_minutes(meta.updated_at).value_or("?") + "  ·  " +
-                        std::to_string(meta.turn_count) + " turns  ·  id " + meta.id);
-    }
+    const std::vector<std::string> lines = session_list_line(list_project_metas(session_dir_), query, limit);
     if (lines.empty())
         return tools::tool_output(
             "No sessions found for this project. (Sessions are listed once a turn completes; the current in-progress "

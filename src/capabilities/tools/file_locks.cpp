@@ -43,7 +43,7 @@ AsyncMutexGuard::~AsyncMutexGuard() {
     if (mutex_) mutex_->unlock();
 }
 
-std::shared_ptr<AsyncMutex> lock_for_path(const std::filesystem::path& path) {
+std::shared_ptr<AsyncMutex> file_edit_lock(const std::filesystem::path& path) {
     static std::mutex table_mutex;
     static std::map<std::filesystem::path, std::weak_ptr<AsyncMutex>> table;
     const std::filesystem::path key = world::detail::canonical_or_none(path).value_or(path);
@@ -57,7 +57,7 @@ std::shared_ptr<AsyncMutex> lock_for_path(const std::filesystem::path& path) {
 }
 
 async::Task<Result<AsyncMutexGuard>> lock_file(std::filesystem::path path, async::CancelToken cancel) {
-    std::shared_ptr<AsyncMutex> mutex = lock_for_path(path);
+    std::shared_ptr<AsyncMutex> mutex = file_edit_lock(path);
     auto taken = co_await mutex->lock(std::move(cancel));
     if (!taken) co_return std::move(taken).error();
     co_return AsyncMutexGuard(std::move(mutex));

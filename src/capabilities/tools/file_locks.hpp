@@ -39,7 +39,7 @@ private:
 
 // The lock of one file, keyed by its canonical path (the path as given when that fails). Only
 // weak references are kept: a lock lives while someone holds it.
-std::shared_ptr<AsyncMutex> lock_for_path(const std::filesystem::path& path);
+std::shared_ptr<AsyncMutex> file_edit_lock(const std::filesystem::path& path);
 
 // Waits for the file's lock and returns the guard holding it.
 async::Task<Result<AsyncMutexGuard>> lock_file(std::filesystem::path path, async::CancelToken cancel);

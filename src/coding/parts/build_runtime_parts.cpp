@@ -150,7 +150,7 @@ async::Task<void> assemble_skills(RuntimeParts& parts, const PartsRequest& reque
     SkillDirs dirs = services.skill_dirs(config, request);
     parts.notices.insert(parts.notices.end(), dirs.notices.begin(), dirs.notices.end());
     auto instruction_notices =
-        capabilities::session::context::instruction_warnings(
+        capabilities::session::context::instruction_file_warnings(
             capabilities::session::context::instructions_once(*parts.session_context).files);
     parts.notices.insert(parts.notices.end(), instruction_notices.begin(), instruction_notices.end());
 

@@ -197,7 +197,7 @@ TEST(InstructionFiles, StatusesTextAndWarnings) {
         EXPECT_EQ(set.text, layout.expand(row.text));
         std::vector<std::string> warnings;
         for (const auto& w : row.warnings) warnings.push_back(layout.expand(w));
-        EXPECT_EQ(instruction_warnings(set.files), warnings);
+        EXPECT_EQ(instruction_file_warnings(set.files), warnings);
         EXPECT_EQ(set.text.find("PRIVATE KEY"), std::string::npos);
         for (const auto& entry : set.files) {
             if (entry.status == InstructionStatus::Unreadable || entry.status == InstructionStatus::Missing) {

@@ -30,10 +30,10 @@ TEST(FileLocks, OneLockPerCanonicalFileWhileHeld) {
         {tree / "src/new.txt", tree / "src/new.txt", true},
     };
     for (const Case& c : cases) {
-        const auto held = lock_for_path(c.first);
-        EXPECT_EQ(lock_for_path(c.second) == held, c.shared) << c.first << " and " << c.second;
+        const auto held = file_edit_lock(c.first);
+        EXPECT_EQ(file_edit_lock(c.second) == held, c.shared) << c.first << " and " << c.second;
     }
-    std::weak_ptr<AsyncMutex> gone = lock_for_path(tree / "src/a.txt");
+    std::weak_ptr<AsyncMutex> gone = file_edit_lock(tree / "src/a.txt");
     EXPECT_TRUE(gone.expired());  // nobody held it, so the table kept nothing alive
 }
 

@@ -97,8 +97,8 @@ TEST(ToolPaths, ResolveAgainstHomeAndBase) {
     };
     std::vector<Case> cases = {
         {"/abs/x", "/abs/x"},
-        {"C:/proj/x", "C:/proj/x"},
-        {"\\\\server\\share", "\\\\server\\share"},
+        {"C:/proj/x", base / "C:/proj/x"},
+        {"\\\\server\\share", base / "\\\\server\\share"},
         {"rel/../x", base / "rel/../x"},
         {"~user/x", base / "~user/x"},
         {"C:", base / "C:"},
@@ -111,6 +111,8 @@ TEST(ToolPaths, ResolveAgainstHomeAndBase) {
     }
     for (const Case& c : cases) EXPECT_EQ(resolve_tool_path(c.arg, base), c.expected) << c.arg;
     EXPECT_TRUE(is_absolute_path("c:\\x"));
+    EXPECT_TRUE(is_absolute_path("C:/proj/x"));
+    EXPECT_TRUE(is_absolute_path("\\\\"));
     EXPECT_FALSE(is_absolute_path("c:x"));
 }
 

@@ -358,7 +358,7 @@ TEST(PatchTools, ProgressNamesEachTargetAndALockWaitCanBeCancelled) {
     const std::string apply_args = PatchJson{{"artifact_id", summary["artifact_id"]}, {"file_paths", summary["file_paths"]}}.dump();
 
     // Another writer holds b.txt's lock: the call waits, and its cancellation ends it unwritten.
-    auto held = lock_for_path(ws.repo / "src/b.txt");
+    auto held = file_edit_lock(ws.repo / "src/b.txt");
     ASSERT_TRUE(ws.runtime.block_on(held->lock(async::CancelToken())));
     const async::CancelToken cancel;
     kernel::ToolContext waiting{ws.repo, parts, cancel};

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "capabilities/shell/syntax_tree.hpp"
+#include "capabilities/tools/comment_nodes.hpp"
 #include "capabilities/tools/display_path.hpp"
 #include "capabilities/tools/hover_text.hpp"
 #include "capabilities/tools/text_lines.hpp"
@@ -74,6 +76,27 @@ TEST(HoverTextItems, TakesStringsAndStringValues) {
     ])");
     EXPECT_EQ(hover_text_items(items.get<std::vector<nlohmann::json>>()),
               (std::vector<std::string>{"plain", "**doc**", ""}));
+}
+
+TEST(NextCommentNode, WalksTheTreeInSourceOrder) {
+    struct Case {
+        std::string command;
+        std::vector<std::string> comments;
+    };
+    const Case cases[] = {
+        {"ls # one\n# two\necho '#not' && { true; # three\n}", {"# one", "# two", "# three"}},
+        {"echo a#b \"#c\"", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases) {
+        auto tree = shell::bash_syntax::parse_bash(c.command);
+        ASSERT_TRUE(tree) << c.command;
+        TSTreeCursor cursor = ts_tree_cursor_new(tree->root());
+        std::vector<std::string> seen;
+        while (auto node = next_comment_node(cursor)) seen.emplace_back(tree->text(*node));
+        ts_tree_cursor_delete(&cursor);
+        EXPECT_EQ(seen, c.comments) << c.command;
+    }
 }
 
 }  // namespace
