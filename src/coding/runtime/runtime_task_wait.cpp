@@ -34,6 +34,7 @@ void attach_wait_doorbell(WaitSources& sources, const async::Doorbell& bell) {
     if (sources.engine_events) sources.engine_events->attach_doorbell(bell);
     if (sources.wakeups) sources.wakeups->attach_doorbell(bell);
     if (sources.watched_jobs) sources.watched_jobs->attach_doorbell(bell);
+    if (sources.control) sources.control->attach_doorbell(bell);
 }
 
 std::optional<WaitResult> poll_wait_sources(WaitSources& sources, WaitMask excluded, const WaitDeadlines& deadlines,
@@ -51,6 +52,13 @@ std::optional<WaitResult> poll_wait_sources(WaitSources& sources, WaitMask exclu
                 break;
             case WaitBranch::QuestionDeadline:
                 if (d::deadline_passed(deadlines.question, clock)) return result;
+                break;
+            case WaitBranch::ControlRequests:
+                if (auto got = d::try_take(sources.control, ended)) {
+                    result.ended = ended;
+                    result.control = std::move(*got);
+                    return result;
+                }
                 break;
             case WaitBranch::Wakeups:
                 if (auto got = d::try_take(sources.wakeups, ended)) {

@@ -10,6 +10,7 @@
 #include "base/async/task.hpp"
 #include "base/clock.hpp"
 #include "coding/runtime/engine.hpp"
+#include "coding/runtime/control_request.hpp"
 #include "coding/runtime/job_watch.hpp"
 #include "coding/runtime/runtime_command.hpp"
 #include "coding/runtime/wakeup.hpp"
@@ -47,6 +48,7 @@ struct WaitSources {
     async::Receiver<KernelEvent>* engine_events = nullptr;
     async::Receiver<WakeupRequest>* wakeups = nullptr;
     async::Receiver<WatchedJobEnd>* watched_jobs = nullptr;
+    async::Receiver<ControlRequest>* control = nullptr;
 };
 
 struct WaitDeadlines {
@@ -63,6 +65,7 @@ struct WaitResult {
     std::optional<KernelEvent> event;
     std::optional<WakeupRequest> wakeup;
     std::optional<WatchedJobEnd> job_end;
+    std::optional<ControlRequest> control;
 };
 
 // Rings `bell` from every channel source, so that the wait wakes on any of them.
