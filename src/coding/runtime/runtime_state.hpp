@@ -26,6 +26,7 @@
 #include "coding/runtime/live_emitter.hpp"
 #include "coding/runtime/mode_switch.hpp"
 #include "coding/runtime/queued_notices.hpp"
+#include "coding/runtime/select_outputs.hpp"
 #include "coding/runtime/runtime_channels.hpp"
 #include "coding/runtime/runtime_command.hpp"
 #include "coding/runtime/runtime_limits.hpp"
@@ -153,6 +154,10 @@ struct RuntimeState {
     std::optional<PrePlanSelection> pre_plan_selection;
     // The owner's control channel is still open.
     bool control_open = true;
+    // Keyed progress records and next-prompt suggestions produced beside the task, and the
+    // sequences of the records already published.
+    SelectFeeds feeds = SelectFeeds::make();
+    ProgressSequences progress_sequences;
 };
 
 // Publishes a phase with the current generation.

@@ -54,8 +54,7 @@ void first_poll(RuntimeState& state) {
 // Sources whose handlers this runtime does not have yet; their work is never spawned.
 constexpr WaitMask kUnservedBranches =
     wait_bit(WaitBranch::BackgroundWait) | wait_bit(WaitBranch::QuestionDeadline) |
-    wait_bit(WaitBranch::ProgressFeed) | wait_bit(WaitBranch::Wakeups) |
-    wait_bit(WaitBranch::Suggestions) | wait_bit(WaitBranch::GoalVerdicts) | wait_bit(WaitBranch::GoalRecovery) |
+    wait_bit(WaitBranch::Wakeups) | wait_bit(WaitBranch::GoalVerdicts) | wait_bit(WaitBranch::GoalRecovery) |
     wait_bit(WaitBranch::LoopWakeups);
 
 // The loop top: everything that is settled before the next wait; returns the exclusion mask.
@@ -120,6 +119,12 @@ async::Task<TaskStep> take_wait_result(RuntimeState& state, WaitResult next) {
             }
             co_await dispatch_kernel_event(state, std::move(*next.event));
             break;
+        case WaitBranch::ProgressFeed:
+            if (!next.ended) take_progress_record(state, std::move(*next.progress));
+            break;
+        case WaitBranch::Suggestions:
+            if (!next.ended) take_suggestion(state, std::move(*next.suggestion));
+            break;
         case WaitBranch::ControlRequests:
             if (next.ended) {
                 state.control_open = false;  // the owner let go; nothing more will come
@@ -172,7 +177,8 @@ async::Task<void> run_coding_runtime(RuntimeState state) {
     if (fault && !recover_from_handler_fault(state, fault)) co_return;
     WaitSources sources{&state.ends.commands, &state.ends.kernel_commands, state.engine ? &state.engine->events() : nullptr,
                         &state.wakeups, &state.job_watch.ends(),
-                        state.ends.control ? &*state.ends.control : nullptr};
+                        state.ends.control ? &*state.ends.control : nullptr, &state.feeds.progress,
+                        &state.feeds.suggestions};
     attach_wait_doorbell(sources, state.doorbell);
     RuntimeWait wait(*state.clock, state.doorbell);
     for (;;) {

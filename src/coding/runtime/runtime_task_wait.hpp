@@ -13,6 +13,7 @@
 #include "coding/runtime/control_request.hpp"
 #include "coding/runtime/job_watch.hpp"
 #include "coding/runtime/runtime_command.hpp"
+#include "coding/runtime/select_outputs.hpp"
 #include "coding/runtime/wakeup.hpp"
 
 namespace quorvel::coding::runtime {
@@ -49,6 +50,8 @@ struct WaitSources {
     async::Receiver<WakeupRequest>* wakeups = nullptr;
     async::Receiver<WatchedJobEnd>* watched_jobs = nullptr;
     async::Receiver<ControlRequest>* control = nullptr;
+    async::Receiver<KeyedProgressRecord>* progress = nullptr;
+    async::Receiver<SuggestionResult>* suggestions = nullptr;
 };
 
 struct WaitDeadlines {
@@ -66,6 +69,8 @@ struct WaitResult {
     std::optional<WakeupRequest> wakeup;
     std::optional<WatchedJobEnd> job_end;
     std::optional<ControlRequest> control;
+    std::optional<KeyedProgressRecord> progress;
+    std::optional<SuggestionResult> suggestion;
 };
 
 // Rings `bell` from every channel source, so that the wait wakes on any of them.
