@@ -25,7 +25,7 @@ bool control(ScriptedRuntime& runtime, ControlKind kind, std::unique_ptr<Engine>
     return got && *got;
 }
 
-RuntimeAnswer<DeliverReceipt> deliver_to(ScriptedRuntime& runtime, std::string text) {
+RuntimeAnswer<DeliverReceipt> deliver_after_control(ScriptedRuntime& runtime, std::string text) {
     auto answer = runtime.ask<DeliverReceipt>([&](auto reply) {
         return command::Deliver{runtime.generation(), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                 std::nullopt, std::move(text), {}, std::move(reply)};
@@ -50,7 +50,7 @@ TEST(ControlRequests, QuiescingTwiceMovesTheGenerationOnceAndResumeGoesBackToIdl
     ASSERT_TRUE(control(runtime, ControlKind::Resume));
     EXPECT_EQ(runtime.handle->status(), (RuntimeStatus{1, RuntimePhase::Idle}));
     EXPECT_TRUE(runtime.script->commands().empty());
-    EXPECT_TRUE(deliver_to(runtime, "carry on"));
+    EXPECT_TRUE(deliver_after_control(runtime, "carry on"));
 }
 
 TEST(ControlRequests, StoppingTheAgentLeavesTheRuntimeWithoutOne) {
@@ -60,7 +60,7 @@ TEST(ControlRequests, StoppingTheAgentLeavesTheRuntimeWithoutOne) {
     EXPECT_EQ(runtime.handle->status(), (RuntimeStatus{1, RuntimePhase::Switching}));
     ASSERT_TRUE(control(runtime, ControlKind::Resume));
     EXPECT_EQ(runtime.phase(), RuntimePhase::Stopped);
-    const RuntimeAnswer<DeliverReceipt> refused = deliver_to(runtime, "hello?");
+    const RuntimeAnswer<DeliverReceipt> refused = deliver_after_control(runtime, "hello?");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), RuntimeError::unavailable());
 }
@@ -71,7 +71,7 @@ TEST(ControlRequests, ASwappedKernelTakesTheNextInput) {
     ASSERT_TRUE(control(runtime, ControlKind::SwapKernel, std::make_unique<ScriptedEngine>(second)));
     EXPECT_EQ(runtime.script->command_numbers(), (std::vector<std::size_t>{8}));
     EXPECT_EQ(runtime.handle->status(), (RuntimeStatus{1, RuntimePhase::Idle})) << "not quiesced before: resumed";
-    const RuntimeAnswer<DeliverReceipt> receipt = deliver_to(runtime, "on the new engine");
+    const RuntimeAnswer<DeliverReceipt> receipt = deliver_after_control(runtime, "on the new engine");
     ASSERT_TRUE(receipt) << receipt.error().display();
     EXPECT_EQ(second->command_numbers(), (std::vector<std::size_t>{0}));
 

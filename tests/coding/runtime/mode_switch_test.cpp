@@ -14,7 +14,7 @@ using quorvel::testing::ScriptedRuntime;
 using quorvel::testing::ScriptedRuntimeOptions;
 namespace fe = harness::frontend;
 
-struct ModeFlags {
+struct SwitchFlags {
     std::shared_ptr<std::atomic<bool>> plan = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> auto_ = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<bool>> accept_edits = std::make_shared<std::atomic<bool>>(false);
@@ -85,7 +85,7 @@ TEST(ModeSwitch, UnboundSwitchesFlipTheFlagsRemindTheModelAndAnnounceTheMode) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ModeFlags flags;
+        SwitchFlags flags;
         ScriptedRuntimeOptions options;
         options.prepare = [&](RuntimeState& state) {
             flags.install(state);
@@ -103,7 +103,7 @@ TEST(ModeSwitch, UnboundSwitchesFlipTheFlagsRemindTheModelAndAnnounceTheMode) {
 }
 
 TEST(ModeSwitch, TheSameModeOrARefusalChangesNothing) {
-    ModeFlags flags;
+    SwitchFlags flags;
     ScriptedRuntimeOptions options;
     options.prepare = [&](RuntimeState& state) {
         flags.install(state);
@@ -144,7 +144,7 @@ TEST(ModeSwitch, ABoundModeIsRefusedBeforeAnyChangeWhenItsModelOrEffortCannotBeU
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ModeFlags flags;
+        SwitchFlags flags;
         ScriptedRuntimeOptions options;
         options.prepare = [&](RuntimeState& state) {
             flags.install(state);
