@@ -18,7 +18,7 @@ using quorvel::testing::ScriptedRuntimeOptions;
 namespace fe = harness::frontend;
 
 // Sends the request and waits until the runtime fired its completion.
-bool control(ScriptedRuntime& runtime, ControlKind kind, std::unique_ptr<Engine> engine = nullptr) {
+bool send_control(ScriptedRuntime& runtime, ControlKind kind, std::unique_ptr<Engine> engine = nullptr) {
     auto [done, fired] = async::make_oneshot<bool>();
     (void)runtime.front_end->control->try_send(ControlRequest{kind, std::move(done), std::move(engine)});
     auto got = runtime.runtime.block_on(fired.recv_for(quorvel::testing::kRuntimeTestPatience));
@@ -36,9 +36,9 @@ RuntimeAnswer<DeliverReceipt> deliver_after_control(ScriptedRuntime& runtime, st
 
 TEST(ControlRequests, QuiescingTwiceMovesTheGenerationOnceAndResumeGoesBackToIdle) {
     ScriptedRuntime runtime;
-    ASSERT_TRUE(control(runtime, ControlKind::Quiesce));
+    ASSERT_TRUE(send_control(runtime, ControlKind::Quiesce));
     EXPECT_EQ(runtime.handle->status(), (RuntimeStatus{1, RuntimePhase::Switching}));
-    ASSERT_TRUE(control(runtime, ControlKind::Quiesce));
+    ASSERT_TRUE(send_control(runtime, ControlKind::Quiesce));
     EXPECT_EQ(runtime.handle->status(), (RuntimeStatus{1, RuntimePhase::Switching}));
 
     // Held still, the runtime sends the person's context request nowhere.
@@ -47,7 +47,7 @@ TEST(ControlRequests, QuiescingTwiceMovesTheGenerationOnceAndResumeGoesBackToIdl
     ASSERT_TRUE(event);
     EXPECT_EQ(std::get<live::ContextUsage>(*event).code, 0);
 
-    ASSERT_TRUE(control(runtime, ControlKind::Resume));
+    ASSERT_TRUE(send_control(runtime, ControlKind::Resume));
     EXPECT_EQ(runtime.handle->status(), (RuntimeStatus{1, RuntimePhase::Idle}));
     EXPECT_TRUE(runtime.script->commands().empty());
     EXPECT_TRUE(deliver_after_control(runtime, "carry on"));
@@ -55,10 +55,10 @@ TEST(ControlRequests, QuiescingTwiceMovesTheGenerationOnceAndResumeGoesBackToIdl
 
 TEST(ControlRequests, StoppingTheAgentLeavesTheRuntimeWithoutOne) {
     ScriptedRuntime runtime;
-    ASSERT_TRUE(control(runtime, ControlKind::StopAgent));
+    ASSERT_TRUE(send_control(runtime, ControlKind::StopAgent));
     EXPECT_EQ(runtime.script->command_numbers(), (std::vector<std::size_t>{8})) << "the engine was told to close";
     EXPECT_EQ(runtime.handle->status(), (RuntimeStatus{1, RuntimePhase::Switching}));
-    ASSERT_TRUE(control(runtime, ControlKind::Resume));
+    ASSERT_TRUE(send_control(runtime, ControlKind::Resume));
     EXPECT_EQ(runtime.phase(), RuntimePhase::Stopped);
     const RuntimeAnswer<DeliverReceipt> refused = deliver_after_control(runtime, "hello?");
     ASSERT_FALSE(refused);
@@ -68,7 +68,7 @@ TEST(ControlRequests, StoppingTheAgentLeavesTheRuntimeWithoutOne) {
 TEST(ControlRequests, ASwappedKernelTakesTheNextInput) {
     ScriptedRuntime runtime;
     auto second = std::make_shared<EngineScript>();
-    ASSERT_TRUE(control(runtime, ControlKind::SwapKernel, std::make_unique<ScriptedEngine>(second)));
+    ASSERT_TRUE(send_control(runtime, ControlKind::SwapKernel, std::make_unique<ScriptedEngine>(second)));
     EXPECT_EQ(runtime.script->command_numbers(), (std::vector<std::size_t>{8}));
     EXPECT_EQ(runtime.handle->status(), (RuntimeStatus{1, RuntimePhase::Idle})) << "not quiesced before: resumed";
     const RuntimeAnswer<DeliverReceipt> receipt = deliver_after_control(runtime, "on the new engine");
@@ -86,14 +86,14 @@ TEST(ControlRequests, ASwappedKernelTakesTheNextInput) {
 
 TEST(ControlRequests, AQuiescedSwapStaysQuiesced) {
     ScriptedRuntime runtime;
-    ASSERT_TRUE(control(runtime, ControlKind::Quiesce));
-    ASSERT_TRUE(control(runtime, ControlKind::SwapKernel, std::make_unique<ScriptedEngine>(std::make_shared<EngineScript>())));
+    ASSERT_TRUE(send_control(runtime, ControlKind::Quiesce));
+    ASSERT_TRUE(send_control(runtime, ControlKind::SwapKernel, std::make_unique<ScriptedEngine>(std::make_shared<EngineScript>())));
     EXPECT_EQ(runtime.handle->status(), (RuntimeStatus{1, RuntimePhase::Switching}));
 }
 
 TEST(ControlRequests, ReleaseEndsTheTask) {
     ScriptedRuntime runtime;
-    ASSERT_TRUE(control(runtime, ControlKind::Release));
+    ASSERT_TRUE(send_control(runtime, ControlKind::Release));
     EXPECT_EQ(runtime.wait_ended().state, 0);
     EXPECT_EQ(runtime.script->command_numbers(), (std::vector<std::size_t>{8}));
 }
