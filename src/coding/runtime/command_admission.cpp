@@ -11,9 +11,9 @@ namespace command_admission_detail {
 
 constexpr std::array<std::uint8_t, 12> kPassDuringReconnect = {3, 5, 7, 8, 11, 12, 18, 21, 22, 25, 32, 37};
 
-// Every tag but 0 (goal questions: none exist yet, so the list is empty), 3, 4, 5, 7, 14, 17, 40 and 41.
-constexpr std::array<std::uint8_t, 43> kRefusedTags = {
-    1,  2,  6,  8,  9,  10, 11, 12, 13, 15, 16, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
+// Every tag but 0 (goal questions: none exist yet, so the list is empty), 2 to 10, 14, 17, 40 and 41.
+constexpr std::array<std::uint8_t, 38> kRefusedTags = {
+    1,  11, 12, 13, 15, 16, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
     30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51};
 
 template <typename T>

@@ -265,6 +265,14 @@ async::Task<void> stop_and_compose(RuntimeState& state, Transaction tx, Reply<st
 
 }  // namespace reconfigure_detail
 
+async::Task<Result<std::shared_ptr<capabilities::provider::Provider>>> build_runtime_provider(
+    const RuntimeState& state, const RuntimeConfig& config) {
+    auto building = reconfigure_detail::build_provider(state, config);
+    co_return co_await std::move(building);
+}
+
+bool can_retune_live_harness(const RuntimeState& state) { return reconfigure_detail::can_retune_in_place(state); }
+
 void set_provider_ready(RuntimeState& state) {
     state.agent_ready = true;
     state.provider_reason = kNoProviderReason;

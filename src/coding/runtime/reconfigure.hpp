@@ -31,6 +31,13 @@ async::Task<Result<std::optional<ComposedHarness>>> compose_harness_for(RuntimeS
 // to be refreshed once the change succeeded.
 bool carry_shared_services(const RuntimeConfig& current, RuntimeConfig& next);
 
+// A provider for `config` from the start's factory, built on the blocking pool.
+async::Task<Result<std::shared_ptr<capabilities::provider::Provider>>> build_runtime_provider(
+    const RuntimeState& state, const RuntimeConfig& config);
+// The live tree can be retuned in place: an app with rows, a provider table, an assembly and the
+// start's options.
+bool can_retune_live_harness(const RuntimeState& state);
+
 // The agent is ready on a provider: no unavailability reason, here or in the shared mirror.
 void set_provider_ready(RuntimeState& state);
 

@@ -14,13 +14,15 @@ RuntimeChannels new_runtime_channels() {
     auto [kernel_sender, kernel_receiver] = async::make_unbounded_channel<EngineCommand>();
     auto live = new_live_emitter();
     auto strings = std::make_shared<ConfigStringCell>();
+    auto [control_sender, control_receiver] = async::make_unbounded_channel<ControlRequest>();
     RuntimeHandle handle{new_live_view_cell(), std::move(sender), status, provider, std::move(reader), cancel, flag,
                          strings};
     return RuntimeChannels{std::move(handle),
                            RuntimeEnds{std::move(receiver), std::move(weak), std::move(status), std::move(provider),
                                        std::move(writer), std::move(cancel), std::move(flag),
-                                       std::move(kernel_receiver), std::move(live.emitter), std::move(strings)},
-                           RuntimeFrontEnds{std::move(kernel_sender), std::move(live.events)}};
+                                       std::move(kernel_receiver), std::move(live.emitter), std::move(strings),
+                                       std::move(control_receiver)},
+                           RuntimeFrontEnds{std::move(kernel_sender), std::move(live.events), std::move(control_sender)}};
 }
 
 }  // namespace quorvel::coding::runtime

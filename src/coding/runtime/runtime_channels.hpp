@@ -5,7 +5,10 @@
 #include <cstdint>
 #include <memory>
 
+#include <optional>
+
 #include "base/async/channel.hpp"
+#include "coding/runtime/control_request.hpp"
 #include "coding/runtime/engine.hpp"
 #include "coding/runtime/lifecycle.hpp"
 #include "coding/runtime/live_emitter.hpp"
@@ -27,6 +30,8 @@ struct RuntimeEnds {
     async::Receiver<EngineCommand> kernel_commands;
     LiveEmitter emitter;
     std::shared_ptr<ConfigStringCell> config_strings;
+    // The owner's control requests.
+    std::optional<async::Receiver<ControlRequest>> control;
 };
 
 // What the front end keeps besides the handle: the kernel-command sender, which keeps the runtime
@@ -34,6 +39,7 @@ struct RuntimeEnds {
 struct RuntimeFrontEnds {
     async::Sender<EngineCommand> kernel_commands;
     async::Receiver<LiveEvent> live_events;
+    std::optional<async::Sender<ControlRequest>> control;
 };
 
 struct RuntimeChannels {

@@ -14,6 +14,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/doorbell.hpp"
 #include "base/clock.hpp"
+#include "base/guarded.hpp"
 #include "capabilities/provider/provider.hpp"
 #include "coding/parts/runtime_parts.hpp"
 #include "coding/runtime/answer_images.hpp"
@@ -23,6 +24,9 @@
 #include "coding/runtime/harness_kit.hpp"
 #include "coding/runtime/job_watch.hpp"
 #include "coding/runtime/live_emitter.hpp"
+#include "coding/runtime/mode_switch.hpp"
+#include "coding/runtime/queued_notices.hpp"
+#include "coding/runtime/select_outputs.hpp"
 #include "coding/runtime/runtime_channels.hpp"
 #include "coding/runtime/runtime_command.hpp"
 #include "coding/runtime/runtime_limits.hpp"
@@ -141,6 +145,19 @@ struct RuntimeState {
     // The session context whose changed instruction files the person was told about at a skill
     // reload; told once per context.
     std::weak_ptr<capabilities::session::context::SessionContext> instructions_notice_for;
+    // When the person last pressed stop; other parts of the product read it.
+    std::shared_ptr<Guarded<std::optional<Clock::MonoTime>>> last_stop =
+        std::make_shared<Guarded<std::optional<Clock::MonoTime>>>("stop poisoned");
+    // Texts that tasks beside the runtime queue for the person; published at the loop top.
+    std::shared_ptr<QueuedNotices> queued_notices = std::make_shared<QueuedNotices>();
+    // The model to go back to when "plan" is left for a "build" that names none.
+    std::optional<PrePlanSelection> pre_plan_selection;
+    // The owner's control channel is still open.
+    bool control_open = true;
+    // Keyed progress records and next-prompt suggestions produced beside the task, and the
+    // sequences of the records already published.
+    SelectFeeds feeds = SelectFeeds::make();
+    ProgressSequences progress_sequences;
 };
 
 // Publishes a phase with the current generation.

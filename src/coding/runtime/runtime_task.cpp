@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "coding/runtime/compaction_persistence.hpp"
+#include "coding/runtime/control_request.hpp"
 #include "coding/runtime/event_dispatch.hpp"
 #include "coding/runtime/job_completion.hpp"
 #include "coding/runtime/runtime_fault.hpp"
@@ -53,12 +54,12 @@ void first_poll(RuntimeState& state) {
 // Sources whose handlers this runtime does not have yet; their work is never spawned.
 constexpr WaitMask kUnservedBranches =
     wait_bit(WaitBranch::BackgroundWait) | wait_bit(WaitBranch::QuestionDeadline) |
-    wait_bit(WaitBranch::ProgressFeed) | wait_bit(WaitBranch::ControlRequests) | wait_bit(WaitBranch::Wakeups) |
-    wait_bit(WaitBranch::Suggestions) | wait_bit(WaitBranch::GoalVerdicts) | wait_bit(WaitBranch::GoalRecovery) |
+    wait_bit(WaitBranch::Wakeups) | wait_bit(WaitBranch::GoalVerdicts) | wait_bit(WaitBranch::GoalRecovery) |
     wait_bit(WaitBranch::LoopWakeups);
 
 // The loop top: everything that is settled before the next wait; returns the exclusion mask.
 WaitMask loop_top(RuntimeState& state, WaitSources& sources) {
+    flush_queued_notices(state);
     if (!state.engine) {
         close_pending_inputs(state.ends.emitter);
         sources.engine_events = nullptr;
@@ -83,6 +84,7 @@ WaitMask loop_top(RuntimeState& state, WaitSources& sources) {
     }
     mask |= state.mcp_reconnect_in_flight ? wait_bit(WaitBranch::Wakeups) : wait_bit(WaitBranch::McpReconnect);
     if (!state.commands_open) mask |= wait_bit(WaitBranch::Commands);
+    if (!state.control_open) mask |= wait_bit(WaitBranch::ControlRequests);
     return mask;
 }
 
@@ -102,6 +104,11 @@ async::Task<TaskStep> take_wait_result(RuntimeState& state, WaitResult next) {
                 co_await run_stop_sequence(state);
                 co_return TaskStep::Ended;
             }
+            // A cancel or shut-down from outside ends the turn's background work with it.
+            if (std::holds_alternative<harness::frontend::Interrupt>(*next.engine_command) ||
+                std::holds_alternative<harness::frontend::Close>(*next.engine_command)) {
+                state.job_watch.reset(state.generation);
+            }
             (void)engine::send_command(state, std::move(*next.engine_command));
             break;
         case WaitBranch::EngineEvents:
@@ -111,6 +118,20 @@ async::Task<TaskStep> take_wait_result(RuntimeState& state, WaitResult next) {
                 co_return TaskStep::Ended;
             }
             co_await dispatch_kernel_event(state, std::move(*next.event));
+            break;
+        case WaitBranch::ProgressFeed:
+            if (!next.ended) take_progress_record(state, std::move(*next.progress));
+            break;
+        case WaitBranch::Suggestions:
+            if (!next.ended) take_suggestion(state, std::move(*next.suggestion));
+            break;
+        case WaitBranch::ControlRequests:
+            if (next.ended) {
+                state.control_open = false;  // the owner let go; nothing more will come
+            } else {
+                const ControlStep step = co_await take_control_request(state, std::move(*next.control));
+                if (step == ControlStep::Released) co_return TaskStep::Ended;
+            }
             break;
         case WaitBranch::WatchedJobs:
             if (!next.ended && state.job_watch.settle(*next.job_end)) on_watched_job_end(state, *next.job_end);
@@ -155,7 +176,9 @@ async::Task<void> run_coding_runtime(RuntimeState state) {
     }
     if (fault && !recover_from_handler_fault(state, fault)) co_return;
     WaitSources sources{&state.ends.commands, &state.ends.kernel_commands, state.engine ? &state.engine->events() : nullptr,
-                        &state.wakeups, &state.job_watch.ends()};
+                        &state.wakeups, &state.job_watch.ends(),
+                        state.ends.control ? &*state.ends.control : nullptr, &state.feeds.progress,
+                        &state.feeds.suggestions};
     attach_wait_doorbell(sources, state.doorbell);
     RuntimeWait wait(*state.clock, state.doorbell);
     for (;;) {

@@ -7,13 +7,16 @@
 #include "coding/runtime/agent_stop.hpp"
 #include "coding/runtime/command_admission.hpp"
 #include "coding/runtime/config_secrets.hpp"
+#include "coding/runtime/context_request.hpp"
 #include "coding/runtime/deliver.hpp"
+#include "coding/runtime/mode_switch.hpp"
 #include "coding/runtime/patch_import_command.hpp"
 #include "coding/runtime/person_requests.hpp"
 #include "coding/runtime/rebuild.hpp"
 #include "coding/runtime/reconfigure.hpp"
 #include "coding/runtime/replace_conversation.hpp"
 #include "coding/runtime/snapshot.hpp"
+#include "coding/runtime/stop_command.hpp"
 #include "coding/runtime/undo_command.hpp"
 #include "coding/runtime/workspace_changes_command.hpp"
 
@@ -43,6 +46,14 @@ void await_mcp_startup(RuntimeState& state, command::AwaitMcpStartup request) {
     }
 }
 
+// Pausing needs a goal; none runs in this runtime yet, so past the entry checks nothing can be paused.
+void pause_goal(RuntimeState& state, command::PauseGoal request) {
+    if (request.generation != state.generation || !state.agent_ready || !state.goal) {
+        (void)request.reply.send(RuntimeError::unavailable());
+    } else {
+        (void)request.reply.send(refused_command_error(9));
+    }
+}
 
 // The handler of the admitted command's tag; handlers take the request by reference, so that its
 // reply stays here.
@@ -54,6 +65,7 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
             (void)list.reply.send({});
             break;
         }
+        case 2: send_context_request(state, std::get<command::ContextRequest>(request)); break;
         case 3: {
             const std::uint64_t generation = std::get<command::Release>(request).generation;
             co_await release_runtime(state, generation);
@@ -61,7 +73,11 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         }
         case 4: co_await deliver(state, std::get<command::Deliver>(request)); break;
         case 5: co_await answer_question(state, std::get<command::AnswerQuestion>(request)); break;
+        case 6: resolve_policy_intervention(state, std::get<command::ResolvePolicyIntervention>(request)); break;
         case 7: co_await request_snapshot(state, std::get<command::RequestSnapshot>(request)); break;
+        case 8: stop_work(state, std::get<command::Stop>(request)); break;
+        case 9: pause_goal(state, std::move(std::get<command::PauseGoal>(request))); break;
+        case 10: co_await switch_mode(state, std::get<command::SwitchMode>(request)); break;
         case 14: answer_current_config(state, std::move(std::get<command::CurrentConfig>(request))); break;
         case 17: await_mcp_startup(state, std::move(std::get<command::AwaitMcpStartup>(request))); break;
         case 29: co_await reconfigure(state, std::get<command::Reconfigure>(request)); break;

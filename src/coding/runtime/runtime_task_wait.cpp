@@ -34,6 +34,9 @@ void attach_wait_doorbell(WaitSources& sources, const async::Doorbell& bell) {
     if (sources.engine_events) sources.engine_events->attach_doorbell(bell);
     if (sources.wakeups) sources.wakeups->attach_doorbell(bell);
     if (sources.watched_jobs) sources.watched_jobs->attach_doorbell(bell);
+    if (sources.control) sources.control->attach_doorbell(bell);
+    if (sources.progress) sources.progress->attach_doorbell(bell);
+    if (sources.suggestions) sources.suggestions->attach_doorbell(bell);
 }
 
 std::optional<WaitResult> poll_wait_sources(WaitSources& sources, WaitMask excluded, const WaitDeadlines& deadlines,
@@ -51,6 +54,27 @@ std::optional<WaitResult> poll_wait_sources(WaitSources& sources, WaitMask exclu
                 break;
             case WaitBranch::QuestionDeadline:
                 if (d::deadline_passed(deadlines.question, clock)) return result;
+                break;
+            case WaitBranch::ProgressFeed:
+                if (auto got = d::try_take(sources.progress, ended)) {
+                    result.ended = ended;
+                    result.progress = std::move(*got);
+                    return result;
+                }
+                break;
+            case WaitBranch::Suggestions:
+                if (auto got = d::try_take(sources.suggestions, ended)) {
+                    result.ended = ended;
+                    result.suggestion = std::move(*got);
+                    return result;
+                }
+                break;
+            case WaitBranch::ControlRequests:
+                if (auto got = d::try_take(sources.control, ended)) {
+                    result.ended = ended;
+                    result.control = std::move(*got);
+                    return result;
+                }
                 break;
             case WaitBranch::Wakeups:
                 if (auto got = d::try_take(sources.wakeups, ended)) {

@@ -10,8 +10,10 @@
 #include "base/async/task.hpp"
 #include "base/clock.hpp"
 #include "coding/runtime/engine.hpp"
+#include "coding/runtime/control_request.hpp"
 #include "coding/runtime/job_watch.hpp"
 #include "coding/runtime/runtime_command.hpp"
+#include "coding/runtime/select_outputs.hpp"
 #include "coding/runtime/wakeup.hpp"
 
 namespace quorvel::coding::runtime {
@@ -47,6 +49,9 @@ struct WaitSources {
     async::Receiver<KernelEvent>* engine_events = nullptr;
     async::Receiver<WakeupRequest>* wakeups = nullptr;
     async::Receiver<WatchedJobEnd>* watched_jobs = nullptr;
+    async::Receiver<ControlRequest>* control = nullptr;
+    async::Receiver<KeyedProgressRecord>* progress = nullptr;
+    async::Receiver<SuggestionResult>* suggestions = nullptr;
 };
 
 struct WaitDeadlines {
@@ -63,6 +68,9 @@ struct WaitResult {
     std::optional<KernelEvent> event;
     std::optional<WakeupRequest> wakeup;
     std::optional<WatchedJobEnd> job_end;
+    std::optional<ControlRequest> control;
+    std::optional<KeyedProgressRecord> progress;
+    std::optional<SuggestionResult> suggestion;
 };
 
 // Rings `bell` from every channel source, so that the wait wakes on any of them.

@@ -130,8 +130,9 @@ TEST(CommandAdmission, DrainAnswersEveryQueuedCommandAndClosesTheChannel) {
 TEST(CommandAdmission, RefusedTagsAreSortedAndNameTheirCommand) {
     const auto tags = refused_command_tags();
     EXPECT_TRUE(std::is_sorted(tags.begin(), tags.end()));
-    for (std::uint8_t served : {0, 3, 4, 5, 7, 14, 17, 40, 41}) EXPECT_FALSE(command_is_refused(served)) << int(served);
-    EXPECT_EQ(tags.size() + 9, kRuntimeCommandCount);
+    const std::vector<std::uint8_t> served{0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 14, 17, 40, 41};
+    for (std::uint8_t tag : served) EXPECT_FALSE(command_is_refused(tag)) << int(tag);
+    EXPECT_EQ(tags.size() + served.size(), kRuntimeCommandCount);
     EXPECT_EQ(refused_command_error(9).display(), "runtime command PauseGoal is not supported by this runtime");
 }
 

@@ -97,20 +97,11 @@ TEST(RuntimeTaskTest, WithoutPartsConfigIsUnavailableWhateverTheGeneration) {
 
 TEST(RuntimeTaskTest, CommandsWithoutAHandlerAreRefusedByName) {
     ScriptedRuntime runtime;
-    auto pause = runtime.ask<void>([&](auto reply) { return command::PauseGoal{0, std::move(reply)}; });
-    ASSERT_TRUE(pause);
-    ASSERT_FALSE(*pause);
-    EXPECT_EQ(pause->error().kind(), RuntimeError::Kind::CommandRefused);
-    EXPECT_NE(pause->error().display().find("PauseGoal"), std::string::npos);
-
-    runtime.send_unanswered(command::ContextRequest{0, "what is left?"});
-    auto event = runtime.next_event();
-    ASSERT_TRUE(event);
-    const auto* usage = std::get_if<live::ContextUsage>(&*event);
-    ASSERT_TRUE(usage);
-    EXPECT_EQ(usage->sub_kind, live::ContextUsage::kRequestNotSent);
-    EXPECT_EQ(usage->text, "what is left?");
-    EXPECT_EQ(usage->code, kRefusedAtAdmission);
+    auto clear = runtime.ask<void>([&](auto reply) { return command::ClearGoal{0, std::move(reply)}; });
+    ASSERT_TRUE(clear);
+    ASSERT_FALSE(*clear);
+    EXPECT_EQ(clear->error().kind(), RuntimeError::Kind::CommandRefused);
+    EXPECT_NE(clear->error().display().find("ClearGoal"), std::string::npos);
     EXPECT_TRUE(runtime.script->commands().empty());
 }
 

@@ -1,0 +1,94 @@
+// Stop: the loop ends first (its last progress reaches the live view before the turn's end), then
+// a held turn is released or a running one withdrawn and cancelled.
+#include "coding/runtime/stop_command.hpp"
+
+#include <utility>
+
+#include "base/log.hpp"
+#include "coding/runtime/runtime_state.hpp"
+
+namespace quorvel::coding::runtime {
+
+namespace stop_command_detail {
+
+constexpr std::string_view kStopLogTarget = "quorvel_coding::runtime";
+constexpr std::string_view kCancelledByUser = "cancelled by user";
+constexpr std::uint8_t kReleasedHeldTurnCode = 8;
+
+void end_loop_for_stop(RuntimeState& state) {
+    if (std::shared_ptr<RuntimeLoop> loop = std::exchange(state.loop, nullptr)) {
+        emit(state, loop->end(std::string(kCancelledByUser)));
+    }
+    if (state.parts && state.loop_active) state.loop_active->store(false);
+}
+
+void release_held_turn(RuntimeState& state, HeldTurn held) {
+    live::TurnEnded released;
+    released.turn = state.active_turn.value_or(0);
+    released.code = kReleasedHeldTurnCode;
+    released.totals = std::move(held.totals);
+    state.active_turn.reset();
+    state.turn_in_flight = false;
+    state.cancellation_pending = false;
+    emit(state, std::move(released));
+    publish_phase(state, RuntimePhase::Idle);
+}
+
+// Every open request is answered empty, so the tools waiting on the person give up.
+void withdraw_open_requests(RuntimeState& state) {
+    for (const auto& [number, kind] : state.open_requests) {
+        (void)engine::send_command(state, harness::frontend::Answer{config::JsonValue(), number});
+    }
+    state.open_requests.clear();
+}
+
+}  // namespace stop_command_detail
+
+namespace turn {
+bool interrupt(RuntimeState& state) {
+    if (!engine::send_command(state, harness::frontend::Interrupt{})) return false;
+    return engine::send_command(state, harness::frontend::Transcript{});
+}
+}  // namespace turn
+
+void stop_work(RuntimeState& state, command::Stop& request) {
+    namespace d = stop_command_detail;
+    const bool current = request.generation == state.generation;
+    // Jobs awaited for the turn being stopped no longer report into the conversation.
+    if (current) state.job_watch.reset(state.generation);
+    *state.last_stop->lock() = state.clock->mono_now();
+    if (!current || !state.agent_ready) {
+        log::write(log::Level::warn, d::kStopLogTarget, "a cancel was refused before it reached the agent",
+                   {{"generation", request.generation},
+                    {"runtime_generation", state.generation},
+                    {"agent_ready", state.agent_ready}});
+        (void)request.reply.send(RuntimeError::unavailable());
+        return;
+    }
+    d::end_loop_for_stop(state);
+    if (state.held_turn && !state.turn_in_flight) {
+        HeldTurn held = std::move(*state.held_turn);
+        state.held_turn.reset();
+        d::release_held_turn(state, std::move(held));
+        (void)request.reply.send(RuntimeAnswer<void>());
+        return;
+    }
+    if (state.active_turn) {
+        state.held_turn.reset();
+        d::withdraw_open_requests(state);
+        if (turn::interrupt(state)) {
+            state.cancellation_pending = true;
+            publish_phase(state, RuntimePhase::Running);
+            (void)request.reply.send(RuntimeAnswer<void>());
+        } else {
+            state.agent_ready = false;
+            publish_phase(state, RuntimePhase::Stopped);
+            (void)request.reply.send(RuntimeError::delivery_failed());
+        }
+        return;
+    }
+    state.cancellation_pending = false;
+    (void)request.reply.send(RuntimeAnswer<void>());
+}
+
+}  // namespace quorvel::coding::runtime

@@ -1,0 +1,20 @@
+// The person's stop button: ends the loop, withdraws the turn's open requests and cancels a running
+// turn, whose own end later clears the pending cancellation.
+#pragma once
+
+#include "coding/runtime/runtime_command.hpp"
+
+namespace quorvel::coding::runtime {
+
+struct RuntimeState;
+
+namespace turn {
+// Sends the cancel engine command and, when that was taken, the snapshot request; true when the
+// snapshot request was taken too.
+bool interrupt(RuntimeState& state);
+}  // namespace turn
+
+// Stop (tag 8). Answers before a running turn has ended; input is refused `Busy` until it has.
+void stop_work(RuntimeState& state, command::Stop& request);
+
+}  // namespace quorvel::coding::runtime

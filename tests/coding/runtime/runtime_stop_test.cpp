@@ -1,0 +1,163 @@
+// The stop button through the runtime handle: idle, during a turn, with the engine gone, with a
+// loop and a held turn; and the commands that refuse or go on while a cancellation is pending.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "coding/runtime/person_requests.hpp"
+#include "coding/runtime/runtime_task.hpp"
+#include "support/scripted_runtime.hpp"
+#include "turn_checks.hpp"
+
+namespace quorvel::coding::runtime {
+namespace {
+
+using quorvel::testing::ScriptedRuntime;
+using quorvel::testing::ScriptedRuntimeOptions;
+namespace fe = harness::frontend;
+
+RuntimeAnswer<void> press_stop(ScriptedRuntime& runtime, std::uint64_t generation = 0) {
+    auto answer = runtime.ask<void>([&](auto reply) { return command::Stop{generation, std::move(reply)}; });
+    if (!answer) return RuntimeError::cancelled();
+    return std::move(*answer);
+}
+
+RuntimeAnswer<DeliverReceipt> deliver_text(ScriptedRuntime& runtime, std::string text) {
+    auto answer = runtime.ask<DeliverReceipt>([&](auto reply) {
+        return command::Deliver{0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                std::move(text), {}, std::move(reply)};
+    });
+    if (!answer) return RuntimeError::cancelled();
+    return std::move(*answer);
+}
+
+// A turn that asks the person a question and then waits; its end is the test's to push.
+void script_question_turn(ScriptedRuntime& runtime) {
+    runtime.script->react = [](const EngineCommand& command, quorvel::testing::EngineScript& script) {
+        if (!std::holds_alternative<fe::Prompt>(command)) return;
+        script.push(fe::TurnStarted{1});
+        nlohmann::ordered_json payload{{"question", "Which database?"}, {"header", "Q"}, {"mode", "text"}};
+        script.push(fe::Request{std::string(kQuestionKind), config::OrderedJsonValue(std::move(payload)), 41});
+    };
+}
+
+class StoppedLoop final : public RuntimeLoop {
+public:
+    live::LoopProgress end(const std::string& reason) override {
+        live::LoopProgress progress;
+        progress.prompt = "tidy the tests";
+        progress.lines = {reason};
+        return progress;
+    }
+};
+
+TEST(RuntimeStop, IdleStopAnswersAtOnceAndOnlyRecordsTheStop) {
+    std::shared_ptr<Guarded<std::optional<Clock::MonoTime>>> last_stop;
+    ScriptedRuntimeOptions options;
+    options.prepare = [&](RuntimeState& state) { last_stop = state.last_stop; };
+    ScriptedRuntime runtime(std::move(options));
+    runtime.clock.advance(std::chrono::seconds(7));
+    const RuntimeAnswer<void> stopped = press_stop(runtime);
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    EXPECT_TRUE(runtime.script->commands().empty());
+    EXPECT_EQ(runtime.phase(), RuntimePhase::Idle);
+    EXPECT_EQ(*last_stop->lock(), runtime.clock.mono_now());
+    EXPECT_TRUE(runtime.queued_events().empty());
+    // Nothing is pending: the next input starts a turn.
+    EXPECT_TRUE(deliver_text(runtime, "hello"));
+}
+
+TEST(RuntimeStop, RefusedForAStaleGenerationOrAnAgentThatIsNotReady) {
+    {
+        ScriptedRuntime runtime;
+        const RuntimeAnswer<void> stale = press_stop(runtime, 3);
+        ASSERT_FALSE(stale);
+        EXPECT_EQ(stale.error(), RuntimeError::unavailable());
+    }
+    {
+        ScriptedRuntimeOptions options;
+        options.start_phase = RuntimePhase::ProviderUnavailable;
+        options.reason = ProviderUnavailableReason::NotConfigured;
+        ScriptedRuntime runtime(std::move(options));
+        const RuntimeAnswer<void> not_ready = press_stop(runtime);
+        ASSERT_FALSE(not_ready);
+        EXPECT_EQ(not_ready.error(), RuntimeError::unavailable());
+    }
+}
+
+TEST(RuntimeStop, DuringATurnWithdrawsTheQuestionCancelsAndRefusesInputUntilTheTurnEnds) {
+    ScriptedRuntime runtime;
+    script_question_turn(runtime);
+    ASSERT_TRUE(deliver_text(runtime, "set up storage"));
+    (void)runtime.events_through(8);  // the question is shown
+
+    const RuntimeAnswer<void> stopped = press_stop(runtime);
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    EXPECT_EQ(runtime.phase(), RuntimePhase::Running);
+    EXPECT_EQ(runtime.script->command_numbers(), (std::vector<std::size_t>{0, 4, 7, 5}));
+    const auto answer = std::get<fe::Answer>(runtime.script->commands()[1]);
+    EXPECT_EQ(answer.question_id, 41U);
+    EXPECT_TRUE(answer.value->is_null()) << "withdrawn with an empty answer";
+
+    const RuntimeAnswer<DeliverReceipt> refused = deliver_text(runtime, "one more thing");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), RuntimeError::busy());
+
+    runtime.script->push(fe::TurnFinished{kernel::StopReason::Cancelled, 1, std::nullopt});
+    fe::TranscriptSnapshot snapshot;
+    snapshot.transcript.messages.resize(1);
+    runtime.script->push(std::move(snapshot));
+    const live::TurnEnded ended = turn_checks::last_turn_end(runtime.events_through(10));
+    EXPECT_EQ(ended.turn, 1U);
+    EXPECT_EQ(ended.code, static_cast<std::uint8_t>(kernel::StopReason::Cancelled));
+    EXPECT_EQ(turn_checks::settled_phase(runtime), RuntimePhase::Idle);
+    const RuntimeAnswer<DeliverReceipt> next = deliver_text(runtime, "one more thing");
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_EQ(next->turn, 2U);
+}
+
+TEST(RuntimeStop, WithTheEngineGoneMidTurnFailsDeliveryAndStopsTheRuntime) {
+    ScriptedRuntime runtime;
+    script_question_turn(runtime);
+    ASSERT_TRUE(deliver_text(runtime, "set up storage"));
+    (void)runtime.events_through(8);
+    runtime.script->refuse_commands();
+
+    const RuntimeAnswer<void> stopped = press_stop(runtime);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), RuntimeError::delivery_failed());
+    EXPECT_EQ(runtime.phase(), RuntimePhase::Stopped);
+    EXPECT_EQ(runtime.script->command_numbers(), (std::vector<std::size_t>{0}));
+    const RuntimeAnswer<DeliverReceipt> after = deliver_text(runtime, "hello?");
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), RuntimeError::unavailable()) << "the agent is no longer ready";
+}
+
+TEST(RuntimeStop, ALoopEndsBeforeTheHeldTurnIsReleasedWithCode8) {
+    std::shared_ptr<std::atomic<bool>> loop_active = std::make_shared<std::atomic<bool>>(true);
+    ScriptedRuntimeOptions options;
+    options.prepare = [&](RuntimeState& state) {
+        state.loop = std::make_shared<StoppedLoop>();
+        state.loop_active = loop_active;
+        state.active_turn = 4;
+        state.held_turn = HeldTurn{nullptr, 0, TurnTotals{}};
+        state.held_turn->totals.requests = 3;
+    };
+    ScriptedRuntime runtime(std::move(options));
+    const RuntimeAnswer<void> stopped = press_stop(runtime);
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    const auto events = runtime.queued_events();
+    ASSERT_EQ(events.size(), 2U);
+    const auto& loop = std::get<live::LoopProgress>(events[0]);
+    EXPECT_EQ(loop.lines, std::vector<std::string>{"cancelled by user"});
+    const auto& released = std::get<live::TurnEnded>(events[1]);
+    EXPECT_EQ(released.turn, 4U);
+    EXPECT_EQ(released.code, 8);
+    EXPECT_EQ(released.totals.requests, 3U);
+    EXPECT_FALSE(loop_active->load());
+    EXPECT_EQ(runtime.phase(), RuntimePhase::Idle);
+    EXPECT_TRUE(runtime.script->commands().empty()) << "a held turn needs no cancel";
+}
+
+}  // namespace
+}  // namespace quorvel::coding::runtime
