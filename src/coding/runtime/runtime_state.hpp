@@ -19,6 +19,7 @@
 #include "coding/runtime/answer_images.hpp"
 #include "coding/runtime/engine.hpp"
 #include "coding/runtime/event_dispatch_accounting.hpp"
+#include "coding/runtime/follow_up.hpp"
 #include "coding/runtime/goal_loop.hpp"
 #include "coding/runtime/harness_kit.hpp"
 #include "coding/runtime/job_watch.hpp"
@@ -34,6 +35,8 @@
 #include "plexus/app.hpp"
 
 namespace quorvel::coding::runtime {
+
+class AutomationDispatcher;
 
 inline constexpr std::uint8_t kNoProviderReason = 0xFF;
 inline constexpr std::uint8_t kNoEndCode = kNoTurnEndCode;
@@ -141,6 +144,10 @@ struct RuntimeState {
     // The session context whose changed instruction files the person was told about at a skill
     // reload; told once per context.
     std::weak_ptr<capabilities::session::context::SessionContext> instructions_notice_for;
+    // The one follow-up left to run when its task ends, and the host's scheduler operations that
+    // new-session follow-ups and their history go through (none when the host supplies none).
+    std::optional<PendingFollowUp> follow_up;
+    std::shared_ptr<AutomationDispatcher> automation_dispatcher;
 };
 
 // Publishes a phase with the current generation.
