@@ -24,8 +24,9 @@ void follow_up_on_person_input(RuntimeState& state, bool new_turn);
 
 // At the end of turn `turn` (before it is published): runs, hands over or skips the follow-up that
 // belongs to it. True when the turn goes on with the follow-up's prompt (its totals are kept for
-// it); `end_code` becomes 6 when that prompt could not be delivered.
+// it); `end_code` becomes 6 when that prompt could not be delivered. `requests_were_open`: a question
+// or approval was still open when the turn ended (the turn end has closed it since).
 async::Task<bool> launch_follow_up(RuntimeState& state, std::uint64_t turn, std::uint8_t& end_code,
-                                   const TurnTotals& totals);
+                                   const TurnTotals& totals, bool requests_were_open);
 
 }  // namespace quorvel::coding::runtime

@@ -18,9 +18,10 @@ namespace follow_up_launch_detail {
 constexpr std::uint8_t kStoppedCode = 0;
 constexpr std::uint8_t kInternalErrorCode = 6;
 
-bool may_launch(const RuntimeState& state, std::uint8_t end_code) {
-    return end_code == kStoppedCode && !state.goal && !state.loop && state.open_requests.empty() &&
-           !state.stop_reason && !state.pending_intervention && state.job_watch.empty() && state.agent_ready;
+bool may_launch(const RuntimeState& state, std::uint8_t end_code, bool requests_were_open) {
+    return end_code == kStoppedCode && !state.goal && !state.loop && !requests_were_open &&
+           state.open_requests.empty() && !state.stop_reason && !state.pending_intervention && state.job_watch.empty() &&
+           state.agent_ready;
 }
 
 void notice(RuntimeState& state, std::string text) { emit(state, live::Notice{std::move(text)}); }
@@ -53,12 +54,12 @@ async::Task<Result<std::string>> hand_over(RuntimeState& state, const PendingFol
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 async::Task<bool> launch_follow_up(RuntimeState& state, std::uint64_t turn, std::uint8_t& end_code,
-                                   const TurnTotals& totals) {
+                                   const TurnTotals& totals, bool requests_were_open) {
     namespace d = follow_up_launch_detail;
     if (!state.follow_up || state.follow_up->attached_turn != turn) co_return false;
     PendingFollowUp taken = std::move(*state.follow_up);
     state.follow_up.reset();
-    if (!d::may_launch(state, end_code)) {
+    if (!d::may_launch(state, end_code, requests_were_open)) {
         d::notice(state, std::string(follow_up::kSkipped));
         co_return false;
     }

@@ -29,10 +29,11 @@ async::Task<void> on_transcript_snapshot(RuntimeState& state, harness::frontend:
                                                           : static_cast<std::uint8_t>(kernel::StopReason::Cancelled);
     state.turn_end_code = kNoEndCode;
     state.cancellation_pending = false;
+    const bool requests_were_open = !state.open_requests.empty();
     state.open_requests.clear();
     const std::uint64_t turn = state.active_turn.value_or(0);
     TurnTotals totals = std::exchange(state.accounting.totals, {});
-    const bool goes_on = co_await launch_follow_up(state, turn, code, totals);
+    const bool goes_on = co_await launch_follow_up(state, turn, code, totals, requests_were_open);
     if (goes_on) co_return;
     publish_turn_end(state, code, turn, std::move(totals));
 }

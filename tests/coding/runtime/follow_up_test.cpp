@@ -330,6 +330,18 @@ TEST_F(FollowUp, SkippedOrWithdrawnFollowUpsAreGone) {
         EXPECT_EQ(runtime->script->commands().size(), 2U) << "nothing more was sent";
         runtime.reset();
     }
+    // A question still open when the turn ends.
+    start();
+    deliver("work");
+    ASSERT_TRUE(follow_up("set next step"));
+    ordered_json asked{{"question", "Which database?"}, {"header", "Q"}, {"mode", "text"}, {"question_call_id", "call-1"}};
+    ASSERT_TRUE(runtime->script->push(fe::Request{"request_user_input", config::OrderedJsonValue(std::move(asked)), 7}));
+    finish_turn(1);
+    auto [asked_notices, asked_end] = through_turn_end();
+    EXPECT_EQ(asked_notices, std::vector<std::string>{std::string(follow_up::kSkipped)});
+    EXPECT_EQ(state_of("show"), kNothingPending);
+    runtime.reset();
+
     // Input into the turn the follow-up belongs to takes priority.
     start();
     deliver("work");
