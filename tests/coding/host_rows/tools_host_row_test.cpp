@@ -13,6 +13,7 @@
 #include "harness/commands.hpp"
 #include "harness/operations.hpp"
 #include "plexus/app.hpp"
+#include "plexus/context.hpp"
 #include "plexus/fiber.hpp"
 #include "plexus/seams.hpp"
 #include "plexus/service.hpp"
