@@ -9,6 +9,7 @@
 
 #include "base/async/cancel.hpp"
 #include "base/async/channel.hpp"
+#include "base/async/task.hpp"
 #include "base/guarded.hpp"
 #include "coding/runtime/config_strings.hpp"
 #include "coding/runtime/lifecycle.hpp"
@@ -16,8 +17,11 @@
 #include "coding/runtime/runtime_command.hpp"
 #include "coding/runtime/runtime_error.hpp"
 #include "coding/runtime/status_word.hpp"
+#include "coding/runtime/undo_records.hpp"
 
 namespace quorvel::coding::runtime {
+
+struct RewindOutcome;
 
 using TurnCancel = Guarded<async::CancelToken>;
 
@@ -45,6 +49,22 @@ struct RuntimeHandle {
     // picture or stopped recording, and once the runtime is closed or stopped for good; Busy while
     // a runtime operation runs or the runtime's generation moved past the view's.
     std::variant<LiveView, RuntimeError> handover_snapshot() const;
+
+    // One request each; the generation, where a request reads it, comes from the status word.
+    async::Task<RuntimeAnswer<Shared<RewindListing>>> rewind_points() const;
+    async::Task<RuntimeAnswer<SnapshotAnswer>> request_snapshot() const;
+    async::Task<RuntimeAnswer<Shared<UndoPlan>>> prepare_rewind(std::uint64_t generation, std::uint64_t revision,
+                                                                std::uint64_t turn_id) const;
+    async::Task<RuntimeAnswer<Shared<UndoCommitAnswer>>> commit_undo(
+        UndoPlan plan, std::optional<std::uint64_t> turn_id,
+        std::shared_ptr<const kernel::SessionSnapshot> expected, std::uint64_t generation,
+        std::uint64_t revision) const;
+    async::Task<RuntimeAnswer<void>> finish_rewind(RewindReceipt receipt, std::uint64_t generation,
+                                                   std::uint8_t outcome) const;
+    // Takes the conversation, the working tree or both back to before `turn_id`, compensating
+    // the tree when the conversation cannot follow. Dropped while the transaction is open, it
+    // leaves the runtime to finish it as a recovery.
+    async::Task<RuntimeAnswer<RewindOutcome>> rewind_to_turn(std::uint64_t turn_id, bool code_only) const;
 };
 
 }  // namespace quorvel::coding::runtime
