@@ -289,14 +289,14 @@ TEST_F(RewindTransaction, FinishModesKeepOrUndoTheRewind) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_TRUE(apply_points(context.files, shared->state, {p1, p2}));
-        quorvel::testing::write_text(repo / "a.txt", "person's latest state
-");
+        quorvel::testing::write_text(repo / "a.txt", "person's latest state\n");
         RewindJob j = job(p2);
         j.target_snapshot = c.target;
         const RewindReceipt receipt = update_checkpoint(j).value();
         ASSERT_TRUE(finish_transaction(context.files, *shared, receipt, c.mode));
         EXPECT_EQ(recovered_text(repo / "a.txt"), c.kept ? "before the rewound turn\n" : "person's latest state\n");
-        EXPECT_EQ(read_ledger(sessions, "s1").value(), c.kept ? std::vector<RewindPoint>{p1} : std::vector<RewindPoint>{p1, p2});
+        const std::vector<RewindPoint> ledger_left = c.kept ? std::vector<RewindPoint>{p1} : std::vector<RewindPoint>{p1, p2};
+        EXPECT_EQ(read_ledger(sessions, "s1").value(), ledger_left);
         EXPECT_FALSE(journal_exists());
         EXPECT_EQ(recovery_ref(), "");
     }
