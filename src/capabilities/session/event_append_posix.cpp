@@ -191,4 +191,19 @@ Result<void> append_events(const fs::path& dir, const SessionLease& lease, const
     return ok();
 }
 
+Result<void> cut_event_log(const fs::path& dir, const SessionLease& lease, std::uint64_t length) {
+    using namespace detail_append;
+    QV_TRY(check_lease(dir, lease));
+    const fs::path path = QV_TRY(native_events_path(dir, lease.id));
+    UniqueFd fd = QV_TRY(with_retries([&] { return open_shared_write(path); }));
+    QV_TRY(lock_whole_file(fd.get(), path));
+    const std::uint64_t current = QV_TRY(file_length(fd.get(), path));
+    if (length > current) {
+        return corrupt("session events", path.string() + ": cannot cut a " + std::to_string(current) +
+                                             "-byte log back to " + std::to_string(length) + " bytes");
+    }
+    if (::ftruncate(fd.get(), static_cast<off_t>(length)) != 0) return io_error(path, errno);
+    return ok();
+}
+
 }  // namespace quorvel::capabilities::session

@@ -51,6 +51,10 @@ Result<void> create_event_session(const std::filesystem::path& dir, const Sessio
 Result<void> append_events(const std::filesystem::path& dir, const SessionLease& lease,
                            const std::vector<EventRecord>& records);
 
+// Cuts `<id>.events` back to `length` bytes under the log's own lock (the open retried as an
+// append's is); Corrupt ("session events") when the log is already shorter than that.
+Result<void> cut_event_log(const std::filesystem::path& dir, const SessionLease& lease, std::uint64_t length);
+
 struct EventLog {
     std::optional<SessionHeader> header;
     std::vector<EventRecord> records;

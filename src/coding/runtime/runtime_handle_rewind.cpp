@@ -25,28 +25,11 @@ async::Task<RuntimeAnswer<Shared<RewindListing>>> RuntimeHandle::rewind_points()
     co_return answer;
 }
 
-async::Task<RuntimeAnswer<SnapshotAnswer>> RuntimeHandle::request_snapshot() const {
-    const std::uint64_t generation = status().generation;
-    auto make = [generation](auto reply) { return command::RequestSnapshot{generation, std::move(reply)}; };
-    auto answer = co_await ask_runtime<SnapshotAnswer>(commands, std::move(make));
-    co_return answer;
-}
-
 async::Task<RuntimeAnswer<Shared<UndoPlan>>> RuntimeHandle::prepare_rewind(std::uint64_t generation,
                                                                            std::uint64_t revision,
                                                                            std::uint64_t turn_id) const {
     auto make = [=](auto reply) { return command::PrepareRewind{generation, revision, turn_id, std::move(reply)}; };
     auto answer = co_await ask_runtime<Shared<UndoPlan>>(commands, std::move(make));
-    co_return answer;
-}
-
-async::Task<RuntimeAnswer<Shared<UndoCommitAnswer>>> RuntimeHandle::commit_undo(
-    UndoPlan plan, std::optional<std::uint64_t> turn_id, std::shared_ptr<const kernel::SessionSnapshot> expected,
-    std::uint64_t generation, std::uint64_t revision) const {
-    auto request =
-        std::make_shared<const UndoCommitRequest>(UndoCommitRequest{std::move(plan), std::move(expected), turn_id});
-    auto make = [&](auto reply) { return command::CommitUndo{generation, revision, request, std::move(reply)}; };
-    auto answer = co_await ask_runtime<Shared<UndoCommitAnswer>>(commands, std::move(make));
     co_return answer;
 }
 

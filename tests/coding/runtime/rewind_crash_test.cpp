@@ -51,7 +51,7 @@ TEST(RewindCrashChild, Run) {
     crash_wanted_point = crash_env("QUORVEL_REWIND_CRASH_POINT");
     crash_wanted_count = std::strtoull(crash_env("QUORVEL_REWIND_CRASH_COUNT").c_str(), nullptr, 10);
     const std::uint64_t delay_us = std::strtoull(crash_env("QUORVEL_REWIND_CRASH_DELAY_US").c_str(), nullptr, 10);
-    const bool code_only = crash_env("QUORVEL_REWIND_CRASH_MODE") == "code";
+    const std::string mode = crash_env("QUORVEL_REWIND_CRASH_MODE");
     RewindSession session(scratch, 0, crash_env("QUORVEL_REWIND_CRASH_SESSION"));
     session.start_runtime();
     if (!crash_wanted_point.empty()) crash_point::install(kill_at_crash_point);
@@ -62,10 +62,15 @@ TEST(RewindCrashChild, Run) {
             ::kill(::getpid(), SIGKILL);
         }).detach();
     }
-    auto outcome = session.run(session.runtime().handle->rewind_to_turn(2, code_only));
+    bool succeeded = false;
+    if (mode == "undo") {
+        succeeded = session.run(session.runtime().handle->undo(std::nullopt)).has_value();
+    } else {
+        succeeded = session.run(session.runtime().handle->rewind_to_turn(2, mode == "code")).has_value();
+    }
     const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     std::ofstream(scratch / "child-took-us") << took.count();
-    std::_Exit(outcome ? 0 : 4);
+    std::_Exit(succeeded ? 0 : 4);
 }
 
 // ---- the parent ----
@@ -160,23 +165,31 @@ ChildRun run_crash_child(const CrashWorld& world, const std::string& mode, const
     return run;
 }
 
-// The session as a fresh runtime finds it: whole before, or whole after, the rewind to turn 2.
-void expect_old_or_new(const CrashWorld& world, bool code_only, const std::string& label) {
+// The session as a fresh runtime finds it: whole before, or whole after, the rewind to turn 2
+// ("code", "conversation") or the undo of the last prompt ("undo").
+void expect_old_or_new(const CrashWorld& world, const std::string& mode, const std::string& label) {
     RewindSession fresh(world.scratch, 0, world.id);
     const std::string tree = fresh.tree_id();
     const std::vector<std::string> prompts = fresh.user_prompts();
     const std::vector<std::uint64_t> ledger = fresh.ledger_turns();
-    const bool old_state = tree == world.trees[3] && prompts == world.prompts && ledger == std::vector<std::uint64_t>{1, 2, 3};
-    const std::vector<std::string> new_prompts =
-        code_only ? world.prompts : std::vector<std::string>{world.prompts[0]};
-    const bool new_state = tree == world.trees[1] && prompts == new_prompts && ledger == std::vector<std::uint64_t>{1};
+    const std::vector<std::uint64_t> all_points{1, 2, 3};
+    const bool old_state = tree == world.trees[3] && prompts == world.prompts && ledger == all_points;
+    bool new_state = false;
+    if (mode == "undo") {
+        const std::vector<std::string> two(world.prompts.begin(), world.prompts.begin() + 2);
+        new_state = tree == world.trees[3] && prompts == two && ledger == all_points;
+    } else {
+        const std::vector<std::string> new_prompts =
+            mode == "code" ? world.prompts : std::vector<std::string>{world.prompts[0]};
+        new_state = tree == world.trees[1] && prompts == new_prompts && ledger == std::vector<std::uint64_t>{1};
+    }
     EXPECT_TRUE(old_state || new_state) << label << ": tree " << tree << " (old " << world.trees[3] << ", new "
                                         << world.trees[1] << "), " << prompts.size() << " prompts, "
                                         << ledger.size() << " points";
     EXPECT_FALSE(fresh.journal_on_disk()) << label;
     // The next rewind works from wherever the kill left the session.
     fresh.start_runtime();
-    const std::uint64_t turn = new_state ? 1 : 2;
+    const std::uint64_t turn = new_state && mode != "undo" ? 1 : 2;
     auto again = fresh.run(fresh.runtime().handle->rewind_to_turn(turn, /*code_only=*/true));
     EXPECT_TRUE(again) << label << ": " << again.error().display();
     EXPECT_EQ(fresh.tree_id(), world.trees[turn - 1]) << label;
@@ -214,21 +227,30 @@ private:
 TEST(RewindCrash, KilledAtEachStepOfACodeRewindOnATwoThousandFileTree) {
     CrashBench bench("steps", 2000);
     struct Case {
+        const char* mode;
         const char* point;
         std::uint64_t count;
     };
     // 2,000 files: 600 restored by one checkout, then the 400 added since removed one by one.
     const Case cases[] = {
-        {"rewind.journal_written", 0},   {"rewind.restored", 1},           {"rewind.restored", 800},
-        {"rewind.ledger_applied", 0},    {"rewind.journal_committed", 0},
+        {"code", "rewind.journal_written", 0},
+        {"code", "rewind.restored", 1},
+        {"code", "rewind.restored", 800},
+        {"code", "rewind.ledger_applied", 0},
+        {"code", "rewind.journal_committed", 0},
+        {"conversation", "rewind.ledger_applied", 0},
+        {"conversation", "session.events_appended", 0},
+        {"conversation", "rewind.conversation_committed", 0},
+        {"conversation", "rewind.journal_committed", 0},
+        {"undo", "session.events_appended", 0},
     };
     for (const Case& c : cases) {
-        const std::string label = std::string(c.point) + " " + std::to_string(c.count);
+        const std::string label = std::string(c.mode) + " " + c.point + " " + std::to_string(c.count);
         SCOPED_TRACE(label);
         const CrashWorld& world = bench.fresh_world();
-        const ChildRun run = run_crash_child(world, "code", c.point, c.count, 0);
+        const ChildRun run = run_crash_child(world, c.mode, c.point, c.count, 0);
         EXPECT_TRUE(run.killed) << "exit " << run.exit_code;
-        expect_old_or_new(world, /*code_only=*/true, label);
+        expect_old_or_new(world, c.mode, label);
     }
 }
 
@@ -244,12 +266,14 @@ TEST(RewindCrash, KilledAtSeededRandomMoments) {
     std::mt19937_64 random(20261218);
     std::uniform_int_distribution<std::uint64_t> moment(1, took_us + took_us / 5);
     for (int kill = 0; kill < 20; ++kill) {
+        // Alternately a rewind of the files alone and one of the conversation with them.
+        const std::string mode = kill % 2 == 0 ? "code" : "conversation";
         const std::uint64_t delay = moment(random);
-        const std::string label = "kill " + std::to_string(kill) + " at " + std::to_string(delay) + " us";
+        const std::string label = mode + " kill " + std::to_string(kill) + " at " + std::to_string(delay) + " us";
         SCOPED_TRACE(label);
         const CrashWorld& world = bench.fresh_world();
-        (void)run_crash_child(world, "code", "", 0, delay);
-        expect_old_or_new(world, /*code_only=*/true, label);
+        (void)run_crash_child(world, mode, "", 0, delay);
+        expect_old_or_new(world, mode, label);
     }
 }
 

@@ -43,7 +43,7 @@ std::vector<std::string> three_turns(RewindSession& session) {
     return trees;
 }
 
-std::vector<std::string> sorted(std::vector<std::string> items) {
+std::vector<std::string> sorted_paths(std::vector<std::string> items) {
     std::sort(items.begin(), items.end());
     return items;
 }
@@ -101,7 +101,7 @@ TEST_F(RewindStoreRuntime, CodeOnlyRewindRestoresTheTreeKeepsTheConversationAndT
     EXPECT_EQ(outcome->point.turn_id, 2u);
     EXPECT_TRUE(outcome->code_only);
     EXPECT_FALSE(outcome->prompt);
-    EXPECT_EQ(sorted(outcome->restored_files), (std::vector<std::string>{"added.txt", "src/f1.txt", "src/f2.txt"}));
+    EXPECT_EQ(sorted_paths(outcome->restored_files), (std::vector<std::string>{"added.txt", "src/f1.txt", "src/f2.txt"}));
     EXPECT_EQ(session_.user_prompts(), (std::vector<std::string>{"edit f0", "add a file", "delete f2"}));
     EXPECT_EQ(session_.ledger_turns(), std::vector<std::uint64_t>{1});
     EXPECT_FALSE(session_.journal_on_disk());
@@ -238,18 +238,38 @@ TEST_F(RewindStoreRuntime, AnAbandonedTransactionIsRecoveredOnceEvenForAnOldGene
     EXPECT_FALSE(session_.journal_on_disk());
 }
 
-TEST_F(RewindStoreRuntime, ConversationRewindWhoseCommitIsRefusedPutsTheTreeBack) {
+TEST_F(RewindStoreRuntime, ConversationAndCodeRewindLeavesOnePromptAndReturnsItsText) {
     const std::vector<std::string> trees = three_turns(session_);
-    // No conversation commit in this runtime: the commit step is refused.
+    session_.start_runtime();
+    const std::uint64_t generation = runtime().generation();
+    auto outcome = rewind(2, /*code_only=*/false);
+    ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_EQ(session_.tree_id(), trees[1]);
+    EXPECT_EQ(session_.user_prompts(), std::vector<std::string>{"edit f0"});
+    EXPECT_EQ(outcome->prompt, "add a file");
+    EXPECT_FALSE(outcome->code_only);
+    EXPECT_EQ(sorted_paths(outcome->restored_files), (std::vector<std::string>{"added.txt", "src/f1.txt", "src/f2.txt"}));
+    EXPECT_EQ(outcome->generation, generation + 1) << "the commit moved the runtime on";
+    EXPECT_EQ(outcome->generation, runtime().generation());
+    EXPECT_EQ(session_.ledger_turns(), std::vector<std::uint64_t>{1});
+    EXPECT_FALSE(session_.journal_on_disk());
+    EXPECT_EQ(runtime().phase(), RuntimePhase::Idle);
+}
+
+TEST_F(RewindStoreRuntime, ConversationCommitThatFailsIsCompensatedAndItsErrorReturned) {
+    const std::vector<std::string> trees = three_turns(session_);
+    // The tree that would follow the new conversation cannot be composed: the commit is rolled back.
+    session_.fail_compositions(1);
     session_.start_runtime();
     auto outcome = rewind(2, /*code_only=*/false);
     ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error().kind(), RuntimeError::Kind::CommandRefused) << outcome.error().display();
+    EXPECT_EQ(outcome.error().kind(), RuntimeError::Kind::ReconfigureFailed) << outcome.error().display();
+    EXPECT_EQ(outcome.error().display().find("rewind compensation failed"), std::string::npos)
+        << outcome.error().display();
     EXPECT_EQ(session_.tree_id(), trees[3]);
     EXPECT_EQ(session_.ledger_turns(), (std::vector<std::uint64_t>{1, 2, 3}));
     EXPECT_EQ(session_.user_prompts().size(), 3u);
     EXPECT_FALSE(session_.journal_on_disk());
-    EXPECT_EQ(runtime().phase(), RuntimePhase::Idle);
 }
 
 TEST(RewindToTurn, RestoredFilesNoticeNamesTwentyThenCountsTheRest) {

@@ -24,6 +24,7 @@
 #include "coding/parts/workspace_stores.hpp"
 #include "coding/runtime/rewind_records.hpp"
 #include "coding/runtime/runtime_settings.hpp"
+#include "coding/runtime/undo_fixture.hpp"
 #include "coding/runtime/undo_records.hpp"
 #include "support/env_of.hpp"
 #include "support/git_repo.hpp"
@@ -161,15 +162,26 @@ public:
         return !journal || journal->has_value();
     }
 
-    // A scripted runtime over the parts (they move into it); every snapshot command is answered.
+    // A scripted runtime over the parts (they move into it); every snapshot command is answered,
+    // and a conversation commit composes a plain tree for the agent that follows.
     ScriptedRuntime& start_runtime(std::function<void(coding::runtime::RuntimeState&)> adjust = {}) {
         ScriptedRuntimeOptions options;
         auto parts = std::make_shared<std::optional<coding::parts::RuntimeParts>>(std::move(parts_));
         parts_.reset();
         auto config = config_;
-        options.prepare = [parts, config, adjust](coding::runtime::RuntimeState& state) {
+        auto start_options = std::make_shared<coding::runtime::StartOptions>();
+        start_options->provider_factory = [](const coding::runtime::RuntimeConfig&) -> coding::runtime::ProviderOutcome {
+            capabilities::coding::BuiltProvider built;
+            built.provider = coding::on_harness::test::named_provider("scripted-model");
+            return built;
+        };
+        auto assembly = assembly_;
+        options.prepare = [parts, config, adjust, start_options, assembly](coding::runtime::RuntimeState& state) {
             state.parts = std::move(**parts);
             state.config = config;
+            state.provider = coding::on_harness::test::named_provider("scripted-model");
+            state.harness_kit.options = start_options;
+            state.harness_kit.assembly = assembly;
             if (adjust) adjust(state);
         };
         runtime_.emplace(std::move(options));
@@ -204,6 +216,12 @@ private:
     std::shared_ptr<capabilities::session::SessionLease> lease_;
     std::shared_ptr<coding::parts::WorkspaceStores> stores_;
     std::optional<ScriptedRuntime> runtime_;
+    std::shared_ptr<coding::runtime::undo_testing::UndoAssembly> assembly_ =
+        std::make_shared<coding::runtime::undo_testing::UndoAssembly>();
+
+public:
+    // The next `n` compositions after a conversation commit fail.
+    void fail_compositions(int n) { assembly_->failures = n; }
 };
 
 }  // namespace quorvel::testing
