@@ -224,7 +224,7 @@ private:
     CrashWorld world_;
 };
 
-TEST(RewindCrash, KilledAtEachStepOfACodeRewindOnATwoThousandFileTree) {
+TEST(RewindCrash, KilledAtEachStepOfARewindOrUndoOnATwoThousandFileTree) {
     CrashBench bench("steps", 2000);
     struct Case {
         const char* mode;
