@@ -14,6 +14,7 @@
 #include "capabilities/session/rewind_git_store.hpp"
 #include "capabilities/session/rewind_ops.hpp"
 #include "capabilities/session/rewind_store.hpp"
+#include "capabilities/session/rewind_transaction.hpp"
 
 namespace quorvel::testing {
 
@@ -105,6 +106,19 @@ public:
         if (fail_save) return Error(*fail_save);
         saved.push_back(record);
         return {};
+    }
+
+    // The tests that use this store never open a rewind transaction on it.
+    std::vector<capabilities::session::RewindPoint> list_points() override { return {}; }
+    capabilities::session::RewindStoreStatus status() override { return {}; }
+    Result<capabilities::session::rewind::RewindReceipt> update_checkpoint(const capabilities::session::RewindPoint&,
+                                                                          std::optional<kernel::SessionSnapshot>,
+                                                                          bool) override {
+        return Error("the test rewind store opens no rewind transaction");
+    }
+    Result<void> finish_transaction(const capabilities::session::rewind::RewindReceipt&,
+                                    capabilities::session::FinishMode) override {
+        return Error("the test rewind store opens no rewind transaction");
     }
 
     // "begin <pin>" and "end <pin>" of every capture, in the order they happened.

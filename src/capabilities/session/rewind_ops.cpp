@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "base/crash_point.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -200,9 +201,16 @@ Result<void> restore_paths(const RewindGitStore& store, std::string_view tree, c
     for (std::string_view name : ops_nul_fields(*listed)) in_tree.insert(name);
     std::vector<std::string> present, absent;
     for (const std::string& p : paths) (in_tree.contains(p) ? present : absent).push_back(p);
-    if (!present.empty())
+    std::uint64_t restored = 0;
+    if (!present.empty()) {
         QV_TRY(store.run_with_input({"checkout-index", "-f", "-z", "--stdin"}, ops_nul_joined(present), private_index));
-    for (const std::string& p : absent) QV_TRY(ops_remove_workspace_file(store.work_tree(), p));
+        restored = present.size();
+        crash_point::reach("rewind.restored", restored);
+    }
+    for (const std::string& p : absent) {
+        QV_TRY(ops_remove_workspace_file(store.work_tree(), p));
+        crash_point::reach("rewind.restored", ++restored);
+    }
     return {};
 }
 

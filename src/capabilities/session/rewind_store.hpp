@@ -13,7 +13,15 @@
 #include "base/result.hpp"
 #include "capabilities/session/rewind_points.hpp"
 
+namespace quorvel::kernel {
+struct SessionSnapshot;
+}
+
 namespace quorvel::capabilities::session {
+
+namespace rewind {
+struct RewindReceipt;  // capabilities/session/rewind_transaction.hpp
+}
 
 // What the turn-end save keeps of one turn; the store adds the tree the turn ended with.
 struct TurnRewindRecord {
@@ -22,6 +30,20 @@ struct TurnRewindRecord {
     std::string prompt_preview;
     std::optional<std::string> before_tree;
     bool operator==(const TurnRewindRecord&) const = default;
+};
+
+// How an open rewind transaction is finished: its rewind kept, undone, or kept only while the
+// session's stored conversation is still the one the rewind left.
+enum class FinishMode : std::uint8_t { commit, roll_back, commit_if_unchanged };
+
+// What the store says about itself under its lock: a failure that blocks every rewind, and
+// whether workspace files can be restored (turned off, or why setting the store up failed).
+struct RewindStoreStatus {
+    enum class Availability : std::uint8_t { available, disabled, setup_failed };
+    std::optional<std::string> failure;
+    Availability availability = Availability::available;
+    std::string setup_failure;  // the failure text alone, for `setup_failed`
+    bool operator==(const RewindStoreStatus&) const = default;
 };
 
 // Every operation blocks (git runs inside); callers keep them off the runtime's worker threads.
@@ -43,6 +65,18 @@ public:
                                           const std::vector<std::string>& operands) = 0;
     // Saves the turn's rewind point into the session's rewind ledger.
     virtual Result<void> save_turn_rewind_point(const TurnRewindRecord& record) = 0;
+
+    // The store's points in order; trees the store no longer holds are left out of the copy.
+    virtual std::vector<RewindPoint> list_points() = 0;
+    virtual RewindStoreStatus status() = 0;
+    // Opens a rewind transaction to `point`: the ledger cut back to the points before it and the
+    // workspace files changed since restored, as far as the store can; `code_only` demands the
+    // files (no `target` then: the conversation stays). The journal stays on disk until the
+    // transaction is finished.
+    virtual Result<rewind::RewindReceipt> update_checkpoint(const RewindPoint& point,
+                                                           std::optional<kernel::SessionSnapshot> target,
+                                                           bool code_only) = 0;
+    virtual Result<void> finish_transaction(const rewind::RewindReceipt& receipt, FinishMode mode) = 0;
 };
 
 using RewindStoreHandle = std::shared_ptr<RewindStore>;

@@ -3,7 +3,10 @@
 
 #include <algorithm>
 
+#include "base/crash_point.hpp"
 #include "base/log.hpp"
+#include "capabilities/session/load.hpp"
+#include "capabilities/session/snapshot.hpp"
 #include "capabilities/session/rewind_error.hpp"
 #include "capabilities/session/rewind_restore.hpp"
 
@@ -75,6 +78,7 @@ Result<RewindReceipt> update_checkpoint(const RewindJob& job) {
     }
 
     QV_TRY(write_journal(job.files, transaction_journal_of(receipt, /*committed=*/false)));
+    crash_point::reach("rewind.journal_written");
 
     if (checkpoint) {
         auto restored = state.store ? perform_restore(*state.store, *target.before_tree, *checkpoint, job.free_disk)
@@ -99,6 +103,7 @@ Result<RewindReceipt> update_checkpoint(const RewindJob& job) {
         }
         return abandon_transaction(job.files, state, std::move(applied).error());
     }
+    crash_point::reach("rewind.ledger_applied");
     return receipt;
 }
 
@@ -111,6 +116,7 @@ Result<void> check_receipt_session(const RewindReceipt& receipt, std::string_vie
 Result<void> commit_transaction(const RewindFiles& files, RewindStateCell& cell, const RewindReceipt& receipt) {
     QV_TRY(check_receipt_session(receipt, files.session_id));
     QV_TRY(write_journal(files, transaction_journal_of(receipt, /*committed=*/true)));
+    crash_point::reach("rewind.journal_committed");
     {
         std::lock_guard lock(cell.mutex);
         if (cell.state.store) (void)release_recovery_refs(*cell.state.store);
@@ -128,6 +134,19 @@ Result<void> roll_back_transaction(const RewindFiles& files, RewindStateCell& ce
     QV_TRY(restore_paths_locked(*cell.state.store, *receipt.recovery_tree, receipt.restored_files));
     (void)release_recovery_refs(*cell.state.store);
     return clear_journal(files);
+}
+
+Result<void> finish_transaction(const RewindFiles& files, RewindStateCell& cell, const RewindReceipt& receipt,
+                                FinishMode mode) {
+    if (mode == FinishMode::commit) return commit_transaction(files, cell, receipt);
+    if (mode == FinishMode::roll_back) return roll_back_transaction(files, cell, receipt);
+    QV_TRY(check_receipt_session(receipt, files.session_id));
+    bool unchanged = false;
+    if (receipt.target_snapshot) {
+        auto stored = load_snapshot(files.dir, files.session_id);
+        unchanged = stored && snapshots_equal(*stored, *receipt.target_snapshot);
+    }
+    return unchanged ? commit_transaction(files, cell, receipt) : roll_back_transaction(files, cell, receipt);
 }
 
 void cleanup_dropped_refs(RewindState& state) {

@@ -12,6 +12,7 @@
 #include "capabilities/session/rewind_ledger.hpp"
 #include "capabilities/session/rewind_ops.hpp"
 #include "capabilities/session/rewind_state.hpp"
+#include "capabilities/session/rewind_store.hpp"
 #include "kernel/message.hpp"
 
 namespace quorvel::capabilities::session::rewind {
@@ -45,6 +46,10 @@ Result<void> commit_transaction(const RewindFiles& files, RewindStateCell& cell,
 // The previous points back in the ledger, the restored files put back from the recovery tree,
 // the journal cleared.
 Result<void> roll_back_transaction(const RewindFiles& files, RewindStateCell& cell, const RewindReceipt& receipt);
+// Commit, roll back, or commit only while the session's stored conversation equals the receipt's
+// target (roll back otherwise, also without a target or when the conversation cannot be read).
+Result<void> finish_transaction(const RewindFiles& files, RewindStateCell& cell, const RewindReceipt& receipt,
+                                FinishMode mode);
 // Deletes the store's turn references (refs/quorvel/turn-<n>/...) of turns no longer in the
 // ledger; a failure is only logged.
 void cleanup_dropped_refs(RewindState& state);

@@ -3,6 +3,7 @@
 
 #include "capabilities/session/rewind_error.hpp"
 #include "capabilities/session/rewind_ops.hpp"
+#include "capabilities/session/rewind_transaction.hpp"
 
 namespace quorvel::capabilities::session {
 
@@ -92,6 +93,44 @@ std::vector<RewindPoint> SessionRewindStore::list_points() {
         point.after_tree.reset();
     }
     return points;
+}
+
+RewindStoreStatus SessionRewindStore::status() {
+    std::lock_guard lock(state_->mutex);
+    const RewindState& state = state_->state;
+    RewindStoreStatus out;
+    out.failure = state.failure;
+    if (state.store) return out;
+    if (state.unavailable && state.unavailable->why == RewindUnavailable::Why::disabled) {
+        out.availability = RewindStoreStatus::Availability::disabled;
+        return out;
+    }
+    out.availability = RewindStoreStatus::Availability::setup_failed;
+    if (!state.unavailable) {
+        out.setup_failure = std::string(kCodeRewindUnavailable);
+    } else {
+        out.setup_failure = state.unavailable->why == RewindUnavailable::Why::io
+                                ? state.unavailable->path.string() + ": " + state.unavailable->text
+                                : state.unavailable->text;
+    }
+    return out;
+}
+
+Result<rewind::RewindReceipt> SessionRewindStore::update_checkpoint(const RewindPoint& point,
+                                                                   std::optional<kernel::SessionSnapshot> target,
+                                                                   bool code_only) {
+    bool restore_code = code_only;
+    if (!restore_code) {
+        std::lock_guard lock(state_->mutex);
+        const RewindState& state = state_->state;
+        restore_code = state.store && point.before_tree && !state.missing_turns.contains(point.turn_id);
+    }
+    rewind::RewindJob job{files_, state_, point, restore_code, std::move(target), free_disk_};
+    return rewind::update_checkpoint(job);
+}
+
+Result<void> SessionRewindStore::finish_transaction(const rewind::RewindReceipt& receipt, FinishMode mode) {
+    return rewind::finish_transaction(files_, *state_, receipt, mode);
 }
 
 }  // namespace quorvel::capabilities::session

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "capabilities/session/rewind_ledger.hpp"
+#include "capabilities/session/rewind_ops.hpp"
 #include "capabilities/session/rewind_state.hpp"
 #include "capabilities/session/rewind_store.hpp"
 
@@ -28,14 +29,26 @@ public:
     Result<void> save_turn_rewind_point(const TurnRewindRecord& record) override;
 
     // The ledger's points, those whose trees the store has lost without their trees.
-    std::vector<RewindPoint> list_points();
+    std::vector<RewindPoint> list_points() override;
+    RewindStoreStatus status() override;
+    // Files are restored when `code_only` asks for them, or when the store is there and the
+    // point has a tree to go back to.
+    Result<rewind::RewindReceipt> update_checkpoint(const RewindPoint& point,
+                                                   std::optional<kernel::SessionSnapshot> target,
+                                                   bool code_only) override;
+    Result<void> finish_transaction(const rewind::RewindReceipt& receipt, FinishMode mode) override;
+
     const SharedRewindState& state() const { return state_; }
+    const rewind::RewindFiles& files() const { return files_; }
+    // Where free disk space is measured before a rewind (tests stand in a small disk).
+    void set_free_disk_probe(rewind::FreeDiskProbe probe) { free_disk_ = std::move(probe); }
 
 private:
     Result<RewindGitStoreHandle> code_store();
 
     SharedRewindState state_;
     rewind::RewindFiles files_;
+    rewind::FreeDiskProbe free_disk_ = rewind::free_disk_bytes;
 };
 
 }  // namespace quorvel::capabilities::session

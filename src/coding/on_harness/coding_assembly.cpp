@@ -6,6 +6,8 @@
 
 #include "base/toml/value.hpp"
 #include "capabilities/session/status_reminder.hpp"
+#include "capabilities/session/turn_checkpoint_hook.hpp"
+#include "coding/parts/workspace_stores.hpp"
 #include "capabilities/shell/permission_rules.hpp"
 #include "capabilities/session/event_log.hpp"
 #include "coding/delegated_model.hpp"
@@ -54,6 +56,20 @@ toml::Value string_array(const std::vector<std::string>& items) {
 plexus::EntryOp patch(std::string id, std::optional<plexus::RowConfig> config, std::optional<bool> disabled = {},
                       std::optional<std::string> name = {}) {
     return plexus::EntryOp{plexus::EntryOp::Patch{std::move(id), std::move(config), disabled, std::move(name)}};
+}
+
+// A persistent session records every turn: its prompt checkpointed, the work tree captured before
+// it, and its rewind point saved at its end.
+void bind_turn_checkpoints(HostRowBindings& host, const parts::RuntimeParts& parts) {
+    if (!parts.session.session_id || !parts.session.session_store || !parts.workspace_stores) return;
+    namespace snapshot = capabilities::session::snapshot;
+    snapshot::TurnCheckpointBinding binding;
+    binding.session_id = *parts.session.session_id;
+    binding.session_dir = parts.session.session_store->dir;
+    binding.lease = parts.session.event_session;
+    binding.store = parts.workspace_stores->store;
+    binding.warning_slot = capabilities::session::new_turn_notice_slot();
+    host.hooks->insert("turn-checkpoint", std::make_shared<snapshot::TurnCheckpointHook>(std::move(binding)));
 }
 
 Layer persona_layer(const CodingAgentConfig& config, const HarnessOptions& options) {
@@ -251,6 +267,7 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     host.middlewares = std::make_shared<host_rows::MiddlewareRegistry>();
     host.hooks->insert("status-reminder", std::make_shared<capabilities::session::StatusReminderHook>());
     bind_turn_telemetry(host, config, parts.session.session_id);
+    ad::bind_turn_checkpoints(host, parts);
     if (parts.tools.todo_enabled) {
         std::optional<std::filesystem::path> sessions_dir;
         if (parts.session.session_store) sessions_dir = parts.session.session_store->dir;

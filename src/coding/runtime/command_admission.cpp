@@ -11,10 +11,14 @@ namespace command_admission_detail {
 
 constexpr std::array<std::uint8_t, 12> kPassDuringReconnect = {3, 5, 7, 8, 11, 12, 18, 21, 22, 25, 32, 37};
 
-// Every tag but 0 (goal questions: none exist yet, so the list is empty), 2 to 10, 14, 17, 40 and 41.
-constexpr std::array<std::uint8_t, 38> kRefusedTags = {
-    1,  11, 12, 13, 15, 16, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29,
-    30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51};
+// Every tag the runtime does not serve yet (0 answers an empty list of goal questions).
+constexpr std::array<std::uint8_t, 28> kRefusedTags = {
+    1,  11, 12, 13, 15, 16, 18, 19, 20, 21, 22, 23, 24, 25,
+    26, 27, 28, 30, 32, 36, 37, 45, 46, 47, 48, 49, 50, 51};
+
+// A rewind finish settles a transaction whose files may already be restored: refusing it after a
+// stop would lose its receipt and leave the tree rewound under the old conversation.
+bool passes_after_stop(std::uint8_t tag) { return tag == 3 || tag == 43; }
 
 template <typename T>
 concept HasReply = requires(T& t) { t.reply; };
@@ -52,7 +56,7 @@ std::optional<RuntimeCommand> admit_command(RuntimeCommand command, const Admiss
                                             LiveEmitter& emitter) {
     const std::uint8_t tag = command.tag();
     if (tag == 0 || tag == 1) return command;
-    if (state.stopped && tag != 3) {
+    if (state.stopped && !command_admission_detail::passes_after_stop(tag)) {
         answer_with_error(std::move(command), emitter, kRefusedAtAdmission, RuntimeError::unavailable());
         return std::nullopt;
     }

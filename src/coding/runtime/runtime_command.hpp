@@ -24,6 +24,13 @@ namespace quorvel::capabilities::provider {
 class Provider;
 }  // namespace quorvel::capabilities::provider
 
+namespace quorvel::capabilities::session {
+struct RewindPoint;
+namespace rewind {
+struct RewindReceipt;
+}  // namespace rewind
+}  // namespace quorvel::capabilities::session
+
 namespace quorvel::coding::runtime {
 
 struct RuntimeConfig;
@@ -44,9 +51,9 @@ struct UndoPlan;
 struct UndoCommitRequest;
 struct UndoCommitAnswer;
 struct RewindListing;
-struct RewindPoint;
-struct RewindTransaction;
-struct RewindReceipt;
+using RewindPoint = capabilities::session::RewindPoint;
+class RewindTransaction;
+using RewindReceipt = capabilities::session::rewind::RewindReceipt;
 struct GoalAndLoopStatusAnswer;
 struct AccountUsageAnswer;
 struct WorkspaceChangesAnswer;

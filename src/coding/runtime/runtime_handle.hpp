@@ -21,6 +21,8 @@
 
 namespace quorvel::coding::runtime {
 
+struct RewindOutcome;
+
 using TurnCancel = Guarded<async::CancelToken>;
 
 struct RuntimeHandle {
@@ -49,7 +51,8 @@ struct RuntimeHandle {
     std::variant<LiveView, RuntimeError> handover_snapshot() const;
 
     // Requests over the command channel: a closed channel or a reply dropped unanswered is
-    // `Unavailable`; a runtime's error answer comes back unchanged.
+    // `Unavailable`; a runtime's error answer comes back unchanged. Where a request reads the
+    // generation, it comes from the status word.
     async::Task<RuntimeAnswer<SnapshotAnswer>> request_snapshot() const;
     async::Task<RuntimeAnswer<Shared<UndoCommitAnswer>>> commit_undo(
         UndoPlan plan, std::optional<std::uint64_t> turn_id, std::shared_ptr<const kernel::SessionSnapshot> expected,
@@ -57,6 +60,15 @@ struct RuntimeHandle {
     // Takes the conversation back to before the person's prompt `prompt_number` (the last when
     // none), planned on a fresh snapshot and refused when the conversation moved on meanwhile.
     async::Task<RuntimeAnswer<Shared<UndoCommitAnswer>>> undo(std::optional<std::uint64_t> prompt_number) const;
+    async::Task<RuntimeAnswer<Shared<RewindListing>>> rewind_points() const;
+    async::Task<RuntimeAnswer<Shared<UndoPlan>>> prepare_rewind(std::uint64_t generation, std::uint64_t revision,
+                                                                std::uint64_t turn_id) const;
+    async::Task<RuntimeAnswer<void>> finish_rewind(RewindReceipt receipt, std::uint64_t generation,
+                                                   std::uint8_t outcome) const;
+    // Takes the conversation, the working tree or both back to before `turn_id`, compensating
+    // the tree when the conversation cannot follow. Dropped while the transaction is open, it
+    // leaves the runtime to finish it as a recovery.
+    async::Task<RuntimeAnswer<RewindOutcome>> rewind_to_turn(std::uint64_t turn_id, bool code_only) const;
 };
 
 }  // namespace quorvel::coding::runtime

@@ -2,24 +2,10 @@
 #include <utility>
 
 #include "coding/runtime/runtime_handle.hpp"
+#include "coding/runtime/runtime_request.hpp"
 #include "coding/runtime/undo_plan.hpp"
 
 namespace quorvel::coding::runtime {
-
-namespace {
-
-template <typename T, typename Make>
-async::Task<RuntimeAnswer<T>> ask_runtime(async::Sender<RuntimeCommand> commands, Make make) {
-    auto [reply, answer] = async::make_oneshot<RuntimeAnswer<T>>();
-    RuntimeCommand command{make(std::move(reply))};
-    auto sent = co_await commands.send(std::move(command));
-    if (!sent) co_return RuntimeError::unavailable();
-    auto got = co_await answer.recv();
-    if (!got) co_return RuntimeError::unavailable();
-    co_return std::move(*got);
-}
-
-}  // namespace
 
 async::Task<RuntimeAnswer<SnapshotAnswer>> RuntimeHandle::request_snapshot() const {
     const std::uint64_t generation = status().generation;

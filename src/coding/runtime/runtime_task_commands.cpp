@@ -16,6 +16,7 @@
 #include "coding/runtime/rebuild.hpp"
 #include "coding/runtime/reconfigure.hpp"
 #include "coding/runtime/replace_conversation.hpp"
+#include "coding/runtime/rewind_commands.hpp"
 #include "coding/runtime/snapshot.hpp"
 #include "coding/runtime/stop_command.hpp"
 #include "coding/runtime/undo_command.hpp"
@@ -85,10 +86,14 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 29: co_await reconfigure(state, std::get<command::Reconfigure>(request)); break;
         case 31: co_await rebuild_runtime(state, std::get<command::Rebuild>(request)); break;
         case 33: co_await commit_undo(state, std::get<command::CommitUndo>(request)); break;
+        case 34: co_await list_rewind_points(state, std::get<command::RewindPoints>(request)); break;
+        case 35: co_await prepare_rewind(state, std::get<command::PrepareRewind>(request)); break;
         case 38: co_await answer_follow_up(state, std::get<command::FollowUp>(request)); break;
         case 39: co_await answer_task_specs(state, std::get<command::TaskSpecs>(request)); break;
         case 40: co_await import_patch(state, std::get<command::ImportPatch>(request)); break;
         case 41: co_await answer_workspace_changes(state, std::get<command::WorkspaceChanges>(request)); break;
+        case 42: co_await rewind_checkpoint(state, std::get<command::RewindCheckpoint>(request)); break;
+        case 43: co_await finish_rewind(state, std::get<command::FinishRewind>(request)); break;
         case 44: co_await replace_conversation(state, std::get<command::ReplaceConversation>(request)); break;
         default: {
             const std::uint8_t tag = admitted.tag();

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/async/runtime.hpp"
+#include "base/crash_point.hpp"
 #include "capabilities/session/commit.hpp"
 #include "capabilities/session/event_log.hpp"
 #include "capabilities/session/load.hpp"
@@ -187,6 +188,7 @@ Result<NativeCommit, SessionMutationError> commit_native(const parts::SessionBin
             auto written = session::append_events(locked.dir, *locked.lease, plan->appended);
             if (!written) return cut_back(locked, plan->log_len, written.error());
             appended = true;
+            crash_point::reach("session.events_appended");
         }
     }
     if (auto committed = commit_locked(locked, target); !committed) {

@@ -268,6 +268,40 @@ TEST_F(RewindTransaction, RefusalsChangeNothing) {
     }
 }
 
+// The session's stored conversation is "current": only a receipt whose target is that conversation
+// keeps its rewind when finished as "commit only if unchanged".
+TEST_F(RewindTransaction, FinishModesKeepOrUndoTheRewind) {
+    struct Case {
+        const char* name;
+        FinishMode mode;
+        std::optional<kernel::SessionSnapshot> target;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"commit", FinishMode::commit, recovery_conversation("earlier"), true},
+        {"roll back", FinishMode::roll_back, recovery_conversation("current"), false},
+        {"unchanged: the stored conversation is the target", FinishMode::commit_if_unchanged,
+         recovery_conversation("current"), true},
+        {"unchanged: another conversation is stored", FinishMode::commit_if_unchanged, recovery_conversation("earlier"),
+         false},
+        {"unchanged: no target", FinishMode::commit_if_unchanged, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(apply_points(context.files, shared->state, {p1, p2}));
+        quorvel::testing::write_text(repo / "a.txt", "person's latest state\n");
+        RewindJob j = job(p2);
+        j.target_snapshot = c.target;
+        const RewindReceipt receipt = update_checkpoint(j).value();
+        ASSERT_TRUE(finish_transaction(context.files, *shared, receipt, c.mode));
+        EXPECT_EQ(recovered_text(repo / "a.txt"), c.kept ? "before the rewound turn\n" : "person's latest state\n");
+        const std::vector<RewindPoint> ledger_left = c.kept ? std::vector<RewindPoint>{p1} : std::vector<RewindPoint>{p1, p2};
+        EXPECT_EQ(read_ledger(sessions, "s1").value(), ledger_left);
+        EXPECT_FALSE(journal_exists());
+        EXPECT_EQ(recovery_ref(), "");
+    }
+}
+
 TEST_F(RewindTransaction, ConversationOnlyRewindRunsNoGit) {
     shared->state.store = RewindGitStore::attach(scratch / "no-store", repo);
     const RewindReceipt receipt = update_checkpoint(job(p2, /*restore_code=*/false)).value();

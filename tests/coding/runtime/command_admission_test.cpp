@@ -59,6 +59,25 @@ TEST(CommandAdmission, StopAndReconnectGatesInOrder) {
     }
 }
 
+// The finish of a rewind carries the receipt of files already restored: after a stop it still goes
+// to its handler, so the transaction is settled instead of lost.
+TEST(CommandAdmission, RewindFinishPassesAStopButNotAReconnect) {
+    AdmissionFixture f;
+    auto finish = [&] {
+        return f.with_reply<void>([](auto r) { return command::FinishRewind{0, 2, nullptr, std::move(r)}; });
+    };
+    auto after_stop = finish();
+    EXPECT_TRUE(admit_command(std::move(after_stop.first), {true, false}, f.live.emitter));
+    auto during_reconnect = finish();
+    EXPECT_FALSE(admit_command(std::move(during_reconnect.first), {false, true}, f.live.emitter));
+    auto checkpoint = f.with_reply<std::shared_ptr<RewindTransaction>>(
+        [](auto r) { return command::RewindCheckpoint{0, 0, 0, nullptr, nullptr, nullptr, std::move(r)}; });
+    EXPECT_FALSE(admit_command(std::move(checkpoint.first), {true, false}, f.live.emitter));
+    auto refused = admission_answer(checkpoint.second);
+    ASSERT_TRUE(refused && !*refused);
+    EXPECT_EQ(refused->error(), RuntimeError::unavailable());
+}
+
 TEST(CommandAdmission, DuringAReconnectOnlyTheListedTagsPass) {
     AdmissionFixture f;
     auto deliver = f.with_reply<void>([](auto r) { return command::SwitchMode{0, 3, std::move(r)}; });
@@ -130,7 +149,8 @@ TEST(CommandAdmission, DrainAnswersEveryQueuedCommandAndClosesTheChannel) {
 TEST(CommandAdmission, RefusedTagsAreSortedAndNameTheirCommand) {
     const auto tags = refused_command_tags();
     EXPECT_TRUE(std::is_sorted(tags.begin(), tags.end()));
-    const std::vector<std::uint8_t> served{0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 14, 17, 40, 41};
+    const std::vector<std::uint8_t> served{0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 14, 17, 29, 31, 33, 34, 35,
+                                           38, 39, 40, 41, 42, 43, 44};
     for (std::uint8_t tag : served) EXPECT_FALSE(command_is_refused(tag)) << int(tag);
     EXPECT_EQ(tags.size() + served.size(), kRuntimeCommandCount);
     EXPECT_EQ(refused_command_error(9).display(), "runtime command PauseGoal is not supported by this runtime");

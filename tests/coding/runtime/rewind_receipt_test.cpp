@@ -8,6 +8,11 @@ namespace quorvel::coding::runtime {
 namespace {
 
 TEST(RewindReceiptFiles, ViewKeepsOrderAndRuntimeDropsEmptyList) {
+    // A recovery tree and the files restored under it.
+    struct CodeRestore {
+        std::string recovery_tree;
+        std::vector<std::string> restored_files;
+    };
     struct Case {
         const char* name;
         std::optional<CodeRestore> restore;
@@ -24,13 +29,18 @@ TEST(RewindReceiptFiles, ViewKeepsOrderAndRuntimeDropsEmptyList) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const RewindReceipt receipt{"session-1", c.restore};
-        const std::span<const std::string> view = receipt.restored_files();
+        RewindReceipt receipt;
+        receipt.session_id = "session-1";
+        if (c.restore) {
+            receipt.recovery_tree = c.restore->recovery_tree;
+            receipt.restored_files = c.restore->restored_files;
+        }
+        const std::span<const std::string> view = restored_files(receipt);
         EXPECT_EQ(std::vector<std::string>(view.begin(), view.end()), c.view);
         EXPECT_EQ(kept_restored_files(receipt), c.kept);
         if (c.restore && !c.restore->restored_files.empty()) {
             // Borrowed, not copied.
-            EXPECT_EQ(view.data(), receipt.code_restore->restored_files.data());
+            EXPECT_EQ(view.data(), receipt.restored_files.data());
         }
     }
 }
