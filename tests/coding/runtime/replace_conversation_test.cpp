@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "coding/runtime/session_mutation.hpp"
 #include "coding/runtime/session_mutation_split.hpp"
 #include "coding/runtime/undo_plan.hpp"
+#include "harness/agent.hpp"
+#include "harness/seams.hpp"
+#include "harness/session.hpp"
+#include "plexus/service.hpp"
 #include "undo_fixture.hpp"
 
 namespace quorvel::coding::runtime {
@@ -15,6 +21,7 @@ namespace {
 using undo_testing::SessionBytes;
 using undo_testing::UndoSession;
 namespace cs = capabilities::session;
+namespace fs = std::filesystem;
 
 kernel::SessionSnapshot without_last_prompt(const kernel::SessionSnapshot& snapshot) {
     return plan_undo(snapshot, std::nullopt).value().target;
@@ -157,6 +164,68 @@ TEST(ReplaceConversation, AFailedRollbackStopsTheRuntimeAndSaysWhy) {
     ASSERT_TRUE(later);
     ASSERT_FALSE(*later);
     EXPECT_EQ(later->error(), RuntimeError::unavailable());
+}
+
+TEST(ReplaceConversation, ALiveAgentWhoseLogCanFollowIsKeptRunning) {
+    auto app = std::make_shared<plexus::App>(plexus::context::new_root_context({}, {}));
+    auto agents = std::make_shared<harness::AgentRegistry>();
+    ASSERT_TRUE(plexus::service::fill<harness::seams::Agents>(app->root_context(), agents));
+    UndoSession s(undo_testing::UndoSessionOptions{true, true, app});
+    harness::AgentSpec spec;
+    spec.session_id = std::string(undo_testing::kUndoSessionId);
+    spec.seeds = cs::load_event_state(s.dir(), undo_testing::kUndoSessionId).value();
+    auto agent = s.runtime->runtime.block_on(harness::agent::create(std::move(spec), agents, app->root_context()));
+    ASSERT_TRUE(agent) << agent.error().to_string();
+    s.runtime->start();
+
+    const kernel::SessionSnapshot stored = s.stored();
+    const kernel::SessionSnapshot target = without_last_prompt(stored);
+    auto answer = s.replace(target, std::make_shared<const kernel::SessionSnapshot>(stored));
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(answer->generation, 1U);
+    EXPECT_EQ(s.runtime->phase(), RuntimePhase::Idle);
+    EXPECT_TRUE(s.runtime->script->commands().empty()) << "the agent was neither stopped nor restarted";
+    EXPECT_EQ(s.assembly->compositions, 0);
+    const auto log = harness::session::log_events(*(*agent)->session());
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(std::holds_alternative<kernel::session::ev::Rewound>(log.back().event));
+    EXPECT_EQ(harness::session::conversation(*(*agent)->session())->size(), target.messages.size());
+    EXPECT_EQ(s.meta().turn_count, 2U);
+    EXPECT_EQ(s.meta().message_count, 4U);
+}
+
+// The folder's entries are frozen (chattr +i), so the file commit fails after the log append.
+class FrozenFolder {
+public:
+    explicit FrozenFolder(fs::path dir) : dir_(std::move(dir)) {
+        frozen_ = std::system(("chattr +i '" + dir_.string() + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~FrozenFolder() { thaw(); }
+    void thaw() {
+        if (frozen_) (void)std::system(("chattr -i '" + dir_.string() + "'").c_str());
+        frozen_ = false;
+    }
+    bool frozen() const { return frozen_; }
+
+private:
+    fs::path dir_;
+    bool frozen_ = false;
+};
+
+TEST(NativeUndoCommit, EventsAppendedBeforeAFailedFileCommitAreCutBack) {
+    UndoSession s;
+    s.runtime->start();
+    const kernel::SessionSnapshot stored = s.stored();
+    const SessionBytes before = s.bytes();
+    FrozenFolder frozen(s.dir());
+    if (!frozen.frozen()) GTEST_SKIP() << "this file system cannot freeze a folder";
+    auto answer = s.replace(without_last_prompt(stored), std::make_shared<const kernel::SessionSnapshot>(stored));
+    frozen.thaw();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), RuntimeError::Kind::ReconfigureFailed);
+    EXPECT_EQ(s.bytes(), before) << "the appended rewind went again with the failed commit";
+    EXPECT_EQ(s.stored().messages, stored.messages);
+    EXPECT_EQ(s.runtime->phase(), RuntimePhase::Idle) << "what is stored is known: the runtime goes on";
 }
 
 // The statistics and presentation split on its own: usage merged into an existing detached
