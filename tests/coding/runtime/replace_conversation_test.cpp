@@ -27,6 +27,15 @@ kernel::SessionSnapshot without_last_prompt(const kernel::SessionSnapshot& snaps
     return plan_undo(snapshot, std::nullopt).value().target;
 }
 
+cs::TurnStat turn_stat(std::uint64_t after_message, std::uint64_t turn, std::uint32_t tokens, bool placed = true) {
+    cs::TurnStat stat;
+    stat.after_message = after_message;
+    stat.position_valid = placed;
+    stat.turn_id = turn;
+    stat.total_tokens = tokens;
+    return stat;
+}
+
 bool engine_was_closed(const UndoSession& s) {
     for (const auto& command : s.runtime->script->commands()) {
         if (std::holds_alternative<harness::frontend::Close>(command)) return true;
@@ -236,11 +245,11 @@ TEST(NativeUndoCommit, ARollbackTakesBackExactlyWhatTheSplitMoved) {
     meta.turn_count = 3;
     meta.detached_model_usage = {{"p", "m", {5, 5, 5}}};
     meta.detached_unattributed_tokens = 7;
-    cs::TurnStat first{.after_message = 2, .turn_id = 1, .total_tokens = 10};
-    cs::TurnStat second{.after_message = 4, .turn_id = 2, .total_tokens = 20};
+    cs::TurnStat first = turn_stat(2, 1, 10);
+    cs::TurnStat second = turn_stat(4, 2, 20);
     second.model_usage = {{"p", "m", {1, 2, 3}}, {"q", "n", {4, 0, 0}}};
-    cs::TurnStat third{.after_message = 6, .turn_id = 3, .total_tokens = 30};
-    cs::TurnStat unplaced{.after_message = 9, .position_valid = false, .turn_id = 9, .total_tokens = 1};
+    cs::TurnStat third = turn_stat(6, 3, 30);
+    cs::TurnStat unplaced = turn_stat(9, 9, 1, /*placed=*/false);
     meta.turn_stats = {first, second, third, unplaced};
     cs::PresentationFile presentation;
     presentation.entries = {{cs::DisplayAnchor::after_turn(2), cs::PresentationRole::User, "b"},
@@ -282,8 +291,8 @@ TEST(NativeUndoCommit, ARollbackTakesBackExactlyWhatTheSplitMoved) {
 
 TEST(NativeUndoCommit, WithoutALogLayoutTurnsPastTheNewEndAreRemoved) {
     cs::SessionMeta meta;
-    cs::TurnStat kept{.after_message = 4, .turn_id = 0, .total_tokens = 1};
-    cs::TurnStat gone{.after_message = 5, .turn_id = 0, .total_tokens = 2};
+    cs::TurnStat kept = turn_stat(4, 0, 1);
+    cs::TurnStat gone = turn_stat(5, 0, 2);
     meta.turn_stats = {kept, gone};
     SessionMutationReceipt receipt;
     mutation::split_turn_stats(meta, std::nullopt, 4, receipt);
