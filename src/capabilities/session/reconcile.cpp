@@ -257,9 +257,15 @@ std::vector<SessionEvent> reconcile_events_trying_every_start(const std::vector<
 Result<NativeEventsRead> read_native_events(const std::filesystem::path& dir, std::string_view id,
                                             const std::vector<Message>& target, std::uint64_t at_ms) {
     const std::filesystem::path path = QV_TRY(native_events_path(dir, id));
+    const std::uint64_t log_len = QV_TRY(regular_file_len(path));
+    return plan_native_events(QV_TRY(load_event_state(dir, id)), log_len, target, at_ms);
+}
+
+NativeEventsRead plan_native_events(std::vector<EventRecord> log, std::uint64_t log_len,
+                                    const std::vector<Message>& target, std::uint64_t at_ms) {
     NativeEventsRead read;
-    read.log_len = QV_TRY(regular_file_len(path));
-    read.all = QV_TRY(load_event_state(dir, id));
+    read.log_len = log_len;
+    read.all = std::move(log);
     std::uint64_t seq = 0;
     for (const EventRecord& r : read.all) seq = std::max(seq, r.seq);
     for (SessionEvent& e : reconcile_events(read.all, target)) read.appended.push_back(EventRecord{std::move(e), ++seq, at_ms});

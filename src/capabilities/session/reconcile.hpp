@@ -39,6 +39,10 @@ struct NativeEventsRead {
     std::uint64_t log_len = 0;          // bytes of the log file when it was examined
 };
 
+// Reconciles a log already read (`log_len`: its file's bytes before it was read) with `target`.
+NativeEventsRead plan_native_events(std::vector<EventRecord> log, std::uint64_t log_len,
+                                    const std::vector<Message>& target, std::uint64_t at_ms);
+
 // Reads `<id>.events` and reconciles it with `target`; writes nothing.
 Result<NativeEventsRead> read_native_events(const std::filesystem::path& dir, std::string_view id,
                                             const std::vector<Message>& target, std::uint64_t at_ms);

@@ -9,6 +9,7 @@
 #include "base/crash_point.hpp"
 #include "capabilities/session/commit.hpp"
 #include "capabilities/session/event_log.hpp"
+#include "capabilities/session/files.hpp"
 #include "capabilities/session/load.hpp"
 #include "capabilities/session/locks.hpp"
 #include "capabilities/session/paths.hpp"
@@ -59,6 +60,8 @@ struct LockedSession {
     session::PresentationFile presentation;
     session::PresentationFile presentation_before;
     std::optional<std::string> presentation_bytes;
+    std::optional<std::vector<kernel::session::EventRecord>> log;  // the lease's event log as read
+    std::uint64_t log_len = 0;
 };
 
 // Every check that comes before a write; nothing is written here.
@@ -72,9 +75,12 @@ Result<LockedSession> lock_and_read(const parts::SessionBinding& binding, const 
     std::string bytes = QV_TRY(session::encode_snapshot(target, "snapshot"));
     const bool file_native = session::has_index(dir, lease.id);
     session::MetaLock lock = QV_TRY(session::lock_session_meta(dir, lease.id));
-    LockedSession locked{dir, &lease, event_layout, file_native, std::move(bytes), std::move(lock), {}, {}, {}, {}, {}, {}, {}};
+    LockedSession locked{dir, &lease, event_layout, file_native, std::move(bytes), std::move(lock), {}, {}, {}, {}, {}, {}, {}, {}, 0};
     if (file_native) {
-        locked.canonical = QV_TRY(session::snapshot_from_events_default(dir, lease.id));
+        // The log is read once: its records give the conversation here and the event plan later.
+        locked.log_len = QV_TRY(session::regular_file_len(QV_TRY(session::native_events_path(dir, lease.id))));
+        locked.log = QV_TRY(session::load_event_state(dir, lease.id));
+        locked.canonical = session::history_from_records(*locked.log);
     } else {
         session::StoredSnapshot stored = QV_TRY(session::read_snapshot_file(dir, lease.id));
         locked.canonical = std::move(stored.snapshot);
@@ -130,6 +136,14 @@ Result<void> commit_locked(LockedSession& locked, const kernel::SessionSnapshot&
     return session::commit_files(id, entries);
 }
 
+// The events that bring the log to `target`, from the log read under the lock when it is the
+// lease's own.
+Result<session::NativeEventsRead> plan_events(LockedSession& locked, const kernel::SessionSnapshot& target,
+                                              std::uint64_t now_ms) {
+    if (locked.log) return session::plan_native_events(std::move(*locked.log), locked.log_len, target.messages, now_ms);
+    return session::read_native_events(locked.dir, locked.lease->id, target.messages, now_ms);
+}
+
 struct NativeCommit {
     SessionMutationReceipt receipt;
     std::vector<kernel::session::SessionEvent> for_agent;
@@ -166,7 +180,7 @@ Result<NativeCommit, SessionMutationError> commit_native(const parts::SessionBin
     std::optional<session::NativeEventsRead> plan;
     std::optional<std::set<std::uint64_t>> live;
     if (locked.event_layout) {
-        auto read = session::read_native_events(locked.dir, locked.lease->id, target.messages, now_ms);
+        auto read = plan_events(locked, target, now_ms);
         if (!read) return from_error(read.error());
         live = kernel::message::live_turn_ids(read->all);
         plan = std::move(*read);
@@ -211,7 +225,7 @@ Result<void, SessionMutationError> roll_back_native(const parts::SessionBinding&
     if (!receipt) {
         // Without a receipt the conversation is written forward to `restore`.
         if (locked.event_layout) {
-            auto read = session::read_native_events(locked.dir, locked.lease->id, restore.messages, now_ms);
+            auto read = plan_events(locked, restore, now_ms);
             if (!read) return from_error(read.error());
             if (auto written = session::append_events(locked.dir, *locked.lease, read->appended); !written)
                 return cut_back(locked, read->log_len, written.error());

@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "coding/runtime/session_mutation.hpp"
 #include "coding/runtime/session_mutation_split.hpp"
 #include "coding/runtime/undo_plan.hpp"
+#include "harness/agent.hpp"
+#include "harness/seams.hpp"
+#include "harness/session.hpp"
+#include "plexus/service.hpp"
 #include "undo_fixture.hpp"
 
 namespace quorvel::coding::runtime {
@@ -15,9 +21,19 @@ namespace {
 using undo_testing::SessionBytes;
 using undo_testing::UndoSession;
 namespace cs = capabilities::session;
+namespace fs = std::filesystem;
 
 kernel::SessionSnapshot without_last_prompt(const kernel::SessionSnapshot& snapshot) {
     return plan_undo(snapshot, std::nullopt).value().target;
+}
+
+cs::TurnStat turn_stat(std::uint64_t after_message, std::uint64_t turn, std::uint32_t tokens, bool placed = true) {
+    cs::TurnStat stat;
+    stat.after_message = after_message;
+    stat.position_valid = placed;
+    stat.turn_id = turn;
+    stat.total_tokens = tokens;
+    return stat;
 }
 
 bool engine_was_closed(const UndoSession& s) {
@@ -159,6 +175,68 @@ TEST(ReplaceConversation, AFailedRollbackStopsTheRuntimeAndSaysWhy) {
     EXPECT_EQ(later->error(), RuntimeError::unavailable());
 }
 
+TEST(ReplaceConversation, ALiveAgentWhoseLogCanFollowIsKeptRunning) {
+    auto app = std::make_shared<plexus::App>(plexus::context::new_root_context({}, {}));
+    auto agents = std::make_shared<harness::AgentRegistry>();
+    ASSERT_TRUE(plexus::service::fill<harness::seams::Agents>(app->root_context(), agents));
+    UndoSession s(undo_testing::UndoSessionOptions{true, true, app});
+    harness::AgentSpec spec;
+    spec.session_id = std::string(undo_testing::kUndoSessionId);
+    spec.seeds = cs::load_event_state(s.dir(), undo_testing::kUndoSessionId).value();
+    auto agent = s.runtime->runtime.block_on(harness::agent::create(std::move(spec), agents, app->root_context()));
+    ASSERT_TRUE(agent) << agent.error().to_string();
+    s.runtime->start();
+
+    const kernel::SessionSnapshot stored = s.stored();
+    const kernel::SessionSnapshot target = without_last_prompt(stored);
+    auto answer = s.replace(target, std::make_shared<const kernel::SessionSnapshot>(stored));
+    ASSERT_TRUE(answer) << answer.error().display();
+    EXPECT_EQ(answer->generation, 1U);
+    EXPECT_EQ(s.runtime->phase(), RuntimePhase::Idle);
+    EXPECT_TRUE(s.runtime->script->commands().empty()) << "the agent was neither stopped nor restarted";
+    EXPECT_EQ(s.assembly->compositions, 0);
+    const auto log = harness::session::log_events(*(*agent)->session());
+    ASSERT_FALSE(log.empty());
+    EXPECT_TRUE(std::holds_alternative<kernel::session::ev::Rewound>(log.back().event));
+    EXPECT_EQ(harness::session::conversation(*(*agent)->session())->size(), target.messages.size());
+    EXPECT_EQ(s.meta().turn_count, 2U);
+    EXPECT_EQ(s.meta().message_count, 4U);
+}
+
+// The folder's entries are frozen (chattr +i), so the file commit fails after the log append.
+class FrozenFolder {
+public:
+    explicit FrozenFolder(fs::path dir) : dir_(std::move(dir)) {
+        frozen_ = std::system(("chattr +i '" + dir_.string() + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~FrozenFolder() { thaw(); }
+    void thaw() {
+        if (frozen_) (void)std::system(("chattr -i '" + dir_.string() + "'").c_str());
+        frozen_ = false;
+    }
+    bool frozen() const { return frozen_; }
+
+private:
+    fs::path dir_;
+    bool frozen_ = false;
+};
+
+TEST(NativeUndoCommit, EventsAppendedBeforeAFailedFileCommitAreCutBack) {
+    UndoSession s;
+    s.runtime->start();
+    const kernel::SessionSnapshot stored = s.stored();
+    const SessionBytes before = s.bytes();
+    FrozenFolder frozen(s.dir());
+    if (!frozen.frozen()) GTEST_SKIP() << "this file system cannot freeze a folder";
+    auto answer = s.replace(without_last_prompt(stored), std::make_shared<const kernel::SessionSnapshot>(stored));
+    frozen.thaw();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().kind(), RuntimeError::Kind::ReconfigureFailed);
+    EXPECT_EQ(s.bytes(), before) << "the appended rewind went again with the failed commit";
+    EXPECT_EQ(s.stored().messages, stored.messages);
+    EXPECT_EQ(s.runtime->phase(), RuntimePhase::Idle) << "what is stored is known: the runtime goes on";
+}
+
 // The statistics and presentation split on its own: usage merged into an existing detached
 // entry comes off again, entries come back at their places or at the end.
 TEST(NativeUndoCommit, ARollbackTakesBackExactlyWhatTheSplitMoved) {
@@ -167,11 +245,11 @@ TEST(NativeUndoCommit, ARollbackTakesBackExactlyWhatTheSplitMoved) {
     meta.turn_count = 3;
     meta.detached_model_usage = {{"p", "m", {5, 5, 5}}};
     meta.detached_unattributed_tokens = 7;
-    cs::TurnStat first{.after_message = 2, .turn_id = 1, .total_tokens = 10};
-    cs::TurnStat second{.after_message = 4, .turn_id = 2, .total_tokens = 20};
+    cs::TurnStat first = turn_stat(2, 1, 10);
+    cs::TurnStat second = turn_stat(4, 2, 20);
     second.model_usage = {{"p", "m", {1, 2, 3}}, {"q", "n", {4, 0, 0}}};
-    cs::TurnStat third{.after_message = 6, .turn_id = 3, .total_tokens = 30};
-    cs::TurnStat unplaced{.after_message = 9, .position_valid = false, .turn_id = 9, .total_tokens = 1};
+    cs::TurnStat third = turn_stat(6, 3, 30);
+    cs::TurnStat unplaced = turn_stat(9, 9, 1, /*placed=*/false);
     meta.turn_stats = {first, second, third, unplaced};
     cs::PresentationFile presentation;
     presentation.entries = {{cs::DisplayAnchor::after_turn(2), cs::PresentationRole::User, "b"},
@@ -213,8 +291,8 @@ TEST(NativeUndoCommit, ARollbackTakesBackExactlyWhatTheSplitMoved) {
 
 TEST(NativeUndoCommit, WithoutALogLayoutTurnsPastTheNewEndAreRemoved) {
     cs::SessionMeta meta;
-    cs::TurnStat kept{.after_message = 4, .turn_id = 0, .total_tokens = 1};
-    cs::TurnStat gone{.after_message = 5, .turn_id = 0, .total_tokens = 2};
+    cs::TurnStat kept = turn_stat(4, 0, 1);
+    cs::TurnStat gone = turn_stat(5, 0, 2);
     meta.turn_stats = {kept, gone};
     SessionMutationReceipt receipt;
     mutation::split_turn_stats(meta, std::nullopt, 4, receipt);

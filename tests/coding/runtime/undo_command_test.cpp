@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "coding/runtime/detached_requests.hpp"
 #include "coding/runtime/undo_plan.hpp"
 #include "undo_fixture.hpp"
 
@@ -178,6 +182,32 @@ TEST(UndoCommand, AFailedStartPutsTheConversationBackAndStartsTheAgentAgain) {
     EXPECT_EQ(s.runtime->generation(), 0U);
     EXPECT_EQ(s.runtime->phase(), RuntimePhase::Idle);
     EXPECT_EQ(s.assembly->compositions, 2);
+}
+
+TEST(UndoCommand, ADetachedUndoReturnsBeforeTheRuntimeAnswersAndStillTakesEffect) {
+    UndoSession s;
+    const kernel::SessionSnapshot stored = s.stored();
+    s.answer_transcripts_with(stored.messages);
+    const RuntimeHandle handle = *s.runtime->handle;
+    // The runtime's task has not started: nothing can answer yet.
+    auto send = [&]() -> async::Task<bool> { co_return detached::undo(handle, std::nullopt); };
+    EXPECT_TRUE(s.runtime->runtime.block_on(send()));
+    EXPECT_EQ(s.stored().messages, stored.messages);
+    s.runtime->start();
+    const auto give_up = std::chrono::steady_clock::now() + quorvel::testing::kRuntimeTestPatience;
+    while (s.stored().messages.size() == stored.messages.size() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(s.stored().messages.size(), 4U);
+}
+
+TEST(UndoCommand, ADetachedUndoOnAClosedRuntimeStartsNothing) {
+    UndoSession s;
+    s.runtime->start();
+    const RuntimeHandle handle = *s.runtime->handle;
+    s.runtime->send_unanswered(command::Release{0});
+    (void)s.runtime->wait_ended();
+    auto send = [&]() -> async::Task<bool> { co_return detached::undo(handle, std::nullopt); };
+    EXPECT_FALSE(s.runtime->runtime.block_on(send()));
 }
 
 }  // namespace

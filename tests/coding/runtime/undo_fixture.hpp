@@ -103,6 +103,7 @@ inline sev::AssistantMessage undo_reply(std::uint64_t turn, std::string text) {
 struct UndoSessionOptions {
     bool bound = true;          // a stored session; else an ephemeral runtime
     bool with_assembly = true;  // the runtime can compose a new tree
+    std::shared_ptr<plexus::App> app;  // a running harness tree, when the test builds one
 };
 
 class UndoSession {
@@ -134,6 +135,7 @@ public:
                     std::make_shared<const parts::SessionStore>(parts::SessionStore{dir(), scratch.path(), {}});
                 state.parts->session.event_session = lease;
             }
+            if (options.app) state.app = options.app;
         };
         runtime.emplace(std::move(scripted));
         runtime->clock.set_wall(Clock::WallTime(std::chrono::milliseconds(kUndoStamp)));
