@@ -1,6 +1,7 @@
 // The datalog's content store and request records.
 #include "coding/datalog/datalog_record.hpp"
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <string_view>
@@ -132,12 +133,19 @@ Json request_delta(const kernel::ModelRequest& request, const Refs& refs, const 
 
 }  // namespace record_detail
 
-StoredRequest store_request(ContentStore& store, const kernel::ModelRequest& request) {
+StoredRequest store_request(ContentStore& store, const kernel::ModelRequest& request,
+                            const std::vector<kernel::Message>& earlier, const Refs& earlier_refs) {
     StoredRequest stored;
     stored.message_refs.reserve(request.messages.size());
-    for (const kernel::Message& message : request.messages)
+    std::size_t same = 0;
+    const std::size_t known = std::min(earlier.size(), earlier_refs.size());
+    while (same < request.messages.size() && same < known && request.messages[same] == earlier[same]) {
+        stored.message_refs.push_back(earlier_refs[same]);
+        ++same;
+    }
+    for (std::size_t i = same; i < request.messages.size(); ++i)
         stored.message_refs.push_back(
-            record_detail::store(store, record_detail::serialised(message), 'm', stored.new_lines));
+            record_detail::store(store, record_detail::serialised(request.messages[i]), 'm', stored.new_lines));
     for (const kernel::ToolDef& tool : request.tools)
         stored.tool_refs.push_back(record_detail::store(store, record_detail::serialised(tool), 't', stored.new_lines));
     return stored;

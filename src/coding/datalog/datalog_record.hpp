@@ -25,8 +25,11 @@ struct StoredRequest {
     std::string new_lines;  // the ".cas.jsonl" lines of texts not seen before, in order
 };
 
-// Stores the request's messages and tool schemas; only texts new to the turn add lines.
-StoredRequest store_request(ContentStore& store, const kernel::ModelRequest& request);
+// Stores the request's messages and tool schemas; only texts new to the turn add lines. Leading
+// messages equal to `earlier`'s take `earlier_refs` without being serialised again, so a growing
+// conversation costs what it added.
+StoredRequest store_request(ContentStore& store, const kernel::ModelRequest& request,
+                            const std::vector<kernel::Message>& earlier = {}, const Refs& earlier_refs = {});
 
 // What the previous request of the turn referred to, for the delta.
 struct PreviousRequest {

@@ -58,6 +58,7 @@ struct Turn {
     std::uint64_t tokens = 0;
     ContentStore store;
     std::optional<PreviousRequest> previous;
+    std::vector<kernel::Message> previous_messages;  // what `previous` refers to
 };
 
 struct Recorder {
@@ -117,7 +118,10 @@ struct Recorder {
         turn.requests = std::max<std::uint64_t>(turn.requests, request.step);
         if (!turn.files) return;  // nothing of the turn is kept, so there is nothing to refer to
         const kernel::ModelRequest& model_request = request.request;
-        StoredRequest stored = store_request(turn.store, model_request);
+        StoredRequest stored = turn.previous
+                                   ? store_request(turn.store, model_request, turn.previous_messages,
+                                                   turn.previous->message_refs)
+                                   : store_request(turn.store, model_request);
         const std::uint64_t tokens = kernel::message::estimate_tokens(model_request.messages);
         RequestIdentity id;
         id.step = request.step;
@@ -128,6 +132,7 @@ struct Recorder {
         id.context_window = context_window;
         std::string record = request_record(id, model_request, stored, turn.previous, tokens);
         turn.previous = PreviousRequest{stored.message_refs, tokens};
+        turn.previous_messages = model_request.messages;
         if (!stored.new_lines.empty()) write(&TurnFiles::content, std::move(stored.new_lines));
         write(&TurnFiles::requests, std::move(record));
         transcript("### Turn " + std::to_string(request.step) + "\n" +

@@ -107,6 +107,17 @@ TEST(DatalogRecords, AGrowingHistoryIsStoredOnceAndReferredToByIndex) {
     EXPECT_EQ(two.tool_refs, (Refs{2}));
     EXPECT_EQ(lines(two.new_lines), 2);  // only the two new messages
 
+    // Refs taken over from the previous request match serialising again, and are taken only
+    // while the messages are equal.
+    ContentStore again;
+    (void)store_request(again, first);
+    StoredRequest reused = store_request(again, second, first.messages, one.message_refs);
+    EXPECT_EQ(reused.message_refs, two.message_refs);
+    EXPECT_EQ(reused.new_lines, two.new_lines);
+    std::vector<kernel::Message> edited = first.messages;
+    edited[0].text = "another system prompt";
+    EXPECT_EQ(store_request(again, second, edited, Refs{99, 98}).message_refs, two.message_refs);
+
     const std::uint64_t first_tokens = kernel::message::estimate_tokens(first.messages);
     const std::uint64_t tokens = kernel::message::estimate_tokens(second.messages);
     RequestIdentity id{2, "s1", 3, 9, "m1", 1000, 0};
