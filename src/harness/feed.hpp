@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/async/channel.hpp"
+#include "base/async/oneshot.hpp"
 #include "base/guarded.hpp"
 #include "harness/agent.hpp"
 #include "harness/commands.hpp"
@@ -22,6 +24,9 @@ namespace quorvel::harness {
 
 // The feed speaks the front-end link's events.
 using FeedMessage = frontend::FrontEndEvent;
+
+// Requests sent to a front end that wait for its answer, by the name of the agent they concern.
+using PendingRequests = Guarded<std::map<std::string, async::OneshotSender<FeedMessage>>>;
 
 struct FeedSubscription {
     bool attached = false;
@@ -43,6 +48,11 @@ namespace feed {
 
 // Subscribes the feed's handlers in the context's realm; each is removed with the context's fiber.
 std::vector<plexus::LedgerTicket> start(const std::shared_ptr<Feed>& feed, const plexus::Context& ctx);
+// Pushes the agent loop's input notifications of agents that a pending request names: input
+// taken into a turn as `TurnStarted`, input given back to the inbox as `TurnCancelled`. The
+// subscriptions are removed with the context's fiber.
+std::vector<plexus::LedgerTicket> attach_agent_status(std::shared_ptr<PendingRequests> pending,
+                                                      const plexus::Context& ctx, async::Sender<FeedMessage> sink);
 // Adds a detached subscription for the session (the agent handle's step); false when present.
 bool add_subscription(Feed& feed, const std::string& session_id);
 void attach(Feed& feed, const std::string& session_id, const Agent& agent, const AgentRegistry* registry);

@@ -47,6 +47,7 @@ QUORVEL_PLEXUS_SEAM(Tools, "tools", Toolbox);
 QUORVEL_PLEXUS_SEAM(SystemPrompt, "system-prompt", PromptRegistry);
 QUORVEL_PLEXUS_SEAM(Llm, "llm", Provider);
 QUORVEL_PLEXUS_SEAM(LlmUtility, "llm-utility", Provider);
+QUORVEL_PLEXUS_SEAM(LlmDelegated, "llm-delegated", Provider);  // the model delegated agents run on
 QUORVEL_PLEXUS_SEAM(DelegationLaneSeam, "delegation-lane", DelegationLane);
 QUORVEL_PLEXUS_SEAM(Approval, "approval", Approver);
 QUORVEL_PLEXUS_SEAM(UserQuestionsSeam, "user-questions", UserQuestions);

@@ -1,6 +1,7 @@
 // FrontEndLink: one front end's connection to the coding harness feed and to the runtime it drives.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "base/guarded.hpp"
 #include "coding/runtime/runtime_handle.hpp"
 #include "harness/feed.hpp"
+#include "plexus/context.hpp"
 
 namespace quorvel::coding::front_end {
 
@@ -25,13 +27,23 @@ struct AttachedRuntime {
     std::uint64_t second_word = 0;
 };
 
+// What the latest `front-end-feed` mount bound the link to: that mount's generation, the App
+// context the front end may address, and the session-facts feed it follows agents through.
+struct FeedBinding {
+    std::uint64_t generation = 0;
+    plexus::Context context;
+    std::shared_ptr<harness::Feed> feed;
+};
+
 struct FrontEndLink {
     std::uint64_t id = 0;
     std::shared_ptr<FeedRegistry> feeds;
     // Requests sent to the front end that wait for its answer, by request id.
-    std::shared_ptr<Guarded<std::map<std::string, async::OneshotSender<harness::FeedMessage>>>> pending;
+    std::shared_ptr<harness::PendingRequests> pending;
     std::shared_ptr<async::Receiver<harness::FeedMessage>> events;
     std::shared_ptr<Guarded<std::optional<AttachedRuntime>>> attached;
+    std::shared_ptr<Guarded<std::optional<FeedBinding>>> binding;
+    std::shared_ptr<std::atomic<std::uint64_t>> generations;  // the binding generations handed out
 };
 
 // A link with its own feed registered in `feeds`, nothing pending and no runtime attached.
@@ -40,5 +52,7 @@ FrontEndLink new_front_end_link(std::shared_ptr<FeedRegistry> feeds = std::make_
 // A copy of what is attached to the link, or nothing.
 std::optional<AttachedRuntime> attached_runtime(const FrontEndLink& link);
 void attach_runtime(const FrontEndLink& link, AttachedRuntime runtime);
+// A copy of the App binding the latest mounted feed row left in the link, or nothing.
+std::optional<FeedBinding> bound_feed(const FrontEndLink& link);
 
 }  // namespace quorvel::coding::front_end

@@ -315,11 +315,13 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
         host.skills_host = std::move(skills_host);
     }
     host.present.delegated_model_host = bindings->delegated_model != nullptr;
+    host.delegated_model = bindings->delegated_model;
     // Without a --config file the front ends read the home's config.toml.
     if (config.config)
         host.config_file = host_rows::ConfigFileBinding{
             config.config_file.value_or(config.product_dirs.user_data_dir / "config.toml"), options.product};
     host.present.config_file = host.config_file.has_value();
+    if (config.config && config.config->datalog.enabled) host.datalog = DatalogBinding{config.config->datalog.dir};
     for (const std::string& name : parts.tools.host_tool_names)
         if (kernel::ToolHandle tool = parts.tools.registry.find(name)) host.host_tools.push_back(std::move(tool));
     host.present.host_tools = !host.host_tools.empty();

@@ -25,6 +25,15 @@
 namespace quorvel::coding::parts {
 struct HooksEngine;
 }
+namespace quorvel::capabilities::provider {
+class Provider;
+}
+namespace quorvel::coding::front_end {
+struct FrontEndLink;  // coding/front_end/front_end_link.hpp
+}
+namespace quorvel::coding::team {
+class TeamProgressSink;  // coding/team/team_progress.hpp
+}
 namespace quorvel::coding::host_rows {
 struct ModelsHostBinding;      // coding/host_rows/models_host_row.hpp
 struct SessionContextBinding;  // coding/host_rows/session_context_row.hpp
@@ -94,6 +103,12 @@ struct HostRowBindings {
     host_rows::WorklogBinding worklog;
     // The configuration file, output language and home directory of `init`.
     host_rows::InitBinding init;
+    // The runtime's model for delegated agents, behind `llm-delegated-host`.
+    std::shared_ptr<capabilities::provider::Provider> delegated_model;
+    // Where `team-progress` reports the members' turns; null: nobody draws them.
+    std::shared_ptr<team::TeamProgressSink> team_progress;
+    // The front end outside the App that `front-end-feed` binds.
+    std::shared_ptr<const front_end::FrontEndLink> front_end_link;
     std::vector<plexus::EntryOp> host_patches;  // appended unchanged, last
 };
 

@@ -12,7 +12,13 @@
 #include "coding/compaction/compaction_coding_row.hpp"
 #include "coding/context_maintenance/context_maintenance_row.hpp"
 #include "coding/gates/gate_rows.hpp"
+#include "coding/datalog/datalog_row.hpp"
+#include "coding/delegated_model.hpp"
+#include "coding/front_end/front_end_link.hpp"
 #include "coding/host_rows/cc_hooks_rows.hpp"
+#include "coding/host_rows/delegated_model_host_row.hpp"
+#include "coding/host_rows/front_end_feed_row.hpp"
+#include "coding/host_rows/team_progress_row.hpp"
 #include "coding/host_rows/host_tools_row.hpp"
 #include "coding/host_rows/kernel_hooks_row.hpp"
 #include "coding/host_rows/kernel_middleware_row.hpp"
@@ -25,6 +31,7 @@
 #include "coding/host_rows/skills_host_rows.hpp"
 #include "coding/host_rows/tools_host_row.hpp"
 #include "coding/on_harness/row_catalogue_standins.hpp"
+#include "coding/review_rows/review_rows.hpp"
 #include "coding/tool_search/builtin_tool_search_row.hpp"
 #include "coding/persona/persona_row.hpp"
 #include "coding/session_store/session_native_row.hpp"
@@ -96,7 +103,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 89> kBuiltRows{{
+const std::array<BuiltRow, 92> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -186,6 +193,10 @@ const std::array<BuiltRow, 89> kBuiltRows{{
     {"tool-web", [](Clock&) { return harness::tool_web::plugin(); }},
     {"cc-hooks", [](Clock&) { return host_rows::cc_hooks_row(); }},
     {"chat-options", [](Clock&) { return chat_options::chat_options_row(); }},
+    {"datalog", [](Clock&) { return datalog::datalog_row(); }},
+    // The review component is not part of this build: both rows register nothing.
+    {"tool-code-review", [](Clock&) { return review_rows::tool_code_review_row(nullptr); }},
+    {"persona-review", [](Clock&) { return review_rows::persona_review_row(nullptr); }},
 }};
 
 PluginPtr catalogue_row(std::string_view id, Clock& clock) {
@@ -224,9 +235,16 @@ std::vector<std::shared_ptr<plexus::Plugin>> coding_catalogue(const CatalogueInp
     rows.push_back(host_rows::rate_limit_coding_row(host.usage_windows, clock));
     if (host.middlewares) rows.push_back(host_rows::kernel_middleware_row(host.middlewares));
     host_row("compaction-coding", has.compaction_replacement);
-    host_row("front-end-feed", has.front_end_feed);
-    host_row("llm-delegated-host", has.delegated_model_host);
-    host_row("team-progress", has.team_progress);
+    if (has.front_end_feed)
+        rows.push_back(host_rows::front_end_feed_row(host.front_end_link ? *host.front_end_link
+                                                                         : front_end::new_front_end_link()));
+    if (has.delegated_model_host) {
+        // Without the runtime's model the row fills a delegated model nobody is signed in to.
+        capabilities::provider::ProviderPtr model = host.delegated_model;
+        if (!model) model = std::make_shared<DelegatedModel>("delegated", std::make_shared<DelegatedWorkSlot>());
+        rows.push_back(host_rows::llm_delegated_host_row(std::move(model)));
+    }
+    if (has.team_progress) rows.push_back(host_rows::team_progress_row(host.team_progress));
     if (has.native_compaction_checkpoint)
         rows.push_back(host_rows::native_compaction_checkpoint_row(
             host.native_session ? host.native_session : std::make_shared<session_store::NativeSessionState>()));

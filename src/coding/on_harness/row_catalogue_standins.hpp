@@ -11,7 +11,7 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 24> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 18> kRowsNotBuiltYet{
     // generic rows
     "codeintel", "code-graph", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process",
@@ -19,10 +19,8 @@ inline constexpr std::array<std::string_view, 24> kRowsNotBuiltYet{
     "llm-utility-openai-compat", "ui-oneshot", "ui-repl",
     "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web",
     // the coding product's own rows
-    "verify-cadence", "execution-policy", "datalog",
-    "tool-code-review", "persona-review",
+    "verify-cadence", "execution-policy",
     // host rows
-    "front-end-feed", "llm-delegated-host", "team-progress",
     "mcp-host", "mcp-telemetry",
 };
 

@@ -6,6 +6,7 @@
 
 #include "base/async/runtime.hpp"
 #include "harness/prompts.hpp"
+#include "plexus/app.hpp"
 #include "plexus/seams.hpp"
 #include "plexus/service.hpp"
 #include "support/git_repo.hpp"
