@@ -27,6 +27,8 @@
 #include "coding/on_harness/row_catalogue_standins.hpp"
 #include "coding/tool_search/builtin_tool_search_row.hpp"
 #include "coding/persona/persona_row.hpp"
+#include "coding/policy_rows/execution_policy_row.hpp"
+#include "coding/policy_rows/verify_cadence_row.hpp"
 #include "coding/session_store/session_native_row.hpp"
 #include "coding/session_reference/session_reference_row.hpp"
 #include "coding/session_store/session_store_row.hpp"
@@ -96,7 +98,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 89> kBuiltRows{{
+const std::array<BuiltRow, 91> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -186,6 +188,8 @@ const std::array<BuiltRow, 89> kBuiltRows{{
     {"tool-web", [](Clock&) { return harness::tool_web::plugin(); }},
     {"cc-hooks", [](Clock&) { return host_rows::cc_hooks_row(); }},
     {"chat-options", [](Clock&) { return chat_options::chat_options_row(); }},
+    {"execution-policy", [](Clock&) { return policy_rows::execution_policy_row(); }},
+    {"verify-cadence", [](Clock&) { return policy_rows::verify_cadence_row(); }},
 }};
 
 PluginPtr catalogue_row(std::string_view id, Clock& clock) {

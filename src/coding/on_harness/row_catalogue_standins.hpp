@@ -11,7 +11,7 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 26> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 24> kRowsNotBuiltYet{
     // generic rows
     "codeintel", "code-graph", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process",
@@ -19,7 +19,7 @@ inline constexpr std::array<std::string_view, 26> kRowsNotBuiltYet{
     "llm-utility-openai-compat", "ui-oneshot", "ui-repl",
     "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web",
     // the coding product's own rows
-    "verify-cadence", "execution-policy", "datalog",
+    "datalog",
     "tool-code-review", "persona-review",
     // host rows
     "worklog", "init",
