@@ -29,21 +29,27 @@ public:
 
     plexus::Async<harness::LlmResult> call(harness::LlmRequest request,
                                            plexus::Next<harness::LlmRequestChain> next) override {
-        std::vector<kernel::Message> messages = request.request.messages;
+        // Judged before the request goes on, so the conversation need not be kept for after it.
+        std::optional<CadenceScan> unchecked = unchecked_edit(request.request.messages);
         harness::LlmResult result = co_await plexus::event::run_next(std::move(next), std::move(request));
         const auto* reply = std::get_if<harness::LlmReply>(&result);
-        if (reply && reply->tool_calls.empty() && !reply->truncated) consider(messages);
+        if (unchecked && reply && reply->tool_calls.empty() && !reply->truncated) remind_once(*unchecked);
         co_return result;
     }
 
 private:
-    void consider(const std::vector<kernel::Message>& messages) {
-        if (latest_restriction(messages) != 0) return;
+    // The scan when the conversation ends on an edit nobody checked or was reminded of.
+    std::optional<CadenceScan> unchecked_edit(const std::vector<kernel::Message>& messages) const {
+        if (latest_restriction(messages) != 0) return std::nullopt;
         std::optional<std::string_view> home;
         if (home_) home = *home_;
-        const CadenceScan scan = scan_cadence(messages, config_.working_dir, home);
-        if (!scan.marker || scan.verified) return;
-        if (nudge_already_given(messages, scan.person_index, *scan.marker)) return;
+        CadenceScan scan = scan_cadence(messages, config_.working_dir, home);
+        if (!scan.marker || scan.verified) return std::nullopt;
+        if (nudge_already_given(messages, scan.person_index, *scan.marker)) return std::nullopt;
+        return scan;
+    }
+
+    void remind_once(const CadenceScan& scan) {
         {
             std::lock_guard lock(mutex_);
             if (queued_marker_ == scan.marker && queued_index_ == scan.person_index) return;
