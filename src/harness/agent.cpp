@@ -231,6 +231,10 @@ void queue_message(Agent& agent, InboxMessage message) {
     publish_inbox(agent);
 }
 
+void push_inbox_entry(Agent& agent, InboxMessage message) {
+    AgentAccess::inbox(agent).lock()->push_back(std::move(message));
+}
+
 void queue_with_context(Agent& agent, Delivery context, InboxMessage message) {
     {
         auto inbox = AgentAccess::inbox(agent).lock();

@@ -199,6 +199,9 @@ void deliver(Agent& agent, std::string text, InjectionOrigin origin);
 void queue_delivery(Agent& agent, std::string text, InjectionOrigin origin);
 void send(Agent& agent, std::string text);
 void queue_message(Agent& agent, InboxMessage message);
+// Appends to the inbox without an inbox event: for input queued from inside the agent's own
+// running turn, which takes it before it ends.
+void push_inbox_entry(Agent& agent, InboxMessage message);
 // Queues the delivery and the message together, so one step takes both.
 void queue_with_context(Agent& agent, Delivery context, InboxMessage message);
 bool inbox_has_pending(Agent& agent);

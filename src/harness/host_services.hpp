@@ -48,8 +48,9 @@ public:
     // A line explaining the call's risk, shown with the question.
     virtual std::optional<std::string> note(const kernel::ToolCall& call) = 0;
     virtual async::Task<std::optional<plexus::ProjectRuleProposal>> propose(kernel::ToolCall call) = 0;
-    // The error's text is quoted to the model.
-    virtual async::Task<Result<void>> save(plexus::ProjectRuleProposal proposal) = 0;
+    // Saves what `propose` offered for `call`, judged again for that call. The error's text is
+    // quoted to the model.
+    virtual async::Task<Result<void>> save(kernel::ToolCall call, plexus::ProjectRuleProposal proposal) = 0;
 };
 
 namespace seams {

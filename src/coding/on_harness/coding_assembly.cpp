@@ -32,6 +32,7 @@
 #include "coding/on_harness/row_catalogue_standins.hpp"
 #include "coding/on_harness/turn_telemetry_binding.hpp"
 #include "coding/permission_settings/load_permission_settings.hpp"
+#include "coding/permission_settings/project_permission_settings.hpp"
 #include "config/config.hpp"
 #include "config/home.hpp"
 #include "i18n/language.hpp"
@@ -289,6 +290,11 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     host.permissions = host_rows::PermissionBinding::standin();
     host.permissions->modes =
         std::make_shared<host_rows::SharedModeSwitches>(parts.plan_mode, parts.accept_edits_mode, parts.auto_mode);
+    // The approval prompt explains each question and offers to save an exact shell rule for the project.
+    host.permissions->rule_store =
+        std::make_shared<permission_settings::ProjectPermissionSettings>(permission_settings::ProjectPermissionInputs{
+            config.working_dir, config.product_dirs, permissions, loaded->rules,
+            std::make_shared<permission_settings::LiveWorkingDir>(config.working_dir)});
     bindings->permission_rules = loaded->rules;
     bindings->permission_files = std::move(loaded->files);
     bindings->notices = std::move(loaded->warnings);

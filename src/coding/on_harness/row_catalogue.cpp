@@ -34,6 +34,8 @@
 #include "coding/review_rows/review_rows.hpp"
 #include "coding/tool_search/builtin_tool_search_row.hpp"
 #include "coding/persona/persona_row.hpp"
+#include "coding/policy_rows/execution_policy_row.hpp"
+#include "coding/policy_rows/verify_cadence_row.hpp"
 #include "coding/session_store/session_native_row.hpp"
 #include "coding/session_reference/session_reference_row.hpp"
 #include "coding/session_store/session_store_row.hpp"
@@ -103,7 +105,7 @@ namespace policy = harness::policy;
 namespace tool_rows = harness::tool_rows;
 
 // The catalogue rows that exist, by id.
-const std::array<BuiltRow, 92> kBuiltRows{{
+const std::array<BuiltRow, 94> kBuiltRows{{
     {"product-dirs", [](Clock&) { return harness::product_dirs_row::plugin(); }},
     {"tools", [](Clock&) { return harness::tool_catalog::tools_row(); }},
     {"system-prompt", [](Clock&) { return harness::registries::system_prompt_row(); }},
@@ -197,6 +199,8 @@ const std::array<BuiltRow, 92> kBuiltRows{{
     // The review component is not part of this build: both rows register nothing.
     {"tool-code-review", [](Clock&) { return review_rows::tool_code_review_row(nullptr); }},
     {"persona-review", [](Clock&) { return review_rows::persona_review_row(nullptr); }},
+    {"execution-policy", [](Clock&) { return policy_rows::execution_policy_row(); }},
+    {"verify-cadence", [](Clock&) { return policy_rows::verify_cadence_row(); }},
 }};
 
 PluginPtr catalogue_row(std::string_view id, Clock& clock) {

@@ -11,15 +11,13 @@
 
 namespace quorvel::coding::on_harness {
 
-inline constexpr std::array<std::string_view, 18> kRowsNotBuiltYet{
+inline constexpr std::array<std::string_view, 16> kRowsNotBuiltYet{
     // generic rows
     "codeintel", "code-graph", "llm-utility-selected", "mcp",
     "subagent-in-process", "team-in-process",
     "tool-result-cap",
     "llm-utility-openai-compat", "ui-oneshot", "ui-repl",
     "user-questions-terminal", "ui-quiet", "ui-jsonrpc", "ui-web",
-    // the coding product's own rows
-    "verify-cadence", "execution-policy",
     // host rows
     "mcp-host", "mcp-telemetry",
 };

@@ -1,6 +1,8 @@
 // Background job notice texts.
 #include "coding/runtime/background_job_notice.hpp"
 
+#include <charconv>
+
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -29,6 +31,24 @@ std::optional<std::string> id_from_result(std::string_view text) {
     const std::string_view id = text.substr(0, end);
     if (notice_detail::holds_white_space(id)) return std::nullopt;
     return std::string(id);
+}
+
+std::optional<std::int64_t> exit_code_from_poll(std::string_view text) {
+    constexpr std::string_view kPrefix = "status: exited (code ";
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string_view line = text::trim(text.substr(0, end));
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        if (!line.starts_with(kPrefix)) continue;
+        line.remove_prefix(kPrefix.size());
+        const std::size_t close = line.find(')');
+        if (close == std::string_view::npos) return std::nullopt;
+        std::int64_t code = 0;
+        const auto [ptr, ec] = std::from_chars(line.data(), line.data() + close, code);
+        if (ec != std::errc() || ptr != line.data() + close) return std::nullopt;
+        return code;
+    }
+    return std::nullopt;
 }
 
 std::string_view output_tail(std::string_view text, std::size_t chars) {

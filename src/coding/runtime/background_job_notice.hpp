@@ -1,5 +1,5 @@
-// The texts of a finished background job's notice to the model, and the job id read back from a
-// shell start's answer.
+// The texts of a finished background job's notice to the model, the job id read back from a
+// shell start's answer and the exit code read back from a poll's.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,10 @@ namespace background_job {
 // runs up to ". Collect output with bash_poll". None when either is missing, or the id is empty or
 // holds white space.
 std::optional<std::string> id_from_result(std::string_view text);
+
+// The exit code a poll reports: the number in the first line that, trimmed, begins
+// "status: exited (code " and runs up to ")". None without such a line or with no number there.
+std::optional<std::int64_t> exit_code_from_poll(std::string_view text);
 
 // The last `chars` characters of `text`.
 std::string_view output_tail(std::string_view text, std::size_t chars = kNoticeTailChars);

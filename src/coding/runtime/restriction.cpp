@@ -65,6 +65,29 @@ char32_t closing_mark(char32_t open) {
     }
 }
 
+// White space and the punctuation a one-word answer ends with ("不验证。", "不验证!") cut from both ends.
+std::string_view trim_sentence_marks(std::string_view text) {
+    constexpr std::array<std::string_view, 8> kMarks{",", "，", "。", ".", "!", "！", ";", "；"};
+    bool cut = true;
+    while (cut) {
+        cut = false;
+        const std::string_view trimmed = text::trim(text);
+        if (trimmed.size() != text.size()) cut = true;
+        text = trimmed;
+        for (std::string_view mark : kMarks) {
+            if (text.starts_with(mark)) {
+                text.remove_prefix(mark.size());
+                cut = true;
+            }
+            if (text.ends_with(mark)) {
+                text.remove_suffix(mark.size());
+                cut = true;
+            }
+        }
+    }
+    return text;
+}
+
 }  // namespace restriction_detail
 
 std::string strip_quoted_passages(std::string_view text) {
@@ -103,7 +126,7 @@ std::uint8_t detect_execution_restriction(std::string_view text) {
     if (contains_any(plain, kNoBuildPhrases)) bits |= restriction::kNoBuild;
     if (contains_any(plain, kNoTestPhrases)) bits |= restriction::kNoTests;
     if (contains_any(plain, kNoScriptPhrases)) bits |= restriction::kNoScripts;
-    if (contains_any(plain, kNoVerificationPhrases) || text::trim(plain) == "不验证")
+    if (contains_any(plain, kNoVerificationPhrases) || trim_sentence_marks(plain) == "不验证")
         bits |= restriction::kNoVerification;
     return bits;
 }

@@ -104,7 +104,7 @@ async::Task<plexus::Verdict> HandleApprover::approve(kernel::ToolCall call, kern
 
     if (response.save_project_rule) {
         if (response.decision == "allow" && store && proposal) {
-            auto saving = store->save(*proposal);
+            auto saving = store->save(call, *proposal);
             Result<void> saved = co_await std::move(saving);
             if (saved) {
                 session::commit_answered(ctx, "allow_project");

@@ -81,7 +81,7 @@ class CountingRules final : public harness::ProjectRuleStore {
 public:
     std::optional<std::string> note(const kernel::ToolCall&) override { return std::nullopt; }
     async::Task<std::optional<plexus::ProjectRuleProposal>> propose(kernel::ToolCall) override { co_return std::nullopt; }
-    async::Task<Result<void>> save(plexus::ProjectRuleProposal) override { co_return ok(); }
+    async::Task<Result<void>> save(kernel::ToolCall, plexus::ProjectRuleProposal) override { co_return ok(); }
 };
 
 std::shared_ptr<PermissionBinding> binding_with(std::shared_ptr<ModeSwitches> switches) {

@@ -36,6 +36,9 @@ TEST(ExecutionRestriction, PhrasesOutsideQuotationsSetTheirBits) {
         // "不验证" counts alone, white space around it aside, but not inside a sentence.
         {"不验证", restriction::kNoVerification},
         {"  不验证\n", restriction::kNoVerification},
+        {"不验证。", restriction::kNoVerification},
+        {" ，不验证！\n", restriction::kNoVerification},
+        {"不验证?", 0},
         {"改完不验证也行", 0},
         {"\"不验证\"", 0},
     };

@@ -82,7 +82,7 @@ public:
         ++proposed;
         co_return proposal;
     }
-    async::Task<Result<void>> save(plexus::ProjectRuleProposal rule) override {
+    async::Task<Result<void>> save(kernel::ToolCall, plexus::ProjectRuleProposal rule) override {
         saved.push_back(rule);
         if (save_error) co_return Error(*save_error);
         co_return ok();
