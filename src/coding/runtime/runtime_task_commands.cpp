@@ -7,12 +7,15 @@
 #include "coding/runtime/agent_stop.hpp"
 #include "coding/runtime/command_admission.hpp"
 #include "coding/runtime/config_secrets.hpp"
+#include "coding/runtime/context_report.hpp"
 #include "coding/runtime/deliver.hpp"
 #include "coding/runtime/patch_import_command.hpp"
 #include "coding/runtime/person_requests.hpp"
+#include "coding/runtime/provider_deactivation.hpp"
 #include "coding/runtime/rebuild.hpp"
 #include "coding/runtime/reconfigure.hpp"
 #include "coding/runtime/snapshot.hpp"
+#include "coding/runtime/status_queries.hpp"
 #include "coding/runtime/workspace_changes_command.hpp"
 
 namespace quorvel::coding::runtime {
@@ -60,10 +63,14 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 4: co_await deliver(state, std::get<command::Deliver>(request)); break;
         case 5: co_await answer_question(state, std::get<command::AnswerQuestion>(request)); break;
         case 7: co_await request_snapshot(state, std::get<command::RequestSnapshot>(request)); break;
+        case 11: answer_context_report(state, std::get<command::ContextReport>(request)); break;
         case 14: answer_current_config(state, std::move(std::get<command::CurrentConfig>(request))); break;
         case 17: await_mcp_startup(state, std::move(std::get<command::AwaitMcpStartup>(request))); break;
         case 29: co_await reconfigure(state, std::get<command::Reconfigure>(request)); break;
+        case 30: co_await deactivate_provider(state, std::get<command::DeactivateProvider>(request)); break;
         case 31: co_await rebuild_runtime(state, std::get<command::Rebuild>(request)); break;
+        case 32: answer_pending_intervention(state, std::get<command::PendingPolicyIntervention>(request)); break;
+        case 36: answer_goal_and_loop_status(state, std::get<command::GoalAndLoopStatus>(request)); break;
         case 40: co_await import_patch(state, std::get<command::ImportPatch>(request)); break;
         case 41: co_await answer_workspace_changes(state, std::get<command::WorkspaceChanges>(request)); break;
         default: {
