@@ -72,13 +72,35 @@ Json to_json(const ReasoningLoopConfig& c) {
     return j;
 }
 
+namespace chat_options {
+
+void write_effort_field(Json& object, std::string_view key, const std::optional<ReasoningEffort>& effort) {
+    object[std::string(key)] = effort ? to_json(*effort) : Json(nullptr);
+}
+
+void write_loop_guard_field(Json& object, std::string_view key, const std::optional<ReasoningLoopConfig>& guard) {
+    object[std::string(key)] = guard ? to_json(*guard) : Json(nullptr);
+}
+
+}  // namespace chat_options
+
 Json to_json(const ChatOptions& o) {
     Json j = Json::object();
-    j["reasoning_effort"] = o.reasoning_effort ? to_json(*o.reasoning_effort) : Json(nullptr);
+    chat_options::write_effort_field(j, "reasoning_effort", o.reasoning_effort);
     j["max_tokens"] = record::optional_value(o.max_tokens);
     j["temperature"] = o.temperature ? record::f32_value(*o.temperature) : Json(nullptr);
-    if (o.reasoning_loop_guard) j["reasoning_loop_guard"] = to_json(*o.reasoning_loop_guard);
+    if (o.reasoning_loop_guard) chat_options::write_loop_guard_field(j, "reasoning_loop_guard", o.reasoning_loop_guard);
     j["tool_choice"] = to_json(o.tool_choice);
+    return j;
+}
+
+Json to_json(const ChatOptionsPatch& patch) {
+    Json j = Json::object();
+    if (patch.reasoning_loop_guard)
+        chat_options::write_loop_guard_field(j, "reasoning_loop_guard", patch.reasoning_loop_guard);
+    if (patch.reasoning_effort) chat_options::write_effort_field(j, "reasoning_effort", patch.reasoning_effort);
+    if (patch.max_tokens) j["max_tokens"] = *patch.max_tokens;
+    if (patch.temperature) j["temperature"] = record::f32_value(*patch.temperature);
     return j;
 }
 

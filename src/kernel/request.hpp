@@ -59,6 +59,17 @@ struct ChatOptions {
     bool operator==(const ChatOptions&) const = default;
 };
 
+// The chat options a host sets over a row's own (reasoning effort, limits, the loop guard); unset
+// members leave the row's values.
+struct ChatOptionsPatch {
+    std::optional<ReasoningLoopConfig> reasoning_loop_guard;
+    std::optional<ReasoningEffort> reasoning_effort;
+    std::optional<std::uint32_t> max_tokens;
+    std::optional<float> temperature;
+
+    bool operator==(const ChatOptionsPatch&) const = default;
+};
+
 // A model request: what every back end receives.
 struct ModelRequest {
     std::vector<Message> messages;
@@ -70,7 +81,20 @@ nlohmann::ordered_json to_json(const ToolDef& def);
 nlohmann::ordered_json to_json(ReasoningEffort effort);
 nlohmann::ordered_json to_json(const ToolChoice& choice);
 nlohmann::ordered_json to_json(const ReasoningLoopConfig& config);
+// `reasoning_effort`, `max_tokens`, `temperature`, `reasoning_loop_guard` (left out when none),
+// `tool_choice`.
 nlohmann::ordered_json to_json(const ChatOptions& options);
+// Only the members the patch sets, loop guard first.
+nlohmann::ordered_json to_json(const ChatOptionsPatch& patch);
+
+namespace chat_options {
+// `key`: the effort's JSON name ("XHigh"), or null.
+void write_effort_field(nlohmann::ordered_json& object, std::string_view key,
+                        const std::optional<ReasoningEffort>& effort);
+// `key`: the guard's five members in order, or null.
+void write_loop_guard_field(nlohmann::ordered_json& object, std::string_view key,
+                            const std::optional<ReasoningLoopConfig>& guard);
+}  // namespace chat_options
 
 Result<ToolDef> tool_def_from_json(const nlohmann::ordered_json& value);
 Result<ReasoningEffort> effort_from_json(const nlohmann::ordered_json& value);

@@ -31,6 +31,33 @@ TEST(ChatOptionsJson, ExactBytesWithAndWithoutLoopGuard) {
     EXPECT_EQ(*back, o);
 }
 
+TEST(ChatOptionsJson, PatchWritesOnlyWhatItSetsLoopGuardFirst) {
+    struct Case {
+        const char* name;
+        ChatOptionsPatch patch;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"empty", {}, "{}"},
+        {"effort only", {std::nullopt, ReasoningEffort::XHigh, std::nullopt, std::nullopt},
+         R"({"reasoning_effort":"XHigh"})"},
+        {"all", {ReasoningLoopConfig{false, 8, 16, 2, 64}, ReasoningEffort::Max, 512u, 0.3f},
+         R"({"reasoning_loop_guard":{"enabled":false,"min_period":8,"max_period":16,"min_repeats":2,)"
+         R"("min_repeated_chars":64},"reasoning_effort":"Max","max_tokens":512,"temperature":0.3})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(to_json(c.patch).dump(), c.expected) << c.name;
+}
+
+TEST(ChatOptionsJson, FieldWritersWriteNullWhenAbsent) {
+    Json j = Json::object();
+    chat_options::write_effort_field(j, "e", std::nullopt);
+    chat_options::write_loop_guard_field(j, "g", std::nullopt);
+    chat_options::write_effort_field(j, "low", ReasoningEffort::Low);
+    chat_options::write_loop_guard_field(j, "guard", ReasoningLoopConfig{});
+    EXPECT_EQ(j.dump(), R"({"e":null,"g":null,"low":"Low","guard":{"enabled":true,"min_period":32,)"
+                        R"("max_period":1024,"min_repeats":4,"min_repeated_chars":1024}})");
+}
+
 TEST(ChatOptionsJson, ToolChoiceForms) {
     const std::pair<ToolChoice, const char*> cases[] = {
         {ToolChoice{}, R"("Auto")"},

@@ -8,6 +8,7 @@
 #include "capabilities/session/runtime_snapshot.hpp"
 #include "capabilities/session/store_error.hpp"
 #include "coding/host_rows/own_agent.hpp"
+#include "coding/session_store/uncertain_commit.hpp"
 #include "harness/events.hpp"
 #include "harness/plugins/agent_loop_events.hpp"
 #include "harness/plugins/policy_rows.hpp"
@@ -109,11 +110,7 @@ void save_after_reshaping(const CheckpointRowState& state, const harness::EventC
                              : capabilities::session::save_snapshot_unleased(native.store_dir, native.session_id,
                                                                              snapshot);
     if (saved) return;
-    const auto* store_error = capabilities::session::store_error(saved.error());
-    if (store_error && store_error->as<capabilities::session::store_err::UncertainCommit>()) {
-        native.slots->persistence_error.post(saved.error().to_string());
-        return;
-    }
+    if (session_store::note_uncertain_commit(native.slots->persistence_error, saved.error())) return;
     native.slots->compaction_notice.post(compaction_save_notice(saved.error().to_string()));
 }
 

@@ -116,7 +116,7 @@ PatchTable chat_options_patch(const kernel::ChatOptions& chat) {
             .whole("min_repeated_chars", guard->min_repeated_chars);
         patch.table("reasoning_loop_guard", std::move(inner));
     }
-    if (chat.reasoning_effort) patch.text("reasoning_effort", std::string(kernel::effort_word(*chat.reasoning_effort)));
+    if (chat.reasoning_effort) patch.text("reasoning_effort", std::string(kernel::effort_json_name(*chat.reasoning_effort)));
     if (chat.max_tokens) patch.whole("max_tokens", *chat.max_tokens);
     if (chat.temperature && std::isfinite(*chat.temperature)) patch.single("temperature", *chat.temperature);
     return patch;

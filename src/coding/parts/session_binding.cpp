@@ -14,6 +14,7 @@
 #include "capabilities/session/reconcile.hpp"
 #include "coding/parts/event_session.hpp"
 #include "coding/parts/new_session_records.hpp"
+#include "coding/parts/todo_resume_note.hpp"
 
 namespace quorvel::coding::parts {
 namespace session_binding_detail {
@@ -86,7 +87,12 @@ Binding resume_blocking(const SessionBindingRequest& request, const std::string&
     session::OpenedSession loaded =
         QV_TRY(session::open_under_lease_with_history(dir, lease, binding.notices, *request.clock));
     QV_TRY(check_snapshot_version(loaded.session.snapshot));
-    if (repair_notice) binding.notices.push_back(std::move(*repair_notice));
+    if (repair_notice) {
+        // Where the todo list stood, so the person and the model do not redo finished steps.
+        if (auto note = todo_resume_note(loaded.session.snapshot.messages, dir, id))
+            *repair_notice += "\n" + *note;
+        binding.notices.push_back(std::move(*repair_notice));
+    }
     binding.loaded_session = std::move(loaded);
     return binding;
 }

@@ -62,6 +62,29 @@ async::Task<StopOutcome> stop_active_agent(RuntimeState& state) {
     co_return outcome;
 }
 
+async::Task<StopOutcome> interrupt_for_snapshot(RuntimeState& state) {
+    StopOutcome outcome;
+    if (!state.engine) co_return outcome;
+    (void)state.engine->send_command(harness::frontend::Interrupt{});
+    (void)state.engine->send_command(harness::frontend::Transcript{});
+    const auto grace_end = state.clock->mono_now() + kAgentStopGrace;
+    auto& events = state.engine->events();
+    while (!outcome.snapshot) {
+        auto next = co_await async::recv_by(*state.clock, events, grace_end);
+        if (!next) {
+            if (next.error().kind() == ErrorKind::cancelled) throw async::Cancelled();
+            outcome.timed_out = true;
+            break;
+        }
+        if (!*next) break;  // the engine has ended
+        agent_stop_detail::take_stop_event(state, outcome, std::move(**next));
+    }
+    if (state.parts && state.parts->session.write_slots) {
+        outcome.persistence_failure = state.parts->session.write_slots->failure.current();
+    }
+    co_return outcome;
+}
+
 std::optional<RuntimeError> settle_stopped_agent(RuntimeState& state, const StopOutcome& outcome) {
     if (!outcome.persistence_failure) return std::nullopt;
     const std::string text =

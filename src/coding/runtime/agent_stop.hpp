@@ -34,6 +34,10 @@ struct StopOutcome {
 // Takes the engine out of the state (it is gone afterwards, whatever the outcome).
 async::Task<StopOutcome> stop_active_agent(RuntimeState& state);
 
+// Keeps the engine (its tree is retuned, not closed): cancels the turn, asks for a conversation
+// snapshot and takes the events that come until the snapshot has arrived or the grace has passed.
+async::Task<StopOutcome> interrupt_for_snapshot(RuntimeState& state);
+
 // After a stop that reported a persistence failure: the turn is dropped, the agent marked not
 // ready, phase Stopped and a notice published; the failure comes back as `ReconfigureFailed`.
 // Nothing happens without a failure.

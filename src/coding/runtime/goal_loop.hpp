@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,8 @@ public:
     // Cancels the loop's work, marks it inactive with `reason` as its end reason and answers its
     // final progress.
     virtual live::LoopProgress end(const std::string& reason) = 0;
+    // The progress a front end asks for; none while the loop has published none.
+    virtual std::optional<live::LoopProgress> progress_snapshot() const { return std::nullopt; }
 };
 
 // The end of the last turn, kept while a goal or a loop decides what comes next.

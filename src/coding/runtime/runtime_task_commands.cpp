@@ -8,11 +8,13 @@
 #include "coding/runtime/command_admission.hpp"
 #include "coding/runtime/config_secrets.hpp"
 #include "coding/runtime/context_request.hpp"
+#include "coding/runtime/context_report.hpp"
 #include "coding/runtime/deliver.hpp"
 #include "coding/runtime/mode_switch.hpp"
 #include "coding/runtime/follow_up_command.hpp"
 #include "coding/runtime/patch_import_command.hpp"
 #include "coding/runtime/person_requests.hpp"
+#include "coding/runtime/provider_deactivation.hpp"
 #include "coding/runtime/rebuild.hpp"
 #include "coding/runtime/reconfigure.hpp"
 #include "coding/runtime/replace_conversation.hpp"
@@ -21,6 +23,7 @@
 #include "coding/runtime/stop_command.hpp"
 #include "coding/runtime/undo_command.hpp"
 #include "coding/runtime/task_specs_command.hpp"
+#include "coding/runtime/status_queries.hpp"
 #include "coding/runtime/workspace_changes_command.hpp"
 
 namespace quorvel::coding::runtime {
@@ -81,13 +84,17 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 8: stop_work(state, std::get<command::Stop>(request)); break;
         case 9: pause_goal(state, std::move(std::get<command::PauseGoal>(request))); break;
         case 10: co_await switch_mode(state, std::get<command::SwitchMode>(request)); break;
+        case 11: answer_context_report(state, std::get<command::ContextReport>(request)); break;
         case 14: answer_current_config(state, std::move(std::get<command::CurrentConfig>(request))); break;
         case 17: await_mcp_startup(state, std::move(std::get<command::AwaitMcpStartup>(request))); break;
         case 29: co_await reconfigure(state, std::get<command::Reconfigure>(request)); break;
+        case 30: co_await deactivate_provider(state, std::get<command::DeactivateProvider>(request)); break;
         case 31: co_await rebuild_runtime(state, std::get<command::Rebuild>(request)); break;
+        case 32: answer_pending_intervention(state, std::get<command::PendingPolicyIntervention>(request)); break;
         case 33: co_await commit_undo(state, std::get<command::CommitUndo>(request)); break;
         case 34: co_await list_rewind_points(state, std::get<command::RewindPoints>(request)); break;
         case 35: co_await prepare_rewind(state, std::get<command::PrepareRewind>(request)); break;
+        case 36: answer_goal_and_loop_status(state, std::get<command::GoalAndLoopStatus>(request)); break;
         case 38: co_await answer_follow_up(state, std::get<command::FollowUp>(request)); break;
         case 39: co_await answer_task_specs(state, std::get<command::TaskSpecs>(request)); break;
         case 40: co_await import_patch(state, std::get<command::ImportPatch>(request)); break;

@@ -15,6 +15,7 @@
 #include "capabilities/session/locks.hpp"
 #include "capabilities/session/meta_store.hpp"
 #include "capabilities/session/paths.hpp"
+#include "coding/parts/todo_resume_note.hpp"
 #include "harness/agent.hpp"
 #include "harness/seams.hpp"
 #include "harness/session.hpp"
@@ -63,7 +64,10 @@ Result<std::optional<std::string>> resume_member(const StorePersistence& store, 
     auto repaired = QV_TRY(cs::recover_interrupted_turn(store.config().store_dir, lease));
     if (!repaired) return std::optional<std::string>();
     auto records = QV_TRY(cs::load_event_state(store.config().store_dir, lease.id));
+    const kernel::SessionSnapshot history = cs::history_from_records(records);
     harness::session::restore(*agent.session(), std::move(records));
+    if (auto note = parts::todo_resume_note(history.messages, store.config().store_dir, lease.id))
+        return std::optional<std::string>(*repaired + "\n" + *note);
     return repaired;
 }
 

@@ -75,6 +75,9 @@ TEST(ChatOptionsRow, ConfiguredOptionsFillARequestThatStatesNone) {
         {"max_tokens = 8192", options(std::nullopt, 8192), std::nullopt},
         {R"(reasoning_effort = "HIGH")", options(ReasoningEffort::High, std::nullopt), ReasoningEffort::High},
         {R"(reasoning_effort = "extreme")", {}, std::nullopt},
+        // The host's patch writes the JSON name; configuration files hold the word.
+        {R"(reasoning_effort = "XHigh")", options(ReasoningEffort::XHigh, std::nullopt), ReasoningEffort::XHigh},
+        {R"(reasoning_effort = "xhigh")", options(ReasoningEffort::XHigh, std::nullopt), ReasoningEffort::XHigh},
         {"temperature = 0.25", options(std::nullopt, std::nullopt, 0.25F), std::nullopt},
         {"reasoning_loop_guard = { min_period = 64 }",
          options(std::nullopt, std::nullopt, std::nullopt, kernel::ReasoningLoopConfig{true, 64, 1024, 4, 1024}),

@@ -122,7 +122,7 @@ TEST_F(ConfigPatches, ConfiguredValuesReachTheResolvedRows) {
              t.patches.chat.reasoning_loop_guard = kernel::ReasoningLoopConfig{};
          }, "chat-options",
          R"({"reasoning_loop_guard":{"enabled":true,"min_period":32,"max_period":1024,"min_repeats":4,)"
-         R"("min_repeated_chars":1024},"reasoning_effort":"xhigh","temperature":0.3})"},
+         R"("min_repeated_chars":1024},"reasoning_effort":"XHigh","temperature":0.3})"},
         {"attended ask", [](TreeInputs& t) { t.patches.question_timeout_secs = 90; }, "ui-handle",
          R"({"ask_timeout_secs":0})"},
         {"unattended ask of 0", [](TreeInputs& t) {

@@ -15,6 +15,7 @@
 #include "capabilities/session/meta_store.hpp"
 #include "capabilities/session/paths.hpp"
 #include "capabilities/session/store_fixture.hpp"
+#include "capabilities/session/todo_sidecar.hpp"
 #include "coding/parts/event_session.hpp"
 #include "coding/parts/new_session_records.hpp"
 
@@ -211,6 +212,18 @@ TEST_F(SessionBindingTest, ResumeAfterARuntimeDiedMidTurnRepairsAndNotifies) {
     auto again = bind(request({SessionChoice::Resume{"mixed"}}));
     ASSERT_TRUE(again) << again.error().to_string();
     EXPECT_TRUE(again->notices.empty());
+}
+
+TEST_F(SessionBindingTest, ResumeAfterARuntimeDiedMidTurnTellsWhereTheTodoListStood) {
+    install_fixture("mixed");
+    ASSERT_TRUE(session::write_todo_sidecar(
+        store_dir(), "mixed", session::TodoSidecar{{}, {{"read", "completed"}, {"ship", "in_progress"}}, 1, std::nullopt}));
+    auto bound = bind(request({SessionChoice::Resume{"mixed"}}));
+    ASSERT_TRUE(bound) << bound.error().to_string();
+    ASSERT_EQ(bound->notices.size(), 1U);
+    EXPECT_TRUE(bound->notices[0].starts_with(session::kInterruptedTurnNotice)) << bound->notices[0];
+    EXPECT_TRUE(bound->notices[0].ends_with("\n任务清单（上次记录）：已完成 1，进行中 1，待办 0。\n- 进行中：ship"))
+        << bound->notices[0];
 }
 
 TEST_F(SessionBindingTest, ResumeOfTheHandedSessionTakesItsLeaseAndRepairsNothing) {
