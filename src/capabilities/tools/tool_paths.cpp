@@ -41,8 +41,11 @@ bool is_absolute_path(std::string_view path) {
 
 std::filesystem::path resolve_tool_path(std::string_view path, const std::filesystem::path& base) {
     if (auto home = expand_home(path)) return *home;
-    if (is_absolute_path(path)) return std::filesystem::path(path);
-    return base / path;
+    // A drive or UNC text names nothing on this system: kept as given it would be read relative
+    // to the process's own directory, so it is joined onto the base like any relative path.
+    const std::filesystem::path given(path);
+    if (is_absolute_path(path) && given.is_absolute()) return given;
+    return base / given;
 }
 
 std::vector<std::string> resolved_path_list(const std::vector<std::string>& paths, const std::filesystem::path& base) {

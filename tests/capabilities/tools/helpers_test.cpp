@@ -97,8 +97,8 @@ TEST(ToolPaths, ResolveAgainstHomeAndBase) {
     };
     std::vector<Case> cases = {
         {"/abs/x", "/abs/x"},
-        {"C:/proj/x", "C:/proj/x"},
-        {"\\\\server\\share", "\\\\server\\share"},
+        {"C:/proj/x", base / "C:/proj/x"},
+        {"\\\\server\\share", base / "\\\\server\\share"},
         {"rel/../x", base / "rel/../x"},
         {"~user/x", base / "~user/x"},
         {"C:", base / "C:"},
