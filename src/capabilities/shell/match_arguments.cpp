@@ -55,7 +55,9 @@ std::optional<std::string> home_form(const std::string& resolved) {
 
 void add_path_value(std::vector<std::string>& out, const std::string& raw, const std::filesystem::path& cwd) {
     const std::string value = folded_path(raw);
-    const std::string resolved = folded_path(tools::resolve_tool_path(value, cwd).string());
+    // Drive and UNC texts are matched as written: rules name them that way.
+    const std::string resolved =
+        tools::is_absolute_path(value) ? value : folded_path(tools::resolve_tool_path(value, cwd).string());
     if (resolved != value) add_separator_variants(out, resolved);
     add_separator_variants(out, value);
     if (auto home = home_form(resolved); home && *home != value) add_separator_variants(out, *home);

@@ -370,6 +370,10 @@ OutsideKeys outside_scope_keys(const std::vector<std::string>& written, const st
 bool is_protected_command_target(std::string_view target, const std::filesystem::path& working_dir,
                                  const std::filesystem::path& user_data_dir) {
     namespace wa = tools::write_approval;
+    // A drive or UNC text is judged as written too: a shell on the product's own platform reads it
+    // as that system place, not as a file beside the workspace.
+    if (tools::is_absolute_path(target) && wa::is_protected_target(std::filesystem::path(target), user_data_dir))
+        return true;
     const std::filesystem::path resolved = tools::resolve_tool_path(target, working_dir);
     if (wa::is_protected_target(resolved, user_data_dir)) return true;
     // A link in the workspace may lead into a protected place.
