@@ -200,9 +200,12 @@ Result<void> restore_paths(const RewindGitStore& store, std::string_view tree, c
     for (std::string_view name : ops_nul_fields(*listed)) in_tree.insert(name);
     std::vector<std::string> present, absent;
     for (const std::string& p : paths) (in_tree.contains(p) ? present : absent).push_back(p);
+    // Removals first: a file the tree lacks may stand where the tree has a folder (`a` against
+    // `a/x`), and the folder cannot be written while it is there. The other way round, git
+    // itself clears a folder standing where the tree has a file.
+    for (const std::string& p : absent) QV_TRY(ops_remove_workspace_file(store.work_tree(), p));
     if (!present.empty())
         QV_TRY(store.run_with_input({"checkout-index", "-f", "-z", "--stdin"}, ops_nul_joined(present), private_index));
-    for (const std::string& p : absent) QV_TRY(ops_remove_workspace_file(store.work_tree(), p));
     return {};
 }
 

@@ -121,6 +121,44 @@ TEST_F(RewindStoreFixture, RestoreWritesAndRemovesNothingThroughASymbolicLink) {
     EXPECT_EQ(store_file_bytes(scratch / "outside/g.txt"), "outside g\n");
 }
 
+// A path that changed between file and folder: whichever side the checkpoint had comes back.
+TEST(RewindStoreRestore, FileAndFolderSwappedAtOnePathAreBothRestored) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> checkpoint;
+        std::vector<std::pair<std::string, std::string>> later;
+    };
+    const std::vector<Case> cases{
+        {"folder became a file", {{"a/x.txt", "in folder\n"}, {"keep.txt", "k\n"}}, {{"a", "now a file\n"}, {"keep.txt", "k\n"}}},
+        {"file became a folder", {{"a", "a file\n"}, {"keep.txt", "k\n"}}, {{"a/x.txt", "in folder\n"}, {"keep.txt", "k\n"}}},
+        {"deep folder became a file",
+         {{"a/b/c.txt", "deep\n"}, {"a/b/d.txt", "deep too\n"}},
+         {{"a/b", "flat\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvel::testing::ScratchDir scratch;
+        const std::filesystem::path repo = scratch / "repo";
+        quorvel::testing::init_git_repo(repo);
+        auto store = RewindGitStore::open(scratch / "store", repo).value();
+        auto capture_now = [&] {
+            auto guard = store->lock().value();
+            return rewind::capture(*store).value();
+        };
+        for (const auto& [path, text] : c.checkpoint) quorvel::testing::write_text(repo / path, text);
+        const std::string before = capture_now();
+        for (const auto& [path, text] : c.checkpoint) std::filesystem::remove_all(repo / std::filesystem::path(path).begin()->string());
+        for (const auto& [path, text] : c.later) quorvel::testing::write_text(repo / path, text);
+        const std::string current = capture_now();
+
+        const auto paths = rewind::paths_to_restore(*store, before, current).value();
+        auto restored = rewind::restore_paths_locked(*store, before, paths);
+        ASSERT_TRUE(restored) << restored.error().to_string();
+        EXPECT_EQ(capture_now(), before);
+        for (const auto& [path, text] : c.checkpoint) EXPECT_EQ(store_file_bytes(repo / path), text) << path;
+    }
+}
+
 TEST_F(RewindStoreFixture, CapturesAndRestoresKeepBytesWhateverTheWorktreeAttributesSay) {
     quorvel::testing::write_text(repo / ".gitattributes", "* text eol=crlf\n*.bin filter=upper\n");
     quorvel::testing::write_text(repo / "lf.txt", "one\ntwo\n");
