@@ -145,6 +145,9 @@ Result<std::vector<std::string>> paths_to_restore(const RewindGitStore& store, s
     std::vector<std::string> paths;
     for (std::string_view name : ops_nul_fields(*out)) {
         std::string decoded = utf8::decode_lossy(name);
+        // A replaced byte names a file that is not there: restoring under that name would
+        // silently leave the real file as it is.
+        if (!utf8::is_valid(name)) return unsafe_path(std::move(decoded));
         QV_TRY(check_relative_path(decoded));
         paths.push_back(std::move(decoded));
     }

@@ -257,6 +257,23 @@ TEST_F(RewindStoreFixture, PreparedRestoreGuardsEditsAfterTheCheckpointAndReleas
     EXPECT_EQ(bad_id.error().message(), "unsafe workspace checkpoint path: abc");
 }
 
+// A file name that is not UTF-8 cannot be carried through the restore list: the rewind is refused
+// before anything is touched, never reported done with that file left as it is.
+TEST_F(RewindStoreFixture, RestoreOfAFileNameThatIsNotUtf8IsRefusedUntouched) {
+    const std::string latin1_name = "caf\xe9.txt";
+    quorvel::testing::write_text(repo / latin1_name, "turn 1\n");
+    const std::string before = capture();
+    quorvel::testing::write_text(repo / latin1_name, "turn 2\n");
+    const std::string current = capture();
+    const auto enough = [](const std::filesystem::path&) -> Result<std::uint64_t> { return rewind::kFreeDiskFloor; };
+
+    auto prepared = rewind::prepare_restore(*store, before, current, enough);
+    ASSERT_FALSE(prepared) << "restore list: " << ::testing::PrintToString(prepared->restored_files);
+    EXPECT_EQ(prepared.error().message(), "unsafe workspace checkpoint path: caf\uFFFD.txt");
+    EXPECT_EQ(store_file_bytes(repo / latin1_name), "turn 2\n");
+    EXPECT_EQ(store->run({"for-each-ref", "refs/quorvel/recovery/"}).value(), "");
+}
+
 TEST_F(RewindStoreFixture, SessionStoreSavesTurnPointsIntoTheLedgerAndAnswersTheBaseline) {
     std::filesystem::create_directories(scratch / "sessions");
     auto cell = std::make_shared<RewindStateCell>();
