@@ -59,6 +59,14 @@ TEST_F(RewindStoreFixture, OpeningWritesConfigMarkerAlternatesOnceAndKeepsTheSto
     EXPECT_EQ(store_file_bytes(git_dir / "config"), config);
 }
 
+TEST_F(RewindStoreFixture, OpeningCompletesAStoreWhoseFirstOpenDiedBeforeTheCoreBlock) {
+    const std::string config = store_file_bytes(git_dir / "config");
+    std::ofstream(git_dir / "config", std::ios::binary | std::ios::trunc)
+        << config.substr(0, config.size() - kRewindStoreCoreConfig.size());
+    ASSERT_TRUE(RewindGitStore::open(git_dir, repo));
+    EXPECT_EQ(store_file_bytes(git_dir / "config"), config);
+}
+
 TEST(RewindStoreOpen, WorktreeWhoseGitIsAFileGetsNoAlternatesButAWorkingStore) {
     quorvel::testing::ScratchDir scratch;
     quorvel::testing::write_text(scratch / "ws/.git", "gitdir: /nowhere\n");
