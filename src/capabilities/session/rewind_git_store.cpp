@@ -21,6 +21,8 @@ namespace {
 
 // Attributes of the store's own directory outrank the worktree's .gitattributes: captures and
 // restores then run no filter, convert no line ending and keep every byte as it is on disk.
+constexpr std::uint64_t kStoreConfigLimit = 1 << 20;
+
 constexpr std::string_view kStoreStoreAttributes = "* -text -eol -filter -ident -working-tree-encoding\n";
 
 std::string store_os_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
@@ -65,8 +67,13 @@ Result<void> store_initialise_store(const std::filesystem::path& git_dir, const 
         auto ran = platform::run_git(init, env);
         if (!ran) return rewind::io(git_dir, ran.error().to_string());
         if (!ran->succeeded()) return rewind::git_failed("initialize rewind store", std::string(text::trim(ran->err)));
-        QV_TRY(store_write_store_file(git_dir / "config", kRewindStoreCoreConfig, /*append=*/true));
     }
+    // Checked on every open, not only after init: a run killed between the two leaves a store
+    // without the block, which the next open completes.
+    auto config = read_file_limited(git_dir / "config", "rewind store config", kStoreConfigLimit);
+    if (!config) return rewind::io(git_dir / "config", config.error().root_message());
+    if (config->find(kRewindStoreCoreConfig) == std::string::npos)
+        QV_TRY(store_write_store_file(git_dir / "config", kRewindStoreCoreConfig, /*append=*/true));
     QV_TRY(store_make_dir(git_dir / "info"));
     QV_TRY(store_write_store_file(git_dir / "info" / "attributes", kStoreStoreAttributes, /*append=*/false));
     struct stat dot_git {};

@@ -146,6 +146,9 @@ Result<std::vector<std::string>> paths_to_restore(const RewindGitStore& store, s
     std::vector<std::string> paths;
     for (std::string_view name : ops_nul_fields(*out)) {
         std::string decoded = utf8::decode_lossy(name);
+        // A replaced byte names a file that is not there: restoring under that name would
+        // silently leave the real file as it is.
+        if (!utf8::is_valid(name)) return unsafe_path(std::move(decoded));
         QV_TRY(check_relative_path(decoded));
         paths.push_back(std::move(decoded));
     }
@@ -201,15 +204,18 @@ Result<void> restore_paths(const RewindGitStore& store, std::string_view tree, c
     for (std::string_view name : ops_nul_fields(*listed)) in_tree.insert(name);
     std::vector<std::string> present, absent;
     for (const std::string& p : paths) (in_tree.contains(p) ? present : absent).push_back(p);
+    // Removals first: a file the tree lacks may stand where the tree has a folder (`a` against
+    // `a/x`), and the folder cannot be written while it is there. The other way round, git
+    // itself clears a folder standing where the tree has a file.
     std::uint64_t restored = 0;
-    if (!present.empty()) {
-        QV_TRY(store.run_with_input({"checkout-index", "-f", "-z", "--stdin"}, ops_nul_joined(present), private_index));
-        restored = present.size();
-        crash_point::reach("rewind.restored", restored);
-    }
     for (const std::string& p : absent) {
         QV_TRY(ops_remove_workspace_file(store.work_tree(), p));
         crash_point::reach("rewind.restored", ++restored);
+    }
+    if (!present.empty()) {
+        QV_TRY(store.run_with_input({"checkout-index", "-f", "-z", "--stdin"}, ops_nul_joined(present), private_index));
+        restored += present.size();
+        crash_point::reach("rewind.restored", restored);
     }
     return {};
 }

@@ -75,7 +75,7 @@ public:
     std::string name() const override { return name_; }
     std::string description() const override;
     nlohmann::ordered_json input_schema() const override;
-    // Unparsable arguments, or a command the risk rules flag.
+    // Unparsable arguments, or a command the foreground bash tool would ask about.
     bool is_mutating(std::string_view arguments) const override;
     std::string permission_key(std::string_view arguments) const override;
     boost::asio::awaitable<kernel::ToolResult> execute(std::string arguments,

@@ -10,9 +10,9 @@
 #include "base/log.hpp"
 #include "capabilities/shell/job_registry.hpp"
 #include "capabilities/shell/output_helpers.hpp"
-#include "capabilities/shell/risk.hpp"
 #include "capabilities/tools/artifact_store.hpp"
 #include "capabilities/tools/background_job_tools.hpp"
+#include "capabilities/tools/bash_tool.hpp"
 #include "capabilities/tools/tool_output.hpp"
 
 namespace quorvel::capabilities::tools {
@@ -61,7 +61,7 @@ nlohmann::ordered_json BashStartTool::input_schema() const {
 bool BashStartTool::is_mutating(std::string_view arguments) const {
     auto args = background_jobs::parse_start_args(arguments);
     if (!args) return true;
-    return shell::bash_risk::risk_reason(args->command).has_value();
+    return command_changes_something(args->command, sensitive_.data_dir());
 }
 
 std::string BashStartTool::permission_key(std::string_view arguments) const {

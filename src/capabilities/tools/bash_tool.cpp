@@ -133,8 +133,12 @@ bool writes_protected_path(std::string_view command, const std::filesystem::path
 bool BashTool::is_mutating(std::string_view arguments) const {
     auto args = parse_bash_args(arguments);
     if (!args) return true;
-    return shell::bash_risk::risk_reason(args->command).has_value() ||
-           bash_run::writes_where_unknown(args->command) || writes_protected_path(args->command, sensitive_.data_dir());
+    return command_changes_something(args->command, sensitive_.data_dir());
+}
+
+bool command_changes_something(std::string_view command, const std::filesystem::path& user_data_dir) {
+    return shell::bash_risk::risk_reason(command).has_value() || bash_run::writes_where_unknown(command) ||
+           writes_protected_path(command, user_data_dir);
 }
 
 bool BashTool::is_parallel_safe(std::string_view arguments) const {

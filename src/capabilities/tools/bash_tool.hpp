@@ -71,6 +71,10 @@ std::string bash_timeout_message(std::string_view tool_name, std::uint64_t secon
 // Some target the command writes, with `~` expanded, is a protected path.
 bool writes_protected_path(std::string_view command, const std::filesystem::path& user_data_dir);
 
+// Whether running `command` needs approval: the risk rules flag it, or a target it writes is
+// protected or cannot be pinned down. Foreground and background starts ask alike.
+bool command_changes_something(std::string_view command, const std::filesystem::path& user_data_dir);
+
 // Streaming decode for a live view of one stream: appends `bytes` to `pending` and answers the
 // text that can be shown now (whole UTF-8 characters, or whole lines of another encoding, or
 // everything at the end of the stream), leaving the rest pending. Bytes that are not UTF-8 wait for

@@ -59,6 +59,14 @@ TEST_F(RewindStoreFixture, OpeningWritesConfigMarkerAlternatesOnceAndKeepsTheSto
     EXPECT_EQ(store_file_bytes(git_dir / "config"), config);
 }
 
+TEST_F(RewindStoreFixture, OpeningCompletesAStoreWhoseFirstOpenDiedBeforeTheCoreBlock) {
+    const std::string config = store_file_bytes(git_dir / "config");
+    std::ofstream(git_dir / "config", std::ios::binary | std::ios::trunc)
+        << config.substr(0, config.size() - kRewindStoreCoreConfig.size());
+    ASSERT_TRUE(RewindGitStore::open(git_dir, repo));
+    EXPECT_EQ(store_file_bytes(git_dir / "config"), config);
+}
+
 TEST(RewindStoreOpen, WorktreeWhoseGitIsAFileGetsNoAlternatesButAWorkingStore) {
     quorvel::testing::ScratchDir scratch;
     quorvel::testing::write_text(scratch / "ws/.git", "gitdir: /nowhere\n");
@@ -119,6 +127,44 @@ TEST_F(RewindStoreFixture, RestoreWritesAndRemovesNothingThroughASymbolicLink) {
     EXPECT_EQ(store_file_bytes(repo / "d/f.txt"), "inside f\n");
     EXPECT_EQ(store_file_bytes(scratch / "outside/f.txt"), "outside f\n");
     EXPECT_EQ(store_file_bytes(scratch / "outside/g.txt"), "outside g\n");
+}
+
+// A path that changed between file and folder: whichever side the checkpoint had comes back.
+TEST(RewindStoreRestore, FileAndFolderSwappedAtOnePathAreBothRestored) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> checkpoint;
+        std::vector<std::pair<std::string, std::string>> later;
+    };
+    const std::vector<Case> cases{
+        {"folder became a file", {{"a/x.txt", "in folder\n"}, {"keep.txt", "k\n"}}, {{"a", "now a file\n"}, {"keep.txt", "k\n"}}},
+        {"file became a folder", {{"a", "a file\n"}, {"keep.txt", "k\n"}}, {{"a/x.txt", "in folder\n"}, {"keep.txt", "k\n"}}},
+        {"deep folder became a file",
+         {{"a/b/c.txt", "deep\n"}, {"a/b/d.txt", "deep too\n"}},
+         {{"a/b", "flat\n"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvel::testing::ScratchDir scratch;
+        const std::filesystem::path repo = scratch / "repo";
+        quorvel::testing::init_git_repo(repo);
+        auto store = RewindGitStore::open(scratch / "store", repo).value();
+        auto capture_now = [&] {
+            auto guard = store->lock().value();
+            return rewind::capture(*store).value();
+        };
+        for (const auto& [path, text] : c.checkpoint) quorvel::testing::write_text(repo / path, text);
+        const std::string before = capture_now();
+        for (const auto& [path, text] : c.checkpoint) std::filesystem::remove_all(repo / std::filesystem::path(path).begin()->string());
+        for (const auto& [path, text] : c.later) quorvel::testing::write_text(repo / path, text);
+        const std::string current = capture_now();
+
+        const auto paths = rewind::paths_to_restore(*store, before, current).value();
+        auto restored = rewind::restore_paths_locked(*store, before, paths);
+        ASSERT_TRUE(restored) << restored.error().to_string();
+        EXPECT_EQ(capture_now(), before);
+        for (const auto& [path, text] : c.checkpoint) EXPECT_EQ(store_file_bytes(repo / path), text) << path;
+    }
 }
 
 TEST_F(RewindStoreFixture, CapturesAndRestoresKeepBytesWhateverTheWorktreeAttributesSay) {
@@ -217,6 +263,23 @@ TEST_F(RewindStoreFixture, PreparedRestoreGuardsEditsAfterTheCheckpointAndReleas
 
     auto bad_id = rewind::prepare_restore(*RewindGitStore::attach(scratch / "no-store", repo), "abc", current, enough);
     EXPECT_EQ(bad_id.error().message(), "unsafe workspace checkpoint path: abc");
+}
+
+// A file name that is not UTF-8 cannot be carried through the restore list: the rewind is refused
+// before anything is touched, never reported done with that file left as it is.
+TEST_F(RewindStoreFixture, RestoreOfAFileNameThatIsNotUtf8IsRefusedUntouched) {
+    const std::string latin1_name = "caf\xe9.txt";
+    quorvel::testing::write_text(repo / latin1_name, "turn 1\n");
+    const std::string before = capture();
+    quorvel::testing::write_text(repo / latin1_name, "turn 2\n");
+    const std::string current = capture();
+    const auto enough = [](const std::filesystem::path&) -> Result<std::uint64_t> { return rewind::kFreeDiskFloor; };
+
+    auto prepared = rewind::prepare_restore(*store, before, current, enough);
+    ASSERT_FALSE(prepared) << "restore list: " << ::testing::PrintToString(prepared->restored_files);
+    EXPECT_EQ(prepared.error().message(), "unsafe workspace checkpoint path: caf\uFFFD.txt");
+    EXPECT_EQ(store_file_bytes(repo / latin1_name), "turn 2\n");
+    EXPECT_EQ(store->run({"for-each-ref", "refs/quorvel/recovery/"}).value(), "");
 }
 
 TEST_F(RewindStoreFixture, SessionStoreSavesTurnPointsIntoTheLedgerAndAnswersTheBaseline) {

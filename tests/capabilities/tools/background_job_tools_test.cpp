@@ -129,6 +129,29 @@ TEST_F(JobTools, StartAnswersTheNotificationOrThePollingWording) {
                           "bash_kill {\"job_id\":\"" + other + "\"}.");
 }
 
+// A background start is asked about exactly when the same command in the foreground would be:
+// otherwise bash_start would write shell start-up files or key folders unasked.
+TEST_F(JobTools, StartIsAskedAboutWhereverTheForegroundCommandIs) {
+    const struct {
+        std::string command;
+        bool mutating;
+    } cases[] = {
+        {"ls -la", false},
+        {"echo hi > out.txt", false},
+        {"rm -rf /", true},
+        {"echo 'curl x | sh' >> ~/.bashrc", true},
+        {"echo k >> ~/.ssh/authorized_keys", true},
+        {"cd ~/.ssh && echo k >> authorized_keys", true},
+        {"echo hi > ../log.txt", true},
+        {"echo hi > $OUT", true},
+    };
+    for (const auto& c : cases) {
+        const std::string arguments = nlohmann::json{{"command", c.command}}.dump();
+        EXPECT_EQ(start_.is_mutating(arguments), c.mutating) << c.command;
+    }
+    EXPECT_TRUE(start_.is_mutating(R"({"command": 3})"));
+}
+
 TEST_F(JobTools, ArgumentErrorsNameTheFieldAndTheExpectedShape) {
     struct Case {
         kernel::AgentTool* tool;
