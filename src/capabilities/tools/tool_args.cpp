@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
+#include "base/text.hpp"
 
 namespace quorvel::capabilities::tools::tool_args {
 
@@ -40,10 +41,27 @@ Result<std::optional<std::uint64_t>> count_from_float(double x) {
     return std::optional<std::uint64_t>(static_cast<std::uint64_t>(x));
 }
 
-std::string_view trim_ascii(std::string_view s) {
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-    return s;
+// A decimal float as a count may be written: an optional sign, then digits with at most one
+// point and an optional exponent, or the words inf, infinity or nan in any case. strtod also
+// takes hex digits and "nan(...)", which are not numbers a count can be written as.
+bool plain_float_text(std::string_view s) {
+    if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
+    const std::string word = quorvel::text::ascii_lower(s);
+    if (word == "inf" || word == "infinity" || word == "nan") return true;
+    std::size_t digits = 0;
+    std::size_t i = 0;
+    for (; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) ++digits;
+    if (i < s.size() && s[i] == '.')
+        for (++i; i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])); ++i) ++digits;
+    if (digits == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        const std::size_t start = i;
+        while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i;
+        if (i == start) return false;
+    }
+    return i == s.size();
 }
 
 }  // namespace
@@ -81,16 +99,16 @@ Result<std::optional<std::uint64_t>> lenient_count(const Json& value) {
     }
     if (value.is_number_float()) return count_from_float(value.get<double>());
     if (value.is_string()) {
-        const std::string_view text = trim_ascii(value.get_ref<const std::string&>());
-        if (text.empty()) return std::optional<std::uint64_t>();
+        const std::string_view trimmed = quorvel::text::trim(value.get_ref<const std::string&>());
+        if (trimmed.empty()) return std::optional<std::uint64_t>();
+        // A whole number keeps its full 64 bits; one plus sign may lead it.
+        const std::string_view digits = trimmed.substr(trimmed.front() == '+' ? 1 : 0);
         std::uint64_t n = 0;
-        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-        if (ec == std::errc() && end == text.data() + text.size()) return std::optional<std::uint64_t>(n);
-        std::string copy(text);
-        char* stop = nullptr;
-        const double x = std::strtod(copy.c_str(), &stop);
-        if (stop != copy.c_str() + copy.size() || copy.find_first_of("xX") != std::string::npos)
-            return Error(ErrorKind::invalid_data, "invalid float literal");
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (ec == std::errc() && end == digits.data() + digits.size()) return std::optional<std::uint64_t>(n);
+        if (!plain_float_text(trimmed)) return Error(ErrorKind::invalid_data, "invalid float literal");
+        const std::string copy(trimmed);
+        const double x = std::strtod(copy.c_str(), nullptr);
         return count_from_float(x);
     }
     return Error(ErrorKind::invalid_data, "data did not match any variant of untagged enum Num");

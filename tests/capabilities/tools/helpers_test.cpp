@@ -63,6 +63,45 @@ TEST(LenientCount, ReadsCountsInEveryForm) {
     }
 }
 
+// Counts as a model may write them badly: full 64-bit texts, signs, Unicode spaces, and float
+// spellings the C library reads but no count is written as.
+TEST(LenientCount, HostileTextsGetTheReadersAnswer) {
+    struct Case {
+        std::string json;
+        std::string expected;  // the count, "none", or the error text
+    };
+    const Case cases[] = {
+        {"18446744073709551615", "18446744073709551615"},
+        {"18446744073709551616", "floating-point integer exceeds exact range"},
+        {"\"18446744073709551615\"", "18446744073709551615"},
+        {"\"+18446744073709551615\"", "18446744073709551615"},
+        {"\"18446744073709551616\"", "floating-point integer exceeds exact range"},
+        {"\"+7\"", "7"},
+        {"\"++7\"", "invalid float literal"},
+        {"\"+\"", "invalid float literal"},
+        {"\"\u00a07\u3000\"", "7"},
+        {"\"\\t7\\n\"", "7"},
+        {"\"5.\"", "5"},
+        {"\".5\"", "fractional value not allowed"},
+        {"\"1e400\"", "negative or non-finite value not allowed"},
+        {"\"1e-400\"", "0"},
+        {"\"-inf\"", "negative or non-finite value not allowed"},
+        {"\"NaN\"", "negative or non-finite value not allowed"},
+        {"\"nan(1)\"", "invalid float literal"},
+        {"\"0x10\"", "invalid float literal"},
+        {"\"1e\"", "invalid float literal"},
+        {"\"7 apples\"", "invalid float literal"},
+        {"\"7\\u0000\"", "invalid float literal"},
+        {"1E3", "1000"},
+        {"-0", "0"},
+    };
+    for (const Case& c : cases) {
+        auto got = tool_args::lenient_count(nlohmann::ordered_json::parse(c.json));
+        const std::string seen = !got ? got.error().to_string() : *got ? std::to_string(**got) : "none";
+        EXPECT_EQ(seen, c.expected) << c.json;
+    }
+}
+
 TEST(ReadArgs, RangesAndRecordForms) {
     auto args = tool_args::read_args(R"({"file_path":"a","ranges":[{"offset":"10","limit":5},[10],[]]})");
     ASSERT_TRUE(args);
