@@ -353,6 +353,25 @@ TEST_F(WorklogStore, ANativeSessionIsReadFromItsEventLog) {
                                          "refactor the parser", {"read_file"}, true}}));
 }
 
+TEST_F(WorklogStore, ALineOverTheLimitEndsTheSessionButKeepsWhatCameBefore) {
+    session(kAlpha, "big", "/work/big", local_ms(2026, 8, 27), local_ms(2026, 8, 27, 12),
+            {{local_ms(2026, 8, 27, 9), local_ms(2026, 8, 27, 9, 10), "before the long line"}});
+    {
+        std::ofstream out(sessions / kAlpha / "big.jsonl", std::ios::app | std::ios::binary);
+        out << std::string(16 * 1024 * 1024 + 1, 'x') << "\n";
+        cs::TurnRecord after;
+        after.v = 1;
+        after.ts = local_ms(2026, 8, 27, 11);
+        after.user = "after the long line";
+        after.assistant = "done";
+        out << cs::to_json(after).dump() << "\n";
+    }
+    const auto [start, end] = worklog::day_window({2026, 8, 27});
+    const std::vector<WorklogTurn> turns = worklog::gather_turns(sessions, start, end);
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0].prompt, "before the long line");
+}
+
 TEST_F(WorklogStore, OnlySessionsThatCanTouchTheDayCountTowardTheLimit) {
     // 800 sessions created after the day come first in the catalogue (newest first); they are
     // skipped without counting, so the day's own session is still read.
