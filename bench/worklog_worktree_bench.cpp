@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/runtime.hpp"
+#include "base/env.hpp"
 #include "capabilities/session/turn_record.hpp"
 #include "coding/host_rows/worklog_report.hpp"
 #include "coding/host_rows/worktree_command.hpp"
@@ -121,6 +122,8 @@ private:
 };
 
 const fs::path& worktree_repo() {
+    static const bool env_captured = (capture_process_env(), true);
+    (void)env_captured;
     static const WorklogBenchRoot root;
     static const bool made = [] {
         const std::string command = "cd '" + root.path.string() +

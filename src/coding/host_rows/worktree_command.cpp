@@ -3,8 +3,6 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -30,8 +28,12 @@ std::string catalogue_text(i18n::TextMsgId id, std::initializer_list<i18n::MsgAr
     return i18n::tr_text(i18n::TextMsg(id, args)).into_string();
 }
 
+// Both paths exist and are the same directory once links and dots are resolved.
 bool same_dir(const fs::path& a, const fs::path& b) {
-    return worktree::canonical_or_same(a) == worktree::canonical_or_same(b);
+    std::error_code ec_a, ec_b;
+    const fs::path ca = fs::canonical(a, ec_a);
+    const fs::path cb = fs::canonical(b, ec_b);
+    return !ec_a && !ec_b && ca == cb;
 }
 
 // A name is one directory under the area: no separators, nothing git or the shell reads as an
@@ -101,13 +103,12 @@ public:
 
 private:
     harness::CommandResult list(const fs::path& base) const {
-        const fs::path here = worktree::canonical_or_same(base);
         Result<std::vector<WorktreeEntry>> entries = worktree::worktree_list(base);
         if (!entries) return std::move(entries).error();
         if (entries->empty()) return std::string("这个仓库没有 worktree");
         std::string out = "worktree:\n";
         for (const WorktreeEntry& entry : *entries) {
-            const bool current = worktree::canonical_or_same(entry.path) == here;
+            const bool current = same_dir(entry.path, base);
             std::string branch = entry.branch.value_or("(detached)");
             for (std::size_t n = utf8::scalar_count(branch); n < 16; ++n) branch += ' ';
             out += std::string("  ") + (current ? "●" : "○") + " " + branch + " " + entry.path +

@@ -67,12 +67,6 @@ Result<std::optional<std::string>> find_worktree_by_branch(const fs::path& dir, 
     return std::optional<std::string>();
 }
 
-fs::path canonical_or_same(const fs::path& path) {
-    std::error_code ec;
-    fs::path canonical = fs::canonical(path, ec);
-    return ec ? path : canonical;
-}
-
 namespace {
 
 bool names_area(std::string_view content) {

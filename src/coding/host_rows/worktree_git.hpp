@@ -34,9 +34,6 @@ Result<std::string> main_checkout(const std::filesystem::path& dir);
 // The path of the first worktree on branch `name` exactly; none when no worktree has it.
 Result<std::optional<std::string>> find_worktree_by_branch(const std::filesystem::path& dir, std::string_view name);
 
-// The path canonicalised, or as given when that fails.
-std::filesystem::path canonical_or_same(const std::filesystem::path& path);
-
 // Adds ".worktrees/" to the repository's exclude file unless git already ignores the area or
 // the file already names it. Best effort: every failure ends it silently.
 void exclude_worktree_area(const std::filesystem::path& root);

@@ -6,6 +6,7 @@
 
 #include "coding/host_rows/coding_command.hpp"
 #include "coding/host_rows/queue_policy_commands.hpp"
+#include "coding/host_rows/worktree_command.hpp"
 #include "support/fake_command_host.hpp"
 #include "harness/commands.hpp"
 #include "harness/fixture.hpp"
@@ -98,7 +99,8 @@ TEST(CodingCommands, ImagesAreRefusedBeforeTheRuntimeIsAsked) {
     host->pending = intervention(1, {kDone});
     const std::vector<kernel::ImageContent> picture{{"image/png", "iVBORw0KGgo="}};
     for (const auto& [command, argument] : {std::pair{queue_command(host), "do this next"},
-                                            std::pair{policy_command(host), "done"}}) {
+                                            std::pair{policy_command(host), "done"},
+                                            std::pair{worktree_command("/nowhere", host), "done"}}) {
         EXPECT_FALSE(command->accepts_images());
         EXPECT_EQ(outcome(run_async(command->run_with_images(nullptr, argument, picture))),
                   "error: This command does not accept images")

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "capabilities/session/event_log.hpp"
+#include "capabilities/session/locks.hpp"
+#include "capabilities/session/meta.hpp"
 #include "capabilities/session/turn_record.hpp"
 #include "coding/host_rows/worklog_report.hpp"
 #include "harness/commands.hpp"
@@ -309,6 +312,64 @@ TEST_F(WorklogStore, ADayGathersItsTurnsAcrossProjectsInCompletionOrder) {
                                  "  subtotal ≈ 20m\n"
                                  "\nDay total ≈ 1h26m (agent-active wall-clock)\n"))
         << report;
+}
+
+TEST_F(WorklogStore, ANativeSessionIsReadFromItsEventLog) {
+    namespace ev = kernel::session::ev;
+    const fs::path dir = sessions / kAlpha;
+    fs::create_directories(dir);
+    auto lease = cs::acquire_lease(dir, "native1");
+    ASSERT_TRUE(lease) << lease.error().to_string();
+    kernel::session::SessionHeader header;
+    header.id = "native1";
+    cs::SessionMeta meta;
+    meta.v = 1;
+    meta.id = "native1";
+    meta.name = "native";
+    meta.owner = cs::StorageOwner::Native;
+    meta.working_dir = "/work/native";
+    meta.created_at = local_ms(2026, 8, 27, 9);
+    meta.updated_at = local_ms(2026, 8, 27, 11);
+    ASSERT_TRUE(cs::create_event_session(dir, **lease, header, meta));
+    auto at = [](int hour, int minute) { return static_cast<std::uint64_t>(local_ms(2026, 8, 27, hour, minute)); };
+    kernel::ToolCall call;
+    call.id = "c1";
+    call.name = "read_file";
+    call.arguments = "{}";
+    std::uint64_t seq = 0;
+    const std::vector<kernel::session::EventRecord> records{
+        {ev::TurnStart{1}, ++seq, at(9, 0)},
+        {ev::UserMessage{1, "refactor the parser", {}}, ++seq, at(9, 0)},
+        {ev::AssistantMessage{1, 0, "looking", "", {call}, {}, {}}, ++seq, at(9, 5)},
+        {ev::ToolResultLogged{1, 0, "c1", "no such file", true, {}}, ++seq, at(9, 6)},
+        {ev::TurnEnd{1, kernel::StopReason::Stopped, std::nullopt}, ++seq, at(9, 40)},
+    };
+    auto appended = cs::append_events(dir, **lease, records);
+    ASSERT_TRUE(appended) << appended.error().to_string();
+
+    const auto [start, end] = worklog::day_window({2026, 8, 27});
+    EXPECT_EQ(worklog::gather_turns(sessions, start, end),
+              (std::vector<WorklogTurn>{{"/work/native", local_ms(2026, 8, 27, 9, 40), 40 * kMinute,
+                                         "refactor the parser", {"read_file"}, true}}));
+}
+
+TEST_F(WorklogStore, ALineOverTheLimitEndsTheSessionButKeepsWhatCameBefore) {
+    session(kAlpha, "big", "/work/big", local_ms(2026, 8, 27), local_ms(2026, 8, 27, 12),
+            {{local_ms(2026, 8, 27, 9), local_ms(2026, 8, 27, 9, 10), "before the long line"}});
+    {
+        std::ofstream out(sessions / kAlpha / "big.jsonl", std::ios::app | std::ios::binary);
+        out << std::string(16 * 1024 * 1024 + 1, 'x') << "\n";
+        cs::TurnRecord after;
+        after.v = 1;
+        after.ts = local_ms(2026, 8, 27, 11);
+        after.user = "after the long line";
+        after.assistant = "done";
+        out << cs::to_json(after).dump() << "\n";
+    }
+    const auto [start, end] = worklog::day_window({2026, 8, 27});
+    const std::vector<WorklogTurn> turns = worklog::gather_turns(sessions, start, end);
+    ASSERT_EQ(turns.size(), 1u);
+    EXPECT_EQ(turns[0].prompt, "before the long line");
 }
 
 TEST_F(WorklogStore, OnlySessionsThatCanTouchTheDayCountTowardTheLimit) {
