@@ -110,6 +110,9 @@ void DatalogWriter::run() {
 }
 
 std::optional<TurnFiles> DatalogWriter::create(const OpenTurn& open) {
+    // Everything of the earlier turn was queued before this request; holding its descriptors for
+    // the whole session would run the process out of them on a long conversation.
+    close_all();
     if (!make_private_dirs(open.dir)) return std::nullopt;
     for (int attempt = 0; attempt < writer_detail::kStemAttempts; ++attempt) {
         const std::string stem = attempt == 0 ? open.stem : open.stem + "-" + std::to_string(attempt);

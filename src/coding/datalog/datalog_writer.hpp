@@ -32,7 +32,8 @@ public:
 
     // Creates "{stem}.md", "{stem}.jsonl" and "{stem}.cas.jsonl" in `dir` (folders made 0700,
     // files 0600), trying "{stem}-1", "{stem}-2", ... while one exists, and writes `head` into
-    // the transcript. Answers the paths, or nothing when they could not be made.
+    // the transcript. Answers the paths, or nothing when they could not be made. The files of the
+    // turn before are closed first: one turn's files are open at a time.
     std::future<std::optional<TurnFiles>> open_turn(std::filesystem::path dir, std::string stem, std::string head);
     // Appends to a file this writer opened; text for any other file is dropped.
     void append(const std::filesystem::path& file, std::string text);

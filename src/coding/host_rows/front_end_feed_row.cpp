@@ -23,7 +23,11 @@ void mount(const front_end::FrontEndLink& link, const plexus::Context& ctx) {
     const std::uint64_t generation = link.generations->fetch_add(1);
     auto feed = std::make_shared<harness::Feed>(link_sender(link));
     async::Sender<harness::FeedMessage> sink = feed->sink;
-    *link.binding->lock() = front_end::FeedBinding{generation, ctx, feed};
+    {
+        // Two Apps mounting at once may store out of turn: the newer generation is the one kept.
+        auto binding = link.binding->lock();
+        if (!*binding || (*binding)->generation < generation) *binding = front_end::FeedBinding{generation, ctx, feed};
+    }
 
     // Both feeds' subscriptions are entered in the fiber's ledger by their attach calls.
     (void)harness::feed::start(feed, ctx);

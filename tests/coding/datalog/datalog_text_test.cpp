@@ -189,5 +189,31 @@ TEST(DatalogWriter, CreatesPrivateFilesUnderAFreshStemAndAppendsInOrder) {
     EXPECT_FALSE(writer.open_turn(scratch / "plain" / "sub", "s", "").get());
 }
 
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+TEST(DatalogWriter, KeepsOnlyTheLatestTurnsFilesOpen) {
+    quorvel::testing::ScratchDir scratch;
+    DatalogWriter writer;
+    auto first = writer.open_turn(scratch.path(), "turn-0", "").get();
+    ASSERT_TRUE(first);
+    writer.flush().get();
+    const std::size_t with_one_turn = open_descriptors();
+    std::optional<TurnFiles> last;
+    for (int turn = 1; turn <= 60; ++turn) last = writer.open_turn(scratch.path(), "turn-" + std::to_string(turn), "").get();
+    ASSERT_TRUE(last);
+    writer.flush().get();
+    EXPECT_LE(open_descriptors(), with_one_turn);  // a long session does not pile up descriptors
+
+    writer.append(first->transcript, "late\n");
+    writer.append(last->transcript, "now\n");
+    writer.flush().get();
+    EXPECT_EQ(read_all(first->transcript), "");
+    EXPECT_EQ(read_all(last->transcript), "now\n");
+}
+
 }  // namespace
 }  // namespace quorvel::coding::datalog::datalog_text_test

@@ -84,6 +84,19 @@ TEST(FrontEndFeed, TheSlotHoldsTheLatestBindingAndOnlyItsOwnUnmountClearsIt) {
 
     b.unmount(in_b);
     EXPECT_FALSE(front_end::bound_feed(link));
+
+    // Two Apps mounting at once: the newer mount stored first, the older one stores after it.
+    // The newer binding stays, and the older mount's end leaves it alone.
+    MountedApp c;
+    const std::uint64_t newer = link.generations->load() + 1;
+    *link.binding->lock() = front_end::FeedBinding{newer, b.root, nullptr};
+    const plexus::FiberId late = c.mount(front_end_feed_row(link), "front-end-feed");
+    bound = front_end::bound_feed(link);
+    ASSERT_TRUE(bound);
+    EXPECT_EQ(bound->generation, newer);
+    EXPECT_EQ(bound->context.core_handle(), b.app.core);
+    c.unmount(late);
+    EXPECT_TRUE(front_end::bound_feed(link));
 }
 
 class FeedingApp : public ::testing::Test {
