@@ -175,18 +175,12 @@ async::Task<void> run_stop_hooks(std::shared_ptr<parts::HooksEngine> engine, hoo
     co_await engine->run_stop(kind);
 }
 
-hooks::StopKind stop_kind(kernel::StopReason reason) {
-    if (reason == kernel::StopReason::ProviderError) return hooks::StopKind::ProviderError;
-    if (reason == kernel::StopReason::InternalError) return hooks::StopKind::InternalError;
-    return hooks::StopKind::Stopped;
-}
-
 void register_handlers(const plexus::Context& ctx, std::shared_ptr<parts::HooksEngine> engine) {
     auto state = std::make_shared<HooksState>(ctx, engine);
     harness::event::subscribe_pre_step(ctx, std::make_shared<StepHooks>(state));
     harness::event::subscribe_tool_call(ctx, std::make_shared<ToolCallHooks>(state), plexus::Priority::high);
     plexus::event::on<harness::TurnEnded>(ctx, [engine](const harness::TurnEnded& ended) {
-        async::spawn(run_stop_hooks(engine, stop_kind(ended.outcome.stop)), "cc-hooks-stop");
+        async::spawn(run_stop_hooks(engine, stop_hook_kind(ended.outcome.stop)), "cc-hooks-stop");
     });
 }
 
@@ -202,6 +196,12 @@ plexus::Async<Result<void>> mount_loaded(plexus::Context ctx, plexus::RowConfig 
 }
 
 }  // namespace cc_hooks_rows_detail
+
+cc_hooks::StopKind stop_hook_kind(kernel::StopReason reason) {
+    if (reason == kernel::StopReason::ProviderError) return cc_hooks::StopKind::ProviderError;
+    if (reason == kernel::StopReason::InternalError) return cc_hooks::StopKind::InternalError;
+    return cc_hooks::StopKind::Stopped;
+}
 
 std::shared_ptr<plexus::Plugin> cc_hooks_host_row(std::shared_ptr<parts::HooksEngine> engine) {
     return harness::policy::make_row(

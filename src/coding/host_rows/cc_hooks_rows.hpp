@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "coding/hooks/hooks_engine.hpp"
+#include "kernel/stop_reason.hpp"
 #include "config/product_dirs.hpp"
 #include "plexus/plugin.hpp"
 
@@ -35,6 +36,9 @@ using HooksLoader = std::function<std::shared_ptr<parts::HooksEngine>(
     const std::filesystem::path& working_dir, const config::ProductDirs& dirs, const std::optional<std::string>& session_id)>;
 
 std::shared_ptr<plexus::Plugin> cc_hooks_host_row(std::shared_ptr<parts::HooksEngine> engine);
+// What the stop hooks are told of a turn's end: provider and internal errors as they are, every
+// other end as a normal stop.
+cc_hooks::StopKind stop_hook_kind(kernel::StopReason reason);
 std::shared_ptr<plexus::Plugin> cc_hooks_row(HooksLoader loader = cc_hooks::load_hooks_engine);
 
 }  // namespace quorvel::coding::host_rows

@@ -13,6 +13,7 @@
 #include "coding/session_reference/detached_read.hpp"
 #include "coding/session_reference/session_reference.hpp"
 #include "coding/runtime/deliver_context.hpp"
+#include "coding/runtime/follow_up_command.hpp"
 #include "coding/runtime/restriction.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "harness/commands.hpp"
@@ -124,6 +125,7 @@ DeliverReceipt assign_turn(RuntimeState& state, bool slash_command) {
         state.turn_counter = number;
         state.active_turn = number;
         state.accounting.totals = TurnTotals{};
+        state.accounting.carried = {};
         publish_phase(state, RuntimePhase::Running);
     }
     return DeliverReceipt{DeliverDisposition::NewTurn, state.generation, number};
@@ -188,6 +190,8 @@ async::Task<void> deliver(RuntimeState& state, command::Deliver& request) {
         co_return;
     }
     if (request.client_input_id) add_pending_input(state.ends.emitter, *request.client_input_id);
+    if (!request.origin && !slash)
+        follow_up_on_person_input(state, receipt.disposition == DeliverDisposition::NewTurn);
     if (receipt.disposition == DeliverDisposition::Steered && !slash && !request.origin && !context)
         state.steered_history.push_back(
             SteeredEntry{SteeredInput{request.text, request.images}, harness::frontend::Prompt{message, request.images},

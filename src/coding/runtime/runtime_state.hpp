@@ -20,6 +20,7 @@
 #include "coding/runtime/answer_images.hpp"
 #include "coding/runtime/engine.hpp"
 #include "coding/runtime/event_dispatch_accounting.hpp"
+#include "coding/runtime/follow_up.hpp"
 #include "coding/runtime/goal_loop.hpp"
 #include "coding/runtime/harness_kit.hpp"
 #include "coding/runtime/job_watch.hpp"
@@ -38,6 +39,8 @@
 #include "plexus/app.hpp"
 
 namespace quorvel::coding::runtime {
+
+class AutomationDispatcher;
 
 inline constexpr std::uint8_t kNoProviderReason = 0xFF;
 inline constexpr std::uint8_t kNoEndCode = kNoTurnEndCode;
@@ -158,6 +161,10 @@ struct RuntimeState {
     // sequences of the records already published.
     SelectFeeds feeds = SelectFeeds::make();
     ProgressSequences progress_sequences;
+    // The one follow-up left to run when its task ends, and the host's scheduler operations that
+    // new-session follow-ups and their history go through (none when the host supplies none).
+    std::optional<PendingFollowUp> follow_up;
+    std::shared_ptr<AutomationDispatcher> automation_dispatcher;
 };
 
 // Publishes a phase with the current generation.

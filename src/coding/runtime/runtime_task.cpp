@@ -6,6 +6,7 @@
 #include "coding/runtime/compaction_persistence.hpp"
 #include "coding/runtime/control_request.hpp"
 #include "coding/runtime/event_dispatch.hpp"
+#include "coding/runtime/follow_up_command.hpp"
 #include "coding/runtime/job_completion.hpp"
 #include "coding/runtime/runtime_fault.hpp"
 #include "coding/runtime/runtime_task_commands.hpp"
@@ -77,6 +78,7 @@ WaitMask loop_top(RuntimeState& state, WaitSources& sources) {
     std::erase_if(state.question_deadlines,
                   [&](const auto& entry) { return !state.open_requests.contains(entry.first); });
     if (state.job_watch.generation() != state.generation) state.job_watch.reset(state.generation);
+    drop_stale_follow_up(state);
     WaitMask mask = kUnservedBranches;
     // A finished job waits while a turn runs or the person is asked something.
     if (state.job_watch.empty() || state.turn_in_flight || !state.open_requests.empty()) {

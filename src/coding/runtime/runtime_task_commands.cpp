@@ -10,12 +10,14 @@
 #include "coding/runtime/context_request.hpp"
 #include "coding/runtime/deliver.hpp"
 #include "coding/runtime/mode_switch.hpp"
+#include "coding/runtime/follow_up_command.hpp"
 #include "coding/runtime/patch_import_command.hpp"
 #include "coding/runtime/person_requests.hpp"
 #include "coding/runtime/rebuild.hpp"
 #include "coding/runtime/reconfigure.hpp"
 #include "coding/runtime/snapshot.hpp"
 #include "coding/runtime/stop_command.hpp"
+#include "coding/runtime/task_specs_command.hpp"
 #include "coding/runtime/workspace_changes_command.hpp"
 
 namespace quorvel::coding::runtime {
@@ -80,6 +82,8 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 17: await_mcp_startup(state, std::move(std::get<command::AwaitMcpStartup>(request))); break;
         case 29: co_await reconfigure(state, std::get<command::Reconfigure>(request)); break;
         case 31: co_await rebuild_runtime(state, std::get<command::Rebuild>(request)); break;
+        case 38: co_await answer_follow_up(state, std::get<command::FollowUp>(request)); break;
+        case 39: co_await answer_task_specs(state, std::get<command::TaskSpecs>(request)); break;
         case 40: co_await import_patch(state, std::get<command::ImportPatch>(request)); break;
         case 41: co_await answer_workspace_changes(state, std::get<command::WorkspaceChanges>(request)); break;
         default: {

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "coding/runtime/follow_up_command.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/snapshot.hpp"
 #include "coding/runtime/turn_completion.hpp"
@@ -24,14 +25,17 @@ async::Task<void> on_transcript_snapshot(RuntimeState& state, harness::frontend:
         state, std::make_shared<const std::vector<kernel::Message>>(std::move(snapshot.transcript.messages)));
     if (!ends_turn) co_return;
 
-    const std::uint8_t code = state.turn_end_code != kNoEndCode
-                                  ? state.turn_end_code
-                                  : static_cast<std::uint8_t>(kernel::StopReason::Cancelled);
+    std::uint8_t code = state.turn_end_code != kNoEndCode ? state.turn_end_code
+                                                          : static_cast<std::uint8_t>(kernel::StopReason::Cancelled);
     state.turn_end_code = kNoEndCode;
     state.cancellation_pending = false;
+    const bool requests_were_open = !state.open_requests.empty();
     state.open_requests.clear();
     const std::uint64_t turn = state.active_turn.value_or(0);
-    publish_turn_end(state, code, turn, std::exchange(state.accounting.totals, {}));
+    TurnTotals totals = std::exchange(state.accounting.totals, {});
+    const bool goes_on = co_await launch_follow_up(state, turn, code, totals, requests_were_open);
+    if (goes_on) co_return;
+    publish_turn_end(state, code, turn, std::move(totals));
 }
 
 }  // namespace quorvel::coding::runtime

@@ -216,7 +216,6 @@ public:
 
     async::Task<CommandResult> run(AgentRef agent, std::string input) override { co_return answer(agent, input); }
 
-private:
     static CommandResult answer(const AgentRef& agent, std::string_view input) {
         if (!agent || !agent->session()) return spec_error("this agent has no session log");
         const std::vector<std::string_view> words = words_of(input);
@@ -238,5 +237,9 @@ private:
 }  // namespace task_specs_detail
 
 CommandHandle make_spec_command() { return std::make_shared<task_specs_detail::SpecCommand>(); }
+
+CommandResult run_command(const AgentRef& agent, std::string_view arguments) {
+    return task_specs_detail::SpecCommand::answer(agent, arguments);
+}
 
 }  // namespace quorvel::harness::task_specs

@@ -22,6 +22,8 @@ inline constexpr std::string_view kUsageText = "Usage: /spec [list [before]|show
 
 // The `/spec` command; its answers are JSON objects as text.
 CommandHandle make_spec_command();
+// The command's answer for `agent`, on the caller's task: a JSON object as text, or the refusal.
+CommandResult run_command(const AgentRef& agent, std::string_view arguments);
 
 std::shared_ptr<plexus::Plugin> task_specifications_row();
 

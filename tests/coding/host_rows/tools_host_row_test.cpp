@@ -6,10 +6,14 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "base/async/runtime.hpp"
 #include "capabilities/shell/permission_rules.hpp"
 #include "harness/commands.hpp"
 #include "harness/operations.hpp"
+#include "plexus/app.hpp"
+#include "plexus/context.hpp"
 #include "plexus/fiber.hpp"
 #include "plexus/seams.hpp"
 #include "plexus/service.hpp"
