@@ -7,6 +7,8 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +42,7 @@ public:
                     const async::CancelToken&) override {
         std::lock_guard lock(mutex_);
         calls_.push_back({std::string(operation), payload.dump(), working_dir});
+        if (std::exchange(throw_next_, false)) throw std::runtime_error("schedule store is locked");
         if (answers_.empty()) return ordered_json::object();
         Answer next = std::move(answers_.front());
         answers_.erase(answers_.begin());
@@ -48,6 +51,10 @@ public:
     void push(Answer answer) {
         std::lock_guard lock(mutex_);
         answers_.push_back(std::move(answer));
+    }
+    void throw_next() {
+        std::lock_guard lock(mutex_);
+        throw_next_ = true;
     }
     std::vector<Call> calls() const {
         std::lock_guard lock(mutex_);
@@ -58,6 +65,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Call> calls_;
     std::vector<Answer> answers_;
+    bool throw_next_ = false;
 };
 
 // What `jq -c FILTER` prints for `json`.
@@ -271,6 +279,11 @@ TEST_F(FollowUp, HistoryGoesThroughTheDispatcher) {
     EXPECT_EQ(calls[1].payload, R"({"id":"abc"})");
     EXPECT_EQ(calls[0].working_dir, work);
     EXPECT_EQ(state_of("show"), kNothingPending) << "history leaves the pending follow-up alone";
+
+    // A scheduler that throws is refused with its text; the runtime goes on serving.
+    dispatcher->throw_next();
+    EXPECT_EQ(refusal("history"), "follow-up dispatcher failed: schedule store is locked");
+    EXPECT_EQ(state_of("show"), kNothingPending);
 
     runtime.reset();
     start({.with_dispatcher = false});
