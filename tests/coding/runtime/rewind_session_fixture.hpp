@@ -106,6 +106,8 @@ public:
         dir_ = parts_->session.session_store->dir;
         lease_ = parts_->session.event_session;
         stores_ = parts_->workspace_stores;
+        // The machine's free disk is no input of these tests; the one that needs a short disk sets its own.
+        stores_->store->set_free_disk_probe([](const Path&) -> Result<std::uint64_t> { return std::uint64_t{1} << 40; });
     }
 
     Path work() const { return scratch_ / "work"; }
