@@ -206,4 +206,12 @@ Result<void> cut_event_log(const fs::path& dir, const SessionLease& lease, std::
     return ok();
 }
 
+Result<std::uint64_t> appendable_log_length(const fs::path& path) {
+    using namespace detail_append;
+    UniqueFd fd = QV_TRY(open_regular_file(path));
+    const std::uint64_t len = QV_TRY(file_length(fd.get(), path));
+    const LogTail tail = QV_TRY(inspect_tail(fd.get(), path, len));
+    return tail.fix == LogTail::Fix::Cut ? tail.line_start : len;
+}
+
 }  // namespace quorvel::capabilities::session

@@ -55,6 +55,11 @@ Result<void> append_events(const std::filesystem::path& dir, const SessionLease&
 // append's is); Corrupt ("session events") when the log is already shorter than that.
 Result<void> cut_event_log(const std::filesystem::path& dir, const SessionLease& lease, std::uint64_t length);
 
+// Where the next append's own bytes will begin in the log at `path`: its length, less a torn final
+// line, which that append cuts off first. A log cut back to this length loses only what was
+// appended after it.
+Result<std::uint64_t> appendable_log_length(const std::filesystem::path& path);
+
 struct EventLog {
     std::optional<SessionHeader> header;
     std::vector<EventRecord> records;

@@ -78,7 +78,9 @@ Result<LockedSession> lock_and_read(const parts::SessionBinding& binding, const 
     LockedSession locked{dir, &lease, event_layout, file_native, std::move(bytes), std::move(lock), {}, {}, {}, {}, {}, {}, {}, {}, 0};
     if (file_native) {
         // The log is read once: its records give the conversation here and the event plan later.
-        locked.log_len = QV_TRY(session::regular_file_len(QV_TRY(session::native_events_path(dir, lease.id))));
+        const fs::path events = QV_TRY(session::native_events_path(dir, lease.id));
+        QV_TRY(session::regular_file_len(events));
+        locked.log_len = QV_TRY(session::appendable_log_length(events));
         locked.log = QV_TRY(session::load_event_state(dir, lease.id));
         locked.canonical = session::history_from_records(*locked.log);
     } else {
@@ -229,6 +231,11 @@ Result<void, SessionMutationError> roll_back_native(const parts::SessionBinding&
             if (!read) return from_error(read.error());
             if (auto written = session::append_events(locked.dir, *locked.lease, read->appended); !written)
                 return cut_back(locked, read->log_len, written.error());
+            if (auto done = commit_locked(locked, restore); !done) {
+                if (!read->appended.empty()) return cut_back(locked, read->log_len, done.error());
+                return from_error(done.error());
+            }
+            return MutationRollback();
         }
         if (auto done = commit_locked(locked, restore); !done) return from_error(done.error());
         return MutationRollback();

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 
+#include "coding/parts/session_binding.hpp"
 #include "coding/runtime/session_mutation.hpp"
 #include "coding/runtime/session_mutation_split.hpp"
 #include "coding/runtime/undo_plan.hpp"
@@ -126,6 +128,32 @@ TEST(ReplaceConversation, ARefusedCommitChangesNoFileAndBringsTheAgentBack) {
     }
 }
 
+// A crash mid-append leaves a torn final line, which the commit's append cuts off before writing
+// its own: the rollback takes back exactly the appended events, whether the torn line was shorter
+// or longer than them.
+TEST(ReplaceConversation, ARollbackOverATornLogTailTakesBackOnlyTheAppendedEvents) {
+    for (const std::size_t torn : {std::size_t{7}, std::size_t{4000}}) {
+        SCOPED_TRACE(torn);
+        UndoSession s;
+        s.assembly->failures = 1;
+        s.runtime->start();
+        const kernel::SessionSnapshot stored = s.stored();
+        const SessionBytes sound = s.bytes();
+        {
+            std::ofstream log(s.path("events"), std::ios::binary | std::ios::app);
+            log << "{\"seq\":" << std::string(torn - 7, 'x');
+        }
+        auto answer = s.replace(without_last_prompt(stored), std::make_shared<const kernel::SessionSnapshot>(stored));
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(), RuntimeError::reconfigure_failed("composition refused"));
+        EXPECT_EQ(s.bytes().events, sound.events) << "no part of the appended rewind may stay";
+        EXPECT_EQ(s.bytes().meta, sound.meta);
+        EXPECT_EQ(s.stored().messages, stored.messages);
+        EXPECT_EQ(s.runtime->phase(), RuntimePhase::Idle);
+        EXPECT_EQ(s.assembly->compositions, 2) << "started again on the restored conversation";
+    }
+}
+
 TEST(ReplaceConversation, AFailedStartRollsTheFilesBackByteForByte) {
     UndoSession s;
     s.assembly->failures = 1;
@@ -235,6 +263,40 @@ TEST(NativeUndoCommit, EventsAppendedBeforeAFailedFileCommitAreCutBack) {
     EXPECT_EQ(s.bytes(), before) << "the appended rewind went again with the failed commit";
     EXPECT_EQ(s.stored().messages, stored.messages);
     EXPECT_EQ(s.runtime->phase(), RuntimePhase::Idle) << "what is stored is known: the runtime goes on";
+}
+
+// A rollback without a receipt writes the conversation forward; when its file commit (here the
+// raised format version) fails after the append, the log is cut back like the commit's.
+TEST(NativeUndoCommit, ARollbackWithoutReceiptCutsItsEventsBackAfterAFailedFileCommit) {
+    UndoSession s;
+    {
+        // An index an older writer left, whose format version the next file commit raises.
+        std::string index = undo_testing::file_bytes(s.path("index"));
+        const std::string current = "\"format_version\": " + std::to_string(cs::kNativeFormatVersion);
+        const std::size_t at = index.find(current);
+        ASSERT_NE(at, std::string::npos) << index;
+        index.replace(at, current.size(), "\"format_version\": " + std::to_string(cs::kNativeFormatVersion - 1));
+        std::ofstream(s.path("index"), std::ios::binary | std::ios::trunc) << index;
+    }
+    const kernel::SessionSnapshot stored = s.stored();
+    const SessionBytes before = s.bytes();
+    parts::SessionBinding session;
+    session.session_id = std::string(undo_testing::kUndoSessionId);
+    session.session_store = std::make_shared<const parts::SessionStore>(parts::SessionStore{s.dir(), s.scratch.path(), {}});
+    session.event_session = s.lease;
+    std::shared_ptr<const kernel::SessionSnapshot> memory;
+    FrozenFolder frozen(s.dir());
+    if (!frozen.frozen()) GTEST_SKIP() << "this file system cannot freeze a folder";
+    auto roll_back = [&]() {
+        return roll_back_session_mutation(MutationBinding{session, memory, s.runtime->clock}, without_last_prompt(stored),
+                                          stored, std::nullopt);
+    };
+    const MutationRollback undone = s.runtime->runtime.block_on(roll_back());
+    frozen.thaw();
+    ASSERT_FALSE(undone);
+    EXPECT_FALSE(undone.error().uncertain) << undone.error().message;
+    EXPECT_EQ(s.bytes(), before) << "the appended rewind stayed after the failed file commit";
+    EXPECT_EQ(s.stored().messages, stored.messages);
 }
 
 // The statistics and presentation split on its own: usage merged into an existing detached
