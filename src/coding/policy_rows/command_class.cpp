@@ -1,6 +1,7 @@
 // The command classes the execution restriction judges.
 #include "coding/policy_rows/command_class.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -8,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
+#include "capabilities/shell/deny_texts.hpp"
+#include "capabilities/shell/syntax_tree.hpp"
 #include "coding/runtime/restriction.hpp"
 
 namespace quorvel::coding::policy_rows {
@@ -61,7 +64,10 @@ std::string key_of(std::string name) {
 
 struct ClassifiedWords {
     std::vector<std::string> args;
+    // An argument bash expands at run time (`cargo $T`) could be any of the words asked about.
+    bool dynamic = false;
     bool any(std::initializer_list<std::string_view> words) const {
+        if (dynamic) return true;
         for (const std::string& arg : args)
             for (std::string_view w : words)
                 if (arg == w) return true;
@@ -114,6 +120,50 @@ bool forbidden(std::uint8_t cls, std::uint8_t restriction) {
            ((restriction & runtime::restriction::kNoScripts) != 0 && (cls & bits::kScript) != 0);
 }
 
+bool forbidden_words(const std::vector<std::string>& words, std::size_t from, std::uint8_t restriction) {
+    if (from >= words.size()) return false;
+    SimpleCommand simple{words[from], {words.begin() + static_cast<std::ptrdiff_t>(from) + 1, words.end()}};
+    return forbidden(command_class(simple), restriction);
+}
+
+std::vector<std::string> blank_separated(std::string_view line) {
+    std::vector<std::string> words;
+    for (std::string_view rest = line; !rest.empty();) {
+        const std::size_t start = rest.find_first_not_of(" \t\r\n\v\f");
+        if (start == std::string_view::npos) break;
+        rest.remove_prefix(start);
+        const std::size_t end = std::min(rest.find_first_of(" \t\r\n\v\f"), rest.size());
+        words.emplace_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+    return words;
+}
+
+// Bash runs more than the words as written: the name with its quoting removed (`c\argo`,
+// `'car'go`), the command after a prefix (`env`, `sudo`, `time`), the script handed to `bash -c`
+// or `eval`. Each such reading is judged too; a program named at run time (`$C test`) could be
+// anything, so it is refused.
+bool bash_readings_forbidden(const std::string& command, std::uint8_t restriction) {
+    const auto tree = capabilities::shell::bash_syntax::parse_bash(command);
+    if (!tree) return true;
+    const auto texts = capabilities::shell::permission_rules::shell_deny_texts(*tree);
+    if (!texts) return true;
+    for (const std::string& line : *texts)
+        if (forbidden_words(blank_separated(line), 0, restriction)) return true;
+    return false;
+}
+
+// PowerShell runs a text handed to `iex`, `&` or `cmd /c` as a command; any word of a statement
+// may start what runs, so every one is judged as a program with the words after it.
+bool powershell_readings_forbidden(const std::string& command, std::uint8_t restriction) {
+    for (const std::string& statement : capabilities::shell::permission_rules::powershell_statements(command)) {
+        const std::vector<std::string> words = blank_separated(statement);
+        for (std::size_t i = 0; i < words.size(); ++i)
+            if (forbidden_words(words, i, restriction)) return true;
+    }
+    return false;
+}
+
 }  // namespace command_class_detail
 
 std::uint8_t command_class(const capabilities::shell::permission_rules::SimpleCommand& command) {
@@ -123,7 +173,10 @@ std::uint8_t command_class(const capabilities::shell::permission_rules::SimpleCo
     const std::string key = key_of(last);
     ClassifiedWords words;
     words.args.reserve(command.args.size());
-    for (const std::string& arg : command.args) words.args.push_back(text::ascii_lower(strip_quote_marks(arg)));
+    for (const std::string& arg : command.args) {
+        words.args.push_back(text::ascii_lower(strip_quote_marks(arg)));
+        if (words.args.back().find_first_of("$`") != std::string::npos) words.dynamic = true;
+    }
 
     std::uint8_t cls = 0;
     bool script = program.find_first_of("/\\") != std::string_view::npos || one_of(key, kScriptKeys);
@@ -150,7 +203,8 @@ bool restriction_refuses(const kernel::ToolCall& call, std::uint8_t restriction)
     if (!commands) return true;
     for (const SimpleCommand& simple : *commands)
         if (forbidden(command_class(simple), restriction)) return true;
-    return false;
+    if (bash_readings_forbidden(command, restriction)) return true;
+    return (call.name == "pwsh" || call.name == "pwsh_start") && powershell_readings_forbidden(command, restriction);
 }
 
 }  // namespace quorvel::coding::policy_rows

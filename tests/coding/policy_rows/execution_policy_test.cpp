@@ -77,6 +77,52 @@ TEST(ExecutionRestriction, ShellCallsAreJudgedByWhatTheyRun) {
     }
 }
 
+// Bash runs the command under quoting, prefixes and nested scripts; what it runs is judged.
+TEST(ExecutionRestriction, QuotingPrefixesAndNestedScriptsDoNotEscape) {
+    struct Case {
+        const char* command;
+        const char* tool;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"c\\argo test", "bash", true},
+        {"'car'go test", "bash", true},
+        {"ca\"\"rgo test", "bash", true},
+        {"cargo 't'est", "bash", true},
+        {"cargo te\\st", "bash", true},
+        {"env cargo test", "bash", true},
+        {"env CI=1 cargo test", "bash", true},
+        {"sudo cargo test", "bash_start", true},
+        {"time pytest -q", "bash", true},
+        {"command cargo test", "bash", true},
+        {"bash -c \"cargo test\"", "bash", true},
+        {"sh -c 'ls; pytest'", "bash", true},
+        {"eval \"cargo test\"", "bash", true},
+        {"CI=1 cargo test", "bash", true},
+        {"(cargo test)", "bash", true},
+        {"ls\ncargo test", "bash", true},
+        {"ls; cargo test", "bash", true},
+        {"cat <<EOF\nx\nEOF\ncargo test", "bash", true},
+        // A program or argument bash computes at run time could be the forbidden one.
+        {"$C test", "bash", true},
+        {"cargo $T", "bash", true},
+        {"cargo \"$T\"", "bash", true},
+        {"iex \"cargo test\"", "pwsh", true},
+        {"& cargo test", "pwsh", true},
+        {"cmd /c \"cargo test\"", "pwsh_start", true},
+        // What runs nothing forbidden still runs.
+        {"cargo build", "bash", false},
+        {"env CI=1 cargo build", "bash", false},
+        {"echo $HOME", "bash", false},
+        {"git status", "bash", false},
+        {"Get-ChildItem", "pwsh", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + ": " + c.command);
+        EXPECT_EQ(refused_under("please skip tests", shell_call(c.command, c.tool)), c.refused);
+    }
+}
+
 TEST(ExecutionRestriction, EveryShellToolIsJudgedAndNoOtherTool) {
     for (const char* tool : {"bash", "bash_start", "pwsh", "pwsh_start"}) {
         SCOPED_TRACE(tool);
