@@ -165,10 +165,12 @@ std::string_view git_subcommand(const std::vector<std::string>& args) {
     return {};
 }
 
-// Both read tracked files from the working tree through their clean filters.
+// `status` and `diff` read tracked files from the working tree through their clean filters;
+// `worktree add` checks files out through their smudge filters and `worktree remove` asks a
+// `status` whether the checkout is clean.
 bool reads_worktree_through_filters(const std::vector<std::string>& args) {
     const std::string_view subcommand = git_subcommand(args);
-    return subcommand == "status" || subcommand == "diff";
+    return subcommand == "status" || subcommand == "diff" || subcommand == "worktree";
 }
 
 }  // namespace

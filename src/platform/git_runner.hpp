@@ -53,7 +53,7 @@ EnvSnapshot git_environment(const EnvSnapshot& base);
 // Runs git to its end with standard input from /dev/null, both outputs captured. Fails only when
 // git cannot be started or waited for; a non-zero exit is a GitOutput like any other. A `status`
 // or `diff` (global options before it included) runs with the repository's own content filters
-// switched off.
+// switched off; so does a `worktree` command, which checks files out and asks a `status`.
 Result<GitOutput> run_git(const GitCommand& command, const EnvSnapshot& base);
 Result<GitOutput> run_git(const GitCommand& command);
 

@@ -45,7 +45,8 @@ Result<std::string> read_custom_prompt(const fs::path& path) {
         return init_failure("custom /init prompt is too large: " + shown + " is " + std::to_string(length) +
                             " bytes; maximum is " + std::to_string(kInitPromptLimit) + " bytes");
     };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO named as the prompt would hold the command until someone writes to it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return read_error(errno);
     struct Closer {
         int fd;

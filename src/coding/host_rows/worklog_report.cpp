@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <charconv>
+#include <limits>
 #include <map>
 
 #include "base/text.hpp"
@@ -96,13 +97,21 @@ WorklogTurn worklog_turn(const std::string& project, cs::TurnRecord& record) {
     WorklogTurn turn;
     turn.project = project;
     turn.completed_at = record.ts;
-    if (record.started_at) turn.duration_ms = std::max<std::int64_t>(0, record.ts - *record.started_at);
+    // A start no clock could give (a damaged line) leaves the duration unknown instead of overflowing.
+    std::int64_t took = 0;
+    if (record.started_at && !__builtin_sub_overflow(record.ts, *record.started_at, &took))
+        turn.duration_ms = std::max<std::int64_t>(0, took);
     turn.prompt = std::move(record.user);
     for (const cs::ToolRecord& tool : record.tools) {
         if (std::find(turn.tools.begin(), turn.tools.end(), tool.name) == turn.tools.end()) turn.tools.push_back(tool.name);
         turn.had_error = turn.had_error || tool.is_error;
     }
     return turn;
+}
+
+std::int64_t add_saturating(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::int64_t>::max() : sum;
 }
 
 std::string excerpt(std::string_view prompt) {
@@ -230,7 +239,7 @@ std::string report_text(const std::vector<WorklogTurn>& turns, CivilDate day, st
         std::size_t omitted = 0;
         std::int64_t sum = 0;
         for (const WorklogTurn* turn : by_project[project]) {
-            sum += turn->duration_ms.value_or(0);
+            sum = add_saturating(sum, turn->duration_ms.value_or(0));
             if (listed < kProjectLines && listed_total < kReportLines) {
                 out += turn_line(*turn, chinese);
                 ++listed;
@@ -244,7 +253,7 @@ std::string report_text(const std::vector<WorklogTurn>& turns, CivilDate day, st
                                    : "+" + std::to_string(omitted) + " more turn(s) omitted") + "\n";
         if (sum > 0)
             out += "  " + std::string(chinese ? "小计" : "subtotal") + " ≈ " + cs::worklog::format_duration(sum) + "\n";
-        day_sum += sum;
+        day_sum = add_saturating(day_sum, sum);
     }
     if (day_sum > 0)
         out += "\n" + std::string(chinese ? "全天合计" : "Day total") + " ≈ " + cs::worklog::format_duration(day_sum) +

@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -36,6 +37,17 @@ bool same_dir(const fs::path& a, const fs::path& b) {
     return !ec_a && !ec_b && ca == cb;
 }
 
+// `path` is `dir` or lies inside it, once links and dots are resolved: a worktree made by hand
+// deeper in a leftover directory holds work as much as one made right at it.
+bool at_or_under(const fs::path& path, const fs::path& dir) {
+    std::error_code ec_p, ec_d;
+    const fs::path cp = fs::canonical(path, ec_p);
+    const fs::path cd = fs::canonical(dir, ec_d);
+    if (ec_p || ec_d) return false;
+    auto [d, p] = std::mismatch(cd.begin(), cd.end(), cp.begin(), cp.end());
+    return d == cd.end();
+}
+
 // A name is one directory under the area: no separators, nothing git or the shell reads as an
 // option, no hidden or relative entry.
 bool valid_name(std::string_view name) {
@@ -62,7 +74,7 @@ Result<void> clear_leftover(const fs::path& root, const fs::path& target) {
     Result<std::vector<WorktreeEntry>> listed = worktree::worktree_list(root);
     if (!listed) return failure(leftover_text(target, listed.error().message()));
     for (const WorktreeEntry& entry : *listed)
-        if (same_dir(entry.path, target))
+        if (at_or_under(entry.path, target))
             return failure(leftover_text(target, "`git worktree list` 里还有这个 worktree"));
     std::error_code ec;
     fs::remove_all(target, ec);

@@ -2,6 +2,8 @@
 // configuration (where it is looked for, its size, encoding and blankness), and the delivery.
 #include "coding/host_rows/init_row.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "coding/host_rows/init_prompt.hpp"
@@ -106,6 +108,13 @@ TEST_F(InitPromptTest, FilesThatAreTooLargeBlankOrNotUtf8AreRefused) {
         if (c.expected.empty()) EXPECT_EQ(got, std::string(kInitPromptEn) + kCustomHeading + c.content);
         else EXPECT_EQ(got, c.expected) << c.content.size();
     }
+}
+
+TEST_F(InitPromptTest, AFifoAsThePromptIsReadWithoutWaitingForAWriter) {
+    const fs::path fifo = scratch / "cfg/fifo.md";
+    fs::create_directories(fifo.parent_path());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(outcome(configured("fifo.md")), "error: custom /init prompt is empty: " + fifo.string());
 }
 
 class InitCommandTest : public harness::testing::HarnessFixture {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -312,6 +314,22 @@ TEST_F(WorklogStore, ADayGathersItsTurnsAcrossProjectsInCompletionOrder) {
                                  "  subtotal ≈ 20m\n"
                                  "\nDay total ≈ 1h26m (agent-active wall-clock)\n"))
         << report;
+}
+
+TEST_F(WorklogStore, DamagedStartTimesNeitherOverflowNorHideTheTotals) {
+    constexpr std::int64_t kAncient = -6'000'000'000'000'000'000;
+    session(kAlpha, "s1", "/work/alpha", local_ms(2026, 8, 27, 8), local_ms(2026, 8, 27, 12),
+            {{std::numeric_limits<std::int64_t>::min(), local_ms(2026, 8, 27, 10), "from nowhere"},
+             {kAncient, local_ms(2026, 8, 27, 11), "ancient a"},
+             {kAncient, local_ms(2026, 8, 27, 11, 30), "ancient b"}});
+    const auto [start, end] = worklog::day_window({2026, 8, 27});
+    const std::vector<WorklogTurn> turns = worklog::gather_turns(sessions, start, end);
+    ASSERT_EQ(turns.size(), 3u);
+    EXPECT_EQ(turns[0].duration_ms, std::nullopt);
+    const std::string report = worklog::report_text(turns, {2026, 8, 27}, "Quorvel", false);
+    EXPECT_NE(report.find("- [?] from nowhere\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("  subtotal ≈ 2562047788015h12m\n"), std::string::npos) << report;
+    EXPECT_TRUE(report.ends_with("\nDay total ≈ 2562047788015h12m (agent-active wall-clock)\n")) << report;
 }
 
 TEST_F(WorklogStore, ANativeSessionIsReadFromItsEventLog) {

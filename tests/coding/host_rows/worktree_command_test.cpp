@@ -228,6 +228,11 @@ TEST_F(WorktreeCommandTest, LeftoversAreClearedButLinksAndLiveWorktreesAreNot) {
     EXPECT_EQ(run("keep"), "error: " + (area / "keep").string() +
                                " 是上次剩下的目录,但清不掉:`git worktree list` 里还有这个 worktree");
     EXPECT_EQ(slurp(area / "keep/work"), "mine\n");
+    // So does one made by hand deeper inside the leftover directory.
+    sh("git worktree add -q --detach .worktrees/outer/inner && echo mine > .worktrees/outer/inner/work");
+    EXPECT_EQ(run("outer"), "error: " + (area / "outer").string() +
+                                " 是上次剩下的目录,但清不掉:`git worktree list` 里还有这个 worktree");
+    EXPECT_EQ(slurp(area / "outer/inner/work"), "mine\n");
 
     // A link at the target is neither followed nor removed.
     const fs::path elsewhere = scratch / "elsewhere";
@@ -235,7 +240,7 @@ TEST_F(WorktreeCommandTest, LeftoversAreClearedButLinksAndLiveWorktreesAreNot) {
     fs::create_directory_symlink(elsewhere, area / "linked");
     EXPECT_EQ(run("linked"), "error: " + (area / "linked").string() + " 是上次剩下的目录,但清不掉:它是符号链接");
     EXPECT_EQ(slurp(elsewhere / "precious"), "data");
-    EXPECT_EQ(worktrees().size(), 3u);
+    EXPECT_EQ(worktrees().size(), 4u);
 }
 
 TEST_F(WorktreeCommandTest, ALinkedAreaIsRefused) {
@@ -247,6 +252,25 @@ TEST_F(WorktreeCommandTest, ALinkedAreaIsRefused) {
     EXPECT_EQ(slurp(elsewhere / "feat/precious"), "data");
     EXPECT_EQ(worktrees().size(), 1u);
     EXPECT_TRUE(host->switched.empty());
+}
+
+TEST_F(WorktreeCommandTest, TheRepositorysOwnProgramsNeverRunOnCreateOrCleanup) {
+    // Each program the repository's configuration names leaves a mark and passes its input on.
+    const fs::path marks = scratch / "marks";
+    fs::create_directories(marks);
+    quorvel::testing::write_script(scratch / "mark.sh", "touch '" + marks.string() + "/'\"$1\"; cat");
+    const std::string mark = (scratch / "mark.sh").string();
+    sh("printf '* filter=repo\\n' > .gitattributes && git add . && git commit -qm attrs && "
+       "git config filter.repo.smudge '" + mark + " smudge' && git config filter.repo.clean '" + mark + " clean' && "
+       "git config core.fsmonitor '" + mark + " fsmonitor' && "
+       "printf '#!/bin/sh\\ntouch " + marks.string() + "/hook\\n' > .git/hooks/post-checkout && "
+       "chmod +x .git/hooks/post-checkout");
+    ASSERT_EQ(run("feat"), "reply: 在 worktree `feat` 里干活:" + (repo / ".worktrees/feat").string());
+    EXPECT_EQ(slurp(repo / ".worktrees/feat/README"), slurp(repo / "README"));
+    // Stale stat data makes git read the file again when it asks whether the checkout is clean.
+    sh("touch -d 2001-01-01 .worktrees/feat/README");
+    EXPECT_EQ(run("cleanup feat"), "reply: 清掉 worktree `feat`");
+    EXPECT_TRUE(fs::is_empty(marks)) << fs::directory_iterator(marks)->path();
 }
 
 TEST(WorktreeListParse, ReadsPorcelainEntries) {
