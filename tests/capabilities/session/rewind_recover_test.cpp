@@ -122,6 +122,41 @@ TEST_F(RewindRecovery, JournalStatesDecideFinishOrUndo) {
     }
 }
 
+// The run stopped half-way through restoring three files; before the next start the person edited
+// one of them. Undoing the rewind puts back the files as the rewind left
+// them, never over an edit newer than the journal.
+TEST_F(RewindRecovery, UndoKeepsFilesEditedAfterTheStop) {
+    const std::vector<std::string> files{"a.txt", "b.txt", "c.txt"};
+    for (const std::string& f : files) quorvel::testing::write_text(repo / f, f + " before the rewound turn\n");
+    const std::string old_tree = capture();
+    for (const std::string& f : files) quorvel::testing::write_text(repo / f, f + " latest\n");
+    const std::string latest = capture();
+    ASSERT_TRUE(pin_recovery_tree(*cell.state.store, latest));
+    // a.txt was restored before the stop, b.txt was not reached yet; c.txt was restored, then
+    // edited by the person; d.txt (not the rewind's) was edited too.
+    quorvel::testing::write_text(repo / "a.txt", "a.txt before the rewound turn\n");
+    quorvel::testing::write_text(repo / "c.txt", "c.txt edited after the stop\n");
+    quorvel::testing::write_text(repo / "d.txt", "d.txt edited after the stop\n");
+
+    RewindTransactionJournal j;
+    const RewindPoint p1{1, 1, "first", old_tree, old_tree, {}};
+    const RewindPoint p2{2, 2, "second", old_tree, latest, {}};
+    j.previous_points = {p1, p2};
+    j.retained_points = {p1};
+    j.recovery_tree = latest;
+    j.restored_files = files;
+    ASSERT_TRUE(write_journal(context.files, j));
+    recover_pending(cell, context);
+
+    EXPECT_EQ(cell.state.failure, std::nullopt);
+    EXPECT_EQ(cell.state.points.size(), 2u);
+    EXPECT_FALSE(journal_exists());
+    EXPECT_EQ(recovered_text(repo / "a.txt"), "a.txt latest\n");
+    EXPECT_EQ(recovered_text(repo / "b.txt"), "b.txt latest\n");
+    EXPECT_EQ(recovered_text(repo / "c.txt"), "c.txt edited after the stop\n");
+    EXPECT_EQ(recovered_text(repo / "d.txt"), "d.txt edited after the stop\n");
+}
+
 TEST_F(RewindRecovery, NoJournalChangesNothingAndAnUnreadableOneBlocksRewinding) {
     recover_pending(cell, context);
     EXPECT_EQ(cell.state.failure, std::nullopt);
