@@ -86,9 +86,25 @@ std::optional<std::string> recovery_rewind_target_tree(const RewindTransactionJo
     return journal.previous_points[kept].before_tree;
 }
 
+// A file the stopped rewind may have been writing when it died: missing, or a strict prefix of
+// the version it was writing. A git killed mid-checkout leaves exactly that behind.
+bool recovery_cut_short(const RewindGitStore& store, std::string_view target, const std::string& path) {
+    const std::filesystem::path file = store.work_tree() / path;
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) return errno == ENOENT;
+    if (!S_ISREG(info.st_mode)) return false;
+    auto blob = store.run({"cat-file", "blob"}, {std::string(target) + ":" + path});
+    if (!blob || static_cast<std::uint64_t>(info.st_size) >= blob->size()) return false;
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return in && blob->starts_with(bytes);
+}
+
 // Puts the journal's files back from the recovery tree, except those edited since the run
-// stopped: a file that is neither as the rewind found it nor as it was rewinding it to was
-// written by someone after the crash, and that edit is newer than anything the journal knows.
+// stopped: a file that is neither as the rewind found it, nor as it was rewinding it to, nor cut
+// short on the way there, was written by someone after the crash, and that edit is newer than
+// anything the journal knows.
 Result<void> recovery_restore_unless_edited(RewindGitStore& store, const RewindTransactionJournal& journal) {
     auto guard = store.lock();
     if (!guard) return std::move(guard).error();
@@ -100,6 +116,7 @@ Result<void> recovery_restore_unless_edited(RewindGitStore& store, const RewindT
         std::vector<std::string> edited;
         std::set_intersection(off_recovery.begin(), off_recovery.end(), off_target.begin(), off_target.end(),
                               std::back_inserter(edited));
+        std::erase_if(edited, [&](const std::string& p) { return recovery_cut_short(store, *target, p); });
         if (!edited.empty()) {
             std::string names;
             for (const std::string& name : edited) names += (names.empty() ? "" : ", ") + name;

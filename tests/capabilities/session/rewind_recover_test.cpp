@@ -122,19 +122,21 @@ TEST_F(RewindRecovery, JournalStatesDecideFinishOrUndo) {
     }
 }
 
-// The run stopped half-way through restoring three files; before the next start the person edited
-// one of them. Undoing the rewind puts back the files as the rewind left
-// them, never over an edit newer than the journal.
+// The run stopped half-way through restoring the files; before the next start the person edited
+// one of them. Undoing the rewind puts back the files as the rewind left them, a file the dying
+// rewind left cut short included, never over an edit newer than the journal.
 TEST_F(RewindRecovery, UndoKeepsFilesEditedAfterTheStop) {
-    const std::vector<std::string> files{"a.txt", "b.txt", "c.txt"};
+    const std::vector<std::string> files{"a.txt", "b.txt", "c.txt", "m.txt", "t.txt"};
     for (const std::string& f : files) quorvel::testing::write_text(repo / f, f + " before the rewound turn\n");
     const std::string old_tree = capture();
     for (const std::string& f : files) quorvel::testing::write_text(repo / f, f + " latest\n");
     const std::string latest = capture();
     ASSERT_TRUE(pin_recovery_tree(*cell.state.store, latest));
-    // a.txt was restored before the stop, b.txt was not reached yet; c.txt was restored, then
-    // edited by the person; d.txt (not the rewind's) was edited too.
+    // Where the stop left them: a.txt restored; b.txt not reached; m.txt removed and t.txt half
+    // written by the dying checkout; c.txt then edited by the person, and d.txt (not the rewind's).
     quorvel::testing::write_text(repo / "a.txt", "a.txt before the rewound turn\n");
+    std::filesystem::remove(repo / "m.txt");
+    quorvel::testing::write_text(repo / "t.txt", "t.txt bef");
     quorvel::testing::write_text(repo / "c.txt", "c.txt edited after the stop\n");
     quorvel::testing::write_text(repo / "d.txt", "d.txt edited after the stop\n");
 
@@ -151,8 +153,8 @@ TEST_F(RewindRecovery, UndoKeepsFilesEditedAfterTheStop) {
     EXPECT_EQ(cell.state.failure, std::nullopt);
     EXPECT_EQ(cell.state.points.size(), 2u);
     EXPECT_FALSE(journal_exists());
-    EXPECT_EQ(recovered_text(repo / "a.txt"), "a.txt latest\n");
-    EXPECT_EQ(recovered_text(repo / "b.txt"), "b.txt latest\n");
+    for (const char* f : {"a.txt", "b.txt", "m.txt", "t.txt"})
+        EXPECT_EQ(recovered_text(repo / f), std::string(f) + " latest\n") << f;
     EXPECT_EQ(recovered_text(repo / "c.txt"), "c.txt edited after the stop\n");
     EXPECT_EQ(recovered_text(repo / "d.txt"), "d.txt edited after the stop\n");
 }
