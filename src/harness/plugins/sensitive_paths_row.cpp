@@ -109,10 +109,10 @@ std::string SensitiveCallTool::permission_key(std::string_view arguments) const 
     return wrapped_->permission_key(arguments);
 }
 
-std::optional<std::string> SensitiveCallTool::grant_scope(std::string_view arguments) const {
-    if (!grantable_) return std::nullopt;
-    return wrapped_->grant_scope(arguments);
-}
+// Never a family: a session-wide grant for the tool (say every `bash` command after one asked
+// `npm install`) would otherwise let it read credentials unasked; only the key naming these very
+// files can stand.
+std::optional<std::string> SensitiveCallTool::grant_scope(std::string_view) const { return std::nullopt; }
 
 std::string refused_text(std::string_view reason) {
     return "Refused: the arguments name a sensitive path (credentials, keys, `.env`) and " + std::string(reason);
