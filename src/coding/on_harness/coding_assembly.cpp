@@ -69,7 +69,9 @@ void bind_turn_checkpoints(HostRowBindings& host, const parts::RuntimeParts& par
     binding.session_dir = parts.session.session_store->dir;
     binding.lease = parts.session.event_session;
     binding.store = parts.workspace_stores->store;
-    binding.warning_slot = capabilities::session::new_turn_notice_slot();
+    // The runtime publishes what the hook leaves here; a slot of its own would never be read.
+    binding.warning_slot = parts.session.write_slots ? parts.session.write_slots->checkpoint
+                                                     : capabilities::session::new_turn_notice_slot();
     host.hooks->insert("turn-checkpoint", std::make_shared<snapshot::TurnCheckpointHook>(std::move(binding)));
 }
 
@@ -145,7 +147,12 @@ void bind_session_rows(HostBindings& bindings, const parts::SessionBinding& sess
             session.session_store->dir, *session.session_id, session.event_session, bindings.session_notices,
             session.pending_session, std::shared_ptr<session_store::NoticeSlot>(slots, &slots->failure)};
     std::optional<kernel::SessionSnapshot> history;
-    if (!session.session_store && session.loaded_session) history = session.loaded_session->session.snapshot;
+    const bool replayed = session.session_store && session.session_id;
+    if (!replayed && session.live_conversation) {
+        history = *session.live_conversation;
+    } else if (!session.session_store && session.loaded_session) {
+        history = session.loaded_session->session.snapshot;
+    }
     bindings.host.session_native = session_store::session_native_data(product, session, std::move(history));
     // A stored session keeps its snapshot in step with compaction, under the runtime's own lease.
     if (session.session_store && session.session_id) {

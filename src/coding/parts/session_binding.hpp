@@ -55,6 +55,9 @@ struct SessionBinding {
     // Filled by the persistence rows while the runtime runs, taken at each turn end.
     std::shared_ptr<session_store::SessionWriteSlots> write_slots =
         std::make_shared<session_store::SessionWriteSlots>();
+    // Without a stored session to replay: the conversation as the runtime last held it, which a
+    // harness composed afresh starts from instead of `loaded_session`.
+    std::shared_ptr<const kernel::SessionSnapshot> live_conversation;
 };
 
 // On failure everything opened here (the lease above all) is released. File work runs on the

@@ -7,7 +7,9 @@
 #include "capabilities/session/load.hpp"
 #include "coding/runtime/reconfigure.hpp"
 #include "coding/runtime/runtime_task.hpp"
+#include "coding/runtime/session_log.hpp"
 #include "coding/runtime/session_mode.hpp"
+#include "coding/runtime/session_warnings.hpp"
 #include "coding/runtime/shared_operations.hpp"
 
 namespace quorvel::coding::runtime {
@@ -57,12 +59,14 @@ RuntimeBinding complete_switch(RuntimeState& state, std::uint8_t operation) {
     state.question_deadlines.clear();
     state.request_calls.clear();
     ++state.conversation_revision;
+    seed_memory_snapshot(state.parts->session, state.in_memory_conversation);
     publish_phase(state, RuntimePhase::Idle);
     const RuntimeBinding binding = binding_identity(state.generation, state);
     emit_binding_envelope(state.ends.emitter, binding,
                           BoundParts{*state.parts, state.config, static_cast<std::uint8_t>(current_mode(*state.parts))});
     if (std::optional<kernel::session::Intervention> pending = std::exchange(state.pending_intervention, std::nullopt))
         emit(state, live::PolicyInterventionCleared{pending->id});
+    publish_session_warnings(state);
     emit(state, live::OperationFinished{operation});
     return binding;
 }
@@ -72,6 +76,22 @@ void stop_for_persistence(RuntimeState& state, std::string reason, std::string n
     drop_agent(state);
     publish_phase(state, RuntimePhase::Stopped);
     emit(state, transcript_event(harness::frontend::NoticeText{std::move(notice)}));
+}
+
+async::Task<RuntimeError> end_failed_switch(RuntimeState& state, FailedSwitch failed) {
+    if (failed.stop_reason) {
+        stop_for_persistence(state, std::move(*failed.stop_reason), std::move(failed.stop_notice));
+    } else if (auto restarted = co_await restart_agent(state); restarted) {
+        publish_phase(state, RuntimePhase::Idle);
+    } else {
+        drop_agent(state);
+        publish_phase(state, RuntimePhase::Stopped);
+        emit(state, transcript_event(harness::frontend::NoticeText{std::string(failed.restart_failed) +
+                                                                   restarted.error().message()}));
+    }
+    std::string text = std::move(failed.first_error);
+    if (failed.rollback_error) text += "; snapshot restore failed: " + *failed.rollback_error;
+    co_return RuntimeError::reconfigure_failed(std::move(text));
 }
 
 }  // namespace quorvel::coding::runtime

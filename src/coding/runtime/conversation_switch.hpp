@@ -4,10 +4,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/async/task.hpp"
 #include "base/result.hpp"
+#include "coding/runtime/runtime_error.hpp"
 #include "coding/runtime/runtime_state.hpp"
 
 namespace quorvel::coding::runtime {
@@ -30,5 +33,20 @@ RuntimeBinding complete_switch(RuntimeState& state, std::uint8_t operation);
 // The runtime stops serving: `reason` is kept, the agent dropped, phase Stopped and `notice`
 // shown in the transcript.
 void stop_for_persistence(RuntimeState& state, std::string reason, std::string notice);
+
+// A switch whose commit failed, or succeeded and was then taken back.
+struct FailedSwitch {
+    std::string first_error;
+    std::optional<std::string> rollback_error;
+    // Set when persistence is in doubt: the runtime stops with this reason and shows the notice.
+    std::optional<std::string> stop_reason;
+    std::string stop_notice;
+    // The notice's head when the agent cannot be started again on the restored conversation.
+    std::string_view restart_failed;
+};
+
+// Stops the runtime or starts the agent again on the restored conversation (Idle, or Stopped with
+// the restart notice), and gives the reply: the first error, then the rollback's when there is one.
+async::Task<RuntimeError> end_failed_switch(RuntimeState& state, FailedSwitch failed);
 
 }  // namespace quorvel::coding::runtime

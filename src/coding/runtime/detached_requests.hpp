@@ -9,7 +9,12 @@
 
 namespace quorvel::coding::runtime::detached {
 
-// False, starting nothing, once the runtime is closed. Must be called on the asynchronous runtime.
+// Each is false, starting nothing, once the runtime is closed. Must be called on the
+// asynchronous runtime.
 bool undo(RuntimeHandle handle, std::optional<std::uint64_t> prompt_number);
+// Dropped with the asynchronous runtime while its transaction is open, the runtime finishes the
+// rewind as a recovery.
+bool rewind(RuntimeHandle handle, std::uint64_t turn_id, bool code_only);
+bool persona_report(RuntimeHandle handle);
 
 }  // namespace quorvel::coding::runtime::detached

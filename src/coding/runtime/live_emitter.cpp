@@ -77,8 +77,12 @@ std::shared_ptr<const GoalProgress> latest_goal_progress(const LiveEmitter& emit
 std::optional<BindingHeader> binding_header(const std::optional<BoundParts>& bound) {
     if (!bound) return std::nullopt;
     BindingHeader header;
-    const auto& loaded = bound->parts.session.loaded_session;
-    if (loaded) header.snapshot = std::make_shared<const kernel::SessionSnapshot>(loaded->session.snapshot);
+    const auto& session = bound->parts.session;
+    if (!session.session_id && session.live_conversation) {
+        header.snapshot = session.live_conversation;
+    } else if (session.loaded_session) {
+        header.snapshot = std::make_shared<const kernel::SessionSnapshot>(session.loaded_session->session.snapshot);
+    }
     header.mode = bound->mode;
     const auto& settings = bound->config.settings;
     header.provider = settings.model ? settings.model->provider : settings.provider_type;

@@ -239,6 +239,7 @@ async::Task<void> stop_and_compose(RuntimeState& state, Transaction tx, Reply<st
         (void)reply.send(RuntimeError::reconfigure_failed("this runtime cannot compose a new harness"));
         co_return;
     }
+    seed_memory_snapshot(state.parts->session, state.in_memory_conversation);
     auto composed = co_await on_harness::compose_runtime_app(*state.harness_kit.assembly, *state.parts, tx.next,
                                                              *state.harness_kit.options, tx.provider, *state.clock,
                                                              state.ends.config_strings.get());
@@ -330,6 +331,7 @@ async::Task<Result<std::optional<ComposedHarness>>> compose_harness_for(RuntimeS
 
 async::Task<Result<std::optional<on_harness::ComposedApp>>> rebuild_harness(RuntimeState& state) {
     if (!state.parts) co_return std::optional<on_harness::ComposedApp>();
+    seed_memory_snapshot(state.parts->session, state.in_memory_conversation);
     auto built = co_await reconfigure_detail::compose_over(state, *state.parts, state.config,
                                                            state.ends.config_strings.get());
     if (!built) co_return std::move(built).error();

@@ -73,26 +73,17 @@ struct Replacing {
                                                               std::move(*committed));
             if (!undone) rollback_error = std::move(undone).error().message;
         }
-        std::optional<std::string> persistence;
+        FailedSwitch failed{first->message, std::move(rollback_error), std::nullopt, {},
+                            "conversation restore rollback failed: "};
         if (first->uncertain) {
-            persistence = first->message;
-        } else if (rollback_error) {
-            persistence = "snapshot rollback persistence failed: " + *rollback_error;
+            failed.stop_reason = first->message;
+        } else if (failed.rollback_error) {
+            failed.stop_reason = "snapshot rollback persistence failed: " + *failed.rollback_error;
         }
-        if (persistence) {
-            stop_for_persistence(state, *persistence,
-                                 "conversation restore persistence failed; runtime stopped: " + *persistence);
-        } else if (auto restarted = co_await restart_agent(state); restarted) {
-            publish_phase(state, RuntimePhase::Idle);
-        } else {
-            drop_agent(state);
-            publish_phase(state, RuntimePhase::Stopped);
-            emit(state, transcript_event(harness::frontend::NoticeText{"conversation restore rollback failed: " +
-                                                                       restarted.error().message()}));
-        }
-        std::string text = first->message;
-        if (rollback_error) text += "; snapshot restore failed: " + *rollback_error;
-        (void)command.reply.send(RuntimeError::reconfigure_failed(std::move(text)));
+        if (failed.stop_reason)
+            failed.stop_notice = "conversation restore persistence failed; runtime stopped: " + *failed.stop_reason;
+        RuntimeError answer = co_await end_failed_switch(state, std::move(failed));
+        (void)command.reply.send(std::move(answer));
     }
 
     async::Task<void> run() {

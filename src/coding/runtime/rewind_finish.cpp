@@ -9,6 +9,7 @@
 #include "coding/runtime/conversation_notices.hpp"
 #include "coding/runtime/rewind_commands.hpp"
 #include "coding/runtime/runtime_state.hpp"
+#include "coding/runtime/session_warnings.hpp"
 
 namespace quorvel::coding::runtime {
 
@@ -115,6 +116,7 @@ async::Task<void> finish_rewind(RuntimeState& state, command::FinishRewind& requ
     }
     if (notice_files && !notice_files->empty())
         rewind_finish_detail::notify_main_agent(state, restored_files_notice(*notice_files));
+    publish_session_warnings(state);
     const RuntimeStatus now = state.ends.status_word->read();
     if (now.generation == state.generation && now.phase == RuntimePhase::Switching)
         publish_phase(state, RuntimePhase::Idle);

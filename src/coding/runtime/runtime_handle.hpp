@@ -69,6 +69,8 @@ struct RuntimeHandle {
     // the tree when the conversation cannot follow. Dropped while the transaction is open, it
     // leaves the runtime to finish it as a recovery.
     async::Task<RuntimeAnswer<RewindOutcome>> rewind_to_turn(std::uint64_t turn_id, bool code_only) const;
+    // The persona and context report without the harness view.
+    async::Task<RuntimeAnswer<Shared<ContextReportAnswer>>> context_report() const;
 };
 
 }  // namespace quorvel::coding::runtime

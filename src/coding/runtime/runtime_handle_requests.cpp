@@ -1,4 +1,5 @@
-// The handle's requests for snapshots and undo: one command each over the command channel.
+// The handle's requests for snapshots, undo and the context report: one command each over the
+// command channel.
 #include <utility>
 
 #include "coding/runtime/runtime_handle.hpp"
@@ -23,6 +24,14 @@ async::Task<RuntimeAnswer<Shared<UndoCommitAnswer>>> RuntimeHandle::commit_undo(
         return command::CommitUndo{generation, revision, std::move(request), std::move(reply)};
     };
     co_return co_await ask_runtime<Shared<UndoCommitAnswer>>(commands, make);
+}
+
+async::Task<RuntimeAnswer<Shared<ContextReportAnswer>>> RuntimeHandle::context_report() const {
+    const std::uint64_t generation = status().generation;
+    auto make = [generation](Reply<Shared<ContextReportAnswer>> reply) {
+        return command::ContextReport{generation, /*harness_view=*/0, std::move(reply)};
+    };
+    co_return co_await ask_runtime<Shared<ContextReportAnswer>>(commands, make);
 }
 
 async::Task<RuntimeAnswer<Shared<UndoCommitAnswer>>> RuntimeHandle::undo(std::optional<std::uint64_t> prompt_number) const {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <memory>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "base/crash_point.hpp"
 #include "coding/runtime/rewind_records.hpp"
 #include "coding/runtime/runtime_handle.hpp"
@@ -108,6 +110,11 @@ async::Task<RuntimeAnswer<RewindOutcome>> RuntimeHandle::rewind_to_turn(std::uin
         co_return outcome;
     }
     RuntimeError commit_error = std::move(committed).error();
+    // Dropped while waiting for the commit: the commit may still land, so compensating could leave
+    // the old tree under the new conversation. The transaction's release hands the receipt over as
+    // a recovery, which keeps the rewind exactly when the commit did.
+    const auto cancel_state = co_await boost::asio::this_coro::cancellation_state;
+    if (cancel_state.cancelled() != boost::asio::cancellation_type::none) co_return commit_error;
     std::optional<RewindReceipt> receipt = transaction->take_receipt();
     if (!receipt) co_return RuntimeError::reconfigure_failed(std::string(d::kReceiptMissing));
     auto compensated = co_await finish_rewind(std::move(*receipt), listing.generation,

@@ -40,4 +40,10 @@ void refresh_memory_snapshot(const parts::SessionBinding& binding, const StopOut
     memory_snapshot = std::move(snapshot);
 }
 
+void seed_memory_snapshot(parts::SessionBinding& binding,
+                          const std::shared_ptr<const kernel::SessionSnapshot>& memory_snapshot) {
+    if (binding.session_id || !memory_snapshot) return;
+    binding.live_conversation = memory_snapshot;
+}
+
 }  // namespace quorvel::coding::runtime

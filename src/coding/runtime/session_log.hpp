@@ -30,4 +30,9 @@ async::Task<RuntimeAnswer<std::vector<kernel::session::EventRecord>>> read_sessi
 void refresh_memory_snapshot(const parts::SessionBinding& binding, const StopOutcome& outcome,
                              std::shared_ptr<const kernel::SessionSnapshot>& memory_snapshot);
 
+// Without a session id, a harness composed next for `binding` starts from `memory_snapshot` (when
+// there is one), not from the conversation the runtime was started with.
+void seed_memory_snapshot(parts::SessionBinding& binding,
+                          const std::shared_ptr<const kernel::SessionSnapshot>& memory_snapshot);
+
 }  // namespace quorvel::coding::runtime

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "coding/runtime/runtime_state.hpp"
+#include "coding/runtime/session_warnings.hpp"
 #include "coding/runtime/turn_end_code.hpp"
 
 namespace quorvel::coding::runtime {
@@ -15,7 +16,7 @@ void flush_session_notices(RuntimeState& state) {
     if (!state.parts || !state.parts->session.write_slots) return;
     auto& slots = *state.parts->session.write_slots;
     if (auto title = slots.title.take()) emit(state, live::SessionTitleChanged{std::move(*title)});
-    if (auto warning = slots.warning.take()) emit(state, live::Notice{std::move(*warning)});
+    publish_session_warnings(state);
 }
 
 std::optional<std::string> take_persistence_failure(RuntimeState& state) {

@@ -98,20 +98,13 @@ struct Undoing {
         } else {
             rollback_error = "the conversation before the undo is not known";
         }
+        FailedSwitch failed{first, rollback_error, std::nullopt, {}, "undo rollback failed: "};
         if (rollback_error) {
-            stop_for_persistence(state, "undo rollback persistence failed: " + *rollback_error,
-                                 "undo rollback persistence failed; runtime stopped: " + *rollback_error);
-        } else if (auto restarted = co_await restart_agent(state); restarted) {
-            publish_phase(state, RuntimePhase::Idle);
-        } else {
-            drop_agent(state);
-            publish_phase(state, RuntimePhase::Stopped);
-            emit(state, transcript_event(harness::frontend::NoticeText{"undo rollback failed: " +
-                                                                       restarted.error().message()}));
+            failed.stop_reason = "undo rollback persistence failed: " + *rollback_error;
+            failed.stop_notice = "undo rollback persistence failed; runtime stopped: " + *rollback_error;
         }
-        std::string text = first;
-        if (rollback_error) text += "; snapshot restore failed: " + *rollback_error;
-        (void)command.reply.send(RuntimeError::reconfigure_failed(std::move(text)));
+        RuntimeError answer = co_await end_failed_switch(state, std::move(failed));
+        (void)command.reply.send(std::move(answer));
     }
 
     async::Task<void> run() {

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "capabilities/session/turn_notice.hpp"
+
 namespace quorvel::coding::session_store {
 
 class NoticeSlot {
@@ -39,6 +41,8 @@ struct SessionWriteSlots {
     NoticeSlot compaction_notice;
     // A snapshot commit whose rollback was incomplete: what is stored is uncertain.
     NoticeSlot persistence_error;
+    // What the per-turn checkpoint hook could not keep (a prompt, a capture, a rewind point).
+    capabilities::session::TurnNoticeSlot checkpoint = capabilities::session::new_turn_notice_slot();
 };
 
 }  // namespace quorvel::coding::session_store

@@ -9,6 +9,9 @@
 #include "assembly_fixture.hpp"
 #include "base/async/runtime.hpp"
 #include "capabilities/session/context_block.hpp"
+#include "capabilities/session/turn_checkpoint_hook.hpp"
+#include "coding/host_rows/hook_registry.hpp"
+#include "coding/parts/workspace_stores.hpp"
 #include "coding/on_harness/row_catalogue.hpp"
 #include "coding/parts/session_binding.hpp"
 #include "plexus/registry.hpp"
@@ -135,6 +138,46 @@ TEST_F(SessionRowsWiring, TheStoreRowNeedsBothAStoreAndALease) {
     ASSERT_TRUE(bindings) << bindings.error().message();
     EXPECT_FALSE((*bindings)->host.session_store.has_value());
     EXPECT_EQ((*bindings)->host.session_native->session_id, "s-2");
+}
+
+TEST_F(SessionRowsWiring, TheTurnCheckpointHookWarnsInTheSlotTheRuntimePublishes) {
+    in.parts.session = bind({parts::SessionChoice::New{}});
+    in.parts.workspace_stores = std::make_shared<parts::WorkspaceStores>();
+    auto bindings = assemble(in);
+    ASSERT_TRUE(bindings) << bindings.error().message();
+    ASSERT_NE((*bindings)->host.hooks, nullptr);
+    auto hook = std::dynamic_pointer_cast<capabilities::session::snapshot::TurnCheckpointHook>(
+        (*bindings)->host.hooks->find("turn-checkpoint"));
+    ASSERT_NE(hook, nullptr);
+    ASSERT_NE(in.parts.session.write_slots, nullptr);
+    EXPECT_EQ(hook->binding().warning_slot, in.parts.session.write_slots->checkpoint);
+}
+
+TEST_F(SessionRowsWiring, AConversationTheRuntimeHoldsIsTheHistoryOnlyWhereNoStoreReplaysIt) {
+    auto message = [](std::string text) {
+        kernel::Message m;
+        m.text = std::move(text);
+        return m;
+    };
+    capabilities::session::OpenedSession loaded;
+    loaded.session.snapshot.messages = {message("loaded")};
+    kernel::SessionSnapshot held_snapshot;
+    held_snapshot.messages = {message("held")};
+    auto held = std::make_shared<const kernel::SessionSnapshot>(held_snapshot);
+
+    in.parts.session = parts::SessionBinding{};
+    in.parts.session.loaded_session = loaded;
+    in.parts.session.live_conversation = held;
+    auto ephemeral = assemble(in);
+    ASSERT_TRUE(ephemeral) << ephemeral.error().message();
+    ASSERT_TRUE((*ephemeral)->host.session_native->history.has_value());
+    EXPECT_EQ((*ephemeral)->host.session_native->history->messages, held_snapshot.messages);
+
+    in.parts.session = bind({parts::SessionChoice::New{}});
+    in.parts.session.live_conversation = held;
+    auto stored = assemble(in);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_FALSE((*stored)->host.session_native->history) << "the store replays the history";
 }
 
 }  // namespace

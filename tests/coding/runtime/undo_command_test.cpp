@@ -16,6 +16,7 @@ namespace {
 
 using undo_testing::SessionBytes;
 using undo_testing::UndoSession;
+using undo_testing::UndoSessionOptions;
 namespace cs = capabilities::session;
 
 kernel::Message undo_message(kernel::Role role, std::string text) {
@@ -167,6 +168,25 @@ TEST(UndoCommand, AFailedCommitOnFilesThatNoLongerOpenStopsTheRuntime) {
     ASSERT_TRUE(later);
     ASSERT_FALSE(*later);
     EXPECT_EQ(later->error(), RuntimeError::unavailable());
+}
+
+TEST(UndoCommand, AWarningTheTurnCheckpointsLeftIsPublishedWhenTheUndoIsDone) {
+    auto slots = std::make_shared<session_store::SessionWriteSlots>();
+    UndoSession s(UndoSessionOptions{.write_slots = slots});
+    const kernel::SessionSnapshot stored = s.stored();
+    s.answer_transcripts_with(stored.messages);
+    s.runtime->start();
+    const std::string warning = "this turn's rewind point could not be saved (disk full); `/rewind` will not offer it";
+    capabilities::session::post_turn_notice(slots->checkpoint, warning);
+    auto answer = s.undo(std::nullopt);
+    ASSERT_TRUE(answer) << answer.error().display();
+    bool shown = false;
+    for (const LiveEvent& event : s.runtime->queued_events()) {
+        const auto* notice = std::get_if<live::Notice>(&event);
+        shown = shown || (notice && notice->text == warning);
+    }
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(capabilities::session::take_turn_notice(slots->checkpoint)) << "taken once";
 }
 
 TEST(UndoCommand, AFailedStartPutsTheConversationBackAndStartsTheAgentAgain) {

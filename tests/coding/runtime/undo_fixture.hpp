@@ -104,6 +104,8 @@ struct UndoSessionOptions {
     bool bound = true;          // a stored session; else an ephemeral runtime
     bool with_assembly = true;  // the runtime can compose a new tree
     std::shared_ptr<plexus::App> app;  // a running harness tree, when the test builds one
+    // The slots the session's rows and hooks leave warnings in; the parts' own when none.
+    std::shared_ptr<session_store::SessionWriteSlots> write_slots;
 };
 
 class UndoSession {
@@ -136,6 +138,7 @@ public:
                 state.parts->session.event_session = lease;
             }
             if (options.app) state.app = options.app;
+            if (options.write_slots) state.parts->session.write_slots = options.write_slots;
         };
         runtime.emplace(std::move(scripted));
         runtime->clock.set_wall(Clock::WallTime(std::chrono::milliseconds(kUndoStamp)));
