@@ -294,7 +294,8 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     host.permissions->rule_store =
         std::make_shared<permission_settings::ProjectPermissionSettings>(permission_settings::ProjectPermissionInputs{
             config.working_dir, config.product_dirs, permissions, loaded->rules,
-            std::make_shared<permission_settings::LiveWorkingDir>(config.working_dir)});
+            parts.live_working_dir ? parts.live_working_dir
+                                   : std::make_shared<permission_settings::LiveWorkingDir>(config.working_dir)});
     bindings->permission_rules = loaded->rules;
     bindings->permission_files = std::move(loaded->files);
     bindings->notices = std::move(loaded->warnings);
