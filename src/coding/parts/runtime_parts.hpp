@@ -37,6 +37,9 @@ struct UsageWarningSlot;  // capabilities/session/usage_provider.hpp
 namespace quorvel::coding::runtime {
 class RuntimeControl;  // runtime_control.hpp
 }  // namespace quorvel::coding::runtime
+namespace quorvel::coding::permission_settings {
+class LiveWorkingDir;  // coding/permission_settings/live_working_dir.hpp
+}
 
 namespace quorvel::capabilities::skills {
 class SkillRegistry;
@@ -205,6 +208,10 @@ struct RuntimeParts {
 
     // Filled by the start sequence once the runtime's handle exists.
     std::shared_ptr<runtime::RuntimeControl> runtime_control;
+    // The runtime's working directory as it moves: one object for the runtime's life, handed on to
+    // the parts of every rebuild and moved when one changes directory, so that an approval offered
+    // in the directory before is seen as stale.
+    std::shared_ptr<permission_settings::LiveWorkingDir> live_working_dir;
 
     // The session mode as three lock-free switches the permission rows read live (all off: build).
     std::shared_ptr<std::atomic<bool>> plan_mode = std::make_shared<std::atomic<bool>>(false);
