@@ -15,6 +15,7 @@
 #include "coding/runtime/follow_up_command.hpp"
 #include "coding/runtime/patch_import_command.hpp"
 #include "coding/runtime/person_requests.hpp"
+#include "coding/runtime/prompt_suggestion_task.hpp"
 #include "coding/runtime/provider_deactivation.hpp"
 #include "coding/runtime/rebuild.hpp"
 #include "coding/runtime/reconfigure.hpp"
@@ -158,6 +159,7 @@ async::Task<void> run_stop_sequence(RuntimeState& state) {
     state.ending = true;
     reset_live_state(state, state.generation);
     close_pending_inputs(state.ends.emitter);
+    abort_prompt_suggestion(state);
     publish_phase(state, RuntimePhase::Stopping);
     for (auto& waiter : state.snapshot_waiters) (void)waiter.send(RuntimeError::unavailable());
     state.snapshot_waiters.clear();

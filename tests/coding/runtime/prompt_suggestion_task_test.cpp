@@ -11,6 +11,7 @@
 
 #include "coding/next_prompt_suggestion/suggestion_records.hpp"
 #include "coding/next_prompt_suggestion/suggestion_source.hpp"
+#include "coding/runtime/control_request.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "harness/policy/policy_support.hpp"
 #include "support/scripted_runtime.hpp"
@@ -204,29 +205,43 @@ TEST(PromptSuggestion, NoSideCallForAnUnfinishedReplyOrAnOverBudgetNewestEntry) 
     EXPECT_EQ(t.side_call_text(0), nps::suggestion_prompt(*nps::conversation_records(kFinishedConversation)));
 }
 
-TEST(PromptSuggestion, ASuggestionThatArrivesAfterTheNextTurnStartedIsDropped) {
-    SuggestionTurns t;
-    auto slow = harness::testing::chat_text("run the tests");
-    slow.header_delay = std::chrono::milliseconds(300);
-    t.server.push(slow);
-    t.start();
-    (void)t.run_turn(kFinishedConversation);
-    const auto give_up = std::chrono::steady_clock::now() + quorvel::testing::kRuntimeTestPatience;
-    while (t.server.requests().empty() && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ASSERT_EQ(t.server.requests().size(), 1U) << "the side call is under way";
+// The side call is slow; before its answer is in, the person sends the next input (which ends the
+// task) or the owner quiesces the runtime (which moves the generation on, so the answer is stale).
+TEST(PromptSuggestion, ASuggestionOvertakenByTheNextInputOrAGenerationIsNeverPublished) {
+    for (const bool next_input : {true, false}) {
+        SCOPED_TRACE(next_input ? "next input" : "quiesced");
+        SuggestionTurns t;
+        auto slow = harness::testing::chat_text("run the tests");
+        slow.header_delay = std::chrono::milliseconds(300);
+        t.server.push(slow);
+        t.start();
+        (void)t.run_turn(kFinishedConversation);
+        const auto give_up = std::chrono::steady_clock::now() + quorvel::testing::kRuntimeTestPatience;
+        while (t.server.requests().empty() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(t.server.requests().size(), 1U) << "the side call is under way";
 
-    // The person starts the next turn before the answer is in; the answer then comes and goes.
-    auto receipt = t.runtime->ask<DeliverReceipt>([&](auto reply) {
-        return command::Deliver{t.runtime->generation(), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                std::nullopt, "also check the logout test", {}, std::move(reply)};
-    });
-    ASSERT_TRUE(receipt && *receipt);
-    std::this_thread::sleep_for(std::chrono::milliseconds(900));
-    (void)t.runtime->ask<std::shared_ptr<RuntimeConfig>>(
-        [](auto reply) { return command::CurrentConfig{0, std::move(reply)}; });
-    for (const auto& event : t.runtime->queued_events())
-        EXPECT_FALSE(std::holds_alternative<live::PromptSuggestion>(event)) << std::get<live::PromptSuggestion>(event).text;
+        if (next_input) {
+            auto receipt = t.runtime->ask<DeliverReceipt>([&](auto reply) {
+                return command::Deliver{t.runtime->generation(), std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                        std::nullopt, "also check the logout test", {}, std::move(reply)};
+            });
+            ASSERT_TRUE(receipt && *receipt);
+        } else {
+            auto [done, fired] = async::make_oneshot<bool>();
+            (void)t.runtime->front_end->control->try_send(ControlRequest{ControlKind::Quiesce, std::move(done), nullptr});
+            auto quiesced = t.runtime->runtime.block_on(fired.recv_for(quorvel::testing::kRuntimeTestPatience));
+            ASSERT_TRUE(quiesced && *quiesced);
+            EXPECT_EQ(t.runtime->generation(), 1U);
+        }
+        // Long enough for the answer to arrive and be taken.
+        std::this_thread::sleep_for(std::chrono::milliseconds(900));
+        (void)t.runtime->ask<std::shared_ptr<RuntimeConfig>>(
+            [](auto reply) { return command::CurrentConfig{0, std::move(reply)}; });
+        for (const auto& event : t.runtime->queued_events())
+            EXPECT_FALSE(std::holds_alternative<live::PromptSuggestion>(event))
+                << std::get<live::PromptSuggestion>(event).text;
+    }
 }
 
 TEST(PromptSuggestion, TheTicketBecomesGenerationRevisionAndTurn) {
