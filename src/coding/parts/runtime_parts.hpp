@@ -36,6 +36,7 @@ struct UsageWarningSlot;  // capabilities/session/usage_provider.hpp
 
 namespace quorvel::coding::runtime {
 class RuntimeControl;  // runtime_control.hpp
+class UserInputResponseStore;  // user_input_answer.hpp
 }  // namespace quorvel::coding::runtime
 namespace quorvel::coding::permission_settings {
 class LiveWorkingDir;  // coding/permission_settings/live_working_dir.hpp
@@ -43,6 +44,10 @@ class LiveWorkingDir;  // coding/permission_settings/live_working_dir.hpp
 
 namespace quorvel::capabilities::skills {
 class SkillRegistry;
+}
+
+namespace quorvel::coding::next_prompt_suggestion {
+class SuggestionSource;  // next_prompt_suggestion/suggestion_source.hpp
 }
 
 namespace quorvel::coding::parts {
@@ -224,6 +229,15 @@ struct RuntimeParts {
 
     // Where a failure to book delegated usage into the session is reported.
     std::shared_ptr<capabilities::session::UsageWarningSlot> usage_warnings;
+
+    // The next-prompt suggestion after a turn that ended normally: offered only while the switch
+    // is on, with the work the source gives for the bound session.
+    std::shared_ptr<std::atomic<bool>> prompt_suggestions = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<next_prompt_suggestion::SuggestionSource> suggestion_source;
+    // Prepares the responses of the person's answers to questions; none, or the switch set, and
+    // answers go to the engine as given.
+    std::shared_ptr<runtime::UserInputResponseStore> user_input_responses;
+    bool user_input_answers_unprepared = false;
 };
 
 }  // namespace quorvel::coding::parts

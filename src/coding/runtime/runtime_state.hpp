@@ -165,6 +165,8 @@ struct RuntimeState {
     // new-session follow-ups and their history go through (none when the host supplies none).
     std::optional<PendingFollowUp> follow_up;
     std::shared_ptr<AutomationDispatcher> automation_dispatcher;
+    // Cancels the latest next-prompt suggestion task; none before the first one.
+    std::optional<async::CancelToken> suggestion_task;
 };
 
 // Publishes a phase with the current generation.

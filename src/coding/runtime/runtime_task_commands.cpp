@@ -10,10 +10,12 @@
 #include "coding/runtime/context_request.hpp"
 #include "coding/runtime/context_report.hpp"
 #include "coding/runtime/deliver.hpp"
+#include "coding/runtime/live_state.hpp"
 #include "coding/runtime/mode_switch.hpp"
 #include "coding/runtime/follow_up_command.hpp"
 #include "coding/runtime/patch_import_command.hpp"
 #include "coding/runtime/person_requests.hpp"
+#include "coding/runtime/prompt_suggestion_task.hpp"
 #include "coding/runtime/provider_deactivation.hpp"
 #include "coding/runtime/rebuild.hpp"
 #include "coding/runtime/reconfigure.hpp"
@@ -155,8 +157,9 @@ async::Task<void> release_runtime(RuntimeState& state, std::uint64_t generation)
 
 async::Task<void> run_stop_sequence(RuntimeState& state) {
     state.ending = true;
-    state.job_watch.reset(state.generation);
+    reset_live_state(state, state.generation);
     close_pending_inputs(state.ends.emitter);
+    abort_prompt_suggestion(state);
     publish_phase(state, RuntimePhase::Stopping);
     for (auto& waiter : state.snapshot_waiters) (void)waiter.send(RuntimeError::unavailable());
     state.snapshot_waiters.clear();

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "coding/runtime/live_state.hpp"
 #include "coding/runtime/runtime_state.hpp"
 
 namespace quorvel::coding::runtime {
@@ -55,7 +56,7 @@ void stop_work(RuntimeState& state, command::Stop& request) {
     namespace d = stop_command_detail;
     const bool current = request.generation == state.generation;
     // Jobs awaited for the turn being stopped no longer report into the conversation.
-    if (current) state.job_watch.reset(state.generation);
+    if (current) reset_live_state(state, state.generation);
     *state.last_stop->lock() = state.clock->mono_now();
     if (!current || !state.agent_ready) {
         log::write(log::Level::warn, d::kStopLogTarget, "a cancel was refused before it reached the agent",
