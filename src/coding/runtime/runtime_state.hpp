@@ -18,6 +18,7 @@
 #include "capabilities/provider/provider.hpp"
 #include "coding/parts/runtime_parts.hpp"
 #include "coding/runtime/answer_images.hpp"
+#include "coding/runtime/background_task.hpp"
 #include "coding/runtime/engine.hpp"
 #include "coding/runtime/event_dispatch_accounting.hpp"
 #include "coding/runtime/follow_up.hpp"
@@ -37,6 +38,10 @@
 #include "coding/runtime/wakeup.hpp"
 #include "harness/frontend.hpp"
 #include "plexus/app.hpp"
+
+namespace quorvel::coding::team {
+class TeamManager;
+}
 
 namespace quorvel::coding::runtime {
 
@@ -165,6 +170,10 @@ struct RuntimeState {
     // new-session follow-ups and their history go through (none when the host supplies none).
     std::optional<PendingFollowUp> follow_up;
     std::shared_ptr<AutomationDispatcher> automation_dispatcher;
+    // The task the runtime runs beside itself (the next-prompt suggestion), and the members the
+    // `team` tool runs for the session (none until it has started one).
+    std::optional<BackgroundTaskHandle> background_task;
+    std::shared_ptr<team::TeamManager> team_manager;
 };
 
 // Publishes a phase with the current generation.
