@@ -104,7 +104,8 @@ async::Task<void> deactivate_provider(RuntimeState& state, command::DeactivatePr
         co_return;
     }
 
-    abort_background_task(state.background_task);
+    // The next-prompt suggestion would run on the provider being taken away.
+    if (std::optional<async::CancelToken> task = std::exchange(state.suggestion_task, std::nullopt)) task->cancel();
     publish_phase(state, RuntimePhase::Switching);
     emit(state, live::OperationStarted{0});
     (void)end_goal_and_loop(state, RuntimePhase::Switching, kProviderDeactivatedReason);

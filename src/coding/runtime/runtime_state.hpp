@@ -18,7 +18,6 @@
 #include "capabilities/provider/provider.hpp"
 #include "coding/parts/runtime_parts.hpp"
 #include "coding/runtime/answer_images.hpp"
-#include "coding/runtime/background_task.hpp"
 #include "coding/runtime/engine.hpp"
 #include "coding/runtime/event_dispatch_accounting.hpp"
 #include "coding/runtime/follow_up.hpp"
@@ -141,6 +140,8 @@ struct RuntimeState {
     std::optional<HeldTurn> held_turn;
     // The tool call each shown request belongs to; its end withdraws the request.
     std::map<std::uint64_t, std::string> request_calls;
+    // The members the `team` tool runs for the session; none until it has started one.
+    std::shared_ptr<team::TeamManager> team_manager;
 
     // Describes the pictures of an answer in words before the engine gets it; none while no
     // describing model is set up.
@@ -170,10 +171,8 @@ struct RuntimeState {
     // new-session follow-ups and their history go through (none when the host supplies none).
     std::optional<PendingFollowUp> follow_up;
     std::shared_ptr<AutomationDispatcher> automation_dispatcher;
-    // The task the runtime runs beside itself (the next-prompt suggestion), and the members the
-    // `team` tool runs for the session (none until it has started one).
-    std::optional<BackgroundTaskHandle> background_task;
-    std::shared_ptr<team::TeamManager> team_manager;
+    // Cancels the latest next-prompt suggestion task; none before the first one.
+    std::optional<async::CancelToken> suggestion_task;
 };
 
 // Publishes a phase with the current generation.

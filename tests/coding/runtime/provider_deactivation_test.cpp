@@ -164,7 +164,7 @@ void obey_cancellation(team::TeamManager& manager, quorvel::testing::EngineScrip
     }
 }
 
-TEST(ProviderDeactivation, LiveTreeAbortsTheBackgroundTaskAndStopsMembersBeforeTheTurn) {
+TEST(ProviderDeactivation, LiveTreeAbortsTheSuggestionTaskAndStopsMembersBeforeTheTurn) {
     const async::CancelToken suggestion;
     const async::CancelToken stuck_task;
     auto manager = std::make_shared<team::TeamManager>(std::chrono::seconds(2), 8);
@@ -180,7 +180,7 @@ TEST(ProviderDeactivation, LiveTreeAbortsTheBackgroundTaskAndStopsMembersBeforeT
     ScriptedRuntimeOptions options = deactivation_runtime({true, std::nullopt});
     options.prepare = [prepare = options.prepare, suggestion, manager](RuntimeState& state) {
         prepare(state);
-        state.background_task = BackgroundTaskHandle{suggestion};
+        state.suggestion_task = suggestion;
         state.team_manager = manager;
     };
     ScriptedRuntime runtime(std::move(options));
@@ -204,7 +204,7 @@ TEST(ProviderDeactivation, LiveTreeAbortsTheBackgroundTaskAndStopsMembersBeforeT
 
     ASSERT_TRUE(answer) << answer.error().text();
     EXPECT_EQ(*answer, 1U);
-    EXPECT_TRUE(suggestion.is_cancelled()) << "the background task is aborted";
+    EXPECT_TRUE(suggestion.is_cancelled()) << "the next-prompt suggestion is aborted";
     EXPECT_TRUE(watch.asked_before_the_lead) << "members stop before the lead's turn is cancelled";
     EXPECT_TRUE(stuck_task.is_cancelled());
     const auto members = manager->members();
