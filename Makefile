@@ -22,13 +22,18 @@ test: build
 
 # TSAN_SUITES changes the run, e.g. TSAN_SUITES="base async plexus kernel harness capabilities".
 TSAN_SUITES ?= base async plexus kernel harness
+# The coding suite is too large to run whole under the sanitizer; its threaded cases run by name.
+TSAN_CODING_FILTER ?= EpochState.*
 tsan_empty :=
 tsan_space := $(tsan_empty) $(tsan_empty)
 tsan: bootstrap
 	@cmake -S . -B build-tsan -G Ninja -DQUORVEL_TSAN=ON -DQUORVEL_BENCH=OFF $(CMAKE_ARGS) >/dev/null
-	@cmake --build build-tsan -j $(JOBS) --target $(foreach s,$(TSAN_SUITES),quorvel_$(s)_tests)
+	@cmake --build build-tsan -j $(JOBS) --target $(foreach s,$(TSAN_SUITES),quorvel_$(s)_tests) \
+		$(if $(TSAN_CODING_FILTER),quorvel_coding_tests)
 	@cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp $(TSAN_OPTIONS)" \
 		ctest --output-on-failure -R '^quorvel_($(subst $(tsan_space),|,$(strip $(TSAN_SUITES))))_tests$$'
+	$(if $(TSAN_CODING_FILTER),@cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp $(TSAN_OPTIONS)" \
+		./tests/quorvel_coding_tests --gtest_filter='$(TSAN_CODING_FILTER)')
 
 # Unoptimised, with full debug information, for a debugger.
 debug: bootstrap

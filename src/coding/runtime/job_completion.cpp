@@ -17,12 +17,13 @@ namespace shell = capabilities::shell;
 
 // The notice for `end`, or none when the registry no longer knows the job.
 std::optional<std::string> notice_for(const RuntimeState& state, const WatchedJobEnd& end) {
+    const std::string session = job_session(state, end.job_id);
     std::string bytes;
     std::shared_ptr<const shell::ShellBackend> backend;
     {
         shell::bash_jobs::ensure_registry();
         auto registry = shell::bash_jobs::lock_registry();
-        const auto* record = shell::bash_jobs::find_job(*registry, end.job_id, job_session(state));
+        const auto* record = shell::bash_jobs::find_job(*registry, end.job_id, session);
         if (!record) return std::nullopt;
         bytes = record->state->output.lock()->whole_characters();
         backend = record->backend;
@@ -59,15 +60,18 @@ void submit_notice(RuntimeState& state, std::string notice) {
 
 }  // namespace job_completion_detail
 
-std::string job_session(const RuntimeState& state) {
-    if (!state.parts || !state.parts->session.session_id) return {};
-    return *state.parts->session.session_id;
+std::string job_session(const RuntimeState& state, std::string_view job_id) {
+    if (state.parts && state.parts->session.session_id) return *state.parts->session.session_id;
+    capabilities::shell::bash_jobs::ensure_registry();
+    auto registry = capabilities::shell::bash_jobs::lock_registry();
+    const auto found = registry->find(std::string(job_id));
+    return found == registry->end() ? std::string() : found->second.session;
 }
 
 void watch_started_job(RuntimeState& state, std::string_view result_text) {
     std::optional<std::string> job_id = background_job::id_from_result(result_text);
     if (!job_id || state.job_watch.awaits(*job_id)) return;
-    auto finish = capabilities::shell::background::wait_for_job_finish(*job_id, job_session(state));
+    auto finish = capabilities::shell::background::wait_for_job_finish(*job_id, job_session(state, *job_id));
     if (!finish) return;
     state.job_watch.watch(std::move(*job_id), std::move(*finish));
 }

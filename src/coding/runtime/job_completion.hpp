@@ -11,8 +11,11 @@ namespace quorvel::coding::runtime {
 
 struct RuntimeState;
 
-// The session whose background jobs this runtime may see; empty for a runtime without a session.
-std::string job_session(const RuntimeState& state);
+// The session whose background jobs this runtime may see: its stored session. An ephemeral
+// runtime's harness session carries an id made when its harness was built, known to the runtime
+// only through the records of the jobs it started; `job_id` (named by one of its own starts'
+// answers) is looked up for it then.
+std::string job_session(const RuntimeState& state, std::string_view job_id);
 
 // Awaits the job a watched shell start's answer names, when the registry knows it for this
 // runtime's session and it is not awaited already.

@@ -9,11 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "capabilities/shell/sensitive_call.hpp"
-#include "capabilities/world/fs_seam.hpp"
-#include "capabilities/world/local_world.hpp"
 #include "harness/agent.hpp"
 #include "harness/delegation_lane.hpp"
 #include "harness/plugins/policy_rows.hpp"
+#include "harness/plugins/sensitive_gate_mount.hpp"
 #include "harness/seams.hpp"
 #include "harness/tool_call_chain.hpp"
 #include "harness/tool_exec.hpp"
@@ -72,11 +71,10 @@ public:
         const std::string& name = payload.call.name;
         if (never_delegated(name)) co_return refused(payload, never_runs_text(name));
 
-        capabilities::world::WorldPtr world;
-        if (auto seam = plexus::service::lookup<plexus::seams::Fs>(ctx)) world = seam->backend();
-        if (!world) world = capabilities::world::LocalWorld::unfenced();
-        const fs::path cwd = working_dir_of(payload, *world);
-        auto checking = sensitive_path::call_touches_sensitive_path(*sensitive_, payload.call.arguments, cwd, *world);
+        const sensitive_gate::CallPlace place = sensitive_gate::call_place(ctx, payload);
+        const fs::path& cwd = place.cwd;
+        auto checking =
+            sensitive_path::call_touches_sensitive_path(*sensitive_, payload.call.arguments, cwd, *place.world);
         const bool sensitive = co_await std::move(checking);
         if (sensitive) co_return refused(payload, sensitive_text(name));
 
@@ -91,23 +89,14 @@ private:
         return exec::error_result(payload.call.id, "Refused: " + reason);
     }
 
-    static fs::path working_dir_of(const ToolCallChain& payload, const capabilities::world::World& world) {
-        if (!payload.working_dir.empty()) return payload.working_dir;
-        if (fs::path root = world.root(); !root.empty()) return root;
-        std::error_code ec;
-        return fs::current_path(ec);
-    }
-
     plexus::Context fallback_;
     std::shared_ptr<const sensitive_path::SensitivePaths> sensitive_;
 };
 
 plexus::Async<Result<void>> mount(plexus::Context ctx, const plexus::RowConfig&) {
-    auto dirs = service::require_product_dirs(ctx.core(), ctx.realm());
-    if (!dirs) co_return std::move(dirs).error();
-    auto sensitive = std::make_shared<const sensitive_path::SensitivePaths>(**dirs);
-    event::subscribe_tool_call(ctx, std::make_shared<Bounds>(ctx, std::move(sensitive)), plexus::Priority::normal);
-    co_return ok();
+    return sensitive_gate::mount(std::move(ctx), [](plexus::Context fallback, sensitive_gate::SensitivePathsPtr paths) {
+        return std::make_shared<Bounds>(std::move(fallback), std::move(paths));
+    });
 }
 
 }  // namespace bounds_detail

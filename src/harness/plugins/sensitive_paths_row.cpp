@@ -8,10 +8,9 @@
 
 #include "capabilities/shell/sensitive_call.hpp"
 #include "capabilities/tools/tool_paths.hpp"
-#include "capabilities/world/fs_seam.hpp"
-#include "capabilities/world/local_world.hpp"
 #include "harness/approval.hpp"
 #include "harness/plugins/policy_rows.hpp"
+#include "harness/plugins/sensitive_gate_mount.hpp"
 #include "harness/seams.hpp"
 #include "harness/tool_call_chain.hpp"
 #include "harness/tool_exec.hpp"
@@ -26,13 +25,6 @@ namespace sensitive_path = capabilities::shell::sensitive_path;
 namespace sensitive_row_detail {
 
 constexpr char kKeySeparator = '\x1f';
-
-fs::path call_working_dir(const ToolCallChain& payload, const capabilities::world::World& world) {
-    if (!payload.working_dir.empty()) return payload.working_dir;
-    if (fs::path root = world.root(); !root.empty()) return root;
-    std::error_code ec;
-    return fs::current_path(ec);
-}
 
 // The named paths, resolved and canonicalised where the world can, joined with U+001F: the same
 // files in the same order give the same key. None without a named path.
@@ -66,11 +58,10 @@ public:
             tool = seams::toolbox_find(*toolbox, payload.call.name);
         if (!tool) co_return co_await plexus::event::run_next(std::move(next), std::move(payload));
 
-        capabilities::world::WorldPtr world;
-        if (auto seam = plexus::service::lookup<plexus::seams::Fs>(ctx)) world = seam->backend();
-        if (!world) world = capabilities::world::LocalWorld::unfenced();
-        const fs::path cwd = call_working_dir(payload, *world);
-        auto checking = sensitive_path::call_touches_sensitive_path(*sensitive_, payload.call.arguments, cwd, *world);
+        const sensitive_gate::CallPlace place = sensitive_gate::call_place(ctx, payload);
+        const capabilities::world::World& world = *place.world;
+        const fs::path& cwd = place.cwd;
+        auto checking = sensitive_path::call_touches_sensitive_path(*sensitive_, payload.call.arguments, cwd, world);
         const bool sensitive = co_await std::move(checking);
         if (!sensitive) co_return co_await plexus::event::run_next(std::move(next), std::move(payload));
 
@@ -80,7 +71,7 @@ public:
         const bool mutating = tool->is_mutating(payload.call.arguments);
         std::optional<std::string> key;
         if (!mutating) {
-            auto keying = paths_key(payload.call.arguments, cwd, *world);
+            auto keying = paths_key(payload.call.arguments, cwd, world);
             key = co_await std::move(keying);
         }
         auto shown = std::make_shared<SensitiveCallTool>(tool, std::move(key), /*grantable=*/!mutating);
@@ -97,11 +88,9 @@ private:
 };
 
 plexus::Async<Result<void>> mount(plexus::Context ctx, const plexus::RowConfig&) {
-    auto dirs = service::require_product_dirs(ctx.core(), ctx.realm());
-    if (!dirs) co_return std::move(dirs).error();
-    auto sensitive = std::make_shared<const sensitive_path::SensitivePaths>(**dirs);
-    event::subscribe_tool_call(ctx, std::make_shared<Handler>(ctx, std::move(sensitive)), plexus::Priority::normal);
-    co_return ok();
+    return sensitive_gate::mount(std::move(ctx), [](plexus::Context fallback, sensitive_gate::SensitivePathsPtr paths) {
+        return std::make_shared<Handler>(std::move(fallback), std::move(paths));
+    });
 }
 
 }  // namespace sensitive_row_detail
@@ -120,10 +109,10 @@ std::string SensitiveCallTool::permission_key(std::string_view arguments) const 
     return wrapped_->permission_key(arguments);
 }
 
-std::optional<std::string> SensitiveCallTool::grant_scope(std::string_view arguments) const {
-    if (!grantable_) return std::nullopt;
-    return wrapped_->grant_scope(arguments);
-}
+// Never a family: a session-wide grant for the tool (say every `bash` command after one asked
+// `npm install`) would otherwise let it read credentials unasked; only the key naming these very
+// files can stand.
+std::optional<std::string> SensitiveCallTool::grant_scope(std::string_view) const { return std::nullopt; }
 
 std::string refused_text(std::string_view reason) {
     return "Refused: the arguments name a sensitive path (credentials, keys, `.env`) and " + std::string(reason);

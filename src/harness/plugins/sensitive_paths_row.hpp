@@ -11,9 +11,9 @@
 
 namespace quorvel::harness::sensitive_paths {
 
-// Stands in for the called tool before the approver: always counts as changing something. With
-// `grantable` clear its key forbids standing grants and it names no grant scope, so only "allow
-// once" can let it run.
+// Stands in for the called tool before the approver: always counts as changing something and
+// never names a grant scope. With `grantable` clear its key forbids standing grants too, so only
+// "allow once" can let it run.
 class SensitiveCallTool final : public kernel::AgentTool {
 public:
     SensitiveCallTool(kernel::ToolHandle wrapped, std::optional<std::string> key, bool grantable);

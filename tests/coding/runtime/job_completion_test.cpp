@@ -226,9 +226,11 @@ TEST(JobCompletionNotice, ANoticeTheEngineRefusesLeavesTheKernelNotReadyAndTheTu
 
 class JobCompletionRuntime : public ::testing::Test {
 protected:
-    JobCompletionRuntime() {
+    // Without a stored session the runtime is ephemeral: its harness session has an id of its own.
+    explicit JobCompletionRuntime(bool stored_session = true) {
         quorvel::testing::ScriptedRuntimeOptions options;
-        options.prepare = [](RuntimeState& state) { state.parts->session.session_id = std::string(kNoticeSession); };
+        if (stored_session)
+            options.prepare = [](RuntimeState& state) { state.parts->session.session_id = std::string(kNoticeSession); };
         runtime_.emplace(std::move(options));
     }
     ~JobCompletionRuntime() override {
@@ -277,6 +279,20 @@ TEST_F(JobCompletionRuntime, AnIdleRuntimeHandsTheEndOfAStartedJobToTheModel) {
     report_start("call-1", id);
     ASSERT_TRUE(runtime_->wait_for_engine_commands(1));
     EXPECT_EQ(continuations(), std::vector<std::string>{notice_of(id, "compiled\n", 2)});
+}
+
+class EphemeralJobCompletion : public JobCompletionRuntime {
+protected:
+    EphemeralJobCompletion() : JobCompletionRuntime(/*stored_session=*/false) {}
+};
+
+// The start answers the model, who is told to wait for this notice; a runtime that keeps no session
+// must hear of the job all the same.
+TEST_F(EphemeralJobCompletion, ARuntimeWithoutAStoredSessionHearsOfTheJobsItsAgentStarted) {
+    const std::string id = start("printf 'built\\n'", "harness-made-session");
+    report_start("call-1", id);
+    ASSERT_TRUE(runtime_->wait_for_engine_commands(1));
+    EXPECT_EQ(continuations(), std::vector<std::string>{notice_of(id, "built\n")});
 }
 
 TEST_F(JobCompletionRuntime, AKilledJobIsReportedKilledWithTheCodeItEndedWith) {

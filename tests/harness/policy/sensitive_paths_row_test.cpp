@@ -44,6 +44,22 @@ private:
     bool mutating_;
 };
 
+// Like the shell tool: one family for every command, changing something only when it removes.
+class FamilyTool final : public kernel::AgentTool {
+public:
+    std::string name() const override { return "shell"; }
+    std::string description() const override { return "shell"; }
+    nlohmann::ordered_json input_schema() const override { return {{"type", "object"}}; }
+    bool is_mutating(std::string_view arguments) const override {
+        return arguments.find("rm ") != std::string_view::npos;
+    }
+    std::string permission_key(std::string_view) const override { return ""; }
+    std::optional<std::string> grant_scope(std::string_view) const override { return "shell"; }
+    boost::asio::awaitable<kernel::ToolResult> execute(std::string, const kernel::ToolContext&) override {
+        co_return kernel::ToolResult{"", "shell ran", {}, false};
+    }
+};
+
 // Stands in for the coding write gate: asks first, at high priority, and marks the call.
 class AskedFirst final : public plexus::ChainHandler<ToolCallChain> {
 public:
@@ -77,6 +93,8 @@ protected:
         s.link("project/cloud", s / "home/.aws");
         for (auto tool : {std::make_shared<PathTool>("read_file", false), std::make_shared<PathTool>("bash", false),
                           std::make_shared<PathTool>("write_file", true)})
+            ASSERT_TRUE(seams::toolbox_insert(*toolbox, "test", tool));
+        for (auto tool : {std::make_shared<FamilyTool>()})
             ASSERT_TRUE(seams::toolbox_insert(*toolbox, "test", tool));
         ASSERT_TRUE(plexus::service::fill<plexus::seams::Tools>(root, toolbox));
         auto dirs = std::make_shared<config::ProductDirs>(config::ProductDirs{s / "home/.quorvel", ".quorvel", ".quorvel"});
@@ -167,6 +185,25 @@ TEST_F(SensitiveTree, AChangeNamingASensitivePathIsAskedOnceAndNeverGrantedForGo
     questions->will_answer("deny");
     EXPECT_EQ(call("write_file", keys).output, sensitive_paths::refused_text("the user declined"));
     EXPECT_EQ(questions->asked().size(), 4u);
+}
+
+TEST_F(SensitiveTree, ASessionWideGrantOfTheToolDoesNotCoverReadingSensitivePaths) {
+    mount_interactive();
+    questions->will_answer("allow_always_all");
+    EXPECT_EQ(call("shell", args_of({{"command", "rm build.log"}})).output, "shell ran");
+    EXPECT_EQ(call("shell", args_of({{"command", "rm out.log"}})).output, "shell ran");
+    ASSERT_EQ(questions->asked().size(), 1u);
+    // Neither the plain wording nor one only a `cd` or a link leads to is covered by the family.
+    for (const char* command : {"cat ~/.ssh/id_ed25519", "cd ~ && cat .ssh/config", "cat cloud/credentials"}) {
+        SCOPED_TRACE(command);
+        const std::size_t before = questions->asked().size();
+        questions->will_answer("deny");
+        EXPECT_EQ(call("shell", args_of({{"command", command}})).output,
+                  sensitive_paths::refused_text("the user declined"));
+        ASSERT_EQ(questions->asked().size(), before + 1);
+        EXPECT_EQ(testing::ScriptedQuestions::labels(questions->asked().back()),
+                  (std::vector<std::string>{"allow once", "always allow", "deny"}));
+    }
 }
 
 TEST_F(SensitiveTree, CallsAnotherGateAskedAboutPassUncheckedMarkedOnesAreChecked) {
