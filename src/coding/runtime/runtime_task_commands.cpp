@@ -83,7 +83,7 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 5: co_await answer_question(state, std::get<command::AnswerQuestion>(request)); break;
         case 6: resolve_policy_intervention(state, std::get<command::ResolvePolicyIntervention>(request)); break;
         case 7: co_await request_snapshot(state, std::get<command::RequestSnapshot>(request)); break;
-        case 8: stop_work(state, std::get<command::Stop>(request)); break;
+        case 8: co_await stop_work(state, std::get<command::Stop>(request)); break;
         case 9: pause_goal(state, std::move(std::get<command::PauseGoal>(request))); break;
         case 10: co_await switch_mode(state, std::get<command::SwitchMode>(request)); break;
         case 11: answer_context_report(state, std::get<command::ContextReport>(request)); break;
