@@ -50,6 +50,8 @@ std::set<std::uint64_t> rewound_turn_ids(const std::vector<ks::EventRecord>& rec
 Result<bool> reconcile_rewound_turns(const std::filesystem::path& dir, const SessionLease& lease) {
     const std::string& id = lease.id;
     if (!has_index(dir, id)) return false;
+    // Most logs hold no rewind at all: they are looked at without taking the lock.
+    if (rewound_turn_ids(QV_TRY(load_event_state(dir, id))).empty()) return false;
     MetaLock lock = QV_TRY(lock_session_meta(dir, id));
     StoredMeta stored = QV_TRY(read_meta_for_update(dir, id));
     SessionMeta& meta = stored.meta;

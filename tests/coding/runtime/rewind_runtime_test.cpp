@@ -279,6 +279,13 @@ TEST(RewindToTurn, WithCodeRewindOffTurnsKeepConversationPointsAndOnlyFilesAreRe
     namespace cs = capabilities::session;
     namespace ev = kernel::session::ev;
     const fs::path scratch = rewind_runtime_scratch("code-rewind-off");
+    struct Cleanup {
+        const fs::path& path;
+        ~Cleanup() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } cleanup{scratch};
     {
         RewindSession session(scratch, 3, std::nullopt, /*code_rewind=*/false);
         cs::snapshot::TurnCheckpointBinding binding;
@@ -327,8 +334,6 @@ TEST(RewindToTurn, WithCodeRewindOffTurnsKeepConversationPointsAndOnlyFilesAreRe
         EXPECT_FALSE(session.journal_on_disk());
         session.close();
     }
-    std::error_code ec;
-    fs::remove_all(scratch, ec);
 }
 
 TEST(RewindToTurn, RestoredFilesNoticeNamesTwentyThenCountsTheRest) {
