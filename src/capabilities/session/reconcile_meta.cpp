@@ -82,14 +82,17 @@ Result<bool> reconcile_rewound_turns(const std::filesystem::path& dir, const Ses
     // Read once: under the lease only this process appends to the log, so the lock below guards
     // the metadata alone.
     const std::vector<ks::EventRecord> records = QV_TRY(load_event_state(dir, id));
+    std::int64_t newest_rewind = 0;
+    for (const ks::EventRecord& r : records)
+        if (std::holds_alternative<ks::ev::Rewound>(r.event)) newest_rewind = std::max(newest_rewind, static_cast<std::int64_t>(r.at));
+    // A settled session without statistics needs no turn-by-turn look at the log.
+    if (const SessionMeta seen = QV_TRY(read_meta(dir, id)); seen.turn_stats.empty() && newest_rewind <= seen.updated_at)
+        return false;
     const std::set<std::uint64_t> rewound = rewound_turn_ids(records);
     if (rewound.empty()) return false;
     MetaLock lock = QV_TRY(lock_session_meta(dir, id));
     StoredMeta stored = QV_TRY(read_meta_for_update(dir, id));
     SessionMeta& meta = stored.meta;
-    std::int64_t newest_rewind = 0;
-    for (const ks::EventRecord& r : records)
-        if (std::holds_alternative<ks::ev::Rewound>(r.event)) newest_rewind = std::max(newest_rewind, static_cast<std::int64_t>(r.at));
     // The commit stamps the metadata with the time of the events it appended and drops the
     // rewound turns' statistics: either left undone shows a commit that never happened.
     const bool stale_stats = std::any_of(meta.turn_stats.begin(), meta.turn_stats.end(),
