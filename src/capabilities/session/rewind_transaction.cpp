@@ -71,7 +71,13 @@ Result<RewindReceipt> update_checkpoint(const RewindJob& job) {
             return unavailable(state.unavailable ? state.unavailable->display() : std::string(kCodeRewindUnavailable));
         const std::optional<std::string>& current =
             state.points.back().after_tree ? state.points.back().after_tree : target.after_tree;
-        if (!target.before_tree || !current) return unavailable("rewind point has no code snapshot");
+        // A later turn saved without trees (code rewind was off for it) changed files no tree
+        // records: restoring the target's own changes alone would leave those and still report
+        // the workspace rewound.
+        const bool untracked_later = std::any_of(state.points.begin(), state.points.end(), [&](const RewindPoint& p) {
+            return p.turn_id > target.turn_id && !p.before_tree && !p.after_tree;
+        });
+        if (!target.before_tree || !current || untracked_later) return unavailable("rewind point has no code snapshot");
         checkpoint = QV_TRY(prepare_restore(*state.store, *target.before_tree, *current, job.free_disk));
         receipt.recovery_tree = checkpoint->recovery_tree;
         receipt.restored_files = checkpoint->restored_files;

@@ -274,6 +274,8 @@ TEST_F(RewindTransaction, RefusalsChangeNothing) {
     const Case cases[] = {
         {"pruned point", [&] { RewindPoint gone = p2; gone.turn_id = 9; return job(gone); }, "rewind ledger persistence failed: rewind point 9 is no longer available"},
         {"no before tree", [&] { shared->state.points.push_back(talk); return job(talk); }, "rewind point has no code snapshot"},
+        {"a later turn saved without trees", [&] { shared->state.points.push_back(talk); return job(p2); },
+         "rewind point has no code snapshot"},
         {"too little disk", [&] { RewindJob j = job(p2); j.free_disk = [](const std::filesystem::path&) -> Result<std::uint64_t> { return 10; }; return j; },
          "insufficient free disk for a safe rewind (need ≥2 GiB)"},
         {"edited after checkpoint", [&] { quorvel::testing::write_text(repo / "a.txt", "edited by hand\n"); return job(p2); },
