@@ -83,7 +83,11 @@ Result<RewindReceipt> update_checkpoint(const RewindJob& job) {
         receipt.restored_files = checkpoint->restored_files;
     }
 
-    QV_TRY(write_journal(job.files, transaction_journal_of(receipt, /*committed=*/false)));
+    if (auto journaled = write_journal(job.files, transaction_journal_of(receipt, /*committed=*/false)); !journaled) {
+        // Nothing was restored: the pin would only keep the capture alive until some later rewind.
+        if (checkpoint && state.store) (void)release_recovery_refs(*state.store);
+        return std::move(journaled).error();
+    }
     crash_point::reach("rewind.journal_written");
 
     if (checkpoint) {
