@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,7 @@
 #include "coding/runtime/rewind_records.hpp"
 #include "coding/runtime/runtime_task_spine.hpp"
 #include "coding/runtime/start_sequence.hpp"
+#include "coding/runtime/undo_records.hpp"
 #include "harness/policy/policy_support.hpp"
 #include "support/env_of.hpp"
 #include "support/git_repo.hpp"
@@ -218,6 +220,39 @@ TEST_F(RewindEndToEnd, AnUndoWithoutAStoredSessionLeavesTheNextRequestTheShorten
     EXPECT_TRUE(e2e_request_holds(next, "first question")) << next.body;
     EXPECT_TRUE(e2e_request_holds(next, "third question")) << next.body;
     EXPECT_FALSE(e2e_request_holds(next, "second question")) << "taken back: " << next.body;
+}
+
+TEST_F(RewindEndToEnd, AReplacementWithoutAStoredSessionIsTheConversationTheRestartedAgentSends) {
+    start(parts::SessionChoice{parts::SessionChoice::Ephemeral{}});
+    server.push(harness::testing::chat_text("one"));
+    turn("first question");
+
+    // Messages the agent's log never held: it cannot follow, so the agent is stopped and a new
+    // one composed, which must start from the replacement.
+    kernel::SessionSnapshot target;
+    for (const auto& [role, text] : std::vector<std::pair<kernel::Role, std::string>>{
+             {kernel::Role::User, "a question never asked"}, {kernel::Role::Assistant, "an answer never given"}}) {
+        kernel::Message message;
+        message.role = role;
+        message.text = text;
+        target.messages.push_back(std::move(message));
+    }
+    auto replacement = std::make_shared<const ConversationReplacement>(ConversationReplacement{target, nullptr});
+    auto [reply, answer] = async::make_oneshot<RuntimeAnswer<RuntimeBinding>>();
+    ASSERT_EQ(started->handle.commands.try_send(RuntimeCommand{command::ReplaceConversation{
+                  started->handle.status().generation, replacement, std::move(reply)}}),
+              async::TrySend::sent);
+    auto replaced = runtime.block_on(answer.recv_for(std::chrono::seconds(60)));
+    ASSERT_TRUE(replaced && *replaced) << (replaced ? replaced->error().display() : "no answer");
+
+    const std::size_t before = server.requests().size();
+    server.push(harness::testing::chat_text("two"));
+    turn("next question");
+    const auto requests = server.requests();
+    ASSERT_GT(requests.size(), before);
+    const test_peers::RecordedRequest& next = requests[before];
+    EXPECT_TRUE(e2e_request_holds(next, "a question never asked")) << next.body;
+    EXPECT_FALSE(e2e_request_holds(next, "first question")) << next.body;
 }
 
 }  // namespace
