@@ -3,12 +3,14 @@
 
 #include <algorithm>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "capabilities/session/cutover.hpp"
 #include "capabilities/session/event_log.hpp"
 #include "capabilities/session/in_flight.hpp"
 #include "capabilities/session/meta_store.hpp"
 #include "capabilities/session/paths.hpp"
+#include "capabilities/session/reconcile_meta.hpp"
 #include "capabilities/session/store_error.hpp"
 
 namespace quorvel::capabilities::session {
@@ -33,6 +35,13 @@ bool is_pending_prompt(const kernel::SessionSnapshot& inflight, const kernel::Se
     return last.role == kernel::Role::User && !last.synthetic && !last.internal_origin && last.tool_calls.empty();
 }
 
+// A failure leaves the metadata as it was: the session still opens, its statistics stale.
+void reconcile_rewound_turns_logged(const fs::path& dir, const SessionLease& lease) {
+    if (auto done = reconcile_rewound_turns(dir, lease); !done)
+        log::write(log::Level::warn, "quorvel_capabilities::session", "session metadata not reconciled with its log",
+                   {log::Field("error", done.error().to_string())});
+}
+
 }  // namespace detail_open_session
 
 Result<LoadedSession> open_session(const fs::path& dir, std::string_view id) {
@@ -54,6 +63,7 @@ Result<bool> open_under_lease(const fs::path& dir, const SessionLease& lease, co
     QV_TRY(refuse_delegated(dir, lease.id));
     if (has_index(dir, lease.id)) {
         QV_TRY(migrate_legacy_leftovers(dir, lease.id));
+        detail_open_session::reconcile_rewound_turns_logged(dir, lease);
         reconcile_user_title(dir, lease, clock);
         return false;
     }
@@ -100,6 +110,7 @@ Result<OpenedSession> open_under_lease_with_history(const fs::path& dir, const S
         return OpenedSession{std::move(reopened), std::move(legacy.pending_prompt)};
     }
     QV_TRY(migrate_legacy_leftovers(dir, lease.id));
+    detail_open_session::reconcile_rewound_turns_logged(dir, lease);
     reconcile_user_title(dir, lease, clock);
     return open_for_runtime(dir, lease, warnings);
 }

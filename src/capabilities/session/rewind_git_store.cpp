@@ -14,6 +14,7 @@
 #include "capabilities/session/files.hpp"
 #include "capabilities/session/rewind_error.hpp"
 #include "platform/git_runner.hpp"
+#include "platform/proc_walk.hpp"
 
 namespace quorvel::capabilities::session {
 
@@ -22,6 +23,8 @@ namespace {
 // Attributes of the store's own directory outrank the worktree's .gitattributes: captures and
 // restores then run no filter, convert no line ending and keep every byte as it is on disk.
 constexpr std::uint64_t kStoreConfigLimit = 1 << 20;
+
+constexpr std::string_view kStoreMarkerVariable = "QUORVEL_REWIND_STORE";
 
 constexpr std::string_view kStoreStoreAttributes = "* -text -eol -filter -ident -working-tree-encoding\n";
 
@@ -133,7 +136,26 @@ platform::GitCommand store_command(const RewindGitStore& store, const std::vecto
     line.insert(line.end(), args.begin(), args.end());
     EnvSnapshot::Overrides vars = rewind_git_environment();
     for (const auto& [name, value] : env) vars.insert_or_assign(name, value);
+    vars.insert_or_assign(std::string(kStoreMarkerVariable), store.git_dir().string());
     return {store.work_tree(), std::move(line), operands, std::move(vars)};
+}
+
+// The lock files git takes in the store: the capture index, the restore index, packed
+// references and every loose reference under refs/.
+std::vector<std::filesystem::path> store_git_lock_files(const std::filesystem::path& git_dir) {
+    std::vector<std::filesystem::path> found;
+    std::error_code ec;
+    for (const char* name : {"index.lock", "restore.index.lock", "packed-refs.lock"}) {
+        const std::filesystem::path path = git_dir / name;
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) found.push_back(path);
+    }
+    const auto options = std::filesystem::directory_options::none;
+    for (std::filesystem::recursive_directory_iterator it(git_dir / "refs", options, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->path().extension() == ".lock")
+            found.push_back(it->path());
+    }
+    return found;
 }
 
 std::string store_trimmed_stderr(const std::string& err) {
@@ -142,18 +164,36 @@ std::string store_trimmed_stderr(const std::string& err) {
 
 }  // namespace
 
+bool RewindGitStore::clear_stale_git_locks() const {
+    const std::vector<std::filesystem::path> locks = store_git_lock_files(git_dir_);
+    if (locks.empty()) return false;
+    const std::string marker = std::string(kStoreMarkerVariable) + "=" + git_dir_.string();
+    for (const platform::ProcessEntry& entry : platform::read_process_table(marker))
+        if (entry.marked && !entry.zombie) return false;
+    bool removed = false;
+    for (const std::filesystem::path& lock : locks) removed = ::unlink(lock.c_str()) == 0 || removed;
+    return removed;
+}
+
 Result<std::string> RewindGitStore::run(const std::vector<std::string>& args, const std::vector<std::string>& operands,
                                         const EnvSnapshot::Overrides& env) const {
-    auto ran = platform::run_git(store_command(*this, args, operands, env), env_);
+    const platform::GitCommand command = store_command(*this, args, operands, env);
+    auto ran = platform::run_git(command, env_);
     if (!ran) return rewind::io(work_tree_, ran.error().to_string());
+    if (!ran->succeeded() && clear_stale_git_locks()) {
+        ran = platform::run_git(command, env_);
+        if (!ran) return rewind::io(work_tree_, ran.error().to_string());
+    }
     if (!ran->succeeded()) return rewind::git_failed(kGitCommandContext, store_trimmed_stderr(ran->err));
     return std::move(ran->out);
 }
 
 Result<std::string> RewindGitStore::run_with_input(const std::vector<std::string>& args, std::string input,
                                                    const EnvSnapshot::Overrides& env) const {
-    const platform::GitInput fed_input{std::move(input), "rewind-git-input"};
-    auto ran = platform::run_git_with_input(store_command(*this, args, {}, env), fed_input, env_);
+    const platform::GitCommand command = store_command(*this, args, {}, env);
+    auto ran = platform::run_git_with_input(command, platform::GitInput{input, "rewind-git-input"}, env_);
+    if (ran && !ran->writer_failed && !ran->write_error && !ran->output.succeeded() && clear_stale_git_locks())
+        ran = platform::run_git_with_input(command, platform::GitInput{std::move(input), "rewind-git-input"}, env_);
     if (!ran) return rewind::io(work_tree_, ran.error().to_string());
     if (ran->writer_failed) return rewind::git_failed(kGitInputContext, "Git input worker panicked");
     if (ran->output.succeeded()) return std::move(ran->output.out);

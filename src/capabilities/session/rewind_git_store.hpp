@@ -57,6 +57,15 @@ public:
     // As run, with `input` written to git's standard input by the thread "rewind-git-input".
     Result<std::string> run_with_input(const std::vector<std::string>& args, std::string input,
                                        const EnvSnapshot::Overrides& env = {}) const;
+    // Both runs above retry once when a failed git left the store's own index or reference lock
+    // files behind and this removes them.
+
+    // Removes the lock files a git killed mid-write leaves in the store (its indexes, its
+    // references), but only while no git started on this store is alive: such a process may
+    // still be writing. True when something was removed. Never looks outside the store.
+    // Every git run on the store carries QUORVEL_REWIND_STORE=<git dir> in its environment, so
+    // that such a process is found even after the runtime that started it was killed.
+    bool clear_stale_git_locks() const;
 
 private:
     RewindGitStore(std::filesystem::path git_dir, std::filesystem::path work_tree, EnvSnapshot env)

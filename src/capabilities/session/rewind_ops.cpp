@@ -2,6 +2,7 @@
 #include "capabilities/session/rewind_ops.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -80,6 +81,29 @@ Result<void> ops_remove_workspace_file(const std::filesystem::path& work_tree, c
     return {};
 }
 
+// At or below a nested git repository of the workspace (a real folder holding `.git`). The store
+// keeps such a repository as a commit id alone, never its files or its history, so nothing
+// there could be put back: a restore leaves it be, as git itself does.
+bool ops_inside_nested_repository(const std::filesystem::path& work_tree, std::string_view relative) {
+    std::filesystem::path dir = work_tree;
+    std::string_view rest = relative;
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        dir /= std::string(rest.substr(0, slash));
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        struct stat info {};
+        if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+        if (::lstat((dir / ".git").c_str(), &info) == 0) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> ops_outside_nested_repositories(const std::filesystem::path& work_tree,
+                                                         std::vector<std::string> paths) {
+    std::erase_if(paths, [&](const std::string& p) { return ops_inside_nested_repository(work_tree, p); });
+    return paths;
+}
+
 }  // namespace
 
 Result<void> check_object_id(std::string_view id) {
@@ -152,7 +176,7 @@ Result<std::vector<std::string>> paths_to_restore(const RewindGitStore& store, s
         QV_TRY(check_relative_path(decoded));
         paths.push_back(std::move(decoded));
     }
-    return paths;
+    return ops_outside_nested_repositories(store.work_tree(), std::move(paths));
 }
 
 Result<void> check_objects(const RewindGitStore& store, std::string_view tree) {
@@ -203,7 +227,8 @@ Result<void> restore_paths(const RewindGitStore& store, std::string_view tree, c
     std::set<std::string_view> in_tree;
     for (std::string_view name : ops_nul_fields(*listed)) in_tree.insert(name);
     std::vector<std::string> present, absent;
-    for (const std::string& p : paths) (in_tree.contains(p) ? present : absent).push_back(p);
+    for (const std::string& p : ops_outside_nested_repositories(store.work_tree(), paths))
+        (in_tree.contains(p) ? present : absent).push_back(p);
     // Removals first: a file the tree lacks may stand where the tree has a folder (`a` against
     // `a/x`), and the folder cannot be written while it is there. The other way round, git
     // itself clears a folder standing where the tree has a file.

@@ -44,7 +44,9 @@ Result<std::vector<std::string>> paths_to_restore(const RewindGitStore& store, s
 Result<void> check_objects(const RewindGitStore& store, std::string_view tree);
 
 // Makes each listed workspace path equal to the tree: checked out through a private index, or
-// removed when the tree lacks it. No link in the workspace is followed.
+// removed when the tree lacks it. No link in the workspace is followed. Paths at or inside a
+// nested git repository of the workspace are left as they are (the store holds none of its files);
+// `paths_to_restore` does not list them either.
 Result<void> restore_paths(const RewindGitStore& store, std::string_view tree, const std::vector<std::string>& paths);
 // As restore_paths, taking the store's locks itself.
 Result<void> restore_paths_locked(RewindGitStore& store, std::string_view tree, const std::vector<std::string>& paths);

@@ -3,10 +3,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iterator>
 #include <fstream>
 #include <sstream>
 
+#include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "capabilities/session/load.hpp"
@@ -19,6 +24,8 @@
 namespace quorvel::capabilities::session::rewind {
 
 namespace {
+
+constexpr std::string_view kRecoveryLogTarget = "quorvel_capabilities::session::rewind";
 
 bool recovery_target_reached(const RewindTransactionJournal& journal, const RewindFiles& files) {
     if (!journal.target_snapshot) return false;
@@ -71,6 +78,56 @@ Result<std::string> recovery_plain_git(const std::filesystem::path& dir, std::ve
     return std::move(ran->out);
 }
 
+// The tree the interrupted rewind was restoring: the before tree of its target, the first point
+// the ledger was to lose. None when the journal does not say.
+std::optional<std::string> recovery_rewind_target_tree(const RewindTransactionJournal& journal) {
+    const std::size_t kept = journal.retained_points.size();
+    if (kept >= journal.previous_points.size()) return std::nullopt;
+    return journal.previous_points[kept].before_tree;
+}
+
+// A file the stopped rewind may have been writing when it died: missing, or a strict prefix of
+// the version it was writing. A git killed mid-checkout leaves exactly that behind.
+bool recovery_cut_short(const RewindGitStore& store, std::string_view target, const std::string& path) {
+    const std::filesystem::path file = store.work_tree() / path;
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0) return errno == ENOENT;
+    if (!S_ISREG(info.st_mode)) return false;
+    auto blob = store.run({"cat-file", "blob"}, {std::string(target) + ":" + path});
+    if (!blob || static_cast<std::uint64_t>(info.st_size) >= blob->size()) return false;
+    std::ifstream in(file, std::ios::binary);
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return in && blob->starts_with(bytes);
+}
+
+// Puts the journal's files back from the recovery tree, except those edited since the run
+// stopped: a file that is neither as the rewind found it, nor as it was rewinding it to, nor cut
+// short on the way there, was written by someone after the crash, and that edit is newer than
+// anything the journal knows.
+Result<void> recovery_restore_unless_edited(RewindGitStore& store, const RewindTransactionJournal& journal) {
+    auto guard = store.lock();
+    if (!guard) return std::move(guard).error();
+    std::vector<std::string> paths = journal.restored_files;
+    if (const std::optional<std::string> target = recovery_rewind_target_tree(journal); target && !paths.empty()) {
+        const std::string now = QV_TRY(capture(store));
+        const std::vector<std::string> off_recovery = QV_TRY(changed_paths(store, *journal.recovery_tree, now, paths));
+        const std::vector<std::string> off_target = QV_TRY(changed_paths(store, *target, now, paths));
+        std::vector<std::string> edited;
+        std::set_intersection(off_recovery.begin(), off_recovery.end(), off_target.begin(), off_target.end(),
+                              std::back_inserter(edited));
+        std::erase_if(edited, [&](const std::string& p) { return recovery_cut_short(store, *target, p); });
+        if (!edited.empty()) {
+            std::string names;
+            for (const std::string& name : edited) names += (names.empty() ? "" : ", ") + name;
+            log::write(log::Level::warn, kRecoveryLogTarget, "pending rewind recovery kept files edited since the stop",
+                       {log::Field("paths", names)});
+            std::erase_if(paths, [&](const std::string& p) { return std::binary_search(edited.begin(), edited.end(), p); });
+        }
+    }
+    return restore_paths(store, *journal.recovery_tree, paths);
+}
+
 // Settles the journal under the state's lock; the failure is a recovery failure.
 Result<void> recovery_settle(RewindState& state, const RecoveryContext& context, const RewindTransactionJournal& journal) {
     const RewindFiles& files = context.files;
@@ -83,7 +140,7 @@ Result<void> recovery_settle(RewindState& state, const RecoveryContext& context,
     if (!journal.recovery_tree) return clear_journal(files);
     RewindGitStoreHandle store = state.store;
     if (!store) store = QV_TRY(open_legacy_store(context));
-    QV_TRY(restore_paths_locked(*store, *journal.recovery_tree, journal.restored_files));
+    QV_TRY(recovery_restore_unless_edited(*store, journal));
     (void)release_recovery_refs(*store);
     return clear_journal(files);
 }

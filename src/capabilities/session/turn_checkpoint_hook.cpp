@@ -193,7 +193,10 @@ kernel::Hook::Async<void> save_turn_rewind_point(TurnCheckpointHook& hook, std::
     std::optional<PromptRecord> record = hook.take_prompt_record();
     const TurnCheckpointBinding& binding = hook.binding();
     if (!record || !binding.store) co_return;
-    if (!tree) {
+    // Without a code store (turned off, or never set up) there is no tree to miss: the point is
+    // kept for conversation rewind. Only a store that failed to capture leaves the turn out.
+    const bool code_store = binding.store->status().availability == RewindStoreStatus::Availability::available;
+    if (!tree && code_store) {
         note_no_checkpoint(binding.warning_slot);
         co_return;
     }

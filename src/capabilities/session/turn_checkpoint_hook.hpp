@@ -113,7 +113,8 @@ private:
 };
 
 // The turn's end: waits for the capture, takes the prompt record out and saves the turn's rewind
-// point. A turn that ends without a workspace checkpoint says so in the warning slot.
+// point. A turn whose capture failed says so in the warning slot and gets no point; without a code
+// store the point is saved without trees, for conversation rewind.
 kernel::Hook::Async<void> save_turn_rewind_point(TurnCheckpointHook& hook, std::uint64_t turn_id);
 
 }  // namespace quorvel::capabilities::session::snapshot

@@ -276,6 +276,13 @@ std::optional<PendingUserQuestion> parse_pending_question(const nlohmann::json& 
     return pending;
 }
 
+std::optional<PendingUserQuestion> persist_pending_question(const nlohmann::json& result) {
+    if (!result.is_object()) return std::nullopt;
+    auto pending = result.find("pending");
+    if (pending == result.end()) return std::nullopt;
+    return parse_pending_question(*pending);
+}
+
 }  // namespace request_user_input
 
 }  // namespace quorvel::capabilities::tools

@@ -94,6 +94,10 @@ void normalize_question(nlohmann::ordered_json& question);
 // `question` that reads as request arguments. None otherwise.
 std::optional<PendingUserQuestion> parse_pending_question(const nlohmann::json& answer);
 
+// The question a finished call left open: the "pending" object of its result, read as above.
+// None when the result has no such object or it does not read as a pending question.
+std::optional<PendingUserQuestion> persist_pending_question(const nlohmann::json& result);
+
 }  // namespace request_user_input
 
 }  // namespace quorvel::capabilities::tools

@@ -270,12 +270,8 @@ std::optional<QuestionAnswer> parse_answer_text(std::string_view text) {
 std::optional<std::vector<QuestionAnswer>> read_answers(std::string_view text, std::size_t count) {
     if (count == 0) return std::nullopt;
     auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (parsed.is_object()) {
-        if (auto pending = parsed.find("pending"); pending != parsed.end()) {
-            if (auto question = parse_pending_question(*pending))
-                return std::vector<QuestionAnswer>(count, QuestionAnswer{QuestionAnswer::Pending{question->id}});
-        }
-    }
+    if (auto question = persist_pending_question(parsed))
+        return std::vector<QuestionAnswer>(count, QuestionAnswer{QuestionAnswer::Pending{question->id}});
     if (text == kNoAnswerProvided) return std::vector<QuestionAnswer>(count, QuestionAnswer{QuestionAnswer::Declined{}});
     if (count == 1) {
         auto one = parse_answer_text(text);

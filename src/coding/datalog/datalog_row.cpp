@@ -10,9 +10,11 @@
 
 #include <unistd.h>
 
+#include "base/async/runtime.hpp"
 #include "base/env.hpp"
 #include "capabilities/provider/llm_seam.hpp"
 #include "coding/datalog/datalog_record.hpp"
+#include "coding/datalog/datalog_flush_target.hpp"
 #include "coding/datalog/datalog_text.hpp"
 #include "coding/datalog/datalog_writer.hpp"
 #include "config/home.hpp"
@@ -29,7 +31,6 @@ namespace datalog_detail {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 constexpr auto kOpenWait = std::chrono::milliseconds(500);
-constexpr auto kFlushWait = std::chrono::milliseconds(500);
 constexpr auto kCloseWait = std::chrono::seconds(2);
 
 std::atomic<std::uint64_t> next_instance{0};
@@ -68,7 +69,8 @@ struct Recorder {
     std::string working_dir;
     std::filesystem::path folder;  // the per-project folder
     std::shared_ptr<DatalogWriter> writer;
-    std::function<void(std::function<void()>)> run_detached;
+    std::shared_ptr<host_rows::DatalogFlushTarget> flush_target;
+    const Clock* clock = &system_clock();
 
     std::mutex mutex;
     Turn turn;
@@ -194,8 +196,10 @@ struct Recorder {
                                    kernel::stop_reason_name(outcome.stop)));
             turn.open = false;
         }
-        auto flushed = std::make_shared<std::future<void>>(writer->flush());
-        if (run_detached) run_detached([flushed] { (void)flushed->wait_for(kFlushWait); });
+        // The turn never waits on the disk: a detached task waits briefly for the acknowledgement.
+        // Off the runtime nothing can wait, and the request alone keeps the writer's order.
+        if (async::on_runtime_thread()) host_rows::start_datalog_flush(flush_target, *clock);
+        else writer->flush_then({});
     }
 };
 
@@ -238,8 +242,9 @@ plexus::Async<Result<void>> mount(const DatalogHost& host, plexus::Context ctx, 
     place.user_data_dir = (*dirs)->user_data_dir;
     place.home_dir_name = (*dirs)->home_dir_name;
     recorder->folder = datalog_base(place) / project_folder(recorder->working_dir);
-    recorder->writer = std::make_shared<DatalogWriter>();
-    recorder->run_detached = host.run_detached;
+    recorder->writer = std::make_shared<DatalogWriter>(host.writer);
+    recorder->flush_target = writer_flush_target(recorder->writer);
+    if (host.clock) recorder->clock = host.clock;
 
     (void)plexus::event::on<harness::TurnStarting>(
         ctx, [recorder](const harness::TurnStarting& e) { recorder->on_turn_start(e); });

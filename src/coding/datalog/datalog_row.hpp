@@ -2,13 +2,13 @@
 #pragma once
 
 #include <filesystem>
-#include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
+#include "coding/datalog/datalog_writer.hpp"
 #include "plexus/plugin.hpp"
 
 namespace quorvel::coding::datalog {
@@ -33,9 +33,10 @@ using DatalogPatch = DatalogRow;
 struct DatalogHost {
     // The user's home directory, for "~" in `dir`; none: the process's HOME.
     std::optional<std::filesystem::path> home;
-    // Runs the bounded wait for a turn's flush answer off the agent loop. The runtime hands its
-    // row-task runner here so the wait is tracked; none: the flush is asked for and not awaited.
-    std::function<void(std::function<void()>)> run_detached;
+    // The clock the turn-end flush waits on; none: the system clock.
+    const Clock* clock = nullptr;
+    // How the writer thread writes; tests put a full or a hung disk here.
+    WriterOptions writer;
 };
 
 std::shared_ptr<plexus::Plugin> datalog_row(DatalogHost host = {});

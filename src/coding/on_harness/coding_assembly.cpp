@@ -301,7 +301,8 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     host.permissions->rule_store =
         std::make_shared<permission_settings::ProjectPermissionSettings>(permission_settings::ProjectPermissionInputs{
             config.working_dir, config.product_dirs, permissions, loaded->rules,
-            std::make_shared<permission_settings::LiveWorkingDir>(config.working_dir)});
+            parts.live_working_dir ? parts.live_working_dir
+                                   : std::make_shared<permission_settings::LiveWorkingDir>(config.working_dir)});
     bindings->permission_rules = loaded->rules;
     bindings->permission_files = std::move(loaded->files);
     bindings->notices = std::move(loaded->warnings);
@@ -329,6 +330,10 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     }
     host.present.delegated_model_host = bindings->delegated_model != nullptr;
     host.delegated_model = bindings->delegated_model;
+    host.front_end_link = options.front_end_link;
+    host.present.front_end_feed = host.front_end_link != nullptr;
+    host.team_progress = options.team_progress;
+    host.present.team_progress = host.team_progress != nullptr;
     // Without a --config file the front ends read the home's config.toml.
     if (config.config)
         host.config_file = host_rows::ConfigFileBinding{

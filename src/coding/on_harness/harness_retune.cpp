@@ -1,7 +1,9 @@
 // Planning and applying a live tree's retune.
 #include "coding/on_harness/harness_retune.hpp"
 
+#include <exception>
 #include <map>
+#include <string>
 #include <utility>
 
 #include "base/async/runtime.hpp"
@@ -77,12 +79,19 @@ struct RetuneJob {
     std::shared_ptr<capabilities::provider::Provider> provider;
 };
 
-// Assembly reads settings files, so it runs off the runtime's threads.
+// Assembly reads settings files, so it runs off the runtime's threads. A throw from it is the
+// retune's error: the blocking pool would rethrow it into the runtime task and end it.
 async::Task<Result<std::vector<plexus::RowEntry>>> wanted_entries(RetuneJob job) {
     auto work = [job]() -> Result<std::vector<plexus::RowEntry>> {
-        auto bindings = job.assembly->assemble_coding_harness(*job.parts, *job.config, *job.options);
-        if (!bindings) return std::move(bindings).error();
-        return job.assembly->retune_entries(**bindings, *job.providers, job.provider);
+        try {
+            auto bindings = job.assembly->assemble_coding_harness(*job.parts, *job.config, *job.options);
+            if (!bindings) return std::move(bindings).error();
+            return job.assembly->retune_entries(**bindings, *job.providers, job.provider);
+        } catch (const std::exception& thrown) {
+            return Error(std::string("assembling the retuned harness failed: ") + thrown.what());
+        } catch (...) {
+            return Error("assembling the retuned harness failed");
+        }
     };
     co_return co_await async::spawn_blocking(work);
 }

@@ -84,6 +84,10 @@ struct HarnessOptions {
     // The provider slot for delegated work, and the name its model goes by.
     std::shared_ptr<DelegatedWorkSlot> delegated_slot;
     std::string delegated_model_name = "delegated";
+    // The front end's own link and team panel, when it has them: `front-end-feed` binds the link
+    // to the tree, `team-progress` reports the members' turns to the sink.
+    std::shared_ptr<const front_end::FrontEndLink> front_end_link;
+    std::shared_ptr<team::TeamProgressSink> team_progress;
 };
 
 struct HostBindings {

@@ -195,7 +195,12 @@ const std::array<BuiltRow, 94> kBuiltRows{{
     {"tool-web", [](Clock&) { return harness::tool_web::plugin(); }},
     {"cc-hooks", [](Clock&) { return host_rows::cc_hooks_row(); }},
     {"chat-options", [](Clock&) { return chat_options::chat_options_row(); }},
-    {"datalog", [](Clock&) { return datalog::datalog_row(); }},
+    {"datalog",
+     [](Clock& clock) {
+         datalog::DatalogHost host;
+         host.clock = &clock;
+         return datalog::datalog_row(std::move(host));
+     }},
     // The review component is not part of this build: both rows register nothing.
     {"tool-code-review", [](Clock&) { return review_rows::tool_code_review_row(nullptr); }},
     {"persona-review", [](Clock&) { return review_rows::persona_review_row(nullptr); }},

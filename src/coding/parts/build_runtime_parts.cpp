@@ -11,6 +11,7 @@
 #include "coding/parts/session_binding.hpp"
 #include "coding/parts/subagent_parts.hpp"
 #include "coding/parts/workspace_stores.hpp"
+#include "coding/permission_settings/live_working_dir.hpp"
 #include "capabilities/session/rewind_recover.hpp"
 #include "config/env_text.hpp"
 #include "config/switches.hpp"
@@ -237,6 +238,7 @@ async::Task<Result<RuntimeParts>> build_runtime_parts(std::optional<HandedSessio
     const runtime::RuntimeSettings& settings = config.settings;
     RuntimeParts parts;
     parts.notices = settings.notices;
+    parts.live_working_dir = std::make_shared<permission_settings::LiveWorkingDir>(settings.working_dir);
 
     const runtime::startup::PhaseTimer tools_phase = runtime::startup::phase_started("tools");
     bool subagents_on = false;

@@ -36,10 +36,18 @@ struct UsageWarningSlot;  // capabilities/session/usage_provider.hpp
 
 namespace quorvel::coding::runtime {
 class RuntimeControl;  // runtime_control.hpp
+class UserInputResponseStore;  // user_input_answer.hpp
 }  // namespace quorvel::coding::runtime
+namespace quorvel::coding::permission_settings {
+class LiveWorkingDir;  // coding/permission_settings/live_working_dir.hpp
+}
 
 namespace quorvel::capabilities::skills {
 class SkillRegistry;
+}
+
+namespace quorvel::coding::next_prompt_suggestion {
+class SuggestionSource;  // next_prompt_suggestion/suggestion_source.hpp
 }
 
 namespace quorvel::coding::parts {
@@ -205,6 +213,10 @@ struct RuntimeParts {
 
     // Filled by the start sequence once the runtime's handle exists.
     std::shared_ptr<runtime::RuntimeControl> runtime_control;
+    // The runtime's working directory as it moves: one object for the runtime's life, handed on to
+    // the parts of every rebuild and moved when one changes directory, so that an approval offered
+    // in the directory before is seen as stale.
+    std::shared_ptr<permission_settings::LiveWorkingDir> live_working_dir;
 
     // The session mode as three lock-free switches the permission rows read live (all off: build).
     std::shared_ptr<std::atomic<bool>> plan_mode = std::make_shared<std::atomic<bool>>(false);
@@ -217,6 +229,15 @@ struct RuntimeParts {
 
     // Where a failure to book delegated usage into the session is reported.
     std::shared_ptr<capabilities::session::UsageWarningSlot> usage_warnings;
+
+    // The next-prompt suggestion after a turn that ended normally: offered only while the switch
+    // is on, with the work the source gives for the bound session.
+    std::shared_ptr<std::atomic<bool>> prompt_suggestions = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<next_prompt_suggestion::SuggestionSource> suggestion_source;
+    // Prepares the responses of the person's answers to questions; none, or the switch set, and
+    // answers go to the engine as given.
+    std::shared_ptr<runtime::UserInputResponseStore> user_input_responses;
+    bool user_input_answers_unprepared = false;
 };
 
 }  // namespace quorvel::coding::parts

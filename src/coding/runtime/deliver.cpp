@@ -14,6 +14,7 @@
 #include "coding/session_reference/session_reference.hpp"
 #include "coding/runtime/deliver_context.hpp"
 #include "coding/runtime/follow_up_command.hpp"
+#include "coding/runtime/prompt_suggestion_task.hpp"
 #include "coding/runtime/restriction.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "harness/commands.hpp"
@@ -160,6 +161,8 @@ async::Task<void> deliver(RuntimeState& state, command::Deliver& request) {
         references = std::get<std::optional<std::string>>(std::move(read));
     }
 
+    // The person has moved on: a suggestion for the last turn's end is of no use any more.
+    abort_prompt_suggestion(state);
     if (state.parts && !text::is_blank(request.text))
         state.parts->execution_restriction->store(detect_execution_restriction(request.text),
                                                   std::memory_order_release);

@@ -81,7 +81,7 @@ async::Task<RuntimeAnswer<Shared<JsonAnswer>>> history(RuntimeState& state, std:
     nlohmann::ordered_json payload;
     payload["id"] = id ? nlohmann::ordered_json(*id) : nlohmann::ordered_json(nullptr);
     auto dispatch = dispatch_on_blocking_pool(state.automation_dispatcher, "follow_up_history", std::move(payload),
-                                              state.config.settings.working_dir, async::CancelToken());
+                                              state.config.settings.working_dir, async::CancelToken(), *state.clock);
     AutomationDispatcher::Answer answer = co_await std::move(dispatch);
     if (auto* refused = std::get_if<std::string>(&answer)) co_return RuntimeError::command_refused(*refused);
     nlohmann::ordered_json out;

@@ -37,7 +37,7 @@ async::Task<Result<std::string>> hand_over(RuntimeState& state, const PendingFol
     auto dispatch = dispatch_on_blocking_pool(
         state.automation_dispatcher, "follow_up_launch",
         follow_up::launch_payload(session, *taken.source_session, turn, static_cast<std::int64_t>(created_at)),
-        state.config.settings.working_dir, async::CancelToken());
+        state.config.settings.working_dir, async::CancelToken(), *state.clock);
     AutomationDispatcher::Answer answer = co_await std::move(dispatch);
     if (auto* refused = std::get_if<std::string>(&answer)) co_return Error(*refused);
     const auto& admitted = std::get<nlohmann::ordered_json>(answer);

@@ -5,6 +5,7 @@
 
 #include "coding/parts/runtime_parts.hpp"
 #include "coding/runtime/runtime_limits.hpp"
+#include "coding/runtime/shared_handle.hpp"
 
 namespace quorvel::coding::runtime {
 
@@ -71,7 +72,7 @@ bool forwards_engine_event(const LiveEmitter& emitter, const KernelEvent& event)
 }
 
 std::shared_ptr<const GoalProgress> latest_goal_progress(const LiveEmitter& emitter) {
-    return *emitter.latest_goal_progress->lock();
+    return shared_handle(*emitter.latest_goal_progress);
 }
 
 std::optional<BindingHeader> binding_header(const std::optional<BoundParts>& bound) {

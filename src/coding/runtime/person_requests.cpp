@@ -9,6 +9,7 @@
 #include "capabilities/tools/approval.hpp"
 #include "capabilities/tools/user_input.hpp"
 #include "coding/runtime/runtime_state.hpp"
+#include "coding/runtime/user_input_answer.hpp"
 
 namespace quorvel::coding::runtime {
 
@@ -152,6 +153,8 @@ async::Task<void> answer_question(RuntimeState& state, command::AnswerQuestion& 
     state.request_calls.erase(request.question_id);
     config::JsonValue answer = request.json_answer ? *request.json_answer
                                                    : config::JsonValue(nlohmann::json(capabilities::tools::to_json(request.answer)));
+    auto preparing = prepare_user_input_answer(kind, std::move(answer), state.parts);
+    answer = co_await std::move(preparing);
     auto normalising = normalise_user_input_answer(std::move(answer), state.image_predescriber);
     NormalisedAnswer normalised = co_await std::move(normalising);
     if (normalised.notice) emit(state, live::Notice{std::move(*normalised.notice)});

@@ -7,12 +7,18 @@
 #include <string_view>
 #include <vector>
 
+namespace quorvel::kernel::session {
+enum class InterventionCode : std::uint8_t;  // kernel/session/event.hpp
+}  // namespace quorvel::kernel::session
+
 namespace quorvel::coding::runtime {
 
 struct PolicyInterventionRecord {
     std::uint64_t id = 0;
     // The ways on offered, in the runtime's order: 0 done, 1 skip, 2 how, 3 end.
     std::vector<std::uint8_t> actions;
+    // What the policy stopped, so a front end can say why the turn is held.
+    kernel::session::InterventionCode code{};
     bool operator==(const PolicyInterventionRecord&) const = default;
 };
 

@@ -13,6 +13,7 @@
 #include "coding/runtime/session_log.hpp"
 #include "coding/runtime/shared_operations.hpp"
 #include "coding/runtime/snapshot.hpp"
+#include "coding/team/team_manager.hpp"
 
 namespace quorvel::coding::runtime {
 
@@ -47,6 +48,8 @@ bool can_retune(const RuntimeState& state) { return state.parts && state.parts->
 // The live tree keeps its engine: the turn is cancelled and the conversation taken; the tree is
 // then retuned onto the signed-out placeholder. False when the command was answered here.
 async::Task<bool> stop_live_agent(RuntimeState& state, command::DeactivateProvider& request, StopOutcome& outcome) {
+    // The members run on the provider being taken away: they stop before the lead's turn does.
+    if (state.team_manager) co_await team::cancel_running_members(*state.team_manager, *state.clock);
     outcome = co_await interrupt_for_snapshot(state);
     // A stop whose writes could not be proven ends the runtime, as on the generic path.
     if (auto failed = settle_stopped_agent(state, outcome)) {
@@ -101,6 +104,8 @@ async::Task<void> deactivate_provider(RuntimeState& state, command::DeactivatePr
         co_return;
     }
 
+    // The next-prompt suggestion would run on the provider being taken away.
+    if (std::optional<async::CancelToken> task = std::exchange(state.suggestion_task, std::nullopt)) task->cancel();
     publish_phase(state, RuntimePhase::Switching);
     emit(state, live::OperationStarted{0});
     (void)end_goal_and_loop(state, RuntimePhase::Switching, kProviderDeactivatedReason);

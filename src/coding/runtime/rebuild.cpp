@@ -9,6 +9,7 @@
 #include "base/async/runtime.hpp"
 #include "base/log.hpp"
 #include "coding/parts/relist_session.hpp"
+#include "coding/permission_settings/live_working_dir.hpp"
 #include "coding/runtime/agent_stop.hpp"
 #include "coding/runtime/config_strings.hpp"
 #include "coding/runtime/conversation_notices.hpp"
@@ -45,6 +46,7 @@ bool is_plain_reload(const RebuildRequest& request) {
 // start. A reload shares the live mode switches; a new binding starts from copies of their values.
 void take_over_shared(const parts::RuntimeParts& old, parts::RuntimeParts& candidate, const RebuildPlan& plan) {
     candidate.runtime_control = old.runtime_control;
+    if (old.live_working_dir) candidate.live_working_dir = old.live_working_dir;
     for (const kernel::ToolHandle& tool : old.tools.added_tools) candidate.tools.add_tool(tool);
     if (plan.adopt_binding) candidate.session = old.session;
     if (plan.kind == RebuildKind::Reload) {
@@ -132,6 +134,9 @@ struct Rebuilding {
         state.engine = engine_of_app(state.app);
         state.provider = std::move(harness.provider);
         RuntimeConfig before = std::exchange(state.config, std::move(plan.config));
+        // Only now is the runtime in the new directory: a rebuild that fails before the swap leaves
+        // the approvals of the serving tree valid.
+        if (state.parts->live_working_dir) state.parts->live_working_dir->set(state.config.settings.working_dir);
         advance_generation(state);
         set_provider_ready(state);
         state.turn_record.reset();

@@ -3,6 +3,8 @@
 #include "coding/runtime/reconfigure.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <string>
 #include <utility>
 
 #include "base/async/runtime.hpp"
@@ -42,8 +44,19 @@ constexpr std::string_view kTemporarySelectionChinese = "临时使用所选模�
 async::Task<Result<ProviderPtr>> build_provider(const RuntimeState& state, const RuntimeConfig& config) {
     const StartOptions* options = state.harness_kit.options.get();
     if (!options || !options->provider_factory) co_return Error("the front end gave no provider factory");
-    auto build = [&]() { return options->provider_factory(config); };
-    ProviderOutcome built = co_await async::spawn_blocking(build);
+    // The factory is the front end's code: a throw from it is this reconfiguration's error.
+    auto build = [&]() -> Result<ProviderOutcome> {
+        try {
+            return options->provider_factory(config);
+        } catch (const std::exception& thrown) {
+            return Error(std::string("the provider factory failed: ") + thrown.what());
+        } catch (...) {
+            return Error("the provider factory failed");
+        }
+    };
+    Result<ProviderOutcome> outcome = co_await async::spawn_blocking(build);
+    if (!outcome) co_return std::move(outcome).error();
+    ProviderOutcome built = std::move(*outcome);
     if (auto* made = std::get_if<capabilities::coding::BuiltProvider>(&built)) {
         if (made->provider) co_return std::move(made->provider);
         co_return Error("the provider factory built no provider");

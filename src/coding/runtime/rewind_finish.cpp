@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/async/runtime.hpp"
+#include "base/debug_quote.hpp"
 #include "coding/runtime/conversation_notices.hpp"
 #include "coding/runtime/rewind_commands.hpp"
 #include "coding/runtime/runtime_state.hpp"
@@ -20,6 +21,18 @@ void notify_main_agent(RuntimeState& state, std::string notice) {
     state.pending_notes.push_back(std::move(notice));
 }
 
+// A file name as the reminder quotes it: no line break, backtick or tag of its own can end the
+// quote or the reminder and make up text the model would take for ours.
+std::string quoted_file_name(const std::string& path) {
+    std::string out;
+    for (const char c : escape_controls(path)) {
+        if (c == '`') out += "\\u{60}";
+        else if (c == '<') out += "\\u{3c}";
+        else out += c;
+    }
+    return "`" + out + "`";
+}
+
 }  // namespace rewind_finish_detail
 
 std::string restored_files_notice(const std::vector<std::string>& paths) {
@@ -27,7 +40,7 @@ std::string restored_files_notice(const std::vector<std::string>& paths) {
     const std::size_t shown = std::min(paths.size(), kNamedRestoredFiles);
     for (std::size_t i = 0; i < shown; ++i) {
         if (i > 0) named += ", ";
-        named += "`" + paths[i] + "`";
+        named += rewind_finish_detail::quoted_file_name(paths[i]);
     }
     if (paths.size() > shown) named += " and " + std::to_string(paths.size() - shown) + " more";
     std::string text(kRestoredFilesNotice);

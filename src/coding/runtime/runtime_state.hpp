@@ -38,6 +38,10 @@
 #include "harness/frontend.hpp"
 #include "plexus/app.hpp"
 
+namespace quorvel::coding::team {
+class TeamManager;
+}
+
 namespace quorvel::coding::runtime {
 
 class AutomationDispatcher;
@@ -136,6 +140,8 @@ struct RuntimeState {
     std::optional<HeldTurn> held_turn;
     // The tool call each shown request belongs to; its end withdraws the request.
     std::map<std::uint64_t, std::string> request_calls;
+    // The members the `team` tool runs for the session; none until it has started one.
+    std::shared_ptr<team::TeamManager> team_manager;
 
     // Describes the pictures of an answer in words before the engine gets it; none while no
     // describing model is set up.
@@ -165,6 +171,8 @@ struct RuntimeState {
     // new-session follow-ups and their history go through (none when the host supplies none).
     std::optional<PendingFollowUp> follow_up;
     std::shared_ptr<AutomationDispatcher> automation_dispatcher;
+    // Cancels the latest next-prompt suggestion task; none before the first one.
+    std::optional<async::CancelToken> suggestion_task;
 };
 
 // Publishes a phase with the current generation.

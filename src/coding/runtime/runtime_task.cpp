@@ -8,6 +8,7 @@
 #include "coding/runtime/event_dispatch.hpp"
 #include "coding/runtime/follow_up_command.hpp"
 #include "coding/runtime/job_completion.hpp"
+#include "coding/runtime/live_state.hpp"
 #include "coding/runtime/runtime_fault.hpp"
 #include "coding/runtime/runtime_task_commands.hpp"
 #include "coding/runtime/runtime_task_wait.hpp"
@@ -77,7 +78,7 @@ WaitMask loop_top(RuntimeState& state, WaitSources& sources) {
     }
     std::erase_if(state.question_deadlines,
                   [&](const auto& entry) { return !state.open_requests.contains(entry.first); });
-    if (state.job_watch.generation() != state.generation) state.job_watch.reset(state.generation);
+    if (state.job_watch.generation() != state.generation) reset_live_state(state, state.generation);
     drop_stale_follow_up(state);
     WaitMask mask = kUnservedBranches;
     // A finished job waits while a turn runs or the person is asked something.
@@ -109,7 +110,7 @@ async::Task<TaskStep> take_wait_result(RuntimeState& state, WaitResult next) {
             // A cancel or shut-down from outside ends the turn's background work with it.
             if (std::holds_alternative<harness::frontend::Interrupt>(*next.engine_command) ||
                 std::holds_alternative<harness::frontend::Close>(*next.engine_command)) {
-                state.job_watch.reset(state.generation);
+                reset_live_state(state, state.generation);
             }
             (void)engine::send_command(state, std::move(*next.engine_command));
             break;

@@ -10,10 +10,12 @@
 #include "coding/runtime/context_request.hpp"
 #include "coding/runtime/context_report.hpp"
 #include "coding/runtime/deliver.hpp"
+#include "coding/runtime/live_state.hpp"
 #include "coding/runtime/mode_switch.hpp"
 #include "coding/runtime/follow_up_command.hpp"
 #include "coding/runtime/patch_import_command.hpp"
 #include "coding/runtime/person_requests.hpp"
+#include "coding/runtime/prompt_suggestion_task.hpp"
 #include "coding/runtime/provider_deactivation.hpp"
 #include "coding/runtime/rebuild.hpp"
 #include "coding/runtime/reconfigure.hpp"
@@ -81,7 +83,7 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 5: co_await answer_question(state, std::get<command::AnswerQuestion>(request)); break;
         case 6: resolve_policy_intervention(state, std::get<command::ResolvePolicyIntervention>(request)); break;
         case 7: co_await request_snapshot(state, std::get<command::RequestSnapshot>(request)); break;
-        case 8: stop_work(state, std::get<command::Stop>(request)); break;
+        case 8: co_await stop_work(state, std::get<command::Stop>(request)); break;
         case 9: pause_goal(state, std::move(std::get<command::PauseGoal>(request))); break;
         case 10: co_await switch_mode(state, std::get<command::SwitchMode>(request)); break;
         case 11: answer_context_report(state, std::get<command::ContextReport>(request)); break;
@@ -155,8 +157,9 @@ async::Task<void> release_runtime(RuntimeState& state, std::uint64_t generation)
 
 async::Task<void> run_stop_sequence(RuntimeState& state) {
     state.ending = true;
-    state.job_watch.reset(state.generation);
+    reset_live_state(state, state.generation);
     close_pending_inputs(state.ends.emitter);
+    abort_prompt_suggestion(state);
     publish_phase(state, RuntimePhase::Stopping);
     for (auto& waiter : state.snapshot_waiters) (void)waiter.send(RuntimeError::unavailable());
     state.snapshot_waiters.clear();

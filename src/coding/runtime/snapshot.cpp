@@ -66,6 +66,8 @@ async::Task<void> request_snapshot(RuntimeState& state, command::RequestSnapshot
 
 async::Task<void> answer_snapshot_waiters(RuntimeState& state, const StopOutcome& outcome) {
     namespace d = snapshot_detail;
+    // A turn cut short by the stop has ended too: the waiters see the count that includes it.
+    if (state.active_turn) ++state.conversation_revision;
     std::optional<std::string> failure;
     std::uint8_t code = outcome.end_code != kNoEndCode      ? outcome.end_code
                         : state.turn_end_code != kNoEndCode ? state.turn_end_code

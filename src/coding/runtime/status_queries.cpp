@@ -13,6 +13,7 @@ void answer_pending_intervention(const RuntimeState& state, command::PendingPoli
     }
     auto record = std::make_shared<PolicyInterventionRecord>();
     record->id = state.pending_intervention->id;
+    record->code = state.pending_intervention->code;
     for (const kernel::session::InterventionAction action : state.pending_intervention->actions)
         record->actions.push_back(static_cast<std::uint8_t>(action));
     (void)request.reply.send(Shared<PolicyInterventionRecord>(std::move(record)));

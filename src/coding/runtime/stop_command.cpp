@@ -5,7 +5,9 @@
 #include <utility>
 
 #include "base/log.hpp"
+#include "coding/runtime/live_state.hpp"
 #include "coding/runtime/runtime_state.hpp"
+#include "coding/team/team_manager.hpp"
 
 namespace quorvel::coding::runtime {
 
@@ -51,19 +53,25 @@ bool interrupt(RuntimeState& state) {
 }
 }  // namespace turn
 
-void stop_work(RuntimeState& state, command::Stop& request) {
+async::Task<void> stop_work(RuntimeState& state, command::Stop& request) {
     namespace d = stop_command_detail;
     const bool current = request.generation == state.generation;
-    // Jobs awaited for the turn being stopped no longer report into the conversation.
-    if (current) state.job_watch.reset(state.generation);
+    // Jobs awaited for the turn being stopped no longer report into the conversation, and the
+    // follow-up left for its end does not run.
+    if (current) {
+        reset_live_state(state, state.generation);
+        state.follow_up.reset();
+    }
     *state.last_stop->lock() = state.clock->mono_now();
+    if (current && state.agent_ready && state.parts && state.team_manager)
+        co_await team::cancel_running_members(*state.team_manager, *state.clock);
     if (!current || !state.agent_ready) {
         log::write(log::Level::warn, d::kStopLogTarget, "a cancel was refused before it reached the agent",
                    {{"generation", request.generation},
                     {"runtime_generation", state.generation},
                     {"agent_ready", state.agent_ready}});
         (void)request.reply.send(RuntimeError::unavailable());
-        return;
+        co_return;
     }
     d::end_loop_for_stop(state);
     if (state.held_turn && !state.turn_in_flight) {
@@ -71,7 +79,7 @@ void stop_work(RuntimeState& state, command::Stop& request) {
         state.held_turn.reset();
         d::release_held_turn(state, std::move(held));
         (void)request.reply.send(RuntimeAnswer<void>());
-        return;
+        co_return;
     }
     if (state.active_turn) {
         state.held_turn.reset();
@@ -85,7 +93,7 @@ void stop_work(RuntimeState& state, command::Stop& request) {
             publish_phase(state, RuntimePhase::Stopped);
             (void)request.reply.send(RuntimeError::delivery_failed());
         }
-        return;
+        co_return;
     }
     state.cancellation_pending = false;
     (void)request.reply.send(RuntimeAnswer<void>());

@@ -2,6 +2,7 @@
 // turn, whose own end later clears the pending cancellation.
 #pragma once
 
+#include "base/async/task.hpp"
 #include "coding/runtime/runtime_command.hpp"
 
 namespace quorvel::coding::runtime {
@@ -14,7 +15,8 @@ namespace turn {
 bool interrupt(RuntimeState& state);
 }  // namespace turn
 
-// Stop (tag 8). Answers before a running turn has ended; input is refused `Busy` until it has.
-void stop_work(RuntimeState& state, command::Stop& request);
+// Stop (tag 8). Answers before a running turn has ended; input is refused `Busy` until it has. Waits
+// for the `team` tool's members to stop first (at most their cancellation grace).
+async::Task<void> stop_work(RuntimeState& state, command::Stop& request);
 
 }  // namespace quorvel::coding::runtime

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "coding/runtime/follow_up_command.hpp"
+#include "coding/runtime/prompt_suggestion_task.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/snapshot.hpp"
 #include "coding/runtime/turn_completion.hpp"
@@ -21,8 +22,8 @@ async::Task<void> on_transcript_snapshot(RuntimeState& state, harness::frontend:
     state.snapshot_requested = false;
     const bool ends_turn = state.turn_end_code != kNoEndCode || state.cancellation_pending;
     if (ends_turn) ++state.conversation_revision;
-    co_await answer_snapshot_waiters_with(
-        state, std::make_shared<const std::vector<kernel::Message>>(std::move(snapshot.transcript.messages)));
+    auto conversation = std::make_shared<const std::vector<kernel::Message>>(std::move(snapshot.transcript.messages));
+    co_await answer_snapshot_waiters_with(state, conversation);
     if (!ends_turn) co_return;
 
     std::uint8_t code = state.turn_end_code != kNoEndCode ? state.turn_end_code
@@ -35,6 +36,7 @@ async::Task<void> on_transcript_snapshot(RuntimeState& state, harness::frontend:
     TurnTotals totals = std::exchange(state.accounting.totals, {});
     const bool goes_on = co_await launch_follow_up(state, turn, code, totals, requests_were_open);
     if (goes_on) co_return;
+    start_prompt_suggestion(state, code, turn, *conversation);
     publish_turn_end(state, code, turn, std::move(totals));
 }
 

@@ -2,7 +2,12 @@
 // that follow no link, object and id checks, the recovery reference and the free-disk floor.
 #include "capabilities/session/rewind_git_store.hpp"
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <functional>
 
 #include <fstream>
 #include <sstream>
@@ -231,6 +236,95 @@ TEST_F(RewindStoreFixture, RecoveryReferenceIsPinnedAndReleased) {
     ASSERT_FALSE(failed);
     ASSERT_NE(rewind_store_error(failed.error()), nullptr);
     EXPECT_TRUE(failed.error().message().starts_with("workspace checkpoint git command failed")) << failed.error().message();
+}
+
+// A turn that cloned or initialised a repository inside the workspace: the store records it as a
+// commit id alone, so a rewind leaves that repository (its files and history) as it is and
+// restores everything else.
+TEST_F(RewindStoreFixture, NestedRepositoriesAreLeftAsTheyAreAndTheRestIsRestored) {
+    quorvel::testing::write_text(repo / "a.txt", "one\n");
+    quorvel::testing::write_text(repo / "pkg/x.txt", "plain folder\n");
+    const std::string before = capture();
+
+    quorvel::testing::write_text(repo / "a.txt", "two\n");
+    quorvel::testing::init_git_repo(repo / "vendor/lib");  // a new repository with a commit
+    quorvel::testing::write_text(repo / "vendor/lib/src.c", "int lib;\n");
+    quorvel::testing::init_git_repo(repo / "pkg");  // an existing folder becomes a repository
+    quorvel::testing::write_text(repo / "pkg/x.txt", "edited inside the nested repository\n");
+    const std::string current = capture();
+
+    const auto paths = rewind::paths_to_restore(*store, before, current).value();
+    EXPECT_EQ(paths, std::vector<std::string>{"a.txt"});
+    ASSERT_TRUE(rewind::restore_paths_locked(*store, before, paths));
+    // A journal written by an older run may still list them: they are passed over as well.
+    auto listed = rewind::restore_paths_locked(*store, before, {"a.txt", "pkg", "pkg/x.txt", "vendor/lib"});
+    EXPECT_TRUE(listed) << listed.error().to_string();
+
+    EXPECT_EQ(store_file_bytes(repo / "a.txt"), "one\n");
+    EXPECT_EQ(store_file_bytes(repo / "vendor/lib/src.c"), "int lib;\n");
+    EXPECT_TRUE(std::filesystem::is_directory(repo / "vendor/lib/.git"));
+    EXPECT_EQ(store_file_bytes(repo / "pkg/x.txt"), "edited inside the nested repository\n");
+    EXPECT_TRUE(std::filesystem::is_directory(repo / "pkg/.git"));
+}
+
+// A git killed mid-write (the agent's process group took a Ctrl-C) leaves its lock file in the
+// store; the next operation clears it and goes on, unless a git on this store still runs.
+TEST_F(RewindStoreFixture, LockFilesOfAKilledStoreGitAreClearedUnlessOneStillRuns) {
+    quorvel::testing::write_text(repo / "a.txt", "one\n");
+    const std::string before = capture();
+    quorvel::testing::write_text(repo / "a.txt", "two\n");
+    const std::string after = capture();
+    // The user's own repository has a lock of its own that is none of the store's business.
+    quorvel::testing::write_text(repo / ".git/index.lock", "");
+
+    struct Case {
+        const char* name;
+        std::filesystem::path lock;
+        std::function<Result<void>()> operation;
+    };
+    const Case cases[] = {
+        {"capture index", git_dir / "index.lock", [&]() -> Result<void> {
+             auto guard = store->lock();
+             if (!guard) return std::move(guard).error();
+             auto tree = rewind::capture(*store);
+             if (!tree) return std::move(tree).error();
+             return {};
+         }},
+        {"restore index", git_dir / "restore.index.lock",
+         [&] { return rewind::restore_paths_locked(*store, before, {"a.txt"}); }},
+        {"recovery reference", git_dir / "refs/quorvel/recovery/current.lock",
+         [&] { return rewind::pin_recovery_tree(*store, after); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvel::testing::write_text(c.lock, "half written");
+        auto done = c.operation();
+        EXPECT_TRUE(done) << done.error().to_string();
+        EXPECT_FALSE(std::filesystem::exists(c.lock));
+    }
+    EXPECT_EQ(store_file_bytes(repo / "a.txt"), "one\n");
+    EXPECT_TRUE(std::filesystem::exists(repo / ".git/index.lock"));
+
+    // A git of this store that outlived its runtime may still be writing: its lock stays.
+    const std::string marker = "QUORVEL_REWIND_STORE=" + git_dir.string();
+    char* const argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    char* const envp[] = {const_cast<char*>(marker.c_str()), nullptr};
+    pid_t orphan = 0;
+    ASSERT_EQ(::posix_spawn(&orphan, "/bin/sleep", nullptr, nullptr, argv, envp), 0);
+    quorvel::testing::write_text(git_dir / "index.lock", "");
+    {
+        auto guard = store->lock().value();
+        auto refused = rewind::capture(*store);
+        ASSERT_FALSE(refused);
+        EXPECT_NE(refused.error().to_string().find("index.lock"), std::string::npos) << refused.error().to_string();
+        EXPECT_TRUE(std::filesystem::exists(git_dir / "index.lock"));
+    }
+    ::kill(orphan, SIGKILL);
+    int status = 0;
+    ::waitpid(orphan, &status, 0);
+    auto guard = store->lock().value();
+    EXPECT_TRUE(rewind::capture(*store));
+    EXPECT_FALSE(std::filesystem::exists(git_dir / "index.lock"));
 }
 
 TEST_F(RewindStoreFixture, PreparedRestoreGuardsEditsAfterTheCheckpointAndReleasesItsPin) {

@@ -122,6 +122,43 @@ TEST_F(RewindRecovery, JournalStatesDecideFinishOrUndo) {
     }
 }
 
+// The run stopped half-way through restoring the files; before the next start the person edited
+// one of them. Undoing the rewind puts back the files as the rewind left them, a file the dying
+// rewind left cut short included, never over an edit newer than the journal.
+TEST_F(RewindRecovery, UndoKeepsFilesEditedAfterTheStop) {
+    const std::vector<std::string> files{"a.txt", "b.txt", "c.txt", "m.txt", "t.txt"};
+    for (const std::string& f : files) quorvel::testing::write_text(repo / f, f + " before the rewound turn\n");
+    const std::string old_tree = capture();
+    for (const std::string& f : files) quorvel::testing::write_text(repo / f, f + " latest\n");
+    const std::string latest = capture();
+    ASSERT_TRUE(pin_recovery_tree(*cell.state.store, latest));
+    // Where the stop left them: a.txt restored; b.txt not reached; m.txt removed and t.txt half
+    // written by the dying checkout; c.txt then edited by the person, and d.txt (not the rewind's).
+    quorvel::testing::write_text(repo / "a.txt", "a.txt before the rewound turn\n");
+    std::filesystem::remove(repo / "m.txt");
+    quorvel::testing::write_text(repo / "t.txt", "t.txt bef");
+    quorvel::testing::write_text(repo / "c.txt", "c.txt edited after the stop\n");
+    quorvel::testing::write_text(repo / "d.txt", "d.txt edited after the stop\n");
+
+    RewindTransactionJournal j;
+    const RewindPoint p1{1, 1, "first", old_tree, old_tree, {}};
+    const RewindPoint p2{2, 2, "second", old_tree, latest, {}};
+    j.previous_points = {p1, p2};
+    j.retained_points = {p1};
+    j.recovery_tree = latest;
+    j.restored_files = files;
+    ASSERT_TRUE(write_journal(context.files, j));
+    recover_pending(cell, context);
+
+    EXPECT_EQ(cell.state.failure, std::nullopt);
+    EXPECT_EQ(cell.state.points.size(), 2u);
+    EXPECT_FALSE(journal_exists());
+    for (const char* f : {"a.txt", "b.txt", "m.txt", "t.txt"})
+        EXPECT_EQ(recovered_text(repo / f), std::string(f) + " latest\n") << f;
+    EXPECT_EQ(recovered_text(repo / "c.txt"), "c.txt edited after the stop\n");
+    EXPECT_EQ(recovered_text(repo / "d.txt"), "d.txt edited after the stop\n");
+}
+
 TEST_F(RewindRecovery, NoJournalChangesNothingAndAnUnreadableOneBlocksRewinding) {
     recover_pending(cell, context);
     EXPECT_EQ(cell.state.failure, std::nullopt);

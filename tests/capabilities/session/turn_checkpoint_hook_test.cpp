@@ -15,6 +15,7 @@
 #include "base/async/runtime.hpp"
 #include "base/read_file.hpp"
 #include "capabilities/session/in_flight.hpp"
+#include "capabilities/session/session_rewind_store.hpp"
 #include "support/git_repo.hpp"
 #include "support/git_rewind_store.hpp"
 
@@ -170,6 +171,42 @@ TEST_F(TurnCheckpointFixture, FailedOrLostCaptureLeavesTurnWithoutRewindPoint) {
         EXPECT_EQ(take_turn_notice(slot), std::string(kNoCheckpointNotice));
         // The in-flight snapshot does not depend on the capture.
         ASSERT_TRUE(inflight().has_value());
+    }
+}
+
+TEST_F(TurnCheckpointFixture, StoreWithoutCodeRewindSavesConversationPointsQuietly) {
+    struct Case {
+        const char* name;
+        RewindUnavailable why;
+    };
+    const Case cases[] = {
+        {"turned off", RewindUnavailable{RewindUnavailable::Why::disabled, {}, {}}},
+        {"set-up failed", RewindUnavailable{RewindUnavailable::Why::reason, "code rewind requires a Git worktree", {}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path dir = scratch / c.name;
+        std::filesystem::create_directories(dir);
+        auto cell = std::make_shared<RewindStateCell>();
+        cell->state.unavailable = c.why;
+        auto store = std::make_shared<SessionRewindStore>(cell, rewind::RewindFiles{dir, "s1", acquire_lease(dir, "s1").value()});
+        auto hook = make_hook(store, dir);
+        const kernel::Hook::Conversation first{user_text("explain main")};
+        start_turn(*hook, first);
+        run(hook->on_turn_end(first, kernel::StopReason::Stopped, turn_numbered(1)));
+        const kernel::Hook::Conversation second{user_text("explain main"), user_text("and util")};
+        start_turn(*hook, second);
+        run(hook->on_turn_end(second, kernel::StopReason::Stopped, turn_numbered(2)));
+
+        EXPECT_EQ(take_turn_notice(slot), std::nullopt) << "no capture was expected, so none is missed";
+        const std::vector<RewindPoint> points = rewind::read_ledger(dir, "s1").value();
+        ASSERT_EQ(points.size(), 2u);
+        EXPECT_EQ(points[1].turn_id, 2u);
+        EXPECT_EQ(points[1].prompt_number, 2u);
+        EXPECT_EQ(points[1].prompt_preview, "and util");
+        EXPECT_EQ(points[1].before_tree, std::nullopt);
+        EXPECT_EQ(points[1].after_tree, std::nullopt);
+        EXPECT_EQ(store->list_points().size(), 2u);
     }
 }
 

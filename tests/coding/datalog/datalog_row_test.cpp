@@ -71,7 +71,11 @@ protected:
     void end_turn(kernel::StopReason stop = kernel::StopReason::Stopped) {
         harness::TurnOutcome outcome;
         outcome.stop = stop;
-        plexus::event::emit(root, harness::TurnEnded{outcome});
+        // On a runtime task, as the agent loop ends a turn: the flush goes to a detached task there.
+        rt.block_on([&]() -> async::Task<void> {
+            plexus::event::emit(root, harness::TurnEnded{outcome});
+            co_return;
+        }());
     }
     void unmount() { plexus::fiber::tear_down(app.core->fibers, fiber); }
     std::filesystem::path project_dir(const std::filesystem::path& base) const {

@@ -2,6 +2,10 @@
 // and back to a "build" that names none on the model and effort in use before.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
+#include <nlohmann/json.hpp>
+
 #include "assembly_fixture.hpp"
 #include "base/async/runtime.hpp"
 #include "coding/host_rows/provider_table.hpp"
@@ -9,6 +13,7 @@
 #include "coding/runtime/mode_switch.hpp"
 #include "coding/runtime/start_options.hpp"
 #include "config/model_resolution.hpp"
+#include "harness/policy/policy_support.hpp"
 #include "support/git_repo.hpp"
 #include "support/scripted_runtime.hpp"
 
@@ -67,13 +72,17 @@ protected:
         options = std::move(start);
     }
 
-    std::unique_ptr<quorvel::testing::ScriptedRuntime> live_runtime() {
+    // The kit's assembly and start options are the fixture's unless given.
+    std::unique_ptr<quorvel::testing::ScriptedRuntime> live_runtime(
+        std::shared_ptr<CodingHarnessAssembly> kit_assembly = nullptr,
+        std::shared_ptr<const rt::StartOptions> kit_options = nullptr) {
         quorvel::testing::ScriptedRuntimeOptions o;
-        o.prepare = [this](rt::RuntimeState& state) {
+        o.prepare = [this, kit_assembly, kit_options](rt::RuntimeState& state) {
             state.config = config;
             state.provider = named_provider("builder-1");
             state.app = app;
-            state.harness_kit = rt::HarnessKit{assembly, options, providers};
+            state.harness_kit = rt::HarnessKit{kit_assembly ? kit_assembly : assembly,
+                                               kit_options ? kit_options : options, providers};
             state.parts->plan_mode = plan_flag;
             state.parts->auto_mode = std::make_shared<std::atomic<bool>>(false);
             state.parts->accept_edits_mode = std::make_shared<std::atomic<bool>>(false);
@@ -141,6 +150,124 @@ TEST_F(BoundModeSwitch, PlanRunsOnItsModelAndBuildRestoresTheModelAndEffortBefor
     ASSERT_TRUE(switch_live_mode(*runtime, rt::SessionMode::plan));
     ASSERT_TRUE(switch_live_mode(*runtime, rt::SessionMode::build));
     EXPECT_EQ(model_in_use(*runtime)->model, "builder-1");
+}
+
+// The chat back end on the scripted server under the model id the runtime's configuration names.
+capabilities::provider::ProviderPtr wire_model_provider(test_peers::ScriptedModelServer& server, const EnvSnapshot& env,
+                                                        std::string model) {
+    namespace chat = capabilities::provider::openai_compat;
+    using namespace std::chrono_literals;
+    chat::Settings settings = chat::new_settings("sk-test", server.url("/v1/"), std::move(model));
+    settings.retry_policy = capabilities::provider::RetryPolicy{1ms, 2ms, 1};
+    settings.header_timeout = 10s;
+    auto provider = std::make_shared<chat::OpenAiCompatProvider>(std::move(settings),
+                                                                 harness::testing::loopback_client(env),
+                                                                 capabilities::provider::reasoning::ReasoningHistory::Include);
+    provider->set_env(&env);
+    return provider;
+}
+
+// One model round through the provider the live tree's `llm` row names, read to its end.
+async::Task<bool> one_round_through_the_tree(std::shared_ptr<capabilities::provider::Provider> provider) {
+    kernel::Message hello;
+    hello.role = kernel::Role::User;
+    hello.text = "which model are you?";
+    const std::vector<kernel::Message> messages{hello};
+    const std::vector<kernel::ToolDef> tools;
+    const capabilities::provider::RequestOptions options;
+    auto opened = co_await provider->request(messages, tools, options);
+    auto* stream = std::get_if<capabilities::provider::EventStreamPtr>(&opened);
+    if (!stream) co_return false;
+    for (;;) {
+        auto event = co_await (*stream)->next();
+        if (!event) co_return true;
+    }
+}
+
+TEST_F(BoundModeSwitch, TheModelServerSeesThePlanModelBetweenTheTwoSwitches) {
+    test_peers::ScriptedModelServer server;
+    const EnvSnapshot wire_env = EnvSnapshot::from_map({});
+    auto wire_start = std::make_shared<rt::StartOptions>(*options);
+    wire_start->provider_factory = [&](const rt::RuntimeConfig& c) -> rt::ProviderOutcome {
+        capabilities::coding::BuiltProvider built;
+        built.provider = wire_model_provider(server, wire_env, c.settings.model->model);
+        return built;
+    };
+    auto runtime = live_runtime(nullptr, wire_start);
+    (void)runtime->queued_events();
+    // The model the tree's conversation requests go to, as one request shows it to the server.
+    auto model_on_the_wire = [&]() -> std::string {
+        const auto id = config_string(*app, "llm", "provider_id");
+        if (!id || !providers->find(*id)) return "no provider in the tree";
+        server.push(harness::testing::chat_text("ok"));
+        if (!mounting.block_on(one_round_through_the_tree(providers->find(*id)))) return "the request failed";
+        const auto requests = server.requests();
+        if (requests.empty()) return "no request";
+        return nlohmann::json::parse(requests.back().body).value("model", "");
+    };
+
+    ASSERT_TRUE(switch_live_mode(*runtime, rt::SessionMode::plan));
+    EXPECT_EQ(live_tags(runtime->queued_events()), (std::vector<std::uint8_t>{17, 18, 13}))
+        << "ProviderChanged, ModelSelection, then ModeChanged";
+    EXPECT_EQ(model_on_the_wire(), "planner-1");
+
+    ASSERT_TRUE(switch_live_mode(*runtime, rt::SessionMode::build));
+    EXPECT_EQ(live_tags(runtime->queued_events()), (std::vector<std::uint8_t>{17, 18, 13}));
+    EXPECT_EQ(model_on_the_wire(), "builder-1") << "the model in use before plan is back";
+    EXPECT_EQ(server.requests().size(), 2U);
+}
+
+// Builds what the fixture's assembly builds, but throws when asked for a retuned tree, as an
+// assembly that reads a settings file gone bad may.
+class ThrowingRetuneAssembly final : public CodingHarnessAssembly {
+public:
+    explicit ThrowingRetuneAssembly(std::shared_ptr<CodingAssembly> inner) : inner_(std::move(inner)) {}
+    Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const parts::RuntimeParts& parts,
+                                                                  const rt::RuntimeConfig& config,
+                                                                  const rt::StartOptions& options) override {
+        return inner_->assemble_coding_harness(parts, config, options);
+    }
+    Result<plexus::App> mount_host_rows(std::shared_ptr<HostBindings> bindings, const HostInterface& host,
+                                        std::shared_ptr<capabilities::provider::Provider> provider) override {
+        return inner_->mount_host_rows(std::move(bindings), host, std::move(provider));
+    }
+    Result<std::vector<plexus::RowEntry>> retune_entries(const HostBindings&, host_rows::ProviderTable&,
+                                                         std::shared_ptr<capabilities::provider::Provider>) override {
+        throw std::runtime_error("settings file vanished");
+    }
+
+private:
+    std::shared_ptr<CodingAssembly> inner_;
+};
+
+TEST_F(BoundModeSwitch, AThrowFromTheAssemblyOrTheProviderFactoryFailsTheSwitchAndTheRuntimeGoesOn) {
+    auto throwing_factory = std::make_shared<rt::StartOptions>(*options);
+    throwing_factory->provider_factory = [](const rt::RuntimeConfig&) -> rt::ProviderOutcome {
+        throw std::runtime_error("login store unreadable");
+    };
+    struct Case {
+        const char* name;
+        std::shared_ptr<CodingHarnessAssembly> assembly;
+        std::shared_ptr<const rt::StartOptions> options;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"assembly", std::make_shared<ThrowingRetuneAssembly>(assembly), nullptr,
+         "assembling the retuned harness failed: settings file vanished"},
+        {"provider factory", nullptr, throwing_factory, "the provider factory failed: login store unreadable"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto runtime = live_runtime(c.assembly, c.options);
+        const rt::RuntimeAnswer<void> refused = switch_live_mode(*runtime, rt::SessionMode::plan);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), rt::RuntimeError::Kind::ReconfigureFailed);
+        EXPECT_EQ(refused.error().text(), c.text);
+        EXPECT_FALSE(plan_flag->load()) << "the mode stays as it was";
+        auto in_use = model_in_use(*runtime);
+        ASSERT_TRUE(in_use) << "the runtime still answers";
+        EXPECT_EQ(in_use->model, "builder-1");
+    }
 }
 
 }  // namespace

@@ -6,10 +6,15 @@
 
 #include "assembly_fixture.hpp"
 #include "base/async/runtime.hpp"
+#include "coding/front_end/front_end_link.hpp"
+#include "coding/team/team_progress.hpp"
 #include "config/config.hpp"
+#include "harness/agent.hpp"
 #include "harness/commands.hpp"
 #include "harness/operations.hpp"
 #include "harness/prompts.hpp"
+#include "harness/seams.hpp"
+#include "harness/session.hpp"
 #include "harness/toolbox.hpp"
 #include "plexus/seams.hpp"
 #include "plexus/service.hpp"
@@ -107,6 +112,68 @@ TEST(RuntimeHostRows, TheRuntimesObjectsAreLiveInTheMountedTree) {
     app->unmount_all();
 }
 
+class CountingTeamSink final : public team::TeamProgressSink {
+public:
+    void progress(const std::string& run_id, const team::TeamProgressPayload&, std::uint64_t) override {
+        std::lock_guard lock(mutex);
+        runs.push_back(run_id);
+    }
+    std::mutex mutex;
+    std::vector<std::string> runs;
+};
+
+// The front end's link and team panel, handed over with the harness options, are what the two rows
+// of the mounted tree bind: the link holds the tree's context, a member's turn reaches the sink.
+TEST(RuntimeHostRows, TheFrontEndsLinkAndTeamPanelReachTheMountedRows) {
+    ScratchDir scratch;
+    TreeInputs in;
+    in.working_dir = scratch / "repo";
+    init_git_repo(in.working_dir);
+    ASSERT_FALSE(HasFatalFailure());
+    in.home = scratch / "home";
+    in.catalogue = builtin_catalogue();
+    in.host_layer = builtin_host_layer();
+    auto link = std::make_shared<const front_end::FrontEndLink>(front_end::new_front_end_link());
+    auto sink = std::make_shared<CountingTeamSink>();
+    in.options.front_end_link = link;
+    in.options.team_progress = sink;
+
+    auto bindings = assemble(in);
+    ASSERT_TRUE(bindings) << bindings.error().message();
+    EXPECT_TRUE((*bindings)->host.present.front_end_feed);
+    EXPECT_TRUE((*bindings)->host.present.team_progress);
+
+    auto app = resolve_tree(in);
+    ASSERT_TRUE(app) << app.error().message();
+    async::Runtime rt{async::RuntimeOptions{1}};
+    auto mounted = rt.block_on(plexus::mount_rows(*app, plexus::enabled_entries(*app)));
+    ASSERT_TRUE(mounted) << mounted.error().message();
+    for (const char* id : {"front-end-feed", "team-progress"}) EXPECT_TRUE(app->mounted.contains(id)) << id;
+
+    const plexus::Context root = app->root_context();
+    std::optional<front_end::FeedBinding> bound = front_end::bound_feed(*link);
+    ASSERT_TRUE(bound) << "the tree's feed row bound the front end's own link";
+    EXPECT_EQ(bound->context.realm(), root.realm());
+
+    auto agents = plexus::service::lookup<harness::seams::Agents>(root);
+    ASSERT_NE(agents, nullptr);
+    harness::AgentSpec spec;
+    spec.session_id = "lead/alice";
+    spec.parent_session_id = "lead";
+    auto member = rt.block_on(harness::agent::create(std::move(spec), agents, root));
+    ASSERT_TRUE(member) << member.error().message();
+    namespace ev = kernel::session::ev;
+    for (kernel::session::SessionEvent event :
+         {kernel::session::SessionEvent{ev::TurnStart{4}}, kernel::session::SessionEvent{ev::UserMessage{4, "look", {}}}})
+        harness::session::commit(*app->core, (*member)->context().realm(), *(*member)->session(), std::move(event));
+    {
+        std::lock_guard lock(sink->mutex);
+        EXPECT_EQ(sink->runs, std::vector<std::string>(3, "delegated:lead/alice:4"));
+    }
+    app->unmount_all();
+    EXPECT_FALSE(front_end::bound_feed(*link)) << "unmounting the tree lets the link go";
+}
+
 TEST(RuntimeHostRows, WithoutTheRuntimesObjectsTheRowsStayOut) {
     ScratchDir scratch;
     TreeInputs in;
@@ -115,7 +182,8 @@ TEST(RuntimeHostRows, WithoutTheRuntimesObjectsTheRowsStayOut) {
     auto bindings = assemble(in);
     ASSERT_TRUE(bindings) << bindings.error().message();
     const HostPresence& has = (*bindings)->host.present;
-    EXPECT_FALSE(has.capability_commands || has.host_tools || has.config_file);
+    EXPECT_FALSE(has.capability_commands || has.host_tools || has.config_file || has.front_end_feed ||
+                 has.team_progress);
 }
 
 }  // namespace

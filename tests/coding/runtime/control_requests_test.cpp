@@ -178,5 +178,37 @@ TEST(ContextRequests, PauseGoalAndSnapshotRequestsNeedACurrentGenerationAndARead
     EXPECT_EQ(snapshot->error(), RuntimeError::unavailable());
 }
 
+// The runtime's completion count moves when a stop cuts a running turn short, before the waiters
+// for the conversation are answered; a stop with nothing running leaves it.
+TEST(ControlRequests, StoppingTheAgentMidTurnCountsTheTurnForTheSnapshotWaiters) {
+    for (const bool mid_turn : {true, false}) {
+        SCOPED_TRACE(mid_turn ? "mid turn" : "idle");
+        ScriptedRuntime runtime;
+        runtime.script->react = [](const EngineCommand& command, EngineScript& script) {
+            if (std::holds_alternative<fe::Prompt>(command)) script.push(fe::TurnStarted{1});
+            if (!std::holds_alternative<fe::Close>(command)) return;
+            if (!script.commands().empty() && std::holds_alternative<fe::Prompt>(script.commands().front()))
+                script.push(fe::TurnFinished{kernel::StopReason::Cancelled, 1, std::nullopt});
+            fe::TranscriptSnapshot snapshot;
+            snapshot.transcript.messages.resize(2);
+            script.push(std::move(snapshot));
+        };
+        if (mid_turn) {
+            ASSERT_TRUE(deliver_after_control(runtime, "refactor the parser"));
+        }
+        auto waiter = runtime.send<SnapshotAnswer>(
+            [](Reply<SnapshotAnswer> reply) { return command::RequestSnapshot{0, std::move(reply)}; });
+        // Commands are served in order: once this is answered the waiter is registered.
+        ASSERT_TRUE(runtime.ask<std::shared_ptr<RuntimeConfig>>(
+            [](auto reply) { return command::CurrentConfig{0, std::move(reply)}; }));
+        ASSERT_TRUE(send_control(runtime, ControlKind::StopAgent));
+        auto snapshot = runtime.wait(waiter);
+        ASSERT_TRUE(snapshot);
+        ASSERT_TRUE(*snapshot) << snapshot->error().display();
+        EXPECT_EQ((*snapshot)->conversation->size(), 2U);
+        EXPECT_EQ((*snapshot)->revision, mid_turn ? 1U : 0U);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::coding::runtime

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "coding/runtime/agent_stop.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/session_store/notice_slot.hpp"
+#include "coding/team/team_manager.hpp"
 #include "support/scripted_runtime.hpp"
 
 namespace quorvel::coding::runtime {
@@ -139,6 +141,81 @@ TEST(ProviderDeactivation, AStopWhoseWritesCouldNotBeProvenStopsTheRuntimeOnEith
         EXPECT_EQ(runtime.generation(), 0U);
         EXPECT_EQ(runtime.handle->provider_state(), 0U) << "the provider is not marked unavailable";
     }
+}
+
+// What the members saw: whether the lead's turn had been touched when they were asked to stop.
+struct MemberWatch {
+    std::atomic<bool> asked_before_the_lead = false;
+    std::atomic<bool> obeyed = false;
+    std::atomic<bool> done = false;
+};
+
+// Plays the member that obeys: once marked cancelling it reports its own end.
+void obey_cancellation(team::TeamManager& manager, quorvel::testing::EngineScript& script, MemberWatch& watch) {
+    while (!watch.done) {
+        for (const team::TeamMember& member : manager.members()) {
+            if (member.id != "obeys" || member.state != team::kMemberCancelling) continue;
+            watch.asked_before_the_lead = script.commands().empty();
+            manager.finish("obeys", team::kMemberFinished, "cancelled", "stopped by its lead");
+            watch.obeyed = true;
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+TEST(ProviderDeactivation, LiveTreeAbortsTheSuggestionTaskAndStopsMembersBeforeTheTurn) {
+    const async::CancelToken suggestion;
+    const async::CancelToken stuck_task;
+    auto manager = std::make_shared<team::TeamManager>(std::chrono::seconds(2), 8);
+    manager->add(team::TeamMember("obeys"));
+    team::TeamMember stuck("stuck");
+    stuck.task = stuck_task;
+    manager->add(std::move(stuck));
+    team::TeamMember ended("ended");
+    ended.state = team::kMemberFinished;
+    ended.status = "done";
+    manager->add(std::move(ended));
+
+    ScriptedRuntimeOptions options = deactivation_runtime({true, std::nullopt});
+    options.prepare = [prepare = options.prepare, suggestion, manager](RuntimeState& state) {
+        prepare(state);
+        state.suggestion_task = suggestion;
+        state.team_manager = manager;
+    };
+    ScriptedRuntime runtime(std::move(options));
+    runtime.script->react = [](const EngineCommand& command, quorvel::testing::EngineScript& script) {
+        if (std::holds_alternative<fe::Transcript>(command)) script.push(fe::TranscriptSnapshot{});
+    };
+    MemberWatch watch;
+    std::thread member([&] { obey_cancellation(*manager, *runtime.script, watch); });
+    // The member that never ends is given up once its grace has passed on the runtime's clock.
+    std::thread advancer([&] {
+        while (!watch.done && !watch.obeyed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!watch.done && !stuck_task.is_cancelled()) {
+            runtime.clock.advance(std::chrono::milliseconds(500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    auto answer = deactivate(runtime, 0, ProviderUnavailableReason::AuthenticationRequired);
+    watch.done = true;
+    member.join();
+    advancer.join();
+
+    ASSERT_TRUE(answer) << answer.error().text();
+    EXPECT_EQ(*answer, 1U);
+    EXPECT_TRUE(suggestion.is_cancelled()) << "the next-prompt suggestion is aborted";
+    EXPECT_TRUE(watch.asked_before_the_lead) << "members stop before the lead's turn is cancelled";
+    EXPECT_TRUE(stuck_task.is_cancelled());
+    const auto members = manager->members();
+    ASSERT_EQ(members.size(), 3U);
+    EXPECT_EQ(members[0].status, "cancelled") << "an obeying member keeps its own report";
+    EXPECT_EQ(members[1].state, team::kMemberFinished);
+    EXPECT_EQ(members[1].status, team::kStoppedStatus);
+    EXPECT_EQ(members[1].reason, team::kAbortedAfterGrace);
+    EXPECT_EQ(members[2].status, "done") << "a finished member is left alone";
+    EXPECT_EQ(runtime.script->command_numbers(),
+              (std::vector<std::size_t>{EngineCommand(fe::Interrupt{}).index(), EngineCommand(fe::Transcript{}).index()}));
 }
 
 }  // namespace

@@ -17,8 +17,10 @@
 #include "coding/on_harness/assembly_fixture.hpp"
 #include "coding/parts/build_runtime_parts.hpp"
 #include "coding/parts/new_session_records.hpp"
+#include "coding/permission_settings/project_permission_settings.hpp"
 #include "coding/runtime/rebuild_plan.hpp"
 #include "coding/runtime/rebuild_request.hpp"
+#include "coding/runtime/runtime_control.hpp"
 #include "coding/runtime/start_fake_rows.hpp"
 #include "coding/runtime/start_options.hpp"
 #include "plexus/context.hpp"
@@ -44,9 +46,10 @@ public:
 // Composes a tree of a plain row and the handle row, or fails while `failure` is set.
 class RebuildAssembly final : public on_harness::CodingHarnessAssembly {
 public:
-    Result<std::shared_ptr<on_harness::HostBindings>> assemble_coding_harness(const parts::RuntimeParts&,
+    Result<std::shared_ptr<on_harness::HostBindings>> assemble_coding_harness(const parts::RuntimeParts& parts,
                                                                               const RuntimeConfig&,
                                                                               const StartOptions&) override {
+        live_dirs.push_back(parts.live_working_dir);
         if (failure) return Error(*failure);
         return std::shared_ptr<on_harness::HostBindings>();
     }
@@ -59,6 +62,7 @@ public:
                                                                        {"ui", "fake-ui-handle", {}, false}});
     }
     std::optional<std::string> failure;
+    std::vector<std::shared_ptr<permission_settings::LiveWorkingDir>> live_dirs;  // each candidate's
 };
 
 // Lets a test hold the preflight inside the plugin-hook loader until it is released.
@@ -345,6 +349,41 @@ TEST_F(Rebuild, ChangingDirectoryBindsANewSessionThereAndLetsTheOldOneGo) {
     EXPECT_TRUE(session::acquire_lease(store_of(work_), first_session_)) << "the old tree let its lease go";
     EXPECT_TRUE(runtime_->wait_for_engine_commands(1));
     EXPECT_TRUE(std::holds_alternative<fe::Close>(runtime_->script->commands().front())) << "the old agent stopped";
+}
+
+// `/worktree` moves the session through the control's directory switch. An approval offered in the
+// old directory must not write its rule there once the runtime has moved, and only a move that
+// happened makes it stale.
+TEST_F(Rebuild, ADirectorySwitchThroughTheControlMakesAnOfferFromTheOldDirectoryStale) {
+    std::shared_ptr<permission_settings::LiveWorkingDir> live;
+    adjust_parts_ = [&live](parts::RuntimeParts& running) { live = running.live_working_dir; };
+    start();
+    ASSERT_TRUE(live);
+    // The rule store of the serving tree, as its approval prompt holds it.
+    const permission_settings::ProjectPermissionSettings offered(
+        permission_settings::ProjectPermissionInputs{work_, config_.settings.product_dirs, {}, nullptr, live});
+    const kernel::ToolCall call{"c1", "bash", R"({"command":"make test"})"};
+    async::Runtime& rt = runtime_->runtime;
+    const auto proposal = rt.block_on(offered.propose_rule(call));
+    ASSERT_TRUE(proposal);
+    auto control = runtime_control_over(*runtime_->handle);
+
+    assembly_->failure = "settings unreadable";
+    ASSERT_FALSE(rt.block_on(control->switch_working_dir(other_)));
+    EXPECT_EQ(live->get(), work_) << "a switch that failed leaves the serving tree's offers valid";
+    EXPECT_NE(offered.approval_reason(call), permission_settings::kProjectChangedReason);
+
+    assembly_->failure.reset();
+    Result<void> switched = rt.block_on(control->switch_working_dir(other_));
+    ASSERT_TRUE(switched) << switched.error().to_string();
+    EXPECT_EQ(live->get(), fs::canonical(other_));
+    ASSERT_FALSE(assembly_->live_dirs.empty());
+    EXPECT_EQ(assembly_->live_dirs.back(), live) << "the new tree's rule store follows the same directory";
+    EXPECT_EQ(offered.approval_reason(call), permission_settings::kProjectChangedReason);
+    Result<void> saved = rt.block_on(offered.apply_proposal(call, *proposal));
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().to_string(), permission_settings::kStaleProposal);
+    EXPECT_FALSE(fs::exists(proposal->file));
 }
 
 TEST_F(Rebuild, ANewSessionWhoseTreeFailsLeavesNoFilesAndTheOldBinding) {

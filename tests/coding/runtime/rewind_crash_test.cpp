@@ -13,12 +13,15 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <thread>
 
 #include "base/crash_point.hpp"
+#include "capabilities/session/rewind_state.hpp"
 #include "coding/runtime/rewind_session_fixture.hpp"
 #include "coding/runtime/runtime_handle.hpp"
+#include "platform/proc_walk.hpp"
 
 extern char** environ;
 
@@ -41,6 +44,14 @@ std::string crash_env(const char* name) {
 std::string crash_wanted_point;
 std::uint64_t crash_wanted_count = 0;
 
+// Power lost, or the whole machine's processes killed: the git programs the child started die
+// with it, whatever they were writing (they run in sessions of their own, so a signal to the
+// child's group would miss them; every store git carries the store's marker).
+void kill_store_gits(const fs::path& git_dir) {
+    for (const platform::ProcessEntry& entry : platform::read_process_table("QUORVEL_REWIND_STORE=" + git_dir.string()))
+        if (entry.marked) ::kill(entry.pid, SIGKILL);
+}
+
 void kill_at_crash_point(std::string_view name, std::uint64_t count) {
     if (name == crash_wanted_point && count >= crash_wanted_count) ::kill(::getpid(), SIGKILL);
 }
@@ -57,8 +68,15 @@ TEST(RewindCrashChild, Run) {
     if (!crash_wanted_point.empty()) crash_point::install(kill_at_crash_point);
     const auto started = std::chrono::steady_clock::now();
     if (delay_us > 0) {
-        std::thread([delay_us] {
+        fs::path store_git_dir;
+        if (!crash_env("QUORVEL_REWIND_CRASH_WITH_GIT").empty()) {
+            auto state = session.store()->state();
+            std::lock_guard lock(state->mutex);
+            if (state->state.store) store_git_dir = state->state.store->git_dir();
+        }
+        std::thread([delay_us, store_git_dir] {
             std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+            if (!store_git_dir.empty()) kill_store_gits(store_git_dir);
             ::kill(::getpid(), SIGKILL);
         }).detach();
     }
@@ -132,7 +150,7 @@ struct ChildRun {
 };
 
 ChildRun run_crash_child(const CrashWorld& world, const std::string& mode, const std::string& point,
-                         std::uint64_t count, std::uint64_t delay_us) {
+                         std::uint64_t count, std::uint64_t delay_us, bool with_git = false) {
     std::vector<std::string> vars;
     for (char** e = environ; *e; ++e) vars.emplace_back(*e);
     vars.push_back(std::string(kChildSwitch) + "=1");
@@ -142,6 +160,7 @@ ChildRun run_crash_child(const CrashWorld& world, const std::string& mode, const
     vars.push_back("QUORVEL_REWIND_CRASH_POINT=" + point);
     vars.push_back("QUORVEL_REWIND_CRASH_COUNT=" + std::to_string(count));
     vars.push_back("QUORVEL_REWIND_CRASH_DELAY_US=" + std::to_string(delay_us));
+    if (with_git) vars.push_back("QUORVEL_REWIND_CRASH_WITH_GIT=1");
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
@@ -275,6 +294,38 @@ TEST(RewindCrash, KilledAtSeededRandomMoments) {
         (void)run_crash_child(world, mode, "", 0, delay);
         expect_old_or_new(world, mode, label);
     }
+}
+
+// The git programs die with the child: a store git cut off mid-write leaves its lock files in the
+// store and files half written in the tree, and the next start still finds all old or all new.
+TEST(RewindCrash, KilledTogetherWithItsGitAtSeededRandomMoments) {
+    CrashBench bench("with-git", 300);
+    const CrashWorld& calibration = bench.fresh_world();
+    const ChildRun whole = run_crash_child(calibration, "code", "", 0, 0);
+    ASSERT_EQ(whole.exit_code, 0) << "an uninterrupted rewind succeeds";
+    std::uint64_t took_us = 0;
+    std::ifstream(calibration.scratch / "child-took-us") >> took_us;
+    ASSERT_GT(took_us, 0u);
+    std::mt19937_64 random(20261219);
+    std::uniform_int_distribution<std::uint64_t> moment(1, took_us);
+    int left_locks = 0;
+    for (int kill = 0; kill < 12; ++kill) {
+        const std::string mode = kill % 2 == 0 ? "code" : "conversation";
+        const std::uint64_t delay = moment(random);
+        const std::string label = mode + " kill " + std::to_string(kill) + " at " + std::to_string(delay) + " us";
+        SCOPED_TRACE(label);
+        const CrashWorld& world = bench.fresh_world();
+        (void)run_crash_child(world, mode, "", 0, delay, /*with_git=*/true);
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(world.scratch / "data" / "rewind", ec), end; !ec && it != end;
+             it.increment(ec))
+            if (it->path().extension() == ".lock" && it->path().filename() != "operation.lock") {
+                ++left_locks;
+                break;
+            }
+        expect_old_or_new(world, mode, label);
+    }
+    std::cout << "[ info ] " << left_locks << " of 12 kills left git lock files in the store\n";
 }
 
 }  // namespace

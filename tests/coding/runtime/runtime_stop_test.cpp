@@ -2,10 +2,14 @@
 // loop and a held turn; and the commands that refuse or go on while a cancellation is pending.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
+#include "coding/runtime/json_answer.hpp"
 #include "coding/runtime/person_requests.hpp"
 #include "coding/runtime/runtime_task.hpp"
+#include "coding/team/team_manager.hpp"
 #include "support/scripted_runtime.hpp"
 #include "turn_checks.hpp"
 
@@ -157,6 +161,42 @@ TEST(RuntimeStop, ALoopEndsBeforeTheHeldTurnIsReleasedWithCode8) {
     EXPECT_FALSE(loop_active->load());
     EXPECT_EQ(runtime.phase(), RuntimePhase::Idle);
     EXPECT_TRUE(runtime.script->commands().empty()) << "a held turn needs no cancel";
+}
+
+std::optional<nlohmann::ordered_json> follow_up_state(ScriptedRuntime& runtime, std::string text) {
+    auto answer = runtime.ask<Shared<JsonAnswer>>([&](Reply<Shared<JsonAnswer>> reply) {
+        return command::FollowUp{0, std::nullopt, std::move(text), std::move(reply)};
+    });
+    if (!answer || !*answer) return std::nullopt;
+    return (**answer)->value.get();
+}
+
+TEST(RuntimeStop, DropsTheFollowUpAndAnswersOnlyOnceTheTeamMembersHaveStopped) {
+    auto manager = std::make_shared<team::TeamManager>(std::chrono::seconds(30), 8);
+    manager->add(team::TeamMember("reviewer"));
+    ScriptedRuntimeOptions options;
+    options.prepare = [manager](RuntimeState& state) { state.team_manager = manager; };
+    ScriptedRuntime runtime(std::move(options));
+    auto pending = follow_up_state(runtime, "set run the linters");
+    ASSERT_TRUE(pending);
+    ASSERT_EQ((*pending)["prompt"], "run the linters");
+
+    auto stop = runtime.send<void>([](Reply<void> reply) { return command::Stop{0, std::move(reply)}; });
+    const auto give_up = std::chrono::steady_clock::now() + quorvel::testing::kRuntimeTestPatience;
+    while (manager->members().front().state != team::kMemberCancelling && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(manager->members().front().state, team::kMemberCancelling);
+    auto early = runtime.runtime.block_on(stop.recv_for(std::chrono::milliseconds(50)));
+    EXPECT_FALSE(early) << "no answer while a member is still stopping";
+
+    manager->finish("reviewer", team::kMemberFinished, "cancelled", "stopped by its lead");
+    auto stopped = runtime.wait(stop);
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(*stopped) << stopped->error().display();
+    EXPECT_EQ(manager->members().front().status, "cancelled") << "it ended on its own, within the grace";
+    auto after = follow_up_state(runtime, "show");
+    ASSERT_TRUE(after);
+    EXPECT_TRUE((*after)["prompt"].is_null()) << "a stop drops the pending follow-up";
 }
 
 }  // namespace

@@ -44,6 +44,7 @@ TEST(StatusQueries, PendingInterventionUntilATurnClearsIt) {
     auto pending = pending_intervention_of(runtime);
     ASSERT_TRUE(pending);
     EXPECT_EQ(*pending, (PolicyInterventionRecord{7, {0, 3}}));
+    EXPECT_EQ(pending->code, kernel::session::InterventionCode::CredentialShellBlocked);
 
     runtime.script->push(fe::TurnStarted{});
     (void)runtime.events_through(live_event_tag(LiveEvent(live::PolicyInterventionCleared{})));
