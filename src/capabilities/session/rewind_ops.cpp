@@ -179,34 +179,54 @@ Result<std::vector<std::string>> paths_to_restore(const RewindGitStore& store, s
     return ops_outside_nested_repositories(store.work_tree(), std::move(paths));
 }
 
-Result<void> check_objects(const RewindGitStore& store, std::string_view tree) {
+namespace {
+
+// Checks that every object of `tree` is in the store and readable, and returns the paths of the
+// files and nested repositories it holds (the entries an index read from it would hold).
+Result<std::set<std::string, std::less<>>> ops_checked_tree_files(const RewindGitStore& store, std::string_view tree) {
     QV_TRY(check_object_id(tree));
     auto listed = store.run({"ls-tree", "-r", "-t", "-z"}, {std::string(tree)});
     if (!listed) return std::move(listed).error();
     std::map<std::string, std::string> objects{{std::string(tree), "tree"}};
+    std::set<std::string, std::less<>> files;
     for (std::string_view entry : ops_nul_fields(*listed)) {
-        const std::string head = utf8::decode_lossy(entry.substr(0, entry.find('\t')));
+        const std::size_t tab = entry.find('\t');
+        const std::string head = utf8::decode_lossy(entry.substr(0, tab));
         const std::vector<std::string_view> fields = ops_split_on(head, " \t\n\r\f\v");
         if (fields.size() != 3 || (fields[1] != "tree" && fields[1] != "blob" && fields[1] != "commit"))
             return git_failed("validate rewind objects", "unexpected tree entry");
         if (fields[1] != "commit") objects.emplace(std::string(fields[2]), std::string(fields[1]));
+        if (fields[1] != "tree" && tab != std::string_view::npos) files.emplace(entry.substr(tab + 1));
     }
     std::string input, expected;
     for (const auto& [id, type] : objects) {
         input += id + "\n";
         expected += id + " " + type + "\n";
     }
-    auto checked = store.run_with_input({"cat-file", "--batch-check=%(objectname) %(objecttype)"}, std::move(input));
+    // --buffer: without it git flushes one short line per object, and each costs both sides a
+    // wake-up; the whole answer comes at the end of the input instead.
+    auto checked =
+        store.run_with_input({"cat-file", "--batch-check=%(objectname) %(objecttype)", "--buffer"}, std::move(input));
     if (!checked || *checked != expected)
         return git_failed("validate rewind objects", "snapshot " + std::string(tree) +
                                                          " contains missing or unreadable objects; workspace was not restored");
+    return files;
+}
+
+}  // namespace
+
+Result<void> check_objects(const RewindGitStore& store, std::string_view tree) {
+    QV_TRY(ops_checked_tree_files(store, tree));
     return {};
 }
 
 Result<void> restore_paths(const RewindGitStore& store, std::string_view tree, const std::vector<std::string>& paths) {
     QV_TRY(check_object_id(tree));
     for (const std::string& p : paths) QV_TRY(check_relative_path(p));
-    QV_TRY(check_objects(store, tree));
+    // The validated listing also tells which paths the tree holds: no second listing of the
+    // restore index is needed.
+    auto in_tree = ops_checked_tree_files(store, tree);
+    if (!in_tree) return std::move(in_tree).error();
     if (paths.empty()) return {};
     // The tree goes into an index of its own: the store's capture index and the user's
     // repository stay as they are.
@@ -222,13 +242,9 @@ Result<void> restore_paths(const RewindGitStore& store, std::string_view tree, c
         }
     } cleanup{index};
     QV_TRY(store.run({"read-tree"}, {std::string(tree)}, private_index));
-    auto listed = store.run({"ls-files", "-z"}, {}, private_index);
-    if (!listed) return std::move(listed).error();
-    std::set<std::string_view> in_tree;
-    for (std::string_view name : ops_nul_fields(*listed)) in_tree.insert(name);
     std::vector<std::string> present, absent;
     for (const std::string& p : ops_outside_nested_repositories(store.work_tree(), paths))
-        (in_tree.contains(p) ? present : absent).push_back(p);
+        (in_tree->contains(p) ? present : absent).push_back(p);
     // Removals first: a file the tree lacks may stand where the tree has a folder (`a` against
     // `a/x`), and the folder cannot be written while it is there. The other way round, git
     // itself clears a folder standing where the tree has a file.
