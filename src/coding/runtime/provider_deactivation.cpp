@@ -8,6 +8,7 @@
 #include "coding/on_harness/harness_retune.hpp"
 #include "coding/runtime/agent_stop.hpp"
 #include "coding/runtime/delegated_providers.hpp"
+#include "coding/runtime/prompt_suggestion_task.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/runtime_task_commands.hpp"
 #include "coding/runtime/session_log.hpp"
@@ -105,7 +106,7 @@ async::Task<void> deactivate_provider(RuntimeState& state, command::DeactivatePr
     }
 
     // The next-prompt suggestion would run on the provider being taken away.
-    if (std::optional<async::CancelToken> task = std::exchange(state.suggestion_task, std::nullopt)) task->cancel();
+    abort_prompt_suggestion(state);
     publish_phase(state, RuntimePhase::Switching);
     emit(state, live::OperationStarted{0});
     (void)end_goal_and_loop(state, RuntimePhase::Switching, kProviderDeactivatedReason);
