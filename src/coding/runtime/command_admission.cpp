@@ -9,7 +9,8 @@ namespace quorvel::coding::runtime {
 
 namespace command_admission_detail {
 
-constexpr std::array<std::uint8_t, 12> kPassDuringReconnect = {3, 5, 7, 8, 11, 12, 18, 21, 22, 25, 32, 37};
+// A rewind finish (43) passes too, for the same reason it passes a stop.
+constexpr std::array<std::uint8_t, 13> kPassDuringReconnect = {3, 5, 7, 8, 11, 12, 18, 21, 22, 25, 32, 37, 43};
 
 // Every tag the runtime does not serve yet (0 answers an empty list of goal questions).
 constexpr std::array<std::uint8_t, 24> kRefusedTags = {
@@ -17,7 +18,8 @@ constexpr std::array<std::uint8_t, 24> kRefusedTags = {
     25, 26, 27, 28, 37, 45, 46, 47, 48, 49, 50, 51};
 
 // A rewind finish settles a transaction whose files may already be restored: refusing it after a
-// stop would lose its receipt and leave the tree rewound under the old conversation.
+// stop or during a reconnect would lose its receipt and leave the tree rewound under the old
+// conversation.
 bool passes_after_stop(std::uint8_t tag) { return tag == 3 || tag == 43; }
 
 template <typename T>

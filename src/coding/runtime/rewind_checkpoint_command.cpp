@@ -26,7 +26,8 @@ bool is_combined_failure(const Error& error) {
 async::Task<void> rewind_checkpoint(RuntimeState& state, command::RewindCheckpoint& request) {
     namespace d = rewind_checkpoint_detail;
     if (request.generation != state.generation || request.revision != state.conversation_revision ||
-        state.active_turn || state.turn_in_flight || state.quiesced || state.keyed_progress.busy()) {
+        state.active_turn || state.turn_in_flight || state.quiesced || state.keyed_progress.busy() ||
+        state.rewind_transaction_open) {
         (void)request.reply.send(RuntimeError::busy());
         co_return;
     }
@@ -91,6 +92,9 @@ async::Task<void> rewind_checkpoint(RuntimeState& state, command::RewindCheckpoi
         co_return;
     }
     // A requester that is gone drops the transaction, which finishes it as a recovery.
+    // One store journal at a time: a second transaction would overwrite the first one's, and the
+    // two finishes could leave the tree of one rewind under the conversation of the other.
+    state.rewind_transaction_open = true;
     auto transaction = std::make_shared<RewindTransaction>(std::move(**updated), std::move(request.sender),
                                                            state.generation);
     (void)request.reply.send(std::move(transaction));

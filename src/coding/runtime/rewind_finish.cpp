@@ -80,17 +80,17 @@ void stop_agent_after_rewind(RuntimeState& state) {
 }
 
 async::Task<void> finish_rewind(RuntimeState& state, command::FinishRewind& request) {
-    const std::uint8_t outcome = request.outcome;
-    const bool recovery = outcome == static_cast<std::uint8_t>(FinishOutcome::Recovery);
-    // A recovery settles a transaction whoever sent it, whatever generation it was made for.
-    if (!recovery && request.generation != state.generation) {
-        (void)request.reply.send(RuntimeError::busy());
-        co_return;
-    }
+    constexpr auto kRecovery = static_cast<std::uint8_t>(FinishOutcome::Recovery);
+    // A recovery settles a transaction whoever sent it, whatever generation it was made for. A
+    // commit or compensation made for a generation that has passed is refused, but its receipt is
+    // still settled as a recovery: dropped, it would leave the tree rewound and the journal open.
+    const bool stale = request.outcome != kRecovery && request.generation != state.generation;
+    const std::uint8_t outcome = stale ? kRecovery : request.outcome;
     if (!state.parts) {
         (void)request.reply.send(RuntimeError::unavailable());
         co_return;
     }
+    state.rewind_transaction_open = false;
     capabilities::session::RewindStoreHandle store = runtime_rewind_store(*state.parts);
     if (!store || !request.receipt) {
         stop_agent_after_rewind(state);
@@ -131,6 +131,10 @@ async::Task<void> finish_rewind(RuntimeState& state, command::FinishRewind& requ
     const RuntimeStatus now = state.ends.status_word->read();
     if (now.generation == state.generation && now.phase == RuntimePhase::Switching)
         publish_phase(state, RuntimePhase::Idle);
+    if (stale) {
+        (void)request.reply.send(RuntimeError::busy());
+        co_return;
+    }
     (void)request.reply.send(RuntimeAnswer<void>());
 }
 

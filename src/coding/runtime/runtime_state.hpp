@@ -150,6 +150,8 @@ struct RuntimeState {
     bool mcp_reconnect_in_flight = false;
     // A reconfiguration or rebuild is under way (at most one at a time).
     bool transaction_in_progress = false;
+    // A rewind transaction was answered and its finish has not come yet.
+    bool rewind_transaction_open = false;
     std::optional<std::string> stop_reason;
     // The session context whose changed instruction files the person was told about at a skill
     // reload; told once per context.

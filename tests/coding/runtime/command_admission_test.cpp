@@ -59,9 +59,9 @@ TEST(CommandAdmission, StopAndReconnectGatesInOrder) {
     }
 }
 
-// The finish of a rewind carries the receipt of files already restored: after a stop it still goes
-// to its handler, so the transaction is settled instead of lost.
-TEST(CommandAdmission, RewindFinishPassesAStopButNotAReconnect) {
+// The finish of a rewind carries the receipt of files already restored: after a stop and during a
+// reconnect it still goes to its handler, so the transaction is settled instead of lost.
+TEST(CommandAdmission, RewindFinishPassesAStopAndAReconnect) {
     AdmissionFixture f;
     auto finish = [&] {
         return f.with_reply<void>([](auto r) { return command::FinishRewind{0, 2, nullptr, std::move(r)}; });
@@ -69,7 +69,7 @@ TEST(CommandAdmission, RewindFinishPassesAStopButNotAReconnect) {
     auto after_stop = finish();
     EXPECT_TRUE(admit_command(std::move(after_stop.first), {true, false}, f.live.emitter));
     auto during_reconnect = finish();
-    EXPECT_FALSE(admit_command(std::move(during_reconnect.first), {false, true}, f.live.emitter));
+    EXPECT_TRUE(admit_command(std::move(during_reconnect.first), {false, true}, f.live.emitter));
     auto checkpoint = f.with_reply<std::shared_ptr<RewindTransaction>>(
         [](auto r) { return command::RewindCheckpoint{0, 0, 0, nullptr, nullptr, nullptr, std::move(r)}; });
     EXPECT_FALSE(admit_command(std::move(checkpoint.first), {true, false}, f.live.emitter));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/timeout.hpp"
 #include "base/temp_dir.hpp"
 #include "coding/on_harness/assembly_fixture.hpp"
 #include "coding/runtime/runtime_handle.hpp"
@@ -123,6 +124,20 @@ TEST_F(EphemeralRestart, AnUndoStartsTheNewAgentOnTheShortenedConversation) {
         [&](auto reply) { return command::CommitUndo{0, seen.revision, request, std::move(reply)}; });
     ASSERT_TRUE(undone) << "no undo answer";
     ASSERT_TRUE(*undone) << undone->error().display();
+    ASSERT_EQ(assembly->histories.size(), 1u) << "the agent was started again once";
+    ASSERT_TRUE(assembly->histories.back().has_value());
+    EXPECT_EQ(*assembly->histories.back(), seed_turns(2));
+}
+
+// The handle's undo sends its commit the moment the snapshot answer arrives: the runtime takes it
+// on the same pass and the restarted agent starts from the shortened conversation.
+TEST_F(EphemeralRestart, TheHandlesUndoRestartsTheAgentInOneCall) {
+    const RuntimeHandle handle = *runtime->handle;
+    auto undone = runtime->runtime.block_on(
+        async::with_timeout(quorvel::testing::kRuntimeTestPatience, handle.undo(std::nullopt)));
+    ASSERT_TRUE(undone) << undone.error().message();
+    ASSERT_TRUE(*undone) << undone->error().display();
+    EXPECT_EQ((**undone)->session->messages, seed_turns(2));
     ASSERT_EQ(assembly->histories.size(), 1u) << "the agent was started again once";
     ASSERT_TRUE(assembly->histories.back().has_value());
     EXPECT_EQ(*assembly->histories.back(), seed_turns(2));

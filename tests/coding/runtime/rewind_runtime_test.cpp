@@ -239,6 +239,40 @@ TEST_F(RewindStoreRuntime, AnAbandonedTransactionIsRecoveredOnceEvenForAnOldGene
     EXPECT_FALSE(session_.journal_on_disk());
 }
 
+// Two front ends rewinding at once: while one transaction is open a second checkpoint is refused
+// (it would overwrite the open journal), and a finish refused for a passed generation still
+// settles its receipt instead of leaving the tree rewound with the journal open.
+TEST_F(RewindStoreRuntime, OneTransactionAtATimeAndAStaleFinishStillSettlesItsReceipt) {
+    const std::vector<std::string> trees = three_turns(session_);
+    session_.start_runtime();
+    Shared<RewindListing> listed = listing();
+    ASSERT_TRUE(listed);
+    auto opened = checkpoint(listed->points[1], /*code_only=*/true);
+    ASSERT_TRUE(opened) << opened.error().display();
+    ASSERT_EQ(session_.tree_id(), trees[1]);
+
+    auto second = checkpoint(listed->points[0], /*code_only=*/true);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), RuntimeError::Kind::Busy) << second.error().display();
+    EXPECT_EQ(session_.tree_id(), trees[1]) << "the second checkpoint restored nothing";
+    EXPECT_TRUE(session_.journal_on_disk());
+
+    std::optional<RewindReceipt> receipt = (*opened)->take_receipt();
+    ASSERT_TRUE(receipt);
+    auto finished = session_.run(runtime().handle->finish_rewind(std::move(*receipt), runtime().generation() + 1,
+                                                                 static_cast<std::uint8_t>(FinishOutcome::Compensation)));
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().kind(), RuntimeError::Kind::Busy);
+    // Settled as a recovery: no conversation was committed, so the tree is put back.
+    EXPECT_EQ(session_.tree_id(), trees[3]);
+    EXPECT_FALSE(session_.journal_on_disk());
+    EXPECT_EQ(session_.ledger_turns(), (std::vector<std::uint64_t>{1, 2, 3}));
+
+    auto next = rewind(1, /*code_only=*/true);
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_EQ(session_.tree_id(), trees[0]);
+}
+
 TEST_F(RewindStoreRuntime, ConversationAndCodeRewindLeavesOnePromptAndReturnsItsText) {
     const std::vector<std::string> trees = three_turns(session_);
     session_.start_runtime();
