@@ -92,6 +92,8 @@ std::optional<RuntimeError> settle_stopped_agent(RuntimeState& state, const Stop
         *outcome.persistence_failure;
     state.agent_ready = false;
     (void)end_goal_and_loop(state, RuntimePhase::Stopped, agent_stop_detail::kPersistenceUncertainReason);
+    state.active_turn.reset();
+    state.turn_end_code = kNoTurnEndCode;
     emit(state, live::Notice{text});
     return RuntimeError::reconfigure_failed(text);
 }
