@@ -6,6 +6,7 @@
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/shared_operations.hpp"
 #include "coding/runtime/turn_end_code.hpp"
+#include "coding/team/team_manager.hpp"
 
 namespace quorvel::coding::runtime {
 
@@ -34,8 +35,10 @@ void take_stop_event(RuntimeState& state, StopOutcome& outcome, KernelEvent even
 
 }  // namespace agent_stop_detail
 
-async::Task<StopOutcome> stop_active_agent(RuntimeState& state) {
+async::Task<StopOutcome> stop_active_agent(RuntimeState& state, MemberStop members) {
     StopOutcome outcome;
+    if (members == MemberStop::CancelFirst && state.team_manager)
+        co_await team::cancel_running_members(*state.team_manager, *state.clock);
     std::unique_ptr<Engine> engine = std::move(state.engine);
     if (!engine) co_return outcome;
     (void)engine->send_command(harness::frontend::Close{});

@@ -45,7 +45,7 @@ struct Replacing {
 
     async::Task<void> slow() {
         cancel_open_work(state);
-        StopOutcome outcome = co_await stop_active_agent(state);
+        StopOutcome outcome = co_await stop_active_agent(state, MemberStop::CancelFirst);
         co_await answer_snapshot_waiters(state, outcome);
         if (auto failed = settle_stopped_agent(state, outcome)) {
             state.stop_reason = outcome.persistence_failure.value_or(failed->text());
