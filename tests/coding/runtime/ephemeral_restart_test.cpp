@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/cancel.hpp"
 #include "base/temp_dir.hpp"
 #include "coding/on_harness/assembly_fixture.hpp"
 #include "coding/runtime/runtime_handle.hpp"
@@ -82,6 +83,7 @@ protected:
         quorvel::testing::ScriptedRuntimeOptions scripted;
         scripted.deferred_start = true;
         scripted.prepare = [this, start_options](RuntimeState& state) {
+            state.suggestion_task = suggestion;
             config::ResolvedModel model;
             model.model = "seed-model";
             model.provider = "scripted";
@@ -107,6 +109,8 @@ protected:
     quorvel::testing_support::TempDir scratch;
     std::shared_ptr<SeedRecordingAssembly> assembly;
     std::optional<quorvel::testing::ScriptedRuntime> runtime;
+    // A next-prompt suggestion still running on the conversation before the change.
+    async::CancelToken suggestion;
 };
 
 TEST_F(EphemeralRestart, AnUndoStartsTheNewAgentOnTheShortenedConversation) {
@@ -126,6 +130,7 @@ TEST_F(EphemeralRestart, AnUndoStartsTheNewAgentOnTheShortenedConversation) {
     ASSERT_EQ(assembly->histories.size(), 1u) << "the agent was started again once";
     ASSERT_TRUE(assembly->histories.back().has_value());
     EXPECT_EQ(*assembly->histories.back(), seed_turns(2));
+    EXPECT_TRUE(suggestion.is_cancelled()) << "the suggestion for the undone conversation is dropped";
 }
 
 TEST_F(EphemeralRestart, AReplacedConversationIsTheOneTheRestartedAgentStartsFrom) {
@@ -140,6 +145,7 @@ TEST_F(EphemeralRestart, AReplacedConversationIsTheOneTheRestartedAgentStartsFro
     ASSERT_FALSE(assembly->histories.empty());
     ASSERT_TRUE(assembly->histories.back().has_value());
     EXPECT_EQ(*assembly->histories.back(), seed_turns(1));
+    EXPECT_TRUE(suggestion.is_cancelled()) << "the suggestion for the replaced conversation is dropped";
 }
 
 }  // namespace
