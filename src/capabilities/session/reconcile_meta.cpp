@@ -1,13 +1,17 @@
 // Reconciling a native session's metadata with the rewinds its event log holds.
 #include "capabilities/session/reconcile_meta.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <string>
 #include <variant>
 
 #include "capabilities/session/commit.hpp"
 #include "capabilities/session/event_log.hpp"
+#include "capabilities/session/files.hpp"
 #include "capabilities/session/load.hpp"
 #include "capabilities/session/meta.hpp"
 #include "capabilities/session/meta_store.hpp"
@@ -27,6 +31,29 @@ constexpr std::string_view kReconcileOperation = "reconcile native metadata with
 
 bool counts_rewound_turn(const TurnStat& stat, const std::set<std::uint64_t>& rewound) {
     return stat.position_valid && stat.turn_id != 0 && rewound.contains(stat.turn_id);
+}
+
+// Whether the log's bytes name a rewind event anywhere. Every rewind is written with its kind as
+// the plain text below, so a log without it holds none and need not be parsed at all: opening
+// a long session stays one parse of its log. Read in blocks, with the text's length less one
+// carried over, so a name split between two blocks is still seen.
+Result<bool> log_may_hold_rewind(const std::filesystem::path& dir, std::string_view id) {
+    constexpr std::string_view kRewindKind = "\"rewound\"";
+    const std::filesystem::path path = QV_TRY(native_events_path(dir, id));
+    UniqueFd fd = QV_TRY(open_regular_file(path));
+    std::string window;
+    char block[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), block, sizeof block);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return io_error(path, errno);
+        }
+        if (n == 0) return false;
+        window.append(block, static_cast<std::size_t>(n));
+        if (window.find(kRewindKind) != std::string::npos) return true;
+        window.erase(0, window.size() - std::min(window.size(), kRewindKind.size() - 1));
+    }
 }
 
 }  // namespace
@@ -50,17 +77,22 @@ std::set<std::uint64_t> rewound_turn_ids(const std::vector<ks::EventRecord>& rec
 Result<bool> reconcile_rewound_turns(const std::filesystem::path& dir, const SessionLease& lease) {
     const std::string& id = lease.id;
     if (!has_index(dir, id)) return false;
-    // Most logs hold no rewind at all: they are looked at without taking the lock.
-    if (rewound_turn_ids(QV_TRY(load_event_state(dir, id))).empty()) return false;
-    MetaLock lock = QV_TRY(lock_session_meta(dir, id));
-    StoredMeta stored = QV_TRY(read_meta_for_update(dir, id));
-    SessionMeta& meta = stored.meta;
+    // Most logs hold no rewind at all: they are looked at without parsing and without the lock.
+    if (!QV_TRY(log_may_hold_rewind(dir, id))) return false;
+    // Read once: under the lease only this process appends to the log, so the lock below guards
+    // the metadata alone.
     const std::vector<ks::EventRecord> records = QV_TRY(load_event_state(dir, id));
-    const std::set<std::uint64_t> rewound = rewound_turn_ids(records);
-    if (rewound.empty()) return false;
     std::int64_t newest_rewind = 0;
     for (const ks::EventRecord& r : records)
         if (std::holds_alternative<ks::ev::Rewound>(r.event)) newest_rewind = std::max(newest_rewind, static_cast<std::int64_t>(r.at));
+    // A settled session without statistics needs no turn-by-turn look at the log.
+    if (const SessionMeta seen = QV_TRY(read_meta(dir, id)); seen.turn_stats.empty() && newest_rewind <= seen.updated_at)
+        return false;
+    const std::set<std::uint64_t> rewound = rewound_turn_ids(records);
+    if (rewound.empty()) return false;
+    MetaLock lock = QV_TRY(lock_session_meta(dir, id));
+    StoredMeta stored = QV_TRY(read_meta_for_update(dir, id));
+    SessionMeta& meta = stored.meta;
     // The commit stamps the metadata with the time of the events it appended and drops the
     // rewound turns' statistics: either left undone shows a commit that never happened.
     const bool stale_stats = std::any_of(meta.turn_stats.begin(), meta.turn_stats.end(),

@@ -88,8 +88,12 @@ Result<void> store_initialise_store(const std::filesystem::path& git_dir, const 
                                     /*append=*/false));
         }
     }
+    // An empty marker is one whose first open died between creating and writing it; recovery
+    // would refuse the store for it, so it is written again. Any other content stays as it is.
     const std::filesystem::path marker = git_dir / kRewindVersionFile;
-    if (!std::filesystem::exists(std::filesystem::symlink_status(marker, ec)))
+    struct stat marker_info {};
+    const bool marker_missing = ::lstat(marker.c_str(), &marker_info) != 0 && errno == ENOENT;
+    if (marker_missing || (S_ISREG(marker_info.st_mode) && marker_info.st_size == 0))
         QV_TRY(store_write_store_file(marker, kRewindVersionMarker, /*append=*/false));
     return {};
 }

@@ -71,13 +71,23 @@ Result<RewindReceipt> update_checkpoint(const RewindJob& job) {
             return unavailable(state.unavailable ? state.unavailable->display() : std::string(kCodeRewindUnavailable));
         const std::optional<std::string>& current =
             state.points.back().after_tree ? state.points.back().after_tree : target.after_tree;
-        if (!target.before_tree || !current) return unavailable("rewind point has no code snapshot");
+        // A later turn saved without trees (code rewind was off for it) changed files no tree
+        // records: restoring the target's own changes alone would leave those and still report
+        // the workspace rewound.
+        const bool untracked_later = std::any_of(state.points.begin(), state.points.end(), [&](const RewindPoint& p) {
+            return p.turn_id > target.turn_id && !p.before_tree && !p.after_tree;
+        });
+        if (!target.before_tree || !current || untracked_later) return unavailable("rewind point has no code snapshot");
         checkpoint = QV_TRY(prepare_restore(*state.store, *target.before_tree, *current, job.free_disk));
         receipt.recovery_tree = checkpoint->recovery_tree;
         receipt.restored_files = checkpoint->restored_files;
     }
 
-    QV_TRY(write_journal(job.files, transaction_journal_of(receipt, /*committed=*/false)));
+    if (auto journaled = write_journal(job.files, transaction_journal_of(receipt, /*committed=*/false)); !journaled) {
+        // Nothing was restored: the pin would only keep the capture alive until some later rewind.
+        if (checkpoint && state.store) (void)release_recovery_refs(*state.store);
+        return std::move(journaled).error();
+    }
     crash_point::reach("rewind.journal_written");
 
     if (checkpoint) {

@@ -87,7 +87,9 @@ std::uint8_t build_and_test_bits(const std::string& key, const ClassifiedWords& 
         set(a.any({"run", "build", "compile", "lint", "check"}), a.any({"test"}));
     } else if (one_of(key, kAlwaysBuildKeys)) {
         const bool java = key == "gradle" || key == "gradlew" || key == "mvn" || key == "mvnw";
-        set(true, java && a.any({"test"}));
+        // `make test`, `make check` and a `test` target run the project's tests.
+        const bool native = key == "make" || key == "ninja" || key == "cmake";
+        set(true, (java && a.any({"test"})) || (native && a.any({"test", "check"})));
     } else if (key == "pytest") {
         set(false, true);
     } else if (key == "go") {
@@ -183,7 +185,18 @@ std::uint8_t command_class(const capabilities::shell::permission_rules::SimpleCo
     for (std::string_view suffix : kScriptSuffixes)
         if (last.ends_with(suffix)) script = true;
     if (script) cls |= bits::kScript;
-    return cls | build_and_test_bits(key, words);
+    cls |= build_and_test_bits(key, words);
+    // `python3 -m pytest` runs the module as its program: it builds or tests as that program would.
+    if (key.starts_with("python")) {
+        for (std::size_t i = 0; i + 1 < command.args.size(); ++i) {
+            if (strip_quote_marks(command.args[i]) != "-m") continue;
+            SimpleCommand module{command.args[i + 1], {command.args.begin() + static_cast<std::ptrdiff_t>(i) + 2,
+                                                       command.args.end()}};
+            cls |= command_class(module) & (bits::kBuild | bits::kTest);
+            break;
+        }
+    }
+    return cls;
 }
 
 bool is_judged_shell_tool(std::string_view tool) {

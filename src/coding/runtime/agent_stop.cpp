@@ -2,6 +2,7 @@
 #include "coding/runtime/agent_stop.hpp"
 
 #include "base/async/clock_recv.hpp"
+#include "base/async/runtime.hpp"
 #include "coding/runtime/event_dispatch.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/shared_operations.hpp"
@@ -27,9 +28,24 @@ void take_stop_event(RuntimeState& state, StopOutcome& outcome, KernelEvent even
     if (tag == 1 || tag == 2) {
         // The stop sequence may already have closed the input this acknowledges.
         if (forwards_engine_event(state.ends.emitter, *passed)) emit(state, transcript_event(std::move(*passed)));
+    } else if (std::holds_alternative<harness::frontend::RunFinished>(*passed)) {
+        // A command's answer is the person's, whichever tree ran it.
+        emit(state, transcript_event(std::move(*passed)));
     } else if (auto* snapshot = std::get_if<harness::frontend::TranscriptSnapshot>(&*passed)) {
         outcome.snapshot = std::make_shared<const harness::frontend::TranscriptView>(std::move(snapshot->transcript));
         outcome.snapshot_verified = outcome.end_code != kNoTurnEndCode;
+    }
+}
+
+// A command can outlive its agent's stop: `/worktree` waits for the directory switch, whose rebuild
+// stops this agent, and only then answers. Its answer still goes to the person; the rest of what
+// the stopped agent emits is of no use any more. Ends with the last producer of the stream.
+async::Task<void> forward_late_command_answers(async::Receiver<KernelEvent> events, DetachedPublisher publisher) {
+    for (;;) {
+        std::optional<KernelEvent> next = co_await events.recv();
+        if (!next) co_return;
+        if (std::holds_alternative<harness::frontend::RunFinished>(*next))
+            publisher.publish(transcript_event(std::move(*next)));
     }
 }
 
@@ -57,6 +73,11 @@ async::Task<StopOutcome> stop_active_agent(RuntimeState& state, MemberStop membe
     }
     bool ended = false;
     while (auto queued = events.try_recv(ended)) agent_stop_detail::take_stop_event(state, outcome, std::move(*queued));
+    if (!ended) {
+        async::spawn(agent_stop_detail::forward_late_command_answers(std::move(events),
+                                                                     detached_publisher(state.ends.emitter)),
+                     "late command answers");
+    }
     // An engine that outlived its grace is aborted here, once what it had queued was taken.
     engine.reset();
     if (state.parts && state.parts->session.write_slots) {

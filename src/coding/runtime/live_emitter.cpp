@@ -45,6 +45,22 @@ void emit_live_event(LiveEmitter& emitter, LiveEvent event) {
     }
 }
 
+void DetachedPublisher::publish(LiveEvent event) {
+    if (envelope_sink) {
+        (void)events.try_send(event);
+        LiveEnvelope envelope{std::nullopt, std::move(event), generation_mirror->load(std::memory_order_acquire), 0, 0};
+        (void)envelope_sink->try_send(std::move(envelope));
+    } else {
+        (void)events.try_send(std::move(event));
+    }
+}
+
+DetachedPublisher detached_publisher(const LiveEmitter& emitter) {
+    DetachedPublisher publisher{emitter.events.downgrade(), std::nullopt, emitter.generation_mirror};
+    if (emitter.envelope_sink) publisher.envelope_sink = emitter.envelope_sink->downgrade();
+    return publisher;
+}
+
 bool send_envelope(async::Sender<LiveEnvelope>& sink, LiveEnvelope envelope) {
     return sink.try_send(std::move(envelope)) == async::TrySend::sent;
 }

@@ -40,6 +40,17 @@ LiveEmitterEnds new_live_emitter();
 
 // Publishes one event; never fails and never waits. A closed subscriber loses it silently.
 void emit_live_event(LiveEmitter& emitter, LiveEvent event);
+
+// Publishes as the emitter does, from any thread, without keeping its subscribers' channels open:
+// for work that may outlive the runtime, such as a stopped agent's late command answers.
+struct DetachedPublisher {
+    async::WeakSender<LiveEvent> events;
+    std::optional<async::WeakSender<LiveEnvelope>> envelope_sink;
+    std::shared_ptr<std::atomic<std::uint64_t>> generation_mirror;
+
+    void publish(LiveEvent event);
+};
+DetachedPublisher detached_publisher(const LiveEmitter& emitter);
 // False when the sink is closed; the envelope is dropped then.
 bool send_envelope(async::Sender<LiveEnvelope>& sink, LiveEnvelope envelope);
 

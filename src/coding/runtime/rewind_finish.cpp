@@ -21,14 +21,25 @@ void notify_main_agent(RuntimeState& state, std::string notice) {
     state.pending_notes.push_back(std::move(notice));
 }
 
-// A file name as the reminder quotes it: no line break, backtick or tag of its own can end the
-// quote or the reminder and make up text the model would take for ours.
+// A file name as the reminder quotes it: no line break (the Unicode line and paragraph
+// separators included), backtick or tag of its own can end the quote or the reminder and make up
+// text the model would take for ours.
 std::string quoted_file_name(const std::string& path) {
     std::string out;
-    for (const char c : escape_controls(path)) {
-        if (c == '`') out += "\\u{60}";
-        else if (c == '<') out += "\\u{3c}";
-        else out += c;
+    const std::string escaped = escape_controls(path);
+    for (std::size_t i = 0; i < escaped.size(); ++i) {
+        const char c = escaped[i];
+        const std::string_view rest = std::string_view(escaped).substr(i);
+        if (rest.starts_with("\u2028") || rest.starts_with("\u2029")) {
+            out += rest[2] == '\xa8' ? "\\u{2028}" : "\\u{2029}";
+            i += 2;
+        } else if (c == '`') {
+            out += "\\u{60}";
+        } else if (c == '<') {
+            out += "\\u{3c}";
+        } else {
+            out += c;
+        }
     }
     return "`" + out + "`";
 }

@@ -244,11 +244,15 @@ Result<void, SessionMutationError> roll_back_native(const parts::SessionBinding&
         return conflict("canonical snapshot changed before undo rollback");
     mutation::restore_split(meta, locked.presentation, *receipt);
     meta.updated_at = static_cast<std::int64_t>(now_ms);
+    // The files first, the log after: a file commit that fails (a full disk) leaves both as the
+    // commit wrote them, and a cut that fails after it leaves a log whose rewind the next open
+    // reconciles the metadata with. Cut first, a failed file commit would leave the old
+    // conversation under the new statistics, which nothing on disk shows.
+    if (auto done = commit_locked(locked, restore); !done) return from_error(done.error());
     if (receipt->appended_log_length) {
         if (auto cut = session::cut_event_log(locked.dir, *locked.lease, *receipt->appended_log_length); !cut)
             return from_error(cut.error());
     }
-    if (auto done = commit_locked(locked, restore); !done) return from_error(done.error());
     return MutationRollback();
 }
 

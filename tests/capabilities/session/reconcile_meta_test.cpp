@@ -144,5 +144,37 @@ TEST(ReconcileRewoundTurns, OnlyTurnsTakenAwayByARewindCount) {
     EXPECT_EQ(rewound_turn_ids(log), (std::set<std::uint64_t>{2})) << "a later turn stays";
 }
 
+// The log is scanned for a rewind in blocks before anything is parsed: a rewind whose kind lies
+// across two blocks must still be found.
+TEST(ReconcileRewoundTurns, ARewindWhoseNameStraddlesTheScanBlocksIsStillFound) {
+    constexpr std::size_t kScanBlock = 65536;
+    const std::string kind = "\"rewound\"";
+    // One long note before the rewind, sized so that the rewind's kind starts `shift` bytes
+    // before the block edge.
+    const auto build = [&](const fs::path& dir, const SessionLease& lease, std::size_t pad) {
+        rmeta_three_turns(dir, lease, /*stats=*/true);
+        ASSERT_TRUE(append_events(dir, lease, {{ks::ev::Notice{3, ks::NoticeKind::Compacting, std::string(pad, 'x'), std::nullopt}, 13, 400}}));
+        ASSERT_TRUE(append_events(dir, lease, {{ks::ev::Rewound{3, 5, ks::RewindScope::Conversation}, 14, 5000}}));
+    };
+    std::size_t probe_at = 0;
+    {
+        testing::TempDir dir;
+        auto lease = acquire_lease(dir.path(), "s1").value();
+        build(dir.path(), *lease, 1000);
+        probe_at = testing::read_file(dir / "s1.events").rfind(kind);
+        ASSERT_NE(probe_at, std::string::npos);
+        ASSERT_LT(probe_at, kScanBlock - 16);
+    }
+    for (std::size_t shift = 0; shift <= kind.size() + 1; ++shift) {
+        SCOPED_TRACE("kind starts " + std::to_string(shift) + " bytes before the block edge");
+        testing::TempDir dir;
+        auto lease = acquire_lease(dir.path(), "s1").value();
+        build(dir.path(), *lease, 1000 + (kScanBlock - shift - probe_at));
+        ASSERT_EQ(testing::read_file(dir / "s1.events").rfind(kind), kScanBlock - shift);
+        ASSERT_TRUE(open_under_lease(dir.path(), *lease));
+        EXPECT_EQ(read_meta(dir.path(), "s1").value().turn_count, 1u);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::capabilities::session

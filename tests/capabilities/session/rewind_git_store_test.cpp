@@ -72,6 +72,16 @@ TEST_F(RewindStoreFixture, OpeningCompletesAStoreWhoseFirstOpenDiedBeforeTheCore
     EXPECT_EQ(store_file_bytes(git_dir / "config"), config);
 }
 
+TEST_F(RewindStoreFixture, OpeningCompletesAVersionMarkerItsFirstOpenLeftEmpty) {
+    std::ofstream(git_dir / kRewindVersionFile, std::ios::binary | std::ios::trunc).flush();
+    ASSERT_TRUE(RewindGitStore::open(git_dir, repo));
+    EXPECT_EQ(store_file_bytes(git_dir / kRewindVersionFile), kRewindVersionMarker);
+    // A marker of another version is never overwritten.
+    std::ofstream(git_dir / kRewindVersionFile, std::ios::binary | std::ios::trunc) << "quorvel-rewind-v9";
+    ASSERT_TRUE(RewindGitStore::open(git_dir, repo));
+    EXPECT_EQ(store_file_bytes(git_dir / kRewindVersionFile), "quorvel-rewind-v9");
+}
+
 TEST(RewindStoreOpen, WorktreeWhoseGitIsAFileGetsNoAlternatesButAWorkingStore) {
     quorvel::testing::ScratchDir scratch;
     quorvel::testing::write_text(scratch / "ws/.git", "gitdir: /nowhere\n");

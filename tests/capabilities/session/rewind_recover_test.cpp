@@ -274,12 +274,18 @@ TEST_F(RewindTransaction, RefusalsChangeNothing) {
     const Case cases[] = {
         {"pruned point", [&] { RewindPoint gone = p2; gone.turn_id = 9; return job(gone); }, "rewind ledger persistence failed: rewind point 9 is no longer available"},
         {"no before tree", [&] { shared->state.points.push_back(talk); return job(talk); }, "rewind point has no code snapshot"},
+        {"a later turn saved without trees", [&] { shared->state.points.push_back(talk); return job(p2); },
+         "rewind point has no code snapshot"},
         {"too little disk", [&] { RewindJob j = job(p2); j.free_disk = [](const std::filesystem::path&) -> Result<std::uint64_t> { return 10; }; return j; },
          "insufficient free disk for a safe rewind (need ≥2 GiB)"},
         {"edited after checkpoint", [&] { quorvel::testing::write_text(repo / "a.txt", "edited by hand\n"); return job(p2); },
          "workspace changed after checkpoint: a.txt"},
         {"missing objects", [&] { shared->state.missing_turns.insert(2); return job(p2); },
          "code rewind for turn 2 is unavailable: workspace snapshot objects are missing"},
+        {"journal cannot be written", [&] {
+             std::filesystem::create_directory(sessions / "s1.rewind.txn.json");
+             return job(p2);
+         }, "rewind ledger persistence failed: unsafe session file "},
         {"three-character tree id, before any git run", [&] {
              RewindPoint odd{2, 2, "odd", std::string("abc"), recovery, {}};
              shared->state.points = {p1, odd};
@@ -296,7 +302,11 @@ TEST_F(RewindTransaction, RefusalsChangeNothing) {
         const std::string on_disk = recovered_text(repo / "a.txt");
         auto failed = update_checkpoint(made);
         ASSERT_FALSE(failed) << c.name;
-        EXPECT_EQ(failed.error().message(), c.message) << c.name;
+        // The journal's own path follows in that one message.
+        const bool names_journal = c.message.ends_with("unsafe session file ");
+        EXPECT_EQ(names_journal ? failed.error().message().substr(0, c.message.size()) : failed.error().message(), c.message)
+            << c.name;
+        if (std::filesystem::is_directory(sessions / "s1.rewind.txn.json")) std::filesystem::remove(sessions / "s1.rewind.txn.json");
         EXPECT_FALSE(journal_exists()) << c.name;
         EXPECT_EQ(read_ledger(sessions, "s1").value(), (std::vector<RewindPoint>{p1, p2})) << c.name;
         EXPECT_EQ(recovered_text(repo / "a.txt"), on_disk) << c.name;

@@ -123,6 +123,34 @@ TEST(ExecutionRestriction, QuotingPrefixesAndNestedScriptsDoNotEscape) {
     }
 }
 
+// The usual ways of running a project's tests through another program are tests too.
+TEST(ExecutionRestriction, TestsRunThroughAModuleOrABuildTargetAreJudgedAsTests) {
+    struct Case {
+        const char* person;
+        const char* command;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"please skip tests", "python3 -m pytest -q", true},
+        {"please skip tests", "python -m unittest discover", true},
+        {"please skip tests", "/usr/bin/python3.11 -m pytest", true},
+        {"please skip tests", "make test", true},
+        {"please skip tests", "make -j4 check", true},
+        {"please skip tests", "cmake --build build --target test", true},
+        {"please skip tests", "ninja -C build test", true},
+        {"please skip tests", "python3 -m pip install requests", false},
+        {"please skip tests", "python3 tool.py --quick", false},
+        {"please skip tests", "make", false},
+        {"please skip tests", "make install", false},
+        {"do not compile", "python3 -m build", true},
+        {"do not compile", "python3 -m pytest", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.person) + ": " + c.command);
+        EXPECT_EQ(refused_under(c.person, shell_call(c.command, "bash")), c.refused);
+    }
+}
+
 TEST(ExecutionRestriction, EveryShellToolIsJudgedAndNoOtherTool) {
     for (const char* tool : {"bash", "bash_start", "pwsh", "pwsh_start"}) {
         SCOPED_TRACE(tool);

@@ -386,6 +386,60 @@ TEST_F(Rebuild, ADirectorySwitchThroughTheControlMakesAnOfferFromTheOldDirectory
     EXPECT_FALSE(fs::exists(proposal->file));
 }
 
+// A command that switches the directory (as `/worktree` does) answers only after the rebuild has
+// stopped the agent that runs it, and it still holds that agent's event stream while it waits. Its
+// answer must reach the front end, whether it comes during the stop or after the switch; nothing
+// else the stopped agent says is forwarded.
+TEST_F(Rebuild, ACommandsAnswerAfterItsOwnDirectorySwitchReachesTheFrontEnd) {
+    for (bool during_stop : {true, false}) {
+        SCOPED_TRACE(during_stop);
+        start();
+        std::shared_ptr<quorvel::testing::EngineScript> script = runtime_->script;
+        script->ends_on_close = false;
+        if (during_stop) {
+            script->react = [](const EngineCommand& sent, quorvel::testing::EngineScript& engine) {
+                if (std::holds_alternative<fe::Close>(sent))
+                    engine.push(fe::RunFinished{"w1", "answered while stopping", false, false});
+            };
+        }
+        auto control = runtime_control_over(*runtime_->handle);
+        std::atomic<bool> done = false;
+        Result<void> switched = Error("not run");
+        std::thread switching([&] {
+            switched = runtime_->runtime.block_on(control->switch_working_dir(other_));
+            done = true;
+        });
+        // The stop waits out its grace for a stream the command keeps open.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!done && std::chrono::steady_clock::now() < give_up) {
+            runtime_->clock.advance(std::chrono::milliseconds(500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        switching.join();
+        ASSERT_TRUE(switched) << switched.error().to_string();
+        if (!during_stop) {
+            EXPECT_TRUE(script->push(fe::TurnFinished{}));
+            EXPECT_TRUE(script->push(fe::RunFinished{"w1", "answered after the switch", false, false}));
+        }
+        script->end();
+        std::vector<std::string> answers;
+        std::size_t turn_ends = 0;
+        while (auto event = runtime_->next_event()) {
+            const KernelEvent* engine_event = transcript_kernel_event(*event);
+            if (!engine_event) continue;
+            if (const auto* finished = std::get_if<fe::RunFinished>(engine_event)) {
+                answers.push_back(finished->output.value_or(""));
+                break;
+            }
+            if (std::holds_alternative<fe::TurnFinished>(*engine_event)) ++turn_ends;
+        }
+        EXPECT_EQ(answers, std::vector<std::string>{during_stop ? "answered while stopping" : "answered after the switch"});
+        EXPECT_EQ(turn_ends, 0U);
+        runtime_.reset();
+        fs::remove_all(scratch_ / "data");
+    }
+}
+
 TEST_F(Rebuild, ANewSessionWhoseTreeFailsLeavesNoFilesAndTheOldBinding) {
     for (bool deferred : {false, true}) {
         SCOPED_TRACE(deferred);

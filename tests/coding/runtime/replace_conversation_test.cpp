@@ -299,6 +299,40 @@ TEST(NativeUndoCommit, ARollbackWithoutReceiptCutsItsEventsBackAfterAFailedFileC
     EXPECT_EQ(s.stored().messages, stored.messages);
 }
 
+// A rollback with a receipt whose file commit fails (a full disk) leaves the session as the
+// commit wrote it, log and metadata together, never the old conversation under the new metadata.
+TEST(NativeUndoCommit, ARollbackWhoseFileCommitFailsLeavesTheCommittedSessionWhole) {
+    UndoSession s;
+    const kernel::SessionSnapshot stored = s.stored();
+    const kernel::SessionSnapshot target = without_last_prompt(stored);
+    parts::SessionBinding session;
+    session.session_id = std::string(undo_testing::kUndoSessionId);
+    session.session_store = std::make_shared<const parts::SessionStore>(parts::SessionStore{s.dir(), s.scratch.path(), {}});
+    session.event_session = s.lease;
+    std::shared_ptr<const kernel::SessionSnapshot> memory;
+    const MutationBinding binding{session, memory, s.runtime->clock};
+    const MutationCommit committed =
+        s.runtime->runtime.block_on(commit_session_mutation(binding, nullptr, target, nullptr));
+    ASSERT_TRUE(committed) << committed.error().message;
+    ASSERT_TRUE(committed->has_value());
+    ASSERT_TRUE((*committed)->appended_log_length);
+    const SessionBytes after_commit = s.bytes();
+
+    FrozenFolder frozen(s.dir());
+    if (!frozen.frozen()) GTEST_SKIP() << "this file system cannot freeze a folder";
+    const MutationRollback failed =
+        s.runtime->runtime.block_on(roll_back_session_mutation(binding, stored, target, **committed));
+    frozen.thaw();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(s.bytes(), after_commit) << "the log was cut back under the committed metadata";
+    EXPECT_EQ(s.stored().messages, target.messages);
+
+    const MutationRollback retried =
+        s.runtime->runtime.block_on(roll_back_session_mutation(binding, stored, target, **committed));
+    ASSERT_TRUE(retried) << retried.error().message;
+    EXPECT_EQ(s.stored().messages, stored.messages);
+}
+
 // The statistics and presentation split on its own: usage merged into an existing detached
 // entry comes off again, entries come back at their places or at the end.
 TEST(NativeUndoCommit, ARollbackTakesBackExactlyWhatTheSplitMoved) {
