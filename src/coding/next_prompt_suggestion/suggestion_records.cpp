@@ -2,6 +2,7 @@
 // and the newest-first character budget.
 #include "coding/next_prompt_suggestion/suggestion_records.hpp"
 
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -88,8 +89,19 @@ std::string tool_result_record(const kernel::Message& result) {
 ordered_json kept_value(std::string_view key, const ordered_json& value) {
     if (!value.is_string()) return value;
     std::string_view text = value.get_ref<const std::string&>();
-    if (key == "url" || key == "uri") text = text.substr(0, text.find_first_of("?#"));
-    return truncate_middle(text, kArgumentStringCap);
+    if (key != "url" && key != "uri") return truncate_middle(text, kArgumentStringCap);
+    text = text.substr(0, text.find_first_of("?#"));
+    // Credentials written into the address ("https://user:token@host/...") never leave for the
+    // side call: the part before the host is dropped.
+    const std::size_t scheme_end = text.find("://");
+    if (scheme_end == std::string_view::npos) return truncate_middle(text, kArgumentStringCap);
+    const std::size_t host_start = scheme_end + 3;
+    const std::size_t authority_end = std::min(text.find('/', host_start), text.size());
+    const std::size_t at = text.substr(host_start, authority_end - host_start).rfind('@');
+    if (at == std::string_view::npos) return truncate_middle(text, kArgumentStringCap);
+    std::string without_credentials(text.substr(0, host_start));
+    without_credentials += text.substr(host_start + at + 1);
+    return truncate_middle(without_credentials, kArgumentStringCap);
 }
 
 // One entry of the conversation: a range of the selected messages that becomes one text.

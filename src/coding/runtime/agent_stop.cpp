@@ -7,6 +7,7 @@
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/shared_operations.hpp"
 #include "coding/runtime/turn_end_code.hpp"
+#include "coding/team/team_manager.hpp"
 
 namespace quorvel::coding::runtime {
 
@@ -50,8 +51,10 @@ async::Task<void> forward_late_command_answers(async::Receiver<KernelEvent> even
 
 }  // namespace agent_stop_detail
 
-async::Task<StopOutcome> stop_active_agent(RuntimeState& state) {
+async::Task<StopOutcome> stop_active_agent(RuntimeState& state, MemberStop members) {
     StopOutcome outcome;
+    if (members == MemberStop::CancelFirst && state.team_manager)
+        co_await team::cancel_running_members(*state.team_manager, *state.clock);
     std::unique_ptr<Engine> engine = std::move(state.engine);
     if (!engine) co_return outcome;
     (void)engine->send_command(harness::frontend::Close{});
@@ -113,6 +116,8 @@ std::optional<RuntimeError> settle_stopped_agent(RuntimeState& state, const Stop
         *outcome.persistence_failure;
     state.agent_ready = false;
     (void)end_goal_and_loop(state, RuntimePhase::Stopped, agent_stop_detail::kPersistenceUncertainReason);
+    state.active_turn.reset();
+    state.turn_end_code = kNoTurnEndCode;
     emit(state, live::Notice{text});
     return RuntimeError::reconfigure_failed(text);
 }

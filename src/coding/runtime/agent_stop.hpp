@@ -31,8 +31,12 @@ struct StopOutcome {
     std::optional<std::string> persistence_failure;
 };
 
+// Whether the team members are cancelled before the agent: transactions that replace the session's
+// parts or end the runtime stop them; a provider change leaves them running.
+enum class MemberStop { Keep, CancelFirst };
+
 // Takes the engine out of the state (it is gone afterwards, whatever the outcome).
-async::Task<StopOutcome> stop_active_agent(RuntimeState& state);
+async::Task<StopOutcome> stop_active_agent(RuntimeState& state, MemberStop members = MemberStop::Keep);
 
 // Keeps the engine (its tree is retuned, not closed): cancels the turn, asks for a conversation
 // snapshot and takes the events that come until the snapshot has arrived or the grace has passed.

@@ -216,7 +216,7 @@ struct Rebuilding {
 
         const bool ended = end_goal_and_loop(state, RuntimePhase::Switching, kReconfigured);
         cancel_open_work(state);
-        StopOutcome outcome = co_await stop_active_agent(state);
+        StopOutcome outcome = co_await stop_active_agent(state, MemberStop::CancelFirst);
         if (ended && outcome.end_code == kNoTurnEndCode) outcome.end_code = static_cast<std::uint8_t>(kernel::StopReason::Cancelled);
         co_await answer_snapshot_waiters(state, outcome);
         if (auto failed = settle_stopped_agent(state, outcome)) {

@@ -186,6 +186,8 @@ void refuse_unverified_stop(RuntimeState& state, bool was_running, Reply<std::ui
                                     std::exchange(state.accounting.totals, {})});
     }
     (void)end_goal_and_loop(state, RuntimePhase::Stopped, kUnsafeStopGoal);
+    state.active_turn.reset();
+    state.turn_end_code = kNoTurnEndCode;
     state.agent_ready = false;
     publish_phase(state, RuntimePhase::Stopped);
     emit(state, transcript_event(harness::frontend::NoticeText{message}));

@@ -6,6 +6,7 @@
 
 #include "coding/runtime/agent_stop.hpp"
 #include "coding/runtime/conversation_switch.hpp"
+#include "coding/runtime/prompt_suggestion_task.hpp"
 #include "coding/runtime/runtime_task_commands.hpp"
 #include "coding/runtime/session_log.hpp"
 #include "coding/runtime/session_mutation.hpp"
@@ -45,7 +46,7 @@ struct Replacing {
 
     async::Task<void> slow() {
         cancel_open_work(state);
-        StopOutcome outcome = co_await stop_active_agent(state);
+        StopOutcome outcome = co_await stop_active_agent(state, MemberStop::CancelFirst);
         co_await answer_snapshot_waiters(state, outcome);
         if (auto failed = settle_stopped_agent(state, outcome)) {
             state.stop_reason = outcome.persistence_failure.value_or(failed->text());
@@ -114,6 +115,8 @@ async::Task<void> replace_conversation(RuntimeState& state, command::ReplaceConv
         (void)command.reply.send(RuntimeError::reconfigure_failed("no replacement conversation was given"));
         co_return;
     }
+    // A suggestion read from the conversation being replaced would no longer fit it.
+    abort_prompt_suggestion(state);
     state.transaction_in_progress = true;
     replace_conversation_detail::Replacing transaction{state, command, *command.replacement};
     co_await transaction.run();

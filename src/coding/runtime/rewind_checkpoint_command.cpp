@@ -6,6 +6,7 @@
 
 #include "base/async/runtime.hpp"
 #include "capabilities/session/rewind_error.hpp"
+#include "coding/runtime/prompt_suggestion_task.hpp"
 #include "coding/runtime/rewind_commands.hpp"
 #include "coding/runtime/runtime_state.hpp"
 
@@ -54,6 +55,7 @@ async::Task<void> rewind_checkpoint(RuntimeState& state, command::RewindCheckpoi
             co_return;
         }
     }
+    abort_prompt_suggestion(state);
     publish_phase(state, RuntimePhase::Switching);
 
     const bool code_only = request.code_only != 0;

@@ -142,9 +142,10 @@ async::Task<CommandStep> take_command(RuntimeState& state, RuntimeCommand comman
 
 async::Task<void> release_runtime(RuntimeState& state, std::uint64_t generation) {
     state.ending = true;
+    abort_prompt_suggestion(state);
     if (generation == state.generation) publish_phase(state, RuntimePhase::Releasing);
     cancel_open_work(state);
-    StopOutcome outcome = co_await stop_active_agent(state);
+    StopOutcome outcome = co_await stop_active_agent(state, MemberStop::CancelFirst);
     state.stop_timed_out = outcome.timed_out;
     co_await answer_snapshot_waiters(state, outcome);
     (void)settle_stopped_agent(state, outcome);
@@ -166,7 +167,7 @@ async::Task<void> run_stop_sequence(RuntimeState& state) {
     drain_commands(state.ends.commands, state.ends.emitter);
     state.commands_open = false;
     if (!state.agent_stopped) {
-        StopOutcome outcome = co_await stop_active_agent(state);
+        StopOutcome outcome = co_await stop_active_agent(state, MemberStop::CancelFirst);
         state.stop_timed_out = outcome.timed_out;
         state.agent_stopped = true;
         (void)settle_stopped_agent(state, outcome);

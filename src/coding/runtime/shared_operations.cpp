@@ -29,9 +29,11 @@ bool end_goal_and_loop(RuntimeState& state, RuntimePhase phase, std::string_view
         released.code = static_cast<std::uint8_t>(kernel::StopReason::Cancelled);
         released.totals = held->totals;
         emit(state, std::move(released));
+        // Only the held turn ends here; a turn still running stays marked so that the caller's
+        // cancellation reaches it and its end is published when the agent stops.
+        state.active_turn.reset();
+        state.turn_end_code = kNoTurnEndCode;
     }
-    state.active_turn.reset();
-    state.turn_end_code = kNoTurnEndCode;
     publish_phase(state, phase);
     return ended;
 }

@@ -9,6 +9,7 @@
 #include "coding/runtime/agent_stop.hpp"
 #include "coding/runtime/conversation_notices.hpp"
 #include "coding/runtime/conversation_switch.hpp"
+#include "coding/runtime/prompt_suggestion_task.hpp"
 #include "coding/runtime/runtime_task_commands.hpp"
 #include "coding/runtime/session_health_probe.hpp"
 #include "coding/runtime/session_log.hpp"
@@ -149,6 +150,8 @@ async::Task<void> commit_undo(RuntimeState& state, command::CommitUndo& command)
         (void)command.reply.send(RuntimeError::reconfigure_failed("no undo was asked for"));
         co_return;
     }
+    // A suggestion read from the conversation being replaced would no longer fit it.
+    abort_prompt_suggestion(state);
     state.transaction_in_progress = true;
     undo_command_detail::Undoing transaction{state, command, *command.request};
     co_await transaction.run();

@@ -135,6 +135,9 @@ TEST(PromptSuggestion, ToolArgumentsAreRedactedSizedOrKept) {
         {R"({"X-ApiKey":{"a":1},"AUTHORIZATION":7,"max_tokens":100,"Cookie_jar":null})",
          R"({"X-ApiKey":"<redacted>","AUTHORIZATION":"<redacted>","max_tokens":"<redacted>","Cookie_jar":"<redacted>"})"},
         {R"({"url":"https://h/p?q=1#frag","URI":"a#b?c","query":"x?y"})", R"({"url":"https://h/p","URI":"a","query":"x?y"})"},
+        // Credentials inside an address are dropped with it; an "@" in the path is not one.
+        {R"({"url":"https://bob:s3cr3t@git.example.com/r.git","uri":"ssh://t@ok@h:22/x@y","path":"a@b"})",
+         R"({"url":"https://git.example.com/r.git","uri":"ssh://h:22/x@y","path":"a@b"})"},
         {R"({"Content":"é","patch":[1,2],"limit":5,"name":null})",
          R"({"Content":"<omitted 4 bytes>","patch":"<omitted 5 bytes>","limit":5,"name":null})"},
         {"not json", R"({"unparsed":"<omitted 8 bytes>"})"},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/cancel.hpp"
 #include "base/async/timeout.hpp"
 #include "base/temp_dir.hpp"
 #include "coding/on_harness/assembly_fixture.hpp"
@@ -83,6 +84,7 @@ protected:
         quorvel::testing::ScriptedRuntimeOptions scripted;
         scripted.deferred_start = true;
         scripted.prepare = [this, start_options](RuntimeState& state) {
+            state.suggestion_task = suggestion;
             config::ResolvedModel model;
             model.model = "seed-model";
             model.provider = "scripted";
@@ -108,6 +110,8 @@ protected:
     quorvel::testing_support::TempDir scratch;
     std::shared_ptr<SeedRecordingAssembly> assembly;
     std::optional<quorvel::testing::ScriptedRuntime> runtime;
+    // A next-prompt suggestion still running on the conversation before the change.
+    async::CancelToken suggestion;
 };
 
 TEST_F(EphemeralRestart, AnUndoStartsTheNewAgentOnTheShortenedConversation) {
@@ -127,6 +131,7 @@ TEST_F(EphemeralRestart, AnUndoStartsTheNewAgentOnTheShortenedConversation) {
     ASSERT_EQ(assembly->histories.size(), 1u) << "the agent was started again once";
     ASSERT_TRUE(assembly->histories.back().has_value());
     EXPECT_EQ(*assembly->histories.back(), seed_turns(2));
+    EXPECT_TRUE(suggestion.is_cancelled()) << "the suggestion for the undone conversation is dropped";
 }
 
 // The handle's undo sends its commit the moment the snapshot answer arrives: the runtime takes it
@@ -155,6 +160,7 @@ TEST_F(EphemeralRestart, AReplacedConversationIsTheOneTheRestartedAgentStartsFro
     ASSERT_FALSE(assembly->histories.empty());
     ASSERT_TRUE(assembly->histories.back().has_value());
     EXPECT_EQ(*assembly->histories.back(), seed_turns(1));
+    EXPECT_TRUE(suggestion.is_cancelled()) << "the suggestion for the replaced conversation is dropped";
 }
 
 }  // namespace

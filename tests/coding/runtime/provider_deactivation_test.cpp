@@ -8,7 +8,11 @@
 #include <atomic>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "coding/runtime/agent_stop.hpp"
+#include "coding/runtime/person_requests.hpp"
+#include "coding/runtime/runtime_task.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/session_store/notice_slot.hpp"
 #include "coding/team/team_manager.hpp"
@@ -216,6 +220,50 @@ TEST(ProviderDeactivation, LiveTreeAbortsTheSuggestionTaskAndStopsMembersBeforeT
     EXPECT_EQ(members[2].status, "done") << "a finished member is left alone";
     EXPECT_EQ(runtime.script->command_numbers(),
               (std::vector<std::size_t>{EngineCommand(fe::Interrupt{}).index(), EngineCommand(fe::Transcript{}).index()}));
+}
+
+// A turn running when the provider is taken away is cancelled like any other open work and its
+// end reaches the front end; otherwise the screen would show a turn that never ends.
+TEST(ProviderDeactivation, ATurnRunningAtDeactivationIsCancelledAndItsEndPublished) {
+    for (const bool live_tree : {false, true}) {
+        SCOPED_TRACE(live_tree ? "live tree" : "generic");
+        ScriptedRuntime runtime(deactivation_runtime({live_tree, std::nullopt}));
+        runtime.script->react = [](const EngineCommand& command, quorvel::testing::EngineScript& script) {
+            if (std::holds_alternative<fe::Prompt>(command)) {
+                script.push(fe::TurnStarted{1});
+                nlohmann::ordered_json payload{{"question", "Which database?"}, {"header", "Q"}, {"mode", "text"}};
+                script.push(fe::Request{std::string(kQuestionKind), config::OrderedJsonValue(std::move(payload)), 41});
+            }
+            if (std::holds_alternative<fe::Transcript>(command)) script.push(fe::TranscriptSnapshot{});
+        };
+        auto delivered = runtime.ask<DeliverReceipt>([](auto reply) {
+            return command::Deliver{0, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                    std::string("set up storage"), {}, std::move(reply)};
+        });
+        ASSERT_TRUE(delivered && *delivered);
+        (void)runtime.events_through(8);  // the question is shown
+
+        auto answer = deactivate(runtime, 0, ProviderUnavailableReason::AuthenticationRequired);
+        ASSERT_TRUE(answer) << answer.error().text();
+        std::vector<std::size_t> expected{EngineCommand(fe::Prompt{}).index(), EngineCommand(fe::Answer{}).index(),
+                                          EngineCommand(fe::Interrupt{}).index()};
+        // The live tree's own stop cancels again and then asks for the snapshot; the other closes the agent.
+        if (live_tree) {
+            expected.push_back(EngineCommand(fe::Interrupt{}).index());
+            expected.push_back(EngineCommand(fe::Transcript{}).index());
+        } else {
+            expected.push_back(EngineCommand(fe::Close{}).index());
+        }
+        EXPECT_EQ(runtime.script->command_numbers(), expected)
+            << "the question is withdrawn and the running turn cancelled before the agent stops";
+        std::vector<live::TurnEnded> ends;
+        for (const LiveEvent& event : runtime.queued_events())
+            if (const auto* ended = std::get_if<live::TurnEnded>(&event)) ends.push_back(*ended);
+        ASSERT_EQ(ends.size(), 1U);
+        EXPECT_EQ(ends[0].turn, 1U);
+        EXPECT_EQ(ends[0].code, static_cast<std::uint8_t>(kernel::StopReason::Cancelled));
+        EXPECT_EQ(runtime.phase(), RuntimePhase::ProviderUnavailable);
+    }
 }
 
 }  // namespace

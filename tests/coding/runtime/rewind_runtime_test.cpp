@@ -275,10 +275,12 @@ TEST_F(RewindStoreRuntime, OneTransactionAtATimeAndAStaleFinishStillSettlesItsRe
 
 TEST_F(RewindStoreRuntime, ConversationAndCodeRewindLeavesOnePromptAndReturnsItsText) {
     const std::vector<std::string> trees = three_turns(session_);
-    session_.start_runtime();
+    const async::CancelToken suggestion;
+    session_.start_runtime([suggestion](RuntimeState& state) { state.suggestion_task = suggestion; });
     const std::uint64_t generation = runtime().generation();
     auto outcome = rewind(2, /*code_only=*/false);
     ASSERT_TRUE(outcome) << outcome.error().display();
+    EXPECT_TRUE(suggestion.is_cancelled()) << "a suggestion for the rewound conversation is dropped";
     EXPECT_EQ(session_.tree_id(), trees[1]);
     EXPECT_EQ(session_.user_prompts(), std::vector<std::string>{"edit f0"});
     EXPECT_EQ(outcome->prompt, "add a file");

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "coding/runtime/json_answer.hpp"
+#include "coding/runtime/lifecycle.hpp"
 #include "coding/runtime/person_requests.hpp"
 #include "coding/runtime/runtime_task.hpp"
 #include "coding/team/team_manager.hpp"
@@ -197,6 +198,32 @@ TEST(RuntimeStop, DropsTheFollowUpAndAnswersOnlyOnceTheTeamMembersHaveStopped) {
     auto after = follow_up_state(runtime, "show");
     ASSERT_TRUE(after);
     EXPECT_TRUE((*after)["prompt"].is_null()) << "a stop drops the pending follow-up";
+}
+
+// Ending the runtime takes its team members down first, then the lead's agent, and drops the
+// next-prompt suggestion at once.
+TEST(RuntimeStop, ReleaseStopsTheTeamMembersBeforeTheAgent) {
+    auto manager = std::make_shared<team::TeamManager>(std::chrono::seconds(30), 8);
+    manager->add(team::TeamMember("reviewer"));
+    const async::CancelToken suggestion;
+    ScriptedRuntimeOptions options;
+    options.prepare = [manager, suggestion](RuntimeState& state) {
+        state.team_manager = manager;
+        state.suggestion_task = suggestion;
+    };
+    ScriptedRuntime runtime(std::move(options));
+    runtime.send_unanswered(command::Release{0});
+    const auto give_up = std::chrono::steady_clock::now() + quorvel::testing::kRuntimeTestPatience;
+    while (manager->members().front().state != team::kMemberCancelling && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(manager->members().front().state, team::kMemberCancelling);
+    EXPECT_TRUE(runtime.script->commands().empty()) << "the agent is left alone until its members have stopped";
+    EXPECT_TRUE(suggestion.is_cancelled());
+
+    manager->finish("reviewer", team::kMemberFinished, "cancelled", "stopped by its lead");
+    ASSERT_NE(runtime.wait_ended().state, kLifecycleRunning);
+    EXPECT_EQ(runtime.script->command_numbers(), std::vector<std::size_t>{EngineCommand(fe::Close{}).index()});
+    EXPECT_EQ(manager->members().front().status, "cancelled");
 }
 
 }  // namespace
