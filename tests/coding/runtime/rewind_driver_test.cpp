@@ -80,9 +80,13 @@ private:
         for (;;) {
             std::optional<RuntimeCommand> command = co_await channels_->runtime.commands.recv();
             if (!command) co_return;
+            // Recorded before the answer: the answer wakes the driver, and the test may read the
+            // tags the moment the driver returns.
+            {
+                std::lock_guard lock(mutex_);
+                tags_.push_back(command->tag());
+            }
             answer(*command);
-            std::lock_guard lock(mutex_);
-            tags_.push_back(command->tag());
         }
     }
 
