@@ -17,12 +17,16 @@ class OnceCell {
 public:
     OnceCell() : state_(std::make_unique<State>()) {}
 
+    // A mutex rather than std::call_once: a call_once whose function throws leaves the flag stuck
+    // under ThreadSanitizer's interceptor, so the retry after a failed initialiser would hang.
     template <typename Init>
     const T& get_or_init(Init&& init) {
-        std::call_once(state_->once, [&] {
+        if (state_->ready.load(std::memory_order_acquire)) return *state_->value;
+        std::lock_guard lock(state_->init_mutex);
+        if (!state_->ready.load(std::memory_order_relaxed)) {
             state_->value.emplace(std::forward<Init>(init)());
             state_->ready.store(true, std::memory_order_release);
-        });
+        }
         return *state_->value;
     }
 
@@ -33,7 +37,7 @@ public:
 
 private:
     struct State {
-        std::once_flag once;
+        std::mutex init_mutex;
         std::atomic<bool> ready = false;
         std::optional<T> value;
     };
