@@ -1,6 +1,8 @@
 // A step's tool calls run one after another through the tool-call chain.
 #include "harness/tool_batch.hpp"
 
+#include <algorithm>
+
 #include "harness/tool_exec.hpp"
 
 namespace quorvel::harness::exec {
@@ -19,6 +21,24 @@ plexus::Async<std::vector<kernel::ToolResult>> sequential_tool_batch(ToolBatch b
         payload.turn = batch.turn;
         payload.round = batch.step;
         results.push_back(co_await run_tool_call(batch.working_dir, std::move(payload), ctx, batch.cancel));
+    }
+    co_return results;
+}
+
+plexus::Async<std::vector<kernel::ToolResult>> run_with_refusals(ToolBatch batch, RefusedCalls split,
+                                                                 plexus::Next<ToolBatchChain> next) {
+    if (split.refused.empty()) {
+        batch.calls = std::move(split.runnable);
+        co_return co_await plexus::event::run_next(std::move(next), std::move(batch));
+    }
+    std::vector<kernel::ToolResult> results;
+    if (!split.runnable.empty()) {
+        batch.calls = std::move(split.runnable);
+        results = co_await plexus::event::run_next(std::move(next), std::move(batch));
+    }
+    for (auto& [position, result] : split.refused) {
+        const std::size_t at = std::min(position, results.size());
+        results.insert(results.begin() + static_cast<std::ptrdiff_t>(at), std::move(result));
     }
     co_return results;
 }

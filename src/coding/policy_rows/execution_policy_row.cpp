@@ -11,6 +11,7 @@
 #include "harness/delegation_lane.hpp"
 #include "harness/plugins/agent_loop_events.hpp"
 #include "harness/plugins/policy_rows.hpp"
+#include "harness/tool_batch.hpp"
 
 // g++ 12 reports Asio's own coroutine frame allocator as mismatched; the pairing is Asio's and correct.
 #pragma GCC diagnostic push
@@ -56,20 +57,8 @@ public:
             else
                 runnable.push_back(std::move(batch.calls[i]));
         }
-        if (refused.empty()) {
-            batch.calls = std::move(runnable);
-            co_return co_await plexus::event::run_next(std::move(next), std::move(batch));
-        }
-        std::vector<kernel::ToolResult> results;
-        if (!runnable.empty()) {
-            batch.calls = std::move(runnable);
-            results = co_await plexus::event::run_next(std::move(next), std::move(batch));
-        }
-        for (auto& [position, result] : refused) {
-            const std::size_t at = std::min(position, results.size());
-            results.insert(results.begin() + static_cast<std::ptrdiff_t>(at), std::move(result));
-        }
-        co_return results;
+        harness::exec::RefusedCalls split{std::move(runnable), std::move(refused)};
+        co_return co_await harness::exec::run_with_refusals(std::move(batch), std::move(split), std::move(next));
     }
 
 private:

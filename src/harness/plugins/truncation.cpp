@@ -11,6 +11,7 @@
 #include "harness/plugins/agent_loop_events.hpp"
 #include "harness/plugins/agent_state.hpp"
 #include "harness/plugins/policy_rows.hpp"
+#include "harness/tool_batch.hpp"
 #include "harness/plugins/recovery.hpp"
 #include "harness/session.hpp"
 #include "harness/tool_call_chain.hpp"
@@ -96,20 +97,8 @@ public:
             if (json_balanced(batch.calls[i].arguments)) runnable.push_back(std::move(batch.calls[i]));
             else refused.emplace_back(i, exec::error_result(batch.calls[i].id, std::string(kCutCallText)));
         }
-        if (refused.empty()) {
-            batch.calls = std::move(runnable);
-            co_return co_await plexus::event::run_next(std::move(next), std::move(batch));
-        }
-        std::vector<kernel::ToolResult> results;
-        if (!runnable.empty()) {
-            batch.calls = std::move(runnable);
-            results = co_await plexus::event::run_next(std::move(next), std::move(batch));
-        }
-        for (auto& [position, result] : refused) {
-            const auto at = std::min(position, results.size());
-            results.insert(results.begin() + static_cast<std::ptrdiff_t>(at), std::move(result));
-        }
-        co_return results;
+        exec::RefusedCalls split{std::move(runnable), std::move(refused)};
+        co_return co_await exec::run_with_refusals(std::move(batch), std::move(split), std::move(next));
     }
 };
 
