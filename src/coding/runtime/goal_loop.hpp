@@ -31,17 +31,6 @@ public:
     virtual std::shared_ptr<const GoalProgress> end_failed(const std::string& reason) = 0;
 };
 
-// The one live loop.
-class RuntimeLoop {
-public:
-    virtual ~RuntimeLoop() = default;
-    // Cancels the loop's work, marks it inactive with `reason` as its end reason and answers its
-    // final progress.
-    virtual live::LoopProgress end(const std::string& reason) = 0;
-    // The progress a front end asks for; none while the loop has published none.
-    virtual std::optional<live::LoopProgress> progress_snapshot() const { return std::nullopt; }
-};
-
 // The end of the last turn, kept while a goal or a loop decides what comes next.
 struct HeldTurn {
     std::shared_ptr<const std::vector<kernel::Message>> messages;

@@ -11,6 +11,7 @@
 #include "coding/runtime/context_report.hpp"
 #include "coding/runtime/deliver.hpp"
 #include "coding/runtime/live_state.hpp"
+#include "coding/runtime/loop_commands.hpp"
 #include "coding/runtime/mode_switch.hpp"
 #include "coding/runtime/follow_up_command.hpp"
 #include "coding/runtime/patch_import_command.hpp"
@@ -104,6 +105,8 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 42: co_await rewind_checkpoint(state, std::get<command::RewindCheckpoint>(request)); break;
         case 43: co_await finish_rewind(state, std::get<command::FinishRewind>(request)); break;
         case 44: co_await replace_conversation(state, std::get<command::ReplaceConversation>(request)); break;
+        case 50: start_loop(state, std::get<command::StartLoop>(request)); break;
+        case 51: clear_loop(state, std::get<command::ClearLoop>(request)); break;
         default: {
             const std::uint8_t tag = admitted.tag();
             answer_with_error(std::move(admitted), state.ends.emitter, kRefusedAtAdmission, refused_command_error(tag));

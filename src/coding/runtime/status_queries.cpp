@@ -26,7 +26,7 @@ void answer_goal_and_loop_status(const RuntimeState& state, command::GoalAndLoop
     }
     auto answer = std::make_shared<GoalAndLoopStatusAnswer>();
     if (state.goal && state.goal->active()) answer->goal = state.goal->progress_snapshot();
-    if (state.loop) answer->loop = state.loop->progress_snapshot();
+    if (state.loop) answer->loop = loop::progress_snapshot(*state.loop, state.clock->mono_now());
     (void)request.reply.send(Shared<GoalAndLoopStatusAnswer>(std::move(answer)));
 }
 

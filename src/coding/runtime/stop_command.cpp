@@ -18,22 +18,11 @@ constexpr std::string_view kCancelledByUser = "cancelled by user";
 constexpr std::uint8_t kReleasedHeldTurnCode = 8;
 
 void end_loop_for_stop(RuntimeState& state) {
-    if (std::shared_ptr<RuntimeLoop> loop = std::exchange(state.loop, nullptr)) {
-        emit(state, loop->end(std::string(kCancelledByUser)));
+    if (std::optional<LoopController> loop = std::exchange(state.loop, std::nullopt)) {
+        emit(state, loop::end(*loop, std::string(kCancelledByUser), state.clock->mono_now()));
     }
     if (state.parts && state.loop_active) state.loop_active->store(false);
-}
-
-void release_held_turn(RuntimeState& state, HeldTurn held) {
-    live::TurnEnded released;
-    released.turn = state.active_turn.value_or(0);
-    released.code = kReleasedHeldTurnCode;
-    released.totals = std::move(held.totals);
-    state.active_turn.reset();
-    state.turn_in_flight = false;
-    state.cancellation_pending = false;
-    emit(state, std::move(released));
-    publish_phase(state, RuntimePhase::Idle);
+    state.loop_wakeup.reset();
 }
 
 // Every open request is answered empty, so the tools waiting on the person give up.
@@ -50,6 +39,18 @@ namespace turn {
 bool interrupt(RuntimeState& state) {
     if (!engine::send_command(state, harness::frontend::Interrupt{})) return false;
     return engine::send_command(state, harness::frontend::Transcript{});
+}
+
+void release_held(RuntimeState& state, HeldTurn held) {
+    live::TurnEnded released;
+    released.turn = state.active_turn.value_or(0);
+    released.code = stop_command_detail::kReleasedHeldTurnCode;
+    released.totals = std::move(held.totals);
+    state.active_turn.reset();
+    state.turn_in_flight = false;
+    state.cancellation_pending = false;
+    emit(state, std::move(released));
+    publish_phase(state, RuntimePhase::Idle);
 }
 }  // namespace turn
 
@@ -77,7 +78,7 @@ async::Task<void> stop_work(RuntimeState& state, command::Stop& request) {
     if (state.held_turn && !state.turn_in_flight) {
         HeldTurn held = std::move(*state.held_turn);
         state.held_turn.reset();
-        d::release_held_turn(state, std::move(held));
+        turn::release_held(state, std::move(held));
         (void)request.reply.send(RuntimeAnswer<void>());
         co_return;
     }

@@ -35,11 +35,6 @@ private:
     bool active_;
 };
 
-class RunningLoop final : public RuntimeLoop {
-public:
-    live::LoopProgress end(const std::string&) override { return {}; }
-};
-
 // A registered job with the given output, already ended; removed again when the test ends.
 class FinishedJob {
 public:
@@ -101,7 +96,7 @@ TEST(JobCompletionNotice, WhereTheNoticeGoesInEachStateOfTheRuntime) {
     const std::vector<Case> cases = {
         {"idle", [](RuntimeState&) {}, Outcome::Submitted},
         {"an active goal", [](RuntimeState& s) { s.goal = std::make_shared<CountingGoal>(true); }, Outcome::Submitted},
-        {"a loop runs", [](RuntimeState& s) { s.loop = std::make_shared<RunningLoop>(); }, Outcome::Noted},
+        {"a loop runs", [](RuntimeState& s) { s.loop.emplace().active = true; }, Outcome::Noted},
         {"a paused goal", [](RuntimeState& s) { s.goal = std::make_shared<CountingGoal>(false); }, Outcome::Noted},
         {"a stop reason", [](RuntimeState& s) { s.stop_reason = "released"; }, Outcome::Dropped},
         {"a cancellation pending", [](RuntimeState& s) { s.cancellation_pending = true; }, Outcome::Dropped},
@@ -111,7 +106,7 @@ TEST(JobCompletionNotice, WhereTheNoticeGoesInEachStateOfTheRuntime) {
         {"the runtime stopping", [](RuntimeState& s) { s.ending = true; }, Outcome::Dropped},
         {"a stop reason beside a loop",
          [](RuntimeState& s) {
-             s.loop = std::make_shared<RunningLoop>();
+             s.loop.emplace().active = true;
              s.stop_reason = "released";
          },
          Outcome::Dropped},
