@@ -41,6 +41,12 @@ void forget_turn_extras(RuntimeState& state) {
     state.follow_up.reset();
 }
 
+std::optional<RuntimeError> checkpoint_refusal(const RuntimeState&) { return std::nullopt; }
+
+std::optional<RuntimeError> save_checkpoint(RuntimeState&) { return std::nullopt; }
+
+void close_goal_questions(RuntimeState&) {}
+
 std::optional<RuntimeError> settle_turn(RuntimeState& state) {
     if (state.held_turn) {
         std::optional<HeldTurn> held = std::exchange(state.held_turn, std::nullopt);

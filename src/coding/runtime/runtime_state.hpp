@@ -137,7 +137,7 @@ struct RuntimeState {
     std::set<std::string> watched_shell_starts;
     JobWatch job_watch;
     // The goal and the loop (at most one of each), and the turn end they hold.
-    std::shared_ptr<RuntimeGoal> goal;
+    std::optional<GoalController> goal;
     std::optional<LoopController> loop;
     std::optional<HeldTurn> held_turn;
     // The wake-up the model scheduled for the loop's next round, taken at the round's end.

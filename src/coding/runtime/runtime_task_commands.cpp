@@ -14,6 +14,7 @@
 #include "coding/runtime/loop_commands.hpp"
 #include "coding/runtime/mode_switch.hpp"
 #include "coding/runtime/follow_up_command.hpp"
+#include "coding/runtime/goal_commands.hpp"
 #include "coding/runtime/patch_import_command.hpp"
 #include "coding/runtime/person_requests.hpp"
 #include "coding/runtime/prompt_suggestion_task.hpp"
@@ -55,15 +56,6 @@ void await_mcp_startup(RuntimeState& state, command::AwaitMcpStartup request) {
     }
 }
 
-// Pausing needs a goal; none runs in this runtime yet, so past the entry checks nothing can be paused.
-void pause_goal(RuntimeState& state, command::PauseGoal request) {
-    if (request.generation != state.generation || !state.agent_ready || !state.goal) {
-        (void)request.reply.send(RuntimeError::unavailable());
-    } else {
-        (void)request.reply.send(refused_command_error(9));
-    }
-}
-
 // The handler of the admitted command's tag; handlers take the request by reference, so that its
 // reply stays here.
 async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admitted) {
@@ -85,7 +77,7 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 6: resolve_policy_intervention(state, std::get<command::ResolvePolicyIntervention>(request)); break;
         case 7: co_await request_snapshot(state, std::get<command::RequestSnapshot>(request)); break;
         case 8: co_await stop_work(state, std::get<command::Stop>(request)); break;
-        case 9: pause_goal(state, std::move(std::get<command::PauseGoal>(request))); break;
+        case 9: pause_goal(state, std::get<command::PauseGoal>(request)); break;
         case 10: co_await switch_mode(state, std::get<command::SwitchMode>(request)); break;
         case 11: answer_context_report(state, std::get<command::ContextReport>(request)); break;
         case 14: answer_current_config(state, std::move(std::get<command::CurrentConfig>(request))); break;
@@ -105,6 +97,10 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 42: co_await rewind_checkpoint(state, std::get<command::RewindCheckpoint>(request)); break;
         case 43: co_await finish_rewind(state, std::get<command::FinishRewind>(request)); break;
         case 44: co_await replace_conversation(state, std::get<command::ReplaceConversation>(request)); break;
+        case 46: recheck_goal(state, std::get<command::RecheckGoal>(request)); break;
+        case 47: start_goal(state, std::get<command::StartGoal>(request)); break;
+        case 48: set_goal_round_cap(state, std::get<command::SetGoalRoundCap>(request)); break;
+        case 49: clear_goal(state, std::get<command::ClearGoal>(request)); break;
         case 50: start_loop(state, std::get<command::StartLoop>(request)); break;
         case 51: clear_loop(state, std::get<command::ClearLoop>(request)); break;
         default: {

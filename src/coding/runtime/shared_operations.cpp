@@ -14,8 +14,8 @@ namespace quorvel::coding::runtime {
 bool end_goal_and_loop(RuntimeState& state, RuntimePhase phase, std::string_view reason) {
     const std::string text(reason);
     bool ended = false;
-    if (std::shared_ptr<RuntimeGoal> goal = std::exchange(state.goal, nullptr)) {
-        emit(state, live::GoalProgressChanged{goal->end_failed(text)});
+    if (std::optional<GoalController> goal = std::exchange(state.goal, std::nullopt)) {
+        finish_goal(state, *goal, GoalOutcome::Failed, text);
         ended = true;
     }
     if (std::optional<LoopController> loop = std::exchange(state.loop, std::nullopt)) {

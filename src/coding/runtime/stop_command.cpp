@@ -1,10 +1,11 @@
-// Stop: the loop ends first (its last progress reaches the live view before the turn's end), then
-// a held turn is released or a running one withdrawn and cancelled.
+// Stop: the goal and the loop end first (their last progress reaches the live view before the
+// turn's end), then a held turn is released or a running one withdrawn and cancelled.
 #include "coding/runtime/stop_command.hpp"
 
 #include <utility>
 
 #include "base/log.hpp"
+#include "coding/runtime/goal_commands_shared.hpp"
 #include "coding/runtime/live_state.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/team/team_manager.hpp"
@@ -17,7 +18,10 @@ constexpr std::string_view kStopLogTarget = "quorvel_coding::runtime";
 constexpr std::string_view kCancelledByUser = "cancelled by user";
 constexpr std::uint8_t kReleasedHeldTurnCode = 8;
 
-void end_loop_for_stop(RuntimeState& state) {
+// The goal's and the loop's last progress reaches the live view before the turn's end.
+void end_goal_and_loop_for_stop(RuntimeState& state) {
+    if (std::optional<GoalController> goal = std::exchange(state.goal, std::nullopt))
+        finish_goal(state, *goal, GoalOutcome::Cancelled, std::string(kCancelledByUser));
     if (std::optional<LoopController> loop = std::exchange(state.loop, std::nullopt)) {
         emit(state, loop::end(*loop, std::string(kCancelledByUser), state.clock->mono_now()));
     }
@@ -62,6 +66,7 @@ async::Task<void> stop_work(RuntimeState& state, command::Stop& request) {
     if (current) {
         reset_live_state(state, state.generation);
         state.follow_up.reset();
+        goal_loop::close_goal_questions(state);
     }
     *state.last_stop->lock() = state.clock->mono_now();
     if (current && state.agent_ready && state.parts && state.team_manager)
@@ -74,7 +79,7 @@ async::Task<void> stop_work(RuntimeState& state, command::Stop& request) {
         (void)request.reply.send(RuntimeError::unavailable());
         co_return;
     }
-    d::end_loop_for_stop(state);
+    d::end_goal_and_loop_for_stop(state);
     if (state.held_turn && !state.turn_in_flight) {
         HeldTurn held = std::move(*state.held_turn);
         state.held_turn.reset();
