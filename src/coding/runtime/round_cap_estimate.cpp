@@ -34,10 +34,10 @@ bool limit_pinned(const EnvSnapshot& env) {
     return !text.empty() && error == std::errc{} && end == text.data() + text.size();
 }
 
-std::optional<std::uint32_t> from_windows(const std::vector<parts::RateLimitWindow>& windows) {
+std::optional<std::uint32_t> from_windows(const std::vector<RateLimitWindow>& windows) {
     namespace d = round_cap_detail;
     std::optional<std::uint64_t> least;
-    for (const parts::RateLimitWindow& window : windows) {
+    for (const RateLimitWindow& window : windows) {
         if (window.window_seconds < 1 || window.window_seconds > d::kLongestWindowSecs || window.call_limit <= 0)
             continue;
         const auto limit = static_cast<std::uint64_t>(window.call_limit);
@@ -51,7 +51,7 @@ std::optional<std::uint32_t> from_windows(const std::vector<parts::RateLimitWind
     return static_cast<std::uint32_t>(cap);
 }
 
-std::shared_ptr<parts::RateLimitSource> source_for(const RuntimeState& state) {
+std::shared_ptr<const RateLimitSource> source_for(const RuntimeState& state) {
     if (!state.parts || !state.parts->rate_limit_source) return nullptr;
     const auto& model = state.config.settings.model;
     const std::string provider = model ? model->provider : std::string();
@@ -62,8 +62,8 @@ std::shared_ptr<parts::RateLimitSource> source_for(const RuntimeState& state) {
 async::Task<void> estimate(EstimateInput input) {
     if (!input.source || !input.sender) co_return;
     auto asked = co_await async::with_timeout(round_cap_detail::kWindowsLimit, input.source->windows());
-    if (!asked || !*asked) co_return;
-    const std::optional<std::uint32_t> cap = from_windows(**asked);
+    if (!asked) co_return;
+    const std::optional<std::uint32_t> cap = from_windows(*asked);
     if (!cap || *cap == input.round_limit) co_return;
     (void)input.sender->try_send(RuntimeCommand{command::SetGoalRoundCap{input.generation, input.goal_id, *cap}});
 }
