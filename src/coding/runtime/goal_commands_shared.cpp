@@ -9,10 +9,6 @@
 
 namespace quorvel::coding::runtime::goal_loop {
 
-namespace goal_loop_detail {
-constexpr std::string_view kCheckpointSaveFailed = "目标检查点保存失败：";
-}  // namespace goal_loop_detail
-
 std::optional<RuntimeError> follow_up_refusal(const RuntimeState& state) {
     if (state.follow_up) return RuntimeError::command_refused(std::string(kFollowUpPending));
     return std::nullopt;
@@ -50,11 +46,6 @@ std::optional<RuntimeError> checkpoint_refusal(const RuntimeState&) { return std
 std::optional<RuntimeError> save_checkpoint(RuntimeState&) { return std::nullopt; }
 
 void close_goal_questions(RuntimeState&) {}
-
-void keep_goal_at_exit(RuntimeState& state) {
-    if (auto unsaved = save_checkpoint(state)) emit(state, live::Notice{std::string(goal_loop_detail::kCheckpointSaveFailed) + unsaved->text()});
-    state.goal.reset();
-}
 
 std::optional<RuntimeError> settle_turn(RuntimeState& state) {
     if (state.held_turn) {

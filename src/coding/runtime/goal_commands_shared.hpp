@@ -43,10 +43,6 @@ std::optional<RuntimeError> checkpoint_refusal(const RuntimeState& state);
 std::optional<RuntimeError> save_checkpoint(RuntimeState& state);
 void close_goal_questions(RuntimeState& state);
 
-// At the runtime's end: the goal is saved for the session's next runtime, then dropped; a failed
-// write is told to the person.
-void keep_goal_at_exit(RuntimeState& state);
-
 // After a clear: a held turn nothing was delivered into since is released (end code 8); one with
 // input delivered since is dropped; a running turn is interrupted. `DeliveryFailed` when the
 // interrupt could not reach the agent (which is then not ready, and the runtime stopped).

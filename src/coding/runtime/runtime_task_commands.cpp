@@ -15,7 +15,6 @@
 #include "coding/runtime/mode_switch.hpp"
 #include "coding/runtime/follow_up_command.hpp"
 #include "coding/runtime/goal_commands.hpp"
-#include "coding/runtime/goal_commands_shared.hpp"
 #include "coding/runtime/patch_import_command.hpp"
 #include "coding/runtime/person_requests.hpp"
 #include "coding/runtime/prompt_suggestion_task.hpp"
@@ -173,7 +172,6 @@ async::Task<void> run_stop_sequence(RuntimeState& state) {
         (void)settle_stopped_agent(state, outcome);
         publish_phase(state, RuntimePhase::Stopping);
     }
-    goal_loop::keep_goal_at_exit(state);
     state.parts.reset();
     state.ends.lifecycle.send(LifecycleRecord{state.exit_byte, state.stop_timed_out});
 }
