@@ -81,6 +81,9 @@ std::optional<std::uint64_t> asked_by_call(const GoalQuestionRegistry& registry,
 // The question a front end's id stands for: its alias's target, else the id itself.
 std::uint64_t resolve_alias(const GoalQuestionRegistry& registry, std::uint64_t id);
 
+// A goal is running: the questions the model asks now become goal questions.
+bool goal_in_progress(const RuntimeState& state);
+
 // No open request of the turn waits for the person other than goal questions.
 bool only_goal_questions_open(const RuntimeState& state);
 

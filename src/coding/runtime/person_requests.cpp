@@ -95,7 +95,7 @@ async::Task<void> on_person_request(RuntimeState& state, harness::frontend::Requ
     const nlohmann::ordered_json& payload = request.payload.get();
     const RequestTriage triage =
         triage_request(request.kind, payload,
-                       RequestContext{state.goal && state.goal->active(),
+                       RequestContext{goal_questions::goal_in_progress(state),
                                       state.parts && state.parts->auto_approve->load(std::memory_order_acquire),
                                       state.parts.has_value()});
     if (triage.action == RequestTriage::Action::AnswerNow) {

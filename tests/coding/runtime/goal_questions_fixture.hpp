@@ -17,6 +17,7 @@
 #include "capabilities/session/event_log.hpp"
 #include "coding/runtime/goal_loop.hpp"
 #include "coding/runtime/goal_question.hpp"
+#include "coding/runtime/goal_state.hpp"
 #include "coding/runtime/runtime_command.hpp"
 #include "harness/agent.hpp"
 #include "harness/seams.hpp"
@@ -37,14 +38,22 @@ inline std::vector<kernel::session::EventRecord> fixture_events(const std::strin
     return log ? log->records : std::vector<kernel::session::EventRecord>{};
 }
 
-// A goal that is always running.
-class ActiveGoal final : public RuntimeGoal {
+// A goal that is always running, for a runtime that reaches its goal through a handle.
+template <typename Handle>
+class ActiveGoal final : public Handle {
 public:
     bool active() const override { return true; }
     void begin_round() override {}
     std::shared_ptr<const GoalProgress> progress_snapshot() const override { return nullptr; }
     std::shared_ptr<const GoalProgress> end_failed(const std::string&) override { return nullptr; }
 };
+
+// Puts a running goal in the runtime's goal slot, whichever form the slot takes.
+template <typename Slot>
+void start_goal(Slot& slot, const Clock& clock) {
+    if constexpr (requires { slot->begin_round(); }) slot = std::make_shared<ActiveGoal<typename Slot::element_type>>();
+    else slot = goal::new_state(1, "ship it", 0, 0, clock.mono_now());
+}
 
 inline std::string uuid_ending_in(std::uint64_t id) {
     char tail[17];
@@ -70,7 +79,7 @@ public:
         scripted.prepare = [this, options, drawn, with_agent](RuntimeState& state) {
             if (with_agent) state.app = app;
             state.parts->session.session_id = "s1";
-            if (options.goal_active) state.goal = std::make_shared<ActiveGoal>();
+            if (options.goal_active) start_goal(state.goal, *state.clock);
             if (!options.drawn_ids.empty()) {
                 state.goal_question_uuids = [drawn] {
                     const std::uint64_t next = drawn->empty() ? 999 : drawn->front();

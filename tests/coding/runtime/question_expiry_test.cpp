@@ -78,6 +78,20 @@ TEST(QuestionExpiry, AnUnansweredQuestionBecomesAGoalQuestionAndTheTurnRunsOn) {
     EXPECT_TRUE(answered) << answered.error().display();
 }
 
+TEST(QuestionExpiry, ReleasingWithdrawsOnlyTheTurnsOwnRequestsNotTheGoalQuestions) {
+    gqt::QuestionRuntime runtime({std::nullopt, true, {0x2a}});
+    ask_person(runtime, 7, "c1");
+    runtime.runtime->clock.advance(std::chrono::seconds(120));
+    ASSERT_EQ(runtime.listed_ids(), std::vector<std::uint64_t>{0x2a});
+    ask_person(runtime, 8, "c2");
+    runtime.runtime->send_unanswered(command::Release{runtime.runtime->generation()});
+    runtime.runtime->wait_ended();
+    std::vector<std::uint64_t> withdrawn;
+    for (const auto& answer : engine_answers(runtime))
+        if (answer.value.get().is_null()) withdrawn.push_back(answer.question_id);
+    EXPECT_EQ(withdrawn, std::vector<std::uint64_t>{8});
+}
+
 TEST(QuestionExpiry, TwoExpiringInOnePassGoInRequestNumberOrder) {
     gqt::QuestionRuntime runtime({std::nullopt, true, {0x51, 0x52}});
     ask_person(runtime, 9, "c9");
