@@ -61,6 +61,9 @@ TEST(GoalQuestions, RebuildRecordsTheAnsweredIdsAndDropsEntriesAddedBeforeIt) {
     EXPECT_TRUE(registry.loaded);
     EXPECT_EQ(registry.answered_ids, std::vector<std::uint64_t>{34});
     EXPECT_FALSE(registry.pending.contains(34));
+    // 32 was answered in a user message and then asked again: the later asking is the one kept.
+    ASSERT_TRUE(registry.pending.contains(32));
+    EXPECT_EQ(registry.pending.at(32).arguments.get()["question_call_id"], "c4");
 }
 
 TEST(GoalQuestions, MarkingAndPendingEntries) {
