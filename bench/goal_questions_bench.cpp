@@ -73,9 +73,18 @@ std::filesystem::path write_session() {
     return dir;
 }
 
+// Written once, removed when the run ends.
+struct SessionFolder {
+    std::filesystem::path dir = write_session();
+    ~SessionFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+};
+
 const std::filesystem::path& session_dir() {
-    static const std::filesystem::path dir = write_session();
-    return dir;
+    static const SessionFolder folder;
+    return folder.dir;
 }
 
 void BM_RebuildFromFile(benchmark::State& state) {
