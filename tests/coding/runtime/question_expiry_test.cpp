@@ -12,7 +12,7 @@
 namespace quorvel::coding::runtime {
 namespace {
 
-namespace gqt = goal_questions_testing;
+namespace expiry_gq = goal_questions_testing;
 
 nlohmann::ordered_json expiry_question(const std::string& call) {
     return nlohmann::ordered_json{{"question", "Which colour?"}, {"header", "Colour"}, {"mode", "text"},
@@ -20,7 +20,7 @@ nlohmann::ordered_json expiry_question(const std::string& call) {
 }
 
 // Asks the person through the engine and waits until the runtime shows the request.
-void ask_person(gqt::QuestionRuntime& runtime, std::uint64_t number, const std::string& call) {
+void expiry_ask_person(expiry_gq::QuestionRuntime& runtime, std::uint64_t number, const std::string& call) {
     ASSERT_TRUE(runtime.runtime->script->push(
         harness::frontend::Request{"request_user_input", config::OrderedJsonValue(expiry_question(call)), number}));
     for (;;) {
@@ -30,31 +30,31 @@ void ask_person(gqt::QuestionRuntime& runtime, std::uint64_t number, const std::
     }
 }
 
-std::vector<harness::frontend::Answer> engine_answers(gqt::QuestionRuntime& runtime) {
+std::vector<harness::frontend::Answer> expiry_engine_answers(expiry_gq::QuestionRuntime& runtime) {
     std::vector<harness::frontend::Answer> answers;
     for (const auto& command : runtime.runtime->script->commands())
         if (const auto* answer = std::get_if<harness::frontend::Answer>(&command)) answers.push_back(*answer);
     return answers;
 }
 
-std::vector<std::string> notices(const std::vector<LiveEvent>& events) {
+std::vector<std::string> expiry_notices(const std::vector<LiveEvent>& events) {
     std::vector<std::string> texts;
-    for (const auto& notice : gqt::events_of<live::Notice>(events)) texts.push_back(notice.text);
+    for (const auto& notice : expiry_gq::events_of<live::Notice>(events)) texts.push_back(notice.text);
     return texts;
 }
 
 TEST(QuestionExpiry, AnUnansweredQuestionBecomesAGoalQuestionAndTheTurnRunsOn) {
-    gqt::QuestionRuntime runtime({std::nullopt, true, {0x2a}});
-    ask_person(runtime, 7, "c1");
+    expiry_gq::QuestionRuntime runtime({std::nullopt, true, {0x2a}});
+    expiry_ask_person(runtime, 7, "c1");
     EXPECT_EQ(runtime.runtime->phase(), RuntimePhase::AwaitingAnswer);
 
     runtime.runtime->clock.advance(std::chrono::seconds(119));
     EXPECT_TRUE(runtime.listed_ids().empty());
-    EXPECT_TRUE(engine_answers(runtime).empty());
+    EXPECT_TRUE(expiry_engine_answers(runtime).empty());
 
     runtime.runtime->clock.advance(std::chrono::seconds(1));
     EXPECT_EQ(runtime.listed_ids(), std::vector<std::uint64_t>{42});
-    const auto answers = engine_answers(runtime);
+    const auto answers = expiry_engine_answers(runtime);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].question_id, 7u);
     EXPECT_EQ(answers[0].value.get(), (nlohmann::json{{"pending_question", "goal-question-v1"},
@@ -62,14 +62,14 @@ TEST(QuestionExpiry, AnUnansweredQuestionBecomesAGoalQuestionAndTheTurnRunsOn) {
                                                       {"question", nlohmann::json(expiry_question("c1"))}}));
 
     const auto events = runtime.settled_events();
-    const auto shown = gqt::events_of<live::UserInputRequest>(events);
+    const auto shown = expiry_gq::events_of<live::UserInputRequest>(events);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].request, 42u);
     EXPECT_EQ(shown[0].arguments->get()["goal_question_pending"], true);
-    const auto resolved = gqt::events_of<live::UserInputResolved>(events);
+    const auto resolved = expiry_gq::events_of<live::UserInputResolved>(events);
     ASSERT_EQ(resolved.size(), 1u);
     EXPECT_EQ(resolved[0].request, 7u);
-    EXPECT_EQ(notices(events), std::vector<std::string>{question_expired_notice(42)});
+    EXPECT_EQ(expiry_notices(events), std::vector<std::string>{question_expired_notice(42)});
     EXPECT_NE(question_expired_notice(42).find("/goal answer 42 <回答>"), std::string::npos);
     EXPECT_EQ(runtime.runtime->phase(), RuntimePhase::Running);
 
@@ -79,83 +79,83 @@ TEST(QuestionExpiry, AnUnansweredQuestionBecomesAGoalQuestionAndTheTurnRunsOn) {
 }
 
 TEST(QuestionExpiry, ReleasingWithdrawsOnlyTheTurnsOwnRequestsNotTheGoalQuestions) {
-    gqt::QuestionRuntime runtime({std::nullopt, true, {0x2a}});
-    ask_person(runtime, 7, "c1");
+    expiry_gq::QuestionRuntime runtime({std::nullopt, true, {0x2a}});
+    expiry_ask_person(runtime, 7, "c1");
     runtime.runtime->clock.advance(std::chrono::seconds(120));
     ASSERT_EQ(runtime.listed_ids(), std::vector<std::uint64_t>{0x2a});
-    ask_person(runtime, 8, "c2");
+    expiry_ask_person(runtime, 8, "c2");
     runtime.runtime->send_unanswered(command::Release{runtime.runtime->generation()});
     runtime.runtime->wait_ended();
     std::vector<std::uint64_t> withdrawn;
-    for (const auto& answer : engine_answers(runtime))
+    for (const auto& answer : expiry_engine_answers(runtime))
         if (answer.value.get().is_null()) withdrawn.push_back(answer.question_id);
     EXPECT_EQ(withdrawn, std::vector<std::uint64_t>{8});
 }
 
 TEST(QuestionExpiry, TwoExpiringInOnePassGoInRequestNumberOrder) {
-    gqt::QuestionRuntime runtime({std::nullopt, true, {0x51, 0x52}});
-    ask_person(runtime, 9, "c9");
+    expiry_gq::QuestionRuntime runtime({std::nullopt, true, {0x51, 0x52}});
+    expiry_ask_person(runtime, 9, "c9");
     runtime.runtime->clock.advance(std::chrono::seconds(30));
-    ask_person(runtime, 4, "c4");
+    expiry_ask_person(runtime, 4, "c4");
     runtime.runtime->clock.advance(std::chrono::seconds(150));
     EXPECT_EQ(runtime.listed_ids(), (std::vector<std::uint64_t>{0x51, 0x52}));
-    const auto answers = engine_answers(runtime);
+    const auto answers = expiry_engine_answers(runtime);
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_EQ(answers[0].question_id, 4u);
     EXPECT_EQ(answers[0].value.get()["id"], 0x51);
     EXPECT_EQ(answers[1].question_id, 9u);
     EXPECT_EQ(answers[1].value.get()["id"], 0x52);
-    EXPECT_EQ(notices(runtime.settled_events()),
+    EXPECT_EQ(expiry_notices(runtime.settled_events()),
               (std::vector<std::string>{question_expired_notice(0x51), question_expired_notice(0x52)}));
     EXPECT_EQ(runtime.runtime->phase(), RuntimePhase::Running);
 }
 
 TEST(QuestionExpiry, AFullStoreAnswersWithTheQuestionErrorAndKeepsNothing) {
-    gqt::QuestionRuntime runtime({"nine", true, {0x77}});
+    expiry_gq::QuestionRuntime runtime({"nine", true, {0x77}});
     ASSERT_EQ(runtime.listed_ids().size(), kGoalQuestionLimit);
-    ask_person(runtime, 3, "c-full");
+    expiry_ask_person(runtime, 3, "c-full");
     runtime.runtime->clock.advance(std::chrono::seconds(120));
     EXPECT_EQ(runtime.listed_ids().size(), kGoalQuestionLimit);
-    const auto answers = engine_answers(runtime);
+    const auto answers = expiry_engine_answers(runtime);
     ASSERT_EQ(answers.size(), 1u);
     EXPECT_EQ(answers[0].question_id, 3u);
     EXPECT_EQ(answers[0].value.get(),
               (nlohmann::json{{"question_error", "The pending question limit was reached. Do not repeat questions; "
                                                  "work independently or explain what is blocked."}}));
     const auto events = runtime.settled_events();
-    EXPECT_EQ(notices(events), std::vector<std::string>{std::string(kQuestionLimitNotice)});
-    EXPECT_TRUE(gqt::events_of<live::UserInputRequest>(events).empty());
+    EXPECT_EQ(expiry_notices(events), std::vector<std::string>{std::string(kQuestionLimitNotice)});
+    EXPECT_TRUE(expiry_gq::events_of<live::UserInputRequest>(events).empty());
     EXPECT_EQ(runtime.runtime->phase(), RuntimePhase::Running);
 }
 
 TEST(QuestionExpiry, AWithdrawnRequestExpiresWithoutAnyEvent) {
-    gqt::QuestionRuntime runtime({std::nullopt, true, {0x2a}});
-    ask_person(runtime, 7, "c1");
+    expiry_gq::QuestionRuntime runtime({std::nullopt, true, {0x2a}});
+    expiry_ask_person(runtime, 7, "c1");
     ASSERT_TRUE(runtime.runtime->script->push(harness::frontend::ToolCallFinished{"c1", "{}", {}, false}));
-    const auto withdrawn = gqt::events_of<live::UserInputResolved>(runtime.runtime->events_through(9));
+    const auto withdrawn = expiry_gq::events_of<live::UserInputResolved>(runtime.runtime->events_through(9));
     ASSERT_EQ(withdrawn.size(), 1u);
     EXPECT_EQ(withdrawn[0].request, 7u);
     runtime.runtime->clock.advance(std::chrono::seconds(121));
     EXPECT_TRUE(runtime.listed_ids().empty());
-    EXPECT_TRUE(engine_answers(runtime).empty());
+    EXPECT_TRUE(expiry_engine_answers(runtime).empty());
     const auto events = runtime.settled_events();
-    EXPECT_TRUE(notices(events).empty());
-    EXPECT_TRUE(gqt::events_of<live::UserInputRequest>(events).empty());
+    EXPECT_TRUE(expiry_notices(events).empty());
+    EXPECT_TRUE(expiry_gq::events_of<live::UserInputRequest>(events).empty());
 }
 
 TEST(QuestionExpiry, WithoutAGoalAQuestionWaitsWithoutDeadline) {
-    gqt::QuestionRuntime runtime({std::nullopt, false, {0x2a}});
-    ask_person(runtime, 7, "c1");
+    expiry_gq::QuestionRuntime runtime({std::nullopt, false, {0x2a}});
+    expiry_ask_person(runtime, 7, "c1");
     runtime.runtime->clock.advance(std::chrono::seconds(600));
     EXPECT_TRUE(runtime.listed_ids().empty());
-    EXPECT_TRUE(engine_answers(runtime).empty());
+    EXPECT_TRUE(expiry_engine_answers(runtime).empty());
     EXPECT_EQ(runtime.runtime->phase(), RuntimePhase::AwaitingAnswer);
 }
 
 TEST(QuestionExpiry, ANewIdTheStoreAlreadyHoldsIsDrawnAgain) {
     // 61 is a rebuilt goal question: the first draw repeats it, the second is new.
-    gqt::QuestionRuntime runtime({"two", true, {61, 0x63}});
-    ask_person(runtime, 7, "c7");
+    expiry_gq::QuestionRuntime runtime({"two", true, {61, 0x63}});
+    expiry_ask_person(runtime, 7, "c7");
     runtime.runtime->clock.advance(std::chrono::seconds(120));
     const auto listed = runtime.listed();
     ASSERT_EQ(listed.size(), 3u);
