@@ -16,6 +16,7 @@
 #include "coding/runtime/follow_up_command.hpp"
 #include "coding/runtime/goal_commands.hpp"
 #include "coding/runtime/goal_commands_shared.hpp"
+#include "coding/runtime/goal_questions_answer.hpp"
 #include "coding/runtime/patch_import_command.hpp"
 #include "coding/runtime/person_requests.hpp"
 #include "coding/runtime/prompt_suggestion_task.hpp"
@@ -64,9 +65,10 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
     switch (admitted.tag()) {
         case 0: {
             auto& list = std::get<command::ListGoalQuestions>(request);
-            (void)list.reply.send({});
+            (void)list.reply.send(goal_questions::list(state.goal_questions));
             break;
         }
+        case 1: goal_questions::settle_answer_outcome(state, std::get<command::GoalAnswerOutcome>(request)); break;
         case 2: send_context_request(state, std::get<command::ContextRequest>(request)); break;
         case 3: {
             const std::uint64_t generation = std::get<command::Release>(request).generation;
@@ -117,6 +119,8 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
 
 void cancel_open_work(RuntimeState& state) {
     for (const auto& [number, kind] : state.open_requests) {
+        // A goal question waits for the person beyond the turn; only its tool call is answered.
+        if (state.goal_questions.pending.contains(number)) continue;
         (void)engine::send_command(state, harness::frontend::Answer{config::JsonValue(), number});
     }
     if (state.active_turn) (void)engine::send_command(state, harness::frontend::Interrupt{});
