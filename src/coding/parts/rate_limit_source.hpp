@@ -1,5 +1,5 @@
-// The account behind the current provider, as the runtime asks it about its rate limits and spend:
-// an optional service of the runtime parts (none in the product until accounts exist).
+// The account behind the provider as a rate-limit source: its call windows, its spend and its
+// usage figure. The daemon's account client implements it; the runtime parts may hold one.
 #pragma once
 
 #include <cstdint>
@@ -14,30 +14,31 @@
 
 namespace quorvel::coding::parts {
 
-// One rate-limit window of the account.
+// One call window of the subscription account.
 struct RateLimitWindow {
     std::uint64_t window_seconds = 0;
     std::int64_t call_limit = 0;
     std::int64_t calls_used = 0;
     double used_percent = 0;
     std::optional<std::string> resets_at;
-    std::optional<std::uint64_t> resets_in_seconds;
+    std::optional<std::int64_t> resets_in_seconds;
     bool exhausted = false;
 
     bool operator==(const RateLimitWindow&) const = default;
 };
 
-// The queries fail with an error text. The spend and the third usage figure are the account's own
-// records, passed on unread.
+// Every query may fail with an error text; the spend and the usage figure are the source's own
+// records, which the runtime only passes on.
 class RateLimitSource {
 public:
     virtual ~RateLimitSource() = default;
-    virtual std::string debug_name() const = 0;
+
+    virtual std::string_view debug_name() const = 0;
     // Whether this source answers for the provider of that name.
     virtual bool serves(std::string_view provider_name) const = 0;
-    virtual async::Task<Result<std::vector<RateLimitWindow>, std::string>> windows() = 0;
-    virtual async::Task<Result<config::JsonValue, std::string>> spend() = 0;
-    virtual async::Task<Result<config::JsonValue, std::string>> usage() = 0;
+    virtual async::Task<Result<std::vector<RateLimitWindow>>> windows() const = 0;
+    virtual async::Task<Result<config::JsonValue>> spend() const = 0;
+    virtual async::Task<Result<config::JsonValue>> usage_figure() const = 0;
 };
 
 }  // namespace quorvel::coding::parts

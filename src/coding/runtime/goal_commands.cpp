@@ -1,6 +1,8 @@
 // Starting, capping and clearing the goal.
 #include "coding/runtime/goal_commands.hpp"
 
+#include "coding/runtime/account_usage_query.hpp"
+
 #include <utility>
 
 #include "coding/runtime/goal_commands_shared.hpp"
@@ -55,7 +57,7 @@ void start_goal(RuntimeState& state, command::StartGoal& request) {
     (void)request.reply.send(RuntimeAnswer<void>());
     goal_loop::deliver_first_round(state, request.sender, request.condition, std::move(request.images));
     if (!state.config.goal_rounds_pinned) {
-        round_cap::start(round_cap::EstimateInput{round_cap::source_for(state), request.sender, state.generation,
+        round_cap::start(round_cap::EstimateInput{serving_rate_limit_source(state), request.sender, state.generation,
                                                   goal_id, state.config.goal_max_rounds});
     }
 }

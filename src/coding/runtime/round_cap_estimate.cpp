@@ -51,14 +51,6 @@ std::optional<std::uint32_t> from_windows(const std::vector<parts::RateLimitWind
     return static_cast<std::uint32_t>(cap);
 }
 
-std::shared_ptr<parts::RateLimitSource> source_for(const RuntimeState& state) {
-    if (!state.parts || !state.parts->rate_limit_source) return nullptr;
-    const auto& model = state.config.settings.model;
-    const std::string provider = model ? model->provider : std::string();
-    if (!state.parts->rate_limit_source->serves(provider)) return nullptr;
-    return state.parts->rate_limit_source;
-}
-
 async::Task<void> estimate(EstimateInput input) {
     if (!input.source || !input.sender) co_return;
     auto asked = co_await async::with_timeout(round_cap_detail::kWindowsLimit, input.source->windows());

@@ -29,10 +29,9 @@ bool limit_pinned(const EnvSnapshot& env);
 std::optional<std::uint32_t> from_windows(const std::vector<parts::RateLimitWindow>& windows);
 
 // The runtime parts' rate-limit source when it serves the runtime's provider; else none.
-std::shared_ptr<parts::RateLimitSource> source_for(const RuntimeState& state);
 
 struct EstimateInput {
-    std::shared_ptr<parts::RateLimitSource> source;  // none: nothing is estimated
+    std::shared_ptr<const parts::RateLimitSource> source;  // none: nothing is estimated
     std::shared_ptr<RuntimeCommandSender> sender;
     std::uint64_t generation = 0;
     std::uint64_t goal_id = 0;

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "coding/runtime/account_usage_query.hpp"
 #include "coding/runtime/agent_stop.hpp"
 #include "coding/runtime/command_admission.hpp"
 #include "coding/runtime/config_secrets.hpp"
@@ -12,6 +13,7 @@
 #include "coding/runtime/deliver.hpp"
 #include "coding/runtime/live_state.hpp"
 #include "coding/runtime/loop_commands.hpp"
+#include "coding/runtime/mcp_startup_wait.hpp"
 #include "coding/runtime/mode_switch.hpp"
 #include "coding/runtime/follow_up_command.hpp"
 #include "coding/runtime/goal_commands.hpp"
@@ -44,17 +46,6 @@ void answer_current_config(RuntimeState& state, command::CurrentConfig request) 
     } else {
         // Front ends read and copy the configuration; the keys stay with the runtime.
         (void)request.reply.send(std::make_shared<RuntimeConfig>(without_secrets(state.config)));
-    }
-}
-
-// No MCP client runs in this runtime yet, so start-up has always finished.
-void await_mcp_startup(RuntimeState& state, command::AwaitMcpStartup request) {
-    if (request.generation != state.generation || state.active_turn || state.quiesced) {
-        (void)request.reply.send(RuntimeError::busy());
-    } else if (!state.parts) {
-        (void)request.reply.send(RuntimeError::unavailable());
-    } else {
-        (void)request.reply.send(RuntimeAnswer<void>());
     }
 }
 
@@ -93,6 +84,7 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 34: co_await list_rewind_points(state, std::get<command::RewindPoints>(request)); break;
         case 35: co_await prepare_rewind(state, std::get<command::PrepareRewind>(request)); break;
         case 36: answer_goal_and_loop_status(state, std::get<command::GoalAndLoopStatus>(request)); break;
+        case 37: start_account_usage_query(state, std::move(std::get<command::DetachedQuery>(request))); break;
         case 38: co_await answer_follow_up(state, std::get<command::FollowUp>(request)); break;
         case 39: co_await answer_task_specs(state, std::get<command::TaskSpecs>(request)); break;
         case 40: co_await import_patch(state, std::get<command::ImportPatch>(request)); break;

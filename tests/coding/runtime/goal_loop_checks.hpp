@@ -21,17 +21,17 @@ using quorvel::testing::ScriptedRuntime;
 // An account whose windows come back at once (or fail); counts how often it was asked.
 class ScriptedRateLimits final : public parts::RateLimitSource {
 public:
-    using Windows = Result<std::vector<parts::RateLimitWindow>, std::string>;
+    using Windows = Result<std::vector<parts::RateLimitWindow>>;
     explicit ScriptedRateLimits(Windows windows) : windows_(std::move(windows)) {}
-    std::string debug_name() const override { return "scripted"; }
+    std::string_view debug_name() const override { return "scripted"; }
     bool serves(std::string_view provider) const override { return provider == "brevix"; }
-    async::Task<Windows> windows() override {
+    async::Task<Windows> windows() const override {
         ++asked;
         co_return windows_;
     }
-    async::Task<Result<config::JsonValue, std::string>> spend() override { co_return std::string("no spend"); }
-    async::Task<Result<config::JsonValue, std::string>> usage() override { co_return std::string("no usage"); }
-    std::atomic<int> asked{0};
+    async::Task<Result<config::JsonValue>> spend() const override { co_return Error("no spend"); }
+    async::Task<Result<config::JsonValue>> usage_figure() const override { co_return Error("no usage"); }
+    mutable std::atomic<int> asked{0};
 
 private:
     Windows windows_;
