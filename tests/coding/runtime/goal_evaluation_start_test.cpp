@@ -7,6 +7,9 @@
 
 #include "coding/on_harness/assembly_fixture.hpp"
 #include "config/config.hpp"
+#include "harness/prompts.hpp"
+#include "plexus/app.hpp"
+#include "plexus/service.hpp"
 #include "config/model_resolution.hpp"
 #include "goal_history_fixture.hpp"
 
@@ -96,7 +99,18 @@ TEST(GoalEvidence, EvaluationDocumentsComeFromTheGoalAndTheHistory) {
         EXPECT_NE(documents.user_directions.find(R"("text":"Use tabs.")"), std::string::npos);
         EXPECT_NE(documents.supplemental_evidence.find(R"("call_id":"t")"), std::string::npos);
     }
+}
+
+TEST(GoalEvidence, ProjectInstructionsComeFromTheMountedPromptSeam) {
     EXPECT_EQ(mounted_project_instructions(nullptr), std::nullopt);
+    plexus::App app = plexus::context::new_root_context({}, {});
+    EXPECT_EQ(mounted_project_instructions(&app), std::nullopt);
+    const auto prompts = harness::seams::new_prompt_registry();
+    ASSERT_TRUE(plexus::service::fill<plexus::seams::SystemPrompt>(app.root_context(), prompts));
+    harness::seams::set_prompt_fragment(*prompts, "persona", 0, "You are a coder.");
+    EXPECT_EQ(mounted_project_instructions(&app), std::nullopt);
+    harness::seams::set_prompt_fragment(*prompts, "project-instructions", 1, "Use tabs.");
+    EXPECT_EQ(mounted_project_instructions(&app), "Use tabs.");
 }
 
 }  // namespace
