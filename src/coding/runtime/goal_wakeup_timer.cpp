@@ -1,0 +1,29 @@
+// The goal recovery wake-up timer.
+#include "coding/runtime/goal_wakeup_timer.hpp"
+
+#include <chrono>
+#include <algorithm>
+
+#include "base/async/clock_sleep.hpp"
+
+// g++ 12 reports Asio's own coroutine frame allocator as mismatched; the pairing is Asio's and correct.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quorvel::coding::runtime {
+
+async::Task<void> goal_wakeup_timer(async::Sender<GoalWakeup> wakeups, GoalTicket ticket, async::CancelToken token,
+                                    std::uint64_t delay_secs, Clock& clock) {
+    if (token.is_cancelled()) co_return;
+    // Ten years: far beyond any back-off, and short enough that now + delay cannot overflow a timer.
+    constexpr std::uint64_t kLongestSecs = 315'360'000;
+    const auto delay = std::chrono::seconds(std::min(delay_secs, kLongestSecs));
+    auto sleep = async::sleep_on(clock, delay, token);
+    Result<void> slept = co_await std::move(sleep);
+    if (!slept || token.is_cancelled()) co_return;
+    (void)wakeups.try_send(GoalWakeup{ticket});
+}
+
+}  // namespace quorvel::coding::runtime
+
+#pragma GCC diagnostic pop

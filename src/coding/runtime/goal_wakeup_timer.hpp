@@ -1,0 +1,27 @@
+// The timer that wakes the runtime when a goal's recovery retry is due.
+#pragma once
+
+#include <cstdint>
+
+#include "base/async/cancel.hpp"
+#include "base/async/channel.hpp"
+#include "base/async/task.hpp"
+#include "base/clock.hpp"
+#include "coding/runtime/goal_verdict.hpp"
+
+namespace quorvel::coding::runtime {
+
+// The wake-up message: the ticket the timer was started with (runtime epoch, goal serial,
+// recovery generation); the runtime acts on it only while it still matches the goal.
+struct GoalWakeup {
+    GoalTicket ticket{};
+
+    bool operator==(const GoalWakeup&) const = default;
+};
+
+// Sleeps `delay_secs` on `clock`, then sends the ticket; ends without sending when `token` is
+// cancelled first (looked at before the sleep's end counts). A closed channel drops the message.
+async::Task<void> goal_wakeup_timer(async::Sender<GoalWakeup> wakeups, GoalTicket ticket, async::CancelToken token,
+                                    std::uint64_t delay_secs, Clock& clock);
+
+}  // namespace quorvel::coding::runtime
