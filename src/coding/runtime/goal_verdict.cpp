@@ -2,6 +2,8 @@
 #include "coding/runtime/goal_verdict.hpp"
 
 #include <array>
+#include <cstdint>
+#include <limits>
 
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -129,5 +131,17 @@ GoalVerdict goal_verdict(EvaluatorOutcome outcome) {
     out.usage = outcome.usage;
     return out;
 }
+
+namespace goal {
+
+void record_verdict(GoalController& goal, const GoalVerdict& verdict) {
+    goal.expand_evidence_next = verdict.evaluator_flag != 0;
+    const std::uint32_t more = verdict.attempts > 0 ? verdict.attempts - 1 : 0;
+    constexpr std::uint32_t kMost = std::numeric_limits<std::uint32_t>::max();
+    goal.evaluator_attempts = goal.evaluator_attempts > kMost - more ? kMost : goal.evaluator_attempts + more;
+    if (verdict.usage) add_usage(goal, verdict.usage->prompt, verdict.usage->completion, verdict.usage->cached);
+}
+
+}  // namespace goal
 
 }  // namespace quorvel::coding::runtime

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "coding/runtime/goal_state.hpp"
 #include "kernel/message.hpp"
 
 namespace quorvel::coding::runtime {
@@ -101,5 +102,14 @@ struct GoalVerdict {
 // delay and 0 without, Error to 5; evidence_expanded is the flag byte, evidence_exhausted the
 // bounded-evidence flag.
 GoalVerdict goal_verdict(EvaluatorOutcome outcome);
+
+namespace goal {
+
+// What every current verdict leaves on the goal before it is acted on: its flag byte as
+// `expand_evidence_next`, its attempts beyond the first (counted when the evaluation started) and
+// its token usage.
+void record_verdict(GoalController& goal, const GoalVerdict& verdict);
+
+}  // namespace goal
 
 }  // namespace quorvel::coding::runtime

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/async/clock_sleep.hpp"
+#include "base/async/runtime.hpp"
 
 // g++ 12 reports Asio's own coroutine frame allocator as mismatched; the pairing is Asio's and correct.
 #pragma GCC diagnostic push
@@ -22,6 +23,12 @@ async::Task<void> goal_wakeup_timer(async::Sender<GoalWakeup> wakeups, GoalTicke
     Result<void> slept = co_await std::move(sleep);
     if (!slept || token.is_cancelled()) co_return;
     (void)wakeups.try_send(GoalWakeup{ticket});
+}
+
+void spawn_goal_wakeup(async::Sender<GoalWakeup> wakeups, std::uint64_t epoch, const GoalController& goal,
+                       std::uint64_t delay_secs, Clock& clock) {
+    const GoalTicket ticket{epoch, goal.serial, goal.recovery_generation};
+    async::spawn(goal_wakeup_timer(std::move(wakeups), ticket, goal.recovery_token, delay_secs, clock), "goal wake-up");
 }
 
 }  // namespace quorvel::coding::runtime

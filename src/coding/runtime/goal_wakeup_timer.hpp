@@ -7,6 +7,7 @@
 #include "base/async/channel.hpp"
 #include "base/async/task.hpp"
 #include "base/clock.hpp"
+#include "coding/runtime/goal_state.hpp"
 #include "coding/runtime/goal_verdict.hpp"
 
 namespace quorvel::coding::runtime {
@@ -23,5 +24,10 @@ struct GoalWakeup {
 // cancelled first (looked at before the sleep's end counts). A closed channel drops the message.
 async::Task<void> goal_wakeup_timer(async::Sender<GoalWakeup> wakeups, GoalTicket ticket, async::CancelToken token,
                                     std::uint64_t delay_secs, Clock& clock);
+
+// Starts the timer detached on the calling runtime thread with the goal's recovery token and the
+// ticket (runtime epoch, goal serial, recovery generation): any later recovery reset cancels it.
+void spawn_goal_wakeup(async::Sender<GoalWakeup> wakeups, std::uint64_t epoch, const GoalController& goal,
+                       std::uint64_t delay_secs, Clock& clock = system_clock());
 
 }  // namespace quorvel::coding::runtime

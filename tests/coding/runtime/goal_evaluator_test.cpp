@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/async/runtime.hpp"
+#include "coding/runtime/goal_backoff.hpp"
 #include "coding/runtime/goal_evaluator.hpp"
 #include "coding/runtime/goal_evaluator_framing.hpp"
 #include "coding/runtime/goal_evaluator_task.hpp"
@@ -294,6 +295,45 @@ TEST(GoalEvaluator, TheTaskDeliversTheOutcomeOrAFailureWithTheTicket) {
         std::vector<Script>{harness::testing::text_reply("Verdict: yes done")});
     runtime.block_on(evaluator_task(scripted_request(late), std::move(closed_sender)));
     EXPECT_EQ(late->seen().size(), 1U);
+}
+
+TEST(GoalEvaluator, TheEvidenceFlagSurvivesARecoveryRetrySoTheEvidenceRetryIsNotRepeated) {
+    async::Runtime runtime;
+    using harness::testing::Script;
+    const Clock::MonoTime now = Clock::MonoTime(std::chrono::hours(2));
+    GoalController g = goal::new_state(5, "g", 0, 0, now);
+    goal::mark_awaiting_evaluation(g, now);
+
+    // First evaluation: "unknown", the evidence retry, then a retryable failure.
+    Script busy;
+    kernel::provider::ProviderError overloaded;
+    overloaded.retryable = true;
+    overloaded.http_status = 503;
+    busy.events = {pev::Error{overloaded}};
+    auto first_provider = std::make_shared<harness::testing::ScriptedProvider>(
+        std::vector<Script>{harness::testing::text_reply("Verdict: unknown no build log"), busy});
+    GoalEvaluationRequest first = scripted_request(first_provider);
+    first.expand_evidence_first = g.expand_evidence_next;
+    const GoalVerdict failed = goal_verdict(runtime.block_on(controllers::evaluate_goal(std::move(first))));
+    EXPECT_EQ(failed.tag, GoalVerdictTag::Error);
+    EXPECT_EQ(failed.evaluator_flag, 1);
+    const std::uint32_t attempts_before = g.evaluator_attempts;
+    goal::record_verdict(g, failed);
+    EXPECT_EQ(g.evaluator_attempts, attempts_before + 1);
+    ASSERT_TRUE(goal::schedule_recovery(g, GoalRecoveryKind::Evaluator, std::nullopt, now).scheduled);
+    EXPECT_TRUE(g.expand_evidence_next);
+
+    // The recovery evaluation sends the evidence at once; its "unknown" is final.
+    auto second_provider = std::make_shared<harness::testing::ScriptedProvider>(
+        std::vector<Script>{harness::testing::text_reply("Verdict: unknown still no build log")});
+    GoalEvaluationRequest second = scripted_request(second_provider);
+    second.expand_evidence_first = g.expand_evidence_next;
+    const GoalVerdict final_verdict = goal_verdict(runtime.block_on(controllers::evaluate_goal(std::move(second))));
+    EXPECT_EQ(final_verdict.tag, GoalVerdictTag::Insufficient);
+    EXPECT_EQ(final_verdict.bounded_evidence, 1);
+    EXPECT_EQ(final_verdict.attempts, 1U);
+    ASSERT_EQ(second_provider->seen().size(), 1U);
+    EXPECT_NE(second_provider->seen()[0].messages[1].text.find("supplemental evidence"), std::string::npos);
 }
 
 }  // namespace
