@@ -113,6 +113,20 @@ RecoverySchedule schedule_recovery(GoalController& goal, GoalRecoveryKind kind, 
     return {attempt.secs, true};
 }
 
+bool recovery_time_spent(const GoalController& goal, GoalRecoveryKind kind, Clock::MonoTime now) {
+    const GoalRecoveryEpisode& episode = kind == GoalRecoveryKind::Evaluator ? goal.evaluator_episode : goal.provider_episode;
+    const GoalRecoverySettings& settings = goal.recovery_settings;
+    std::optional<Clock::MonoTime> since = episode.first_failure_at;
+    std::uint64_t limit_secs = std::min(settings.max_elapsed_secs, kLongestWindowSecs);
+    if (episode.long_wait_started_at) {
+        if (!settings.long_wait) return true;
+        since = episode.long_wait_started_at;
+        limit_secs = std::min(settings.long_wait->max_elapsed_secs, kLongestWindowSecs);
+    }
+    if (!since) return true;
+    return now - *since >= std::chrono::seconds(static_cast<std::int64_t>(limit_secs));
+}
+
 void pause_for_recovery(GoalController& goal, std::string reason, Clock::MonoTime now) {
     reset_recovery(goal, now);
     goal.active = false;

@@ -36,6 +36,11 @@ namespace goal {
 RecoverySchedule schedule_recovery(GoalController& goal, GoalRecoveryKind kind, std::optional<std::uint64_t> retry_after_secs,
                                    Clock::MonoTime now, const BackoffJitter& jitter = random_backoff_jitter());
 
+// Whether the time budget of the recovery of `kind` is spent at `now` (asked when its wake-up
+// arrives): the long wait's window while one runs (spent at once without a configured long wait),
+// else the short window from the episode's first failure (spent at once when none was recorded).
+bool recovery_time_spent(const GoalController& goal, GoalRecoveryKind kind, Clock::MonoTime now);
+
 // Parks a goal whose recovery gave up: inactive, PausedAtCap, outcome Stopped, `reason`; its next
 // continuation carries the recovery context.
 void pause_for_recovery(GoalController& goal, std::string reason, Clock::MonoTime now);

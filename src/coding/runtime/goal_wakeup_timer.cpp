@@ -13,6 +13,12 @@
 
 namespace quorvel::coding::runtime {
 
+bool wakeup_is_current(const GoalController* goal, const GoalWakeup& wakeup, std::uint64_t runtime_epoch,
+                       bool turn_held) {
+    return goal != nullptr && goal->active && goal->recovery_kind.has_value() && wakeup.ticket[0] == runtime_epoch &&
+           wakeup.ticket[1] == goal->serial && wakeup.ticket[2] == goal->recovery_generation && turn_held;
+}
+
 async::Task<void> goal_wakeup_timer(async::Sender<GoalWakeup> wakeups, GoalTicket ticket, async::CancelToken token,
                                     std::uint64_t delay_secs, Clock& clock) {
     if (token.is_cancelled()) co_return;

@@ -20,6 +20,12 @@ struct GoalWakeup {
     bool operator==(const GoalWakeup&) const = default;
 };
 
+// Whether a wake-up still concerns `goal` (none when the runtime has no goal): an active goal with
+// a recovery pending, the serial and recovery generation of the ticket, the runtime's current
+// epoch, and a turn held for it. Anything else is stale and dropped.
+bool wakeup_is_current(const GoalController* goal, const GoalWakeup& wakeup, std::uint64_t runtime_epoch,
+                       bool turn_held);
+
 // Sleeps `delay_secs` on `clock`, then sends the ticket; ends without sending when `token` is
 // cancelled first (looked at before the sleep's end counts). A closed channel drops the message.
 async::Task<void> goal_wakeup_timer(async::Sender<GoalWakeup> wakeups, GoalTicket ticket, async::CancelToken token,

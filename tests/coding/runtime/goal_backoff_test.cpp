@@ -217,6 +217,50 @@ TEST(GoalBackoff, AWaitThatReachesTheGoalDeadlineIsNotScheduled) {
                     .scheduled);
 }
 
+TEST(GoalBackoff, AtTheWakeUpTheRecoveryTimeBudgetIsTheWindowOfTheRunningTier) {
+    const auto at = [](std::int64_t secs) { return kBackoffStart + std::chrono::seconds(secs); };
+    GoalController g = backoff_goal();
+    g.recovery_settings.long_wait = config::GoalLongWaitConfig{};
+    EXPECT_TRUE(goal::recovery_time_spent(g, GoalRecoveryKind::Provider, at(0)));  // no failure recorded
+    ASSERT_TRUE(goal::schedule_recovery(g, GoalRecoveryKind::Provider, std::nullopt, at(0), fixed_jitter(1'000)).scheduled);
+    EXPECT_FALSE(goal::recovery_time_spent(g, GoalRecoveryKind::Provider, at(1'799)));
+    EXPECT_TRUE(goal::recovery_time_spent(g, GoalRecoveryKind::Provider, at(1'800)));
+    EXPECT_TRUE(goal::recovery_time_spent(g, GoalRecoveryKind::Evaluator, at(10)));  // the other episode
+
+    // In the long wait the long window counts, from its own start; without a long wait setting it is spent.
+    ASSERT_TRUE(goal::schedule_recovery(g, GoalRecoveryKind::Provider, 5'000, at(1'000), fixed_jitter(1'000)).scheduled);
+    EXPECT_EQ(g.provider_episode.long_wait_started_at, at(1'000));
+    EXPECT_FALSE(goal::recovery_time_spent(g, GoalRecoveryKind::Provider, at(1'000 + 28'799)));
+    EXPECT_TRUE(goal::recovery_time_spent(g, GoalRecoveryKind::Provider, at(1'000 + 28'800)));
+    g.recovery_settings.long_wait.reset();
+    EXPECT_TRUE(goal::recovery_time_spent(g, GoalRecoveryKind::Provider, at(1'001)));
+
+    // Windows longer than a day act as a day.
+    GoalController wide = backoff_goal();
+    wide.recovery_settings.max_elapsed_secs = 1'000'000;
+    ASSERT_TRUE(goal::schedule_recovery(wide, GoalRecoveryKind::Evaluator, std::nullopt, at(0), fixed_jitter(1'000)).scheduled);
+    EXPECT_TRUE(goal::recovery_time_spent(wide, GoalRecoveryKind::Evaluator, at(86'400)));
+}
+
+TEST(GoalBackoff, OnlyAWakeUpForThePendingRecoveryOfTheLiveGoalIsCurrent) {
+    GoalController g = backoff_goal();
+    ASSERT_TRUE(goal::schedule_recovery(g, GoalRecoveryKind::Provider, std::nullopt, kBackoffStart, fixed_jitter(1'000)).scheduled);
+    const GoalWakeup wakeup{{3, g.serial, g.recovery_generation}};
+    EXPECT_TRUE(wakeup_is_current(&g, wakeup, 3, /*turn_held=*/true));
+    EXPECT_FALSE(wakeup_is_current(nullptr, wakeup, 3, true));
+    EXPECT_FALSE(wakeup_is_current(&g, wakeup, 4, true));
+    EXPECT_FALSE(wakeup_is_current(&g, wakeup, 3, /*turn_held=*/false));
+    EXPECT_FALSE(wakeup_is_current(&g, GoalWakeup{{3, g.serial + 1, g.recovery_generation}}, 3, true));
+    GoalController inactive = g;
+    inactive.active = false;
+    EXPECT_FALSE(wakeup_is_current(&inactive, wakeup, 3, true));
+    // The user's message resets the goal: the old wake-up no longer matches.
+    goal::reset_recovery(g, kBackoffStart);
+    EXPECT_FALSE(wakeup_is_current(&g, wakeup, 3, true));
+    g.recovery_kind = GoalRecoveryKind::Provider;
+    EXPECT_FALSE(wakeup_is_current(&g, wakeup, 3, true));
+}
+
 TEST(GoalBackoff, PausingForRecoveryParksTheGoalForTheUser) {
     GoalController g = backoff_goal();
     ASSERT_TRUE(goal::schedule_recovery(g, GoalRecoveryKind::Provider, std::nullopt, kBackoffStart, fixed_jitter(1'000))
