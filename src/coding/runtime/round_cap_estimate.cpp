@@ -54,8 +54,8 @@ std::optional<std::uint32_t> from_windows(const std::vector<parts::RateLimitWind
 async::Task<void> estimate(EstimateInput input) {
     if (!input.source || !input.sender) co_return;
     auto asked = co_await async::with_timeout(round_cap_detail::kWindowsLimit, input.source->windows());
-    if (!asked || !*asked) co_return;
-    const std::optional<std::uint32_t> cap = from_windows(**asked);
+    if (!asked) co_return;
+    const std::optional<std::uint32_t> cap = from_windows(*asked);
     if (!cap || *cap == input.round_limit) co_return;
     (void)input.sender->try_send(RuntimeCommand{command::SetGoalRoundCap{input.generation, input.goal_id, *cap}});
 }

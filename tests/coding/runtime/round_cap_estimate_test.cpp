@@ -60,14 +60,14 @@ TEST(RuntimeSpawnedTasks, RoundCapEstimateSendsOnlyAChangedCap) {
     const auto w = &goal_loop_checks::limit_window;
     struct Case {
         const char* name;
-        Result<std::vector<RateLimitWindow>, std::string> windows;
+        Result<std::vector<RateLimitWindow>> windows;
         std::uint32_t started_with;
         std::optional<std::uint32_t> sent;
     };
     const Case cases[] = {
         {"a new cap", std::vector<RateLimitWindow>{w(3600, 1000)}, 40, 300},
         {"the same cap", std::vector<RateLimitWindow>{w(3600, 1000)}, 300, std::nullopt},
-        {"a failed query", std::string("gateway down"), 40, std::nullopt},
+        {"a failed query", Error("gateway down"), 40, std::nullopt},
         {"no qualifying window", std::vector<RateLimitWindow>{w(604800, 50)}, 40, std::nullopt},
     };
     for (const Case& c : cases) {
