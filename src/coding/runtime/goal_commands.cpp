@@ -1,9 +1,12 @@
 // Starting, capping and clearing the goal.
 #include "coding/runtime/goal_commands.hpp"
 
+#include "coding/runtime/account_usage_query.hpp"
+
 #include <utility>
 
 #include "coding/runtime/goal_commands_shared.hpp"
+#include "coding/runtime/goal_questions.hpp"
 #include "coding/runtime/round_cap_estimate.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/shared_operations.hpp"
@@ -55,7 +58,7 @@ void start_goal(RuntimeState& state, command::StartGoal& request) {
     (void)request.reply.send(RuntimeAnswer<void>());
     goal_loop::deliver_first_round(state, request.sender, request.condition, std::move(request.images));
     if (!state.config.goal_rounds_pinned) {
-        round_cap::start(round_cap::EstimateInput{round_cap::source_for(state), request.sender, state.generation,
+        round_cap::start(round_cap::EstimateInput{serving_rate_limit_source(state), request.sender, state.generation,
                                                   goal_id, state.config.goal_max_rounds});
     }
 }
@@ -74,7 +77,7 @@ void clear_goal(RuntimeState& state, command::ClearGoal& request) {
         return;
     }
     goal_loop::forget_turn_extras(state);
-    goal_loop::close_goal_questions(state);
+    goal_questions::close(state);
     if (std::optional<GoalController> goal = std::exchange(state.goal, std::nullopt))
         finish_goal(state, *goal, GoalOutcome::Cancelled, std::string(goal_loop::kClearedByUser));
     std::optional<RuntimeError> failed = goal_loop::settle_turn(state);

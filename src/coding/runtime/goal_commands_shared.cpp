@@ -45,8 +45,6 @@ std::optional<RuntimeError> checkpoint_refusal(const RuntimeState&) { return std
 
 std::optional<RuntimeError> save_checkpoint(RuntimeState&) { return std::nullopt; }
 
-void close_goal_questions(RuntimeState&) {}
-
 std::optional<RuntimeError> settle_turn(RuntimeState& state) {
     if (state.held_turn) {
         std::optional<HeldTurn> held = std::exchange(state.held_turn, std::nullopt);

@@ -34,10 +34,10 @@ bool limit_pinned(const EnvSnapshot& env) {
     return !text.empty() && error == std::errc{} && end == text.data() + text.size();
 }
 
-std::optional<std::uint32_t> from_windows(const std::vector<RateLimitWindow>& windows) {
+std::optional<std::uint32_t> from_windows(const std::vector<parts::RateLimitWindow>& windows) {
     namespace d = round_cap_detail;
     std::optional<std::uint64_t> least;
-    for (const RateLimitWindow& window : windows) {
+    for (const parts::RateLimitWindow& window : windows) {
         if (window.window_seconds < 1 || window.window_seconds > d::kLongestWindowSecs || window.call_limit <= 0)
             continue;
         const auto limit = static_cast<std::uint64_t>(window.call_limit);
@@ -49,14 +49,6 @@ std::optional<std::uint32_t> from_windows(const std::vector<RateLimitWindow>& wi
     const std::uint64_t cap = std::max<std::uint64_t>(product / 100, d::kLeastCap);
     if (cap > std::numeric_limits<std::uint32_t>::max()) return d::kCapBeyondRange;
     return static_cast<std::uint32_t>(cap);
-}
-
-std::shared_ptr<const RateLimitSource> source_for(const RuntimeState& state) {
-    if (!state.parts || !state.parts->rate_limit_source) return nullptr;
-    const auto& model = state.config.settings.model;
-    const std::string provider = model ? model->provider : std::string();
-    if (!state.parts->rate_limit_source->serves(provider)) return nullptr;
-    return state.parts->rate_limit_source;
 }
 
 async::Task<void> estimate(EstimateInput input) {

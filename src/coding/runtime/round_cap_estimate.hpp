@@ -10,7 +10,7 @@
 
 #include "base/async/task.hpp"
 #include "base/env.hpp"
-#include "coding/runtime/rate_limit_source.hpp"
+#include "coding/parts/rate_limit_source.hpp"
 #include "coding/runtime/runtime_command.hpp"
 
 namespace quorvel::coding::runtime {
@@ -26,13 +26,12 @@ inline constexpr std::string_view kMaxRoundsVariable = "QUORVEL_GOAL_MAX_ROUNDS"
 bool limit_pinned(const EnvSnapshot& env);
 
 // The cap the windows give; none when no window of 1 to 18,000 seconds has a call limit above 0.
-std::optional<std::uint32_t> from_windows(const std::vector<RateLimitWindow>& windows);
+std::optional<std::uint32_t> from_windows(const std::vector<parts::RateLimitWindow>& windows);
 
 // The runtime parts' rate-limit source when it serves the runtime's provider; else none.
-std::shared_ptr<const RateLimitSource> source_for(const RuntimeState& state);
 
 struct EstimateInput {
-    std::shared_ptr<const RateLimitSource> source;  // none: nothing is estimated
+    std::shared_ptr<const parts::RateLimitSource> source;  // none: nothing is estimated
     std::shared_ptr<RuntimeCommandSender> sender;
     std::uint64_t generation = 0;
     std::uint64_t goal_id = 0;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "coding/runtime/event_dispatch_accounting.hpp"
 #include "coding/runtime/follow_up.hpp"
 #include "coding/runtime/goal_loop.hpp"
+#include "coding/runtime/goal_questions.hpp"
 #include "coding/runtime/harness_kit.hpp"
 #include "coding/runtime/job_watch.hpp"
 #include "coding/runtime/live_emitter.hpp"
@@ -123,6 +125,10 @@ struct RuntimeState {
     std::set<std::uint64_t> answered_requests;
     std::map<std::uint64_t, QuestionDeadline> question_deadlines;
     std::uint64_t question_generation = 0;
+    // The goal questions: asked during a goal, answered whenever the person gets to them.
+    GoalQuestionRegistry goal_questions;
+    // Where new goal question ids are drawn from: random UUIDs unless a test scripts them.
+    std::function<std::string()> goal_question_uuids;
 
     std::uint64_t conversation_revision = 0;
     // The latest conversation of a runtime without a stored session.

@@ -87,7 +87,7 @@ TEST(GoalCommands, GoalStartRefusalsLeaveTheStandingGoalAlone) {
 
 TEST(GoalCommands, AGoalsFirstRoundIsOrdinaryInputAndItsEstimatedCapComesBack) {
     auto account = std::make_shared<glc::ScriptedRateLimits>(
-        std::vector<RateLimitWindow>{glc::limit_window(3600, 1000), glc::limit_window(604800, 50)});
+        std::vector<parts::RateLimitWindow>{glc::limit_window(3600, 1000), glc::limit_window(604800, 50)});
     ScriptedRuntimeOptions options;
     options.prepare = [&](RuntimeState& state) {
         state.config.goal_max_rounds = 40;
@@ -122,7 +122,7 @@ TEST(GoalCommands, AGoalsFirstRoundIsOrdinaryInputAndItsEstimatedCapComesBack) {
 
 TEST(GoalCommands, ANumericRoundLimitInTheEnvironmentIsNotEstimated) {
     auto account = std::make_shared<glc::ScriptedRateLimits>(
-        std::vector<RateLimitWindow>{glc::limit_window(3600, 1000)});
+        std::vector<parts::RateLimitWindow>{glc::limit_window(3600, 1000)});
     ScriptedRuntimeOptions options;
     options.prepare = [&](RuntimeState& state) {
         state.config = resolve_runtime_limits(RuntimeSettings{},

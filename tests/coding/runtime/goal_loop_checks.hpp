@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "coding/parts/rate_limit_source.hpp"
 #include "coding/runtime/goal_state.hpp"
 #include "coding/runtime/live_event.hpp"
-#include "coding/runtime/rate_limit_source.hpp"
 #include "coding/runtime/runtime_command.hpp"
 #include "support/scripted_runtime.hpp"
 
@@ -19,9 +19,9 @@ namespace quorvel::coding::runtime::goal_loop_checks {
 using quorvel::testing::ScriptedRuntime;
 
 // An account whose windows come back at once (or fail); counts how often it was asked.
-class ScriptedRateLimits final : public RateLimitSource {
+class ScriptedRateLimits final : public parts::RateLimitSource {
 public:
-    using Windows = Result<std::vector<RateLimitWindow>>;
+    using Windows = Result<std::vector<parts::RateLimitWindow>>;
     explicit ScriptedRateLimits(Windows windows) : windows_(std::move(windows)) {}
     std::string_view debug_name() const override { return "scripted"; }
     bool serves(std::string_view provider) const override { return provider == "brevix"; }
@@ -37,8 +37,8 @@ private:
     Windows windows_;
 };
 
-inline RateLimitWindow limit_window(std::uint64_t seconds, std::int64_t limit) {
-    RateLimitWindow window;
+inline parts::RateLimitWindow limit_window(std::uint64_t seconds, std::int64_t limit) {
+    parts::RateLimitWindow window;
     window.window_seconds = seconds;
     window.call_limit = limit;
     return window;

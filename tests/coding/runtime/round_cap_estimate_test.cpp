@@ -13,6 +13,7 @@
 namespace quorvel::coding::runtime {
 namespace {
 
+using parts::RateLimitWindow;
 
 TEST(RuntimeSpawnedTasks, RoundCapFromWindows) {
     constexpr std::int64_t kHuge = std::numeric_limits<std::int64_t>::max();
