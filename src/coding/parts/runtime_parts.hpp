@@ -37,6 +37,7 @@ struct UsageWarningSlot;  // capabilities/session/usage_provider.hpp
 namespace quorvel::coding::runtime {
 class RuntimeControl;  // runtime_control.hpp
 class UserInputResponseStore;  // user_input_answer.hpp
+class RateLimitSource;  // rate_limit_source.hpp
 }  // namespace quorvel::coding::runtime
 namespace quorvel::coding::permission_settings {
 class LiveWorkingDir;  // coding/permission_settings/live_working_dir.hpp
@@ -66,7 +67,6 @@ struct BackgroundSessions;
 struct HostExtension;
 struct McpServerEntry;
 struct HookDefinition;
-class RateLimitSource;  // rate_limit_source.hpp
 
 template <typename T>
 using SharedSlot = std::shared_ptr<Guarded<std::optional<T>>>;
@@ -239,8 +239,10 @@ struct RuntimeParts {
     // answers go to the engine as given.
     std::shared_ptr<runtime::UserInputResponseStore> user_input_responses;
     bool user_input_answers_unprepared = false;
-    // The account's rate limits and spend; none until the product has accounts.
-    std::shared_ptr<RateLimitSource> rate_limit_source;
+
+    // The account's call windows and usage, read only while it serves the provider in use; none
+    // where no account client exists.
+    std::shared_ptr<const runtime::RateLimitSource> rate_limit_source;
 };
 
 }  // namespace quorvel::coding::parts

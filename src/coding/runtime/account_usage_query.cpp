@@ -19,18 +19,6 @@ namespace account_usage_detail {
 constexpr std::string_view kAccountLogTarget = "quorvel_coding::runtime";
 
 template <typename T>
-using AccountAnswer = Result<T, std::string>;
-
-// The source's answer with its error text as an error.
-template <typename T>
-async::Task<Result<T>> account_call([[maybe_unused]] std::shared_ptr<parts::RateLimitSource> source,
-                                    async::Task<AccountAnswer<T>> call) {
-    AccountAnswer<T> got = co_await std::move(call);
-    if (!got) co_return Error(std::move(got).error());
-    co_return std::move(*got);
-}
-
-template <typename T>
 async::Task<void> deliver_account_call(async::Task<Result<T>> call, async::CancelToken stop,
                                        async::OneshotSender<Result<T>> out) {
     Result<T> got = co_await async::with_cancel(std::move(stop), std::move(call));
@@ -42,13 +30,10 @@ async::Task<void> deliver_account_call(async::Task<Result<T>> call, async::Cance
 template <typename T>
 class BoundedCall {
 public:
-    // `source` stays alive with the query it runs.
-    BoundedCall(std::shared_ptr<parts::RateLimitSource> source, async::Task<AccountAnswer<T>> call) {
+    explicit BoundedCall(async::Task<Result<T>> call) {
         auto channel = async::make_oneshot<Result<T>>();
         answer_ = std::make_unique<async::OneshotReceiver<Result<T>>>(std::move(channel.second));
-        async::spawn(deliver_account_call(account_call(std::move(source), std::move(call)), stop_,
-                                          std::move(channel.first)),
-                     "account-usage-call");
+        async::spawn(deliver_account_call(std::move(call), stop_, std::move(channel.first)), "account-usage-call");
     }
     BoundedCall(const BoundedCall&) = delete;
     BoundedCall& operator=(const BoundedCall&) = delete;
@@ -74,23 +59,32 @@ private:
 
 }  // namespace account_usage_detail
 
-async::Task<void> answer_account_usage(std::shared_ptr<parts::RateLimitSource> source, bool windows_only,
+async::Task<Result<std::vector<RateLimitWindow>, std::string>> bounded_rate_limit_windows(
+    const RateLimitSource& source, const Clock& clock) {
+    const Clock::MonoTime deadline = clock.mono_now() + kAccountQueryLimit;
+    account_usage_detail::BoundedCall<std::vector<RateLimitWindow>> windows(source.windows());
+    Result<std::vector<RateLimitWindow>> got = co_await windows.result(clock, deadline);
+    if (!got) co_return got.error().to_string();
+    co_return std::move(*got);
+}
+
+async::Task<void> answer_account_usage(std::shared_ptr<const RateLimitSource> source, bool windows_only,
                                        Reply<Shared<AccountUsageAnswer>> reply, const Clock& clock) {
     namespace d = account_usage_detail;
     auto answer = std::make_shared<AccountUsageAnswer>();
-    const Clock::MonoTime deadline = clock.mono_now() + kAccountQueryLimit;
     if (source && windows_only) {
-        d::BoundedCall<std::vector<parts::RateLimitWindow>> windows_call(source, source->windows());
-        Result<std::vector<parts::RateLimitWindow>> windows = co_await windows_call.result(clock, deadline);
+        auto asking = bounded_rate_limit_windows(*source, clock);
+        Result<std::vector<RateLimitWindow>, std::string> windows = co_await std::move(asking);
         if (windows)
             answer->windows = std::move(*windows);
         else
-            answer->windows_error = windows.error().to_string();
+            answer->windows_error = std::move(windows).error();
     } else if (source) {
-        d::BoundedCall<std::vector<parts::RateLimitWindow>> windows_call(source, source->windows());
-        d::BoundedCall<config::JsonValue> figure_call(source, source->usage());
-        d::BoundedCall<config::JsonValue> spend_call(source, source->spend());
-        Result<std::vector<parts::RateLimitWindow>> windows = co_await windows_call.result(clock, deadline);
+        const Clock::MonoTime deadline = clock.mono_now() + kAccountQueryLimit;
+        d::BoundedCall<std::vector<RateLimitWindow>> windows_call(source->windows());
+        d::BoundedCall<config::JsonValue> figure_call(source->usage_figure());
+        d::BoundedCall<config::JsonValue> spend_call(source->spend());
+        Result<std::vector<RateLimitWindow>> windows = co_await windows_call.result(clock, deadline);
         Result<config::JsonValue> figure = co_await figure_call.result(clock, deadline);
         Result<config::JsonValue> spend = co_await spend_call.result(clock, deadline);
         if (windows)
@@ -108,7 +102,7 @@ async::Task<void> answer_account_usage(std::shared_ptr<parts::RateLimitSource> s
     (void)reply.send(Shared<AccountUsageAnswer>(std::move(answer)));
 }
 
-std::shared_ptr<parts::RateLimitSource> serving_rate_limit_source(const RuntimeState& state) {
+std::shared_ptr<const RateLimitSource> serving_rate_limit_source(const RuntimeState& state) {
     if (!state.parts || !state.parts->rate_limit_source) return nullptr;
     const auto& model = state.config.settings.model;
     const std::string provider = model ? model->provider : std::string();
