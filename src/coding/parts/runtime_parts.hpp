@@ -37,7 +37,6 @@ struct UsageWarningSlot;  // capabilities/session/usage_provider.hpp
 namespace quorvel::coding::runtime {
 class RuntimeControl;  // runtime_control.hpp
 class UserInputResponseStore;  // user_input_answer.hpp
-class RateLimitSource;  // rate_limit_source.hpp
 }  // namespace quorvel::coding::runtime
 namespace quorvel::coding::permission_settings {
 class LiveWorkingDir;  // coding/permission_settings/live_working_dir.hpp
@@ -67,6 +66,7 @@ struct BackgroundSessions;
 struct HostExtension;
 struct McpServerEntry;
 struct HookDefinition;
+class RateLimitSource;  // rate_limit_source.hpp
 
 template <typename T>
 using SharedSlot = std::shared_ptr<Guarded<std::optional<T>>>;
@@ -242,7 +242,7 @@ struct RuntimeParts {
 
     // The account's call windows and usage, read only while it serves the provider in use; none
     // where no account client exists.
-    std::shared_ptr<const runtime::RateLimitSource> rate_limit_source;
+    std::shared_ptr<const RateLimitSource> rate_limit_source;
 };
 
 }  // namespace quorvel::coding::parts

@@ -59,32 +59,32 @@ private:
 
 }  // namespace account_usage_detail
 
-async::Task<Result<std::vector<RateLimitWindow>, std::string>> bounded_rate_limit_windows(
-    const RateLimitSource& source, const Clock& clock) {
+async::Task<Result<std::vector<parts::RateLimitWindow>, std::string>> bounded_rate_limit_windows(
+    const parts::RateLimitSource& source, const Clock& clock) {
     const Clock::MonoTime deadline = clock.mono_now() + kAccountQueryLimit;
-    account_usage_detail::BoundedCall<std::vector<RateLimitWindow>> windows(source.windows());
-    Result<std::vector<RateLimitWindow>> got = co_await windows.result(clock, deadline);
+    account_usage_detail::BoundedCall<std::vector<parts::RateLimitWindow>> windows(source.windows());
+    Result<std::vector<parts::RateLimitWindow>> got = co_await windows.result(clock, deadline);
     if (!got) co_return got.error().to_string();
     co_return std::move(*got);
 }
 
-async::Task<void> answer_account_usage(std::shared_ptr<const RateLimitSource> source, bool windows_only,
+async::Task<void> answer_account_usage(std::shared_ptr<const parts::RateLimitSource> source, bool windows_only,
                                        Reply<Shared<AccountUsageAnswer>> reply, const Clock& clock) {
     namespace d = account_usage_detail;
     auto answer = std::make_shared<AccountUsageAnswer>();
     if (source && windows_only) {
         auto asking = bounded_rate_limit_windows(*source, clock);
-        Result<std::vector<RateLimitWindow>, std::string> windows = co_await std::move(asking);
+        Result<std::vector<parts::RateLimitWindow>, std::string> windows = co_await std::move(asking);
         if (windows)
             answer->windows = std::move(*windows);
         else
             answer->windows_error = std::move(windows).error();
     } else if (source) {
         const Clock::MonoTime deadline = clock.mono_now() + kAccountQueryLimit;
-        d::BoundedCall<std::vector<RateLimitWindow>> windows_call(source->windows());
+        d::BoundedCall<std::vector<parts::RateLimitWindow>> windows_call(source->windows());
         d::BoundedCall<config::JsonValue> figure_call(source->usage_figure());
         d::BoundedCall<config::JsonValue> spend_call(source->spend());
-        Result<std::vector<RateLimitWindow>> windows = co_await windows_call.result(clock, deadline);
+        Result<std::vector<parts::RateLimitWindow>> windows = co_await windows_call.result(clock, deadline);
         Result<config::JsonValue> figure = co_await figure_call.result(clock, deadline);
         Result<config::JsonValue> spend = co_await spend_call.result(clock, deadline);
         if (windows)
@@ -102,7 +102,7 @@ async::Task<void> answer_account_usage(std::shared_ptr<const RateLimitSource> so
     (void)reply.send(Shared<AccountUsageAnswer>(std::move(answer)));
 }
 
-std::shared_ptr<const RateLimitSource> serving_rate_limit_source(const RuntimeState& state) {
+std::shared_ptr<const parts::RateLimitSource> serving_rate_limit_source(const RuntimeState& state) {
     if (!state.parts || !state.parts->rate_limit_source) return nullptr;
     const auto& model = state.config.settings.model;
     const std::string provider = model ? model->provider : std::string();

@@ -24,15 +24,15 @@ using namespace std::chrono_literals;
 enum class Answers { value, error, hang };
 
 // A source whose three queries answer, fail, or never come back (until cancelled).
-class FakeRateLimitSource final : public RateLimitSource {
+class FakeRateLimitSource final : public parts::RateLimitSource {
 public:
     Answers windows_answer = Answers::value, spend_answer = Answers::value, figure_answer = Answers::value;
-    std::vector<RateLimitWindow> window_list{RateLimitWindow{3600, 1000, 12, 1.2, "2026-12-18T14:00:00Z", 900, false}};
+    std::vector<parts::RateLimitWindow> window_list{parts::RateLimitWindow{3600, 1000, 12, 1.2, "2026-12-18T14:00:00Z", 900, false}};
     mutable std::atomic<int> windows_asked{0}, spend_asked{0}, figure_asked{0};
 
     std::string_view debug_name() const override { return "FakeRateLimitSource"; }
     bool serves(std::string_view provider) const override { return provider == "brevix"; }
-    async::Task<Result<std::vector<RateLimitWindow>>> windows() const override {
+    async::Task<Result<std::vector<parts::RateLimitWindow>>> windows() const override {
         ++windows_asked;
         if (windows_answer == Answers::hang) co_await async::sleep_for(24h);
         if (windows_answer == Answers::error) co_return Error("status endpoint refused");
@@ -55,7 +55,7 @@ public:
 
 // Runs the task body on its own runtime over a manual clock.
 struct UsageQueryRun {
-    async::OneshotReceiver<RuntimeAnswer<Shared<AccountUsageAnswer>>> start(std::shared_ptr<const RateLimitSource> source,
+    async::OneshotReceiver<RuntimeAnswer<Shared<AccountUsageAnswer>>> start(std::shared_ptr<const parts::RateLimitSource> source,
                                                                            bool windows_only) {
         auto [reply, answer] = async::make_oneshot<RuntimeAnswer<Shared<AccountUsageAnswer>>>();
         tasks.spawn(answer_account_usage(std::move(source), windows_only, std::move(reply), clock), "usage-query");
@@ -81,7 +81,7 @@ struct UsageQueryRun {
     async::Runtime tasks;
 };
 
-AccountUsageAnswer usage(std::vector<RateLimitWindow> windows, std::optional<std::string> windows_error,
+AccountUsageAnswer usage(std::vector<parts::RateLimitWindow> windows, std::optional<std::string> windows_error,
                          std::optional<config::JsonValue> spend, std::optional<config::JsonValue> figure) {
     return AccountUsageAnswer{std::move(windows), std::move(windows_error), std::move(spend), std::move(figure)};
 }
@@ -90,7 +90,7 @@ const config::JsonValue kSpend(nlohmann::json{{"total_tokens", 1200}});
 const config::JsonValue kFigure(nlohmann::json{{"credits", 7}});
 
 TEST(RuntimeSpawnedTasks, AccountUsageLeavesOutWhatFailedAndNeverAnswersAnError) {
-    const std::vector<RateLimitWindow> windows = FakeRateLimitSource().window_list;
+    const std::vector<parts::RateLimitWindow> windows = FakeRateLimitSource().window_list;
     struct Case {
         const char* name;
         bool with_source;
@@ -127,7 +127,7 @@ TEST(RuntimeSpawnedTasks, AccountUsageLeavesOutWhatFailedAndNeverAnswersAnError)
 }
 
 TEST(RuntimeSpawnedTasks, AccountQueriesThatDoNotComeBackAreCutAfterThreeSeconds) {
-    const std::vector<RateLimitWindow> windows = FakeRateLimitSource().window_list;
+    const std::vector<parts::RateLimitWindow> windows = FakeRateLimitSource().window_list;
     struct Case {
         const char* name;
         bool windows_only;

@@ -12,7 +12,7 @@
 #include "base/result.hpp"
 #include "config/json_value.hpp"
 
-namespace quorvel::coding::runtime {
+namespace quorvel::coding::parts {
 
 // One call window of the subscription account.
 struct RateLimitWindow {
@@ -41,4 +41,4 @@ public:
     virtual async::Task<Result<config::JsonValue>> usage_figure() const = 0;
 };
 
-}  // namespace quorvel::coding::runtime
+}  // namespace quorvel::coding::parts
