@@ -21,6 +21,7 @@
 #include "coding/runtime/engine.hpp"
 #include "coding/runtime/event_dispatch_accounting.hpp"
 #include "coding/runtime/follow_up.hpp"
+#include "coding/runtime/goal_checkpoint.hpp"
 #include "coding/runtime/goal_loop.hpp"
 #include "coding/runtime/harness_kit.hpp"
 #include "coding/runtime/job_watch.hpp"
@@ -175,6 +176,9 @@ struct RuntimeState {
     std::shared_ptr<AutomationDispatcher> automation_dispatcher;
     // Cancels the latest next-prompt suggestion task; none before the first one.
     std::optional<async::CancelToken> suggestion_task;
+    // The goal's checkpoint writer for the bound session, and the goal counter (a goal's id).
+    ControllerCheckpointState goal_checkpoint;
+    std::uint64_t goal_counter = 0;
 };
 
 // Publishes a phase with the current generation.

@@ -7,6 +7,7 @@
 #include "coding/runtime/control_request.hpp"
 #include "coding/runtime/event_dispatch.hpp"
 #include "coding/runtime/follow_up_command.hpp"
+#include "coding/runtime/goal_checkpoint_upkeep.hpp"
 #include "coding/runtime/job_completion.hpp"
 #include "coding/runtime/live_state.hpp"
 #include "coding/runtime/runtime_fault.hpp"
@@ -61,6 +62,7 @@ constexpr WaitMask kUnservedBranches =
 
 // The loop top: everything that is settled before the next wait; returns the exclusion mask.
 WaitMask loop_top(RuntimeState& state, WaitSources& sources) {
+    goal_checkpoint::upkeep(state);
     flush_queued_notices(state);
     if (!state.engine) {
         close_pending_inputs(state.ends.emitter);

@@ -13,6 +13,7 @@
 #include "coding/runtime/live_state.hpp"
 #include "coding/runtime/mode_switch.hpp"
 #include "coding/runtime/follow_up_command.hpp"
+#include "coding/runtime/goal_report.hpp"
 #include "coding/runtime/patch_import_command.hpp"
 #include "coding/runtime/person_requests.hpp"
 #include "coding/runtime/prompt_suggestion_task.hpp"
@@ -104,6 +105,7 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 42: co_await rewind_checkpoint(state, std::get<command::RewindCheckpoint>(request)); break;
         case 43: co_await finish_rewind(state, std::get<command::FinishRewind>(request)); break;
         case 44: co_await replace_conversation(state, std::get<command::ReplaceConversation>(request)); break;
+        case 45: goal_report::answer(state, std::get<command::GoalReport>(request)); break;
         default: {
             const std::uint8_t tag = admitted.tag();
             answer_with_error(std::move(admitted), state.ends.emitter, kRefusedAtAdmission, refused_command_error(tag));

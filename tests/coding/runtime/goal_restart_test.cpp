@@ -1,0 +1,193 @@
+// A goal across a restart: a runtime bound to a session with a controller checkpoint brings the
+// goal back paused, reports it, and refuses a checkpoint that is not its own.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "../../base/temp_dir.hpp"
+#include "capabilities/session/event_log.hpp"
+#include "capabilities/session/locks.hpp"
+#include "coding/parts/new_session_records.hpp"
+#include "coding/runtime/goal_checkpoint.hpp"
+#include "coding/runtime/goal_checkpoint_upkeep.hpp"
+#include "coding/runtime/goal_progress_json.hpp"
+#include "coding/runtime/goal_report.hpp"
+#include "coding/runtime/runtime_command.hpp"
+#include "support/scripted_runtime.hpp"
+
+namespace quorvel::coding::runtime {
+namespace {
+
+namespace fs = std::filesystem;
+namespace restart_session = capabilities::session;
+
+constexpr std::string_view kRestartId = "47474747-4747-4474-8474-474747474747";
+constexpr std::string_view kRestartDir = "/work/restart-project";
+
+// A native session on disk whose checkpoint a test writes before a runtime binds it.
+struct RestartSession {
+    RestartSession() {
+        dir = root / "sessions";
+        fs::create_directories(dir);
+        auto held = restart_session::acquire_lease(dir, kRestartId);
+        EXPECT_TRUE(held);
+        lease = *held;
+        auto meta = parts::new_session_record(kRestartId, std::string(kRestartDir), 1000);
+        meta.owner = restart_session::StorageOwner::Native;
+        EXPECT_TRUE(restart_session::create_event_session(dir, *lease, parts::new_session_stamp(kRestartId), meta));
+    }
+
+    fs::path controller() const { return dir / (std::string(kRestartId) + ".controller"); }
+
+    void place(GoalCheckpoint checkpoint) {
+        checkpoint.marker = goal_checkpoint::log_marker(dir, kRestartId).value();
+        testing_support::write_plain(controller(), goal_json::encode_checkpoint(checkpoint).value());
+    }
+
+    // Binds the runtime's parts to this session, as a resumed start does.
+    std::function<void(RuntimeState&)> bind() {
+        return [this](RuntimeState& state) {
+            auto store = std::make_shared<parts::SessionStore>();
+            store->dir = dir;
+            store->working_dir = kRestartDir;
+            state.parts->session.session_store = store;
+            state.parts->session.session_id = std::string(kRestartId);
+            state.parts->session.event_session = lease;
+            state.config.settings.working_dir = kRestartDir;
+        };
+    }
+
+    testing_support::TempDir root;
+    fs::path dir;
+    std::shared_ptr<restart_session::SessionLease> lease;
+};
+
+GoalCheckpoint pursuing_checkpoint(std::int64_t saved_at_ms) {
+    GoalCheckpoint checkpoint;
+    checkpoint.saved_at_ms = saved_at_ms;
+    checkpoint.session_id = std::string(kRestartId);
+    checkpoint.working_dir = std::string(kRestartDir);
+    GoalProgress& progress = checkpoint.progress;
+    progress.active = true;
+    progress.phase = GoalPhase::Pursuing;
+    progress.round = 3;
+    progress.max_rounds = 10;
+    progress.elapsed_secs = 100;
+    progress.condition = "keep the tests green";
+    progress.evaluation_ready = true;
+    progress.report.usage = GoalTokenUsage{1000, 200, 50};
+    progress.report.provider_recoveries = 1;
+    progress.report.tool_calls = 7;
+    progress.report.tokens = 1200;
+    progress.report.waiting_secs = 12;
+    return checkpoint;
+}
+
+Result<RuntimeAnswer<std::string>> ask_report(quorvel::testing::ScriptedRuntime& runtime) {
+    return runtime.ask<std::string>([](auto reply) { return command::GoalReport{std::move(reply)}; });
+}
+
+std::optional<GoalProgress> first_goal_event(const std::vector<LiveEvent>& events) {
+    for (const LiveEvent& event : events) {
+        if (const auto* goal = std::get_if<live::GoalProgressChanged>(&event); goal && goal->progress) return *goal->progress;
+    }
+    return std::nullopt;
+}
+
+TEST(GoalCheckpoint, RestartBringsTheGoalBackPausedWithItsReport) {
+    RestartSession session;
+    quorvel::testing::ScriptedRuntimeOptions options;
+    options.deferred_start = true;
+    options.prepare = session.bind();
+    quorvel::testing::ScriptedRuntime runtime(options);
+    session.place(pursuing_checkpoint(static_cast<std::int64_t>(now_unix_ms(runtime.clock)) - 90'900));
+    runtime.start();
+
+    const std::optional<GoalProgress> restored = first_goal_event(runtime.events_through(24));
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->phase, GoalPhase::Paused);
+    EXPECT_FALSE(restored->active);
+    EXPECT_EQ(restored->terminal, std::nullopt);
+    EXPECT_EQ(restored->elapsed_secs, 190U) << "90.9 s away adds 90";
+    EXPECT_EQ(restored->last_reason, std::string(kRestoredPausedReason));
+
+    const auto report = ask_report(runtime);
+    ASSERT_TRUE(report && *report);
+    EXPECT_EQ(**report,
+              "目标：keep the tests green\n\n状态：Paused\n\n回合：3/10 · 累计经过 190 秒\n工具调用：7 · tokens：1200\n"
+              "主任务恢复：1 次 · 评估：0 次 · 已观测等待：12 秒\n"
+              "原因：目标已恢复并暂停；先核对工作进度，再发送消息继续；已完成主工作可用 /goal recheck 仅重评估。\n"
+              "可用 /goal recheck 仅重新评估，不执行主任务。统计来自已保存检查点，中断前未保存的统计可能未计入。");
+
+    ASSERT_TRUE(ask_report(runtime));  // one more pass: the paused goal has been saved by now
+    const GoalCheckpoint saved =
+        goal_json::decode_checkpoint(testing_support::read_file(session.controller())).value();
+    EXPECT_EQ(saved.progress.phase, GoalPhase::Paused);
+    EXPECT_EQ(saved.progress.elapsed_secs, 190U);
+    EXPECT_EQ(saved.progress.round, 3U);
+}
+
+TEST(GoalCheckpoint, ForeignCheckpointIsReportedAndKept) {
+    RestartSession session;
+    quorvel::testing::ScriptedRuntimeOptions options;
+    options.deferred_start = true;
+    options.prepare = session.bind();
+    quorvel::testing::ScriptedRuntime runtime(options);
+    GoalCheckpoint foreign = pursuing_checkpoint(static_cast<std::int64_t>(now_unix_ms(runtime.clock)));
+    foreign.version = 2;
+    session.place(foreign);
+    const std::string bytes = testing_support::read_file(session.controller());
+    runtime.start();
+
+    const std::vector<LiveEvent> events = runtime.events_through(34);
+    ASSERT_FALSE(events.empty());
+    const auto* notice = std::get_if<live::Notice>(&events.back());
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->text, std::string(kGoalRestoreUnavailable) + std::string(kGoalCheckpointMismatch));
+    EXPECT_EQ(first_goal_event(events), std::nullopt) << "no goal comes back";
+
+    const auto report = ask_report(runtime);
+    ASSERT_TRUE(report && !*report);
+    EXPECT_EQ(report->error().kind(), RuntimeError::Kind::GoalUnavailable);
+    EXPECT_EQ(report->error().text(), kGoalCheckpointMismatch);
+    EXPECT_EQ(testing_support::read_file(session.controller()), bytes);
+}
+
+TEST(GoalCheckpoint, FinishedGoalOnlyFeedsTheReport) {
+    RestartSession session;
+    quorvel::testing::ScriptedRuntimeOptions options;
+    options.deferred_start = true;
+    options.prepare = session.bind();
+    quorvel::testing::ScriptedRuntime runtime(options);
+    GoalCheckpoint ended = pursuing_checkpoint(static_cast<std::int64_t>(now_unix_ms(runtime.clock)) - 60'000);
+    ended.progress.active = false;
+    ended.progress.phase = GoalPhase::Ended;
+    ended.progress.terminal = GoalOutcome::Cancelled;
+    ended.progress.last_reason = "stopped";
+    session.place(ended);
+    const std::string bytes = testing_support::read_file(session.controller());
+    runtime.start();
+
+    const auto report = ask_report(runtime);
+    ASSERT_TRUE(report && *report);
+    EXPECT_NE((*report)->find("状态：Ended\n"), std::string::npos) << **report;
+    EXPECT_NE((*report)->find("累计经过 100 秒"), std::string::npos) << "a finished goal does not age";
+    EXPECT_NE((*report)->find("原因：stopped\n"), std::string::npos);
+    ASSERT_TRUE(ask_report(runtime));
+    EXPECT_EQ(testing_support::read_file(session.controller()), bytes) << "nothing changed, nothing written";
+    for (const LiveEvent& event : runtime.queued_events()) {
+        EXPECT_FALSE(std::holds_alternative<live::GoalProgressChanged>(event)) << "no goal is resumed";
+    }
+}
+
+TEST(GoalCheckpoint, ReportWithoutAnyGoal) {
+    quorvel::testing::ScriptedRuntime runtime;
+    const auto report = ask_report(runtime);
+    ASSERT_TRUE(report && !*report);
+    EXPECT_EQ(report->error().kind(), RuntimeError::Kind::GoalUnavailable);
+    EXPECT_EQ(report->error().text(), kNoGoalReport);
+}
+
+}  // namespace
+}  // namespace quorvel::coding::runtime
