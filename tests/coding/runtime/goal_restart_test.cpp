@@ -128,11 +128,16 @@ TEST(GoalCheckpoint, RestartBringsTheGoalBackPausedWithItsReport) {
     EXPECT_EQ(saved.progress.round, 3U);
 }
 
-TEST(GoalCheckpoint, ForeignCheckpointIsReportedAndKept) {
+TEST(GoalCheckpoint, ForeignCheckpointIsReportedKeptAndReleasesAHeldTurn) {
     RestartSession session;
     quorvel::testing::ScriptedRuntimeOptions options;
     options.deferred_start = true;
-    options.prepare = session.bind();
+    options.prepare = [bind = session.bind()](RuntimeState& state) {
+        bind(state);
+        state.active_turn = 5;
+        state.turn_in_flight = true;
+        state.held_turn = HeldTurn{nullptr, 3, {}};
+    };
     quorvel::testing::ScriptedRuntime runtime(options);
     GoalCheckpoint foreign = pursuing_checkpoint(static_cast<std::int64_t>(now_unix_ms(runtime.clock)));
     foreign.version = 2;
@@ -146,12 +151,56 @@ TEST(GoalCheckpoint, ForeignCheckpointIsReportedAndKept) {
     ASSERT_TRUE(notice);
     EXPECT_EQ(notice->text, std::string(kGoalRestoreUnavailable) + std::string(kGoalCheckpointMismatch));
     EXPECT_EQ(first_goal_event(events), std::nullopt) << "no goal comes back";
+    const live::TurnEnded* released = nullptr;
+    for (const LiveEvent& event : events) {
+        if (const auto* ended = std::get_if<live::TurnEnded>(&event)) released = ended;
+    }
+    ASSERT_TRUE(released) << "the held turn is released";
+    EXPECT_EQ(released->turn, 5U);
+    EXPECT_EQ(released->code, 3);
 
     const auto report = ask_report(runtime);
     ASSERT_TRUE(report && !*report);
     EXPECT_EQ(report->error().kind(), RuntimeError::Kind::GoalUnavailable);
     EXPECT_EQ(report->error().text(), kGoalCheckpointMismatch);
     EXPECT_EQ(testing_support::read_file(session.controller()), bytes);
+}
+
+TEST(GoalCheckpoint, FailedSaveEndsTheLiveGoal) {
+    RestartSession session;
+    quorvel::testing::ScriptedRuntimeOptions options;
+    options.deferred_start = true;
+    options.prepare = session.bind();
+    quorvel::testing::ScriptedRuntime runtime(options);
+    session.place(pursuing_checkpoint(static_cast<std::int64_t>(now_unix_ms(runtime.clock))));
+    runtime.start();
+    ASSERT_TRUE(first_goal_event(runtime.events_through(24)));
+
+    // The restored goal is saved at the next pass: a folder in the file's place makes that fail.
+    fs::remove(session.controller());
+    fs::create_directory(session.controller());
+    const auto live = ask_report(runtime);
+    ASSERT_TRUE(live && *live) << "answered before the pass that saves";
+
+    const std::vector<LiveEvent> events = runtime.events_through(34);
+    const std::optional<GoalProgress> ended = first_goal_event(events);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->phase, GoalPhase::Ended);
+    EXPECT_EQ(ended->terminal, GoalOutcome::Failed);
+    ASSERT_TRUE(ended->last_reason);
+    EXPECT_EQ(ended->last_reason->rfind(kGoalCheckpointUnusable, 0), 0U) << *ended->last_reason;
+    const auto* notice = std::get_if<live::Notice>(&events.back());
+    ASSERT_TRUE(notice);
+    ASSERT_EQ(notice->text.rfind(kGoalRestoreUnavailable, 0), 0U) << notice->text;
+    const std::string failure = notice->text.substr(kGoalRestoreUnavailable.size());
+    EXPECT_FALSE(failure.empty());
+    EXPECT_EQ(*ended->last_reason, std::string(kGoalCheckpointUnusable) + failure);
+
+    const auto report = ask_report(runtime);
+    ASSERT_TRUE(report && !*report);
+    EXPECT_EQ(report->error().kind(), RuntimeError::Kind::GoalUnavailable);
+    EXPECT_EQ(report->error().text(), failure);
+    EXPECT_TRUE(fs::is_directory(session.controller()));
 }
 
 TEST(GoalCheckpoint, FinishedGoalOnlyFeedsTheReport) {
