@@ -149,6 +149,13 @@ void upkeep(RuntimeState& state) {
     if (failure) d::fail(state, *failure);
 }
 
+void save_at_stop(RuntimeState& state) {
+    if (auto failure = upkeep_detail::write(state)) {
+        emit(state, live::Notice{std::string(kGoalCheckpointSaveFailed) + *failure});
+    }
+    state.goal_checkpoint = ControllerCheckpointState{};
+}
+
 Result<void, RuntimeError> save_for_reply(RuntimeState& state) {
     if (auto failure = failure_error(state)) return std::move(*failure);
     if (auto failure = upkeep_detail::write(state)) return RuntimeError::goal_unavailable(std::move(*failure));

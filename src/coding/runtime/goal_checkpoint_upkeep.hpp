@@ -16,12 +16,16 @@ struct RuntimeState;
 inline constexpr std::string_view kLeavingSessionUnsaved = "离开会话时目标检查点未保存：";
 inline constexpr std::string_view kGoalRestoreUnavailable = "目标恢复状态不可用：";
 inline constexpr std::string_view kGoalCheckpointUnusable = "目标检查点不可用，自动续接已停止：";
+inline constexpr std::string_view kGoalCheckpointSaveFailed = "目标检查点保存失败：";
 
 namespace goal_checkpoint {
 
 // At the top of every loop pass: the same binding saves the goal when it changed; a new binding
 // saves for the old one a last time, then restores the new session's goal (always paused).
 void upkeep(RuntimeState& state);
+
+// The last save as the runtime stops (a failure is told as a notice), then the writer is dropped.
+void save_at_stop(RuntimeState& state);
 
 // For handlers that answer after changing the goal: `GoalUnavailable` with the recorded failure or
 // the write's error, else success.

@@ -13,6 +13,7 @@
 #include "coding/runtime/live_state.hpp"
 #include "coding/runtime/mode_switch.hpp"
 #include "coding/runtime/follow_up_command.hpp"
+#include "coding/runtime/goal_checkpoint_upkeep.hpp"
 #include "coding/runtime/goal_report.hpp"
 #include "coding/runtime/patch_import_command.hpp"
 #include "coding/runtime/person_requests.hpp"
@@ -175,6 +176,7 @@ async::Task<void> run_stop_sequence(RuntimeState& state) {
         (void)settle_stopped_agent(state, outcome);
         publish_phase(state, RuntimePhase::Stopping);
     }
+    goal_checkpoint::save_at_stop(state);
     state.parts.reset();
     state.ends.lifecycle.send(LifecycleRecord{state.exit_byte, state.stop_timed_out});
 }

@@ -203,6 +203,40 @@ TEST(GoalCheckpoint, FailedSaveEndsTheLiveGoal) {
     EXPECT_TRUE(fs::is_directory(session.controller()));
 }
 
+TEST(GoalCheckpoint, ReleaseSavesTheGoalAndToldWhenThatFails) {
+    for (const bool writable : {true, false}) {
+        SCOPED_TRACE(writable ? "writable" : "a folder in the file's place");
+        RestartSession session;
+        quorvel::testing::ScriptedRuntimeOptions options;
+        options.deferred_start = true;
+        options.prepare = session.bind();
+        quorvel::testing::ScriptedRuntime runtime(options);
+        session.place(pursuing_checkpoint(static_cast<std::int64_t>(now_unix_ms(runtime.clock))));
+        runtime.start();
+        ASSERT_TRUE(first_goal_event(runtime.events_through(24)));
+        if (!writable) {
+            fs::remove(session.controller());
+            fs::create_directory(session.controller());
+        }
+        runtime.send_unanswered(command::Release{runtime.generation()});
+        EXPECT_NE(runtime.wait_ended().state, kLifecycleRunning);
+
+        std::optional<std::string> notice;
+        for (const LiveEvent& event : runtime.queued_events()) {
+            if (const auto* told = std::get_if<live::Notice>(&event)) notice = told->text;
+        }
+        if (writable) {
+            EXPECT_EQ(notice, std::nullopt);
+            const GoalCheckpoint saved =
+                goal_json::decode_checkpoint(testing_support::read_file(session.controller())).value();
+            EXPECT_EQ(saved.progress.phase, GoalPhase::Paused) << "the restored goal was saved on the way out";
+        } else {
+            ASSERT_TRUE(notice);
+            EXPECT_EQ(notice->rfind(kGoalCheckpointSaveFailed, 0), 0U) << *notice;
+        }
+    }
+}
+
 TEST(GoalCheckpoint, FinishedGoalOnlyFeedsTheReport) {
     RestartSession session;
     quorvel::testing::ScriptedRuntimeOptions options;
