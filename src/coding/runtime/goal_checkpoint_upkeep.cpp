@@ -133,7 +133,9 @@ void upkeep(RuntimeState& state) {
     } else {
         std::optional<CheckpointBinding> next = d::binding_of(state, session);
         if (checkpoint.binding) {
-            if (auto left = d::write(state)) emit(state, live::Notice{std::string(kLeavingSessionUnsaved) + *left});
+            // The old session's own files decide; the parts already describe the new one.
+            auto left = write_checkpoint(checkpoint, *state.ends.emitter.latest_goal_progress, *state.clock);
+            if (left) emit(state, live::Notice{std::string(kLeavingSessionUnsaved) + *left});
         }
         checkpoint = ControllerCheckpointState{};
         checkpoint.binding = std::move(next);

@@ -13,7 +13,9 @@
 #include "coding/runtime/goal_checkpoint_upkeep.hpp"
 #include "coding/runtime/goal_progress_json.hpp"
 #include "coding/runtime/goal_report.hpp"
+#include "coding/runtime/runtime_channels.hpp"
 #include "coding/runtime/runtime_command.hpp"
+#include "coding/runtime/runtime_state.hpp"
 #include "support/scripted_runtime.hpp"
 
 namespace quorvel::coding::runtime {
@@ -27,21 +29,22 @@ constexpr std::string_view kRestartDir = "/work/restart-project";
 
 // A native session on disk whose checkpoint a test writes before a runtime binds it.
 struct RestartSession {
-    RestartSession() {
+    explicit RestartSession(std::string_view session_id = kRestartId) : id(session_id) {
         dir = root / "sessions";
         fs::create_directories(dir);
-        auto held = restart_session::acquire_lease(dir, kRestartId);
+        auto held = restart_session::acquire_lease(dir, id);
         EXPECT_TRUE(held);
         lease = *held;
-        auto meta = parts::new_session_record(kRestartId, std::string(kRestartDir), 1000);
+        auto meta = parts::new_session_record(id, std::string(kRestartDir), 1000);
         meta.owner = restart_session::StorageOwner::Native;
-        EXPECT_TRUE(restart_session::create_event_session(dir, *lease, parts::new_session_stamp(kRestartId), meta));
+        EXPECT_TRUE(restart_session::create_event_session(dir, *lease, parts::new_session_stamp(id), meta));
     }
 
-    fs::path controller() const { return dir / (std::string(kRestartId) + ".controller"); }
+    fs::path controller() const { return dir / (id + ".controller"); }
 
     void place(GoalCheckpoint checkpoint) {
-        checkpoint.marker = goal_checkpoint::log_marker(dir, kRestartId).value();
+        checkpoint.session_id = id;
+        checkpoint.marker = goal_checkpoint::log_marker(dir, id).value();
         testing_support::write_plain(controller(), goal_json::encode_checkpoint(checkpoint).value());
     }
 
@@ -52,12 +55,13 @@ struct RestartSession {
             store->dir = dir;
             store->working_dir = kRestartDir;
             state.parts->session.session_store = store;
-            state.parts->session.session_id = std::string(kRestartId);
+            state.parts->session.session_id = id;
             state.parts->session.event_session = lease;
             state.config.settings.working_dir = kRestartDir;
         };
     }
 
+    std::string id;
     testing_support::TempDir root;
     fs::path dir;
     std::shared_ptr<restart_session::SessionLease> lease;
@@ -140,7 +144,7 @@ TEST(GoalCheckpoint, ForeignCheckpointIsReportedKeptAndReleasesAHeldTurn) {
     };
     quorvel::testing::ScriptedRuntime runtime(options);
     GoalCheckpoint foreign = pursuing_checkpoint(static_cast<std::int64_t>(now_unix_ms(runtime.clock)));
-    foreign.version = 2;
+    foreign.working_dir = "/work/elsewhere";
     session.place(foreign);
     const std::string bytes = testing_support::read_file(session.controller());
     runtime.start();
@@ -235,6 +239,47 @@ TEST(GoalCheckpoint, ReleaseSavesTheGoalAndToldWhenThatFails) {
             EXPECT_EQ(notice->rfind(kGoalCheckpointSaveFailed, 0), 0U) << *notice;
         }
     }
+}
+
+TEST(GoalCheckpoint, RebindSavesForTheOldSessionAndRestoresTheNewOne) {
+    RestartSession first;
+    RestartSession second("48484848-4848-4484-8484-484848484848");
+    auto channels = new_runtime_channels();
+    RuntimeState state(std::move(channels.runtime), async::make_unbounded_channel<WakeupRequest>().second);
+    ManualClock clock;
+    state.clock = &clock;
+    state.parts.emplace();
+    first.bind()(state);
+    first.place(pursuing_checkpoint(static_cast<std::int64_t>(now_unix_ms(clock))));
+    GoalCheckpoint ended = pursuing_checkpoint(static_cast<std::int64_t>(now_unix_ms(clock)));
+    ended.progress.active = false;
+    ended.progress.phase = GoalPhase::Satisfied;
+    ended.progress.terminal = GoalOutcome::Met;
+    second.place(ended);
+
+    goal_checkpoint::upkeep(state);
+    ASSERT_TRUE(goal_checkpoint::live_goal_progress(state));
+    fs::remove(first.controller());
+    fs::create_directory(first.controller());  // the old session's last save fails
+
+    state.parts.emplace();
+    second.bind()(state);
+    goal_checkpoint::upkeep(state);
+    std::vector<std::string> notices;
+    while (auto event = channels.front_end.live_events.try_recv()) {
+        if (const auto* notice = std::get_if<live::Notice>(&*event)) notices.push_back(notice->text);
+    }
+    ASSERT_EQ(notices.size(), 1U);
+    EXPECT_EQ(notices[0].rfind(kLeavingSessionUnsaved, 0), 0U) << notices[0];
+    EXPECT_EQ(state.goal_checkpoint.blocked_reason, std::nullopt) << "the new binding writes again";
+    const std::shared_ptr<const GoalProgress> shown = *state.ends.emitter.latest_goal_progress->lock();
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->phase, GoalPhase::Satisfied) << "the new session's finished goal feeds the report";
+
+    state.parts.emplace();  // unbound: the projection is emptied
+    goal_checkpoint::upkeep(state);
+    EXPECT_EQ(*state.ends.emitter.latest_goal_progress->lock(), nullptr);
+    EXPECT_FALSE(state.goal_checkpoint.binding.has_value());
 }
 
 TEST(GoalCheckpoint, FinishedGoalOnlyFeedsTheReport) {
