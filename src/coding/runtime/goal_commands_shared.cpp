@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "coding/runtime/goal_checkpoint_upkeep.hpp"
 #include "coding/runtime/live_state.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/stop_command.hpp"
@@ -41,9 +42,13 @@ void forget_turn_extras(RuntimeState& state) {
     state.follow_up.reset();
 }
 
-std::optional<RuntimeError> checkpoint_refusal(const RuntimeState&) { return std::nullopt; }
+std::optional<RuntimeError> checkpoint_refusal(const RuntimeState& state) { return goal_checkpoint::failure_error(state); }
 
-std::optional<RuntimeError> save_checkpoint(RuntimeState&) { return std::nullopt; }
+std::optional<RuntimeError> save_checkpoint(RuntimeState& state) {
+    auto saved = goal_checkpoint::save_for_reply(state);
+    if (saved) return std::nullopt;
+    return saved.error();
+}
 
 std::optional<RuntimeError> settle_turn(RuntimeState& state) {
     if (state.held_turn) {

@@ -8,6 +8,7 @@
 #include "coding/runtime/event_dispatch.hpp"
 #include "coding/runtime/follow_up_command.hpp"
 #include "coding/runtime/goal_questions.hpp"
+#include "coding/runtime/goal_checkpoint_upkeep.hpp"
 #include "coding/runtime/job_completion.hpp"
 #include "coding/runtime/live_state.hpp"
 #include "coding/runtime/question_expiry.hpp"
@@ -63,6 +64,7 @@ constexpr WaitMask kUnservedBranches =
 
 // The loop top: everything that is settled before the next wait; returns the exclusion mask.
 WaitMask loop_top(RuntimeState& state, WaitSources& sources) {
+    goal_checkpoint::upkeep(state);
     flush_queued_notices(state);
     if (!state.engine) {
         close_pending_inputs(state.ends.emitter);
