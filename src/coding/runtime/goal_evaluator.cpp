@@ -124,7 +124,9 @@ async::Task<EvaluatorOutcome> evaluate_goal(GoalEvaluationRequest request) {
     EvaluatorCallProgress progress;
     progress.evidence_expanded = request.expand_evidence_first;
     std::optional<Result<EvaluatorVerdict>> raced;
-    if (!request.cancel.is_cancelled()) {
+    if (!request.provider && !request.cancel.is_cancelled()) {
+        raced.emplace(EvaluatorVerdict::error("could not build evaluator provider"));
+    } else if (!request.cancel.is_cancelled()) {
         if (const std::optional<std::chrono::nanoseconds> deadline = evaluation_deadline(start, request.timeout)) {
             auto bounded = async::with_timeout_on(clock, *deadline, run_evaluation(request, progress));
             auto guarded = async::with_cancel(request.cancel, std::move(bounded));

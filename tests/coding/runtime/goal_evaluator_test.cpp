@@ -288,6 +288,16 @@ TEST(GoalEvaluator, TheTaskDeliversTheOutcomeOrAFailureWithTheTicket) {
     expected.ticket = {4, 5, 6};
     EXPECT_EQ(*second, expected);
 
+    // Without a provider there is nothing to ask: an error, not a crash.
+    GoalEvaluationRequest unprovided = scripted_evaluation_request(nullptr);
+    unprovided.ticket = {7, 8, 9};
+    runtime.block_on(evaluator_task(std::move(unprovided), sender));
+    auto third = receiver.try_recv();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->verdict, EvaluatorVerdict::error("could not build evaluator provider"));
+    EXPECT_EQ(third->ticket, (GoalTicket{7, 8, 9}));
+    EXPECT_EQ(third->attempts, 0U);
+
     // A runtime that dropped its receiver loses the outcome quietly.
     auto [closed_sender, closed_receiver] = async::make_unbounded_channel<EvaluatorOutcome>();
     { auto gone = std::move(closed_receiver); }
