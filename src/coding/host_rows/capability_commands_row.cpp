@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "coding/host_rows/goal_command.hpp"
+#include "coding/host_rows/loop_command.hpp"
 #include "coding/host_rows/queue_policy_commands.hpp"
 #include "coding/host_rows/worktree_command.hpp"
 #include "harness/commands.hpp"
@@ -15,12 +17,11 @@ namespace quorvel::coding::host_rows {
 
 namespace capability_commands_detail {
 
-// `goal`, `loop` and `worktree` take their places in this order as they are built. A tree with no
-// runtime behind it has nothing for them to reach.
+// In this order. A tree with no runtime behind it has nothing for them to reach.
 std::vector<harness::CommandHandle> runtime_commands(const CapabilityCommandsBinding& binding) {
     if (!binding.host) return {};
-    return {queue_command(binding.host), policy_command(binding.host),
-            worktree_command(binding.working_dir, binding.host)};
+    return {goal_command(binding.host), loop_command(binding.host), queue_command(binding.host),
+            policy_command(binding.host), worktree_command(binding.working_dir, binding.host)};
 }
 
 plexus::Async<Result<void>> mount(plexus::Context ctx, CapabilityCommandsBinding binding) {

@@ -34,4 +34,15 @@ std::string joined_words(std::string_view text) {
     return out;
 }
 
+std::pair<std::string_view, std::optional<std::string_view>> split_at_first_space(std::string_view text) {
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const utf8::Decoded step = utf8::decode(text.substr(at));
+        if (step.valid && quorvel::text::is_unicode_space(step.scalar))
+            return {text.substr(0, at), text.substr(at + step.length)};
+        at += step.length;
+    }
+    return {text, std::nullopt};
+}
+
 }  // namespace quorvel::coding::host_rows

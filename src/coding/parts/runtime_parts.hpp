@@ -66,6 +66,7 @@ struct BackgroundSessions;
 struct HostExtension;
 struct McpServerEntry;
 struct HookDefinition;
+class RateLimitSource;  // rate_limit_source.hpp
 
 template <typename T>
 using SharedSlot = std::shared_ptr<Guarded<std::optional<T>>>;
@@ -238,6 +239,10 @@ struct RuntimeParts {
     // answers go to the engine as given.
     std::shared_ptr<runtime::UserInputResponseStore> user_input_responses;
     bool user_input_answers_unprepared = false;
+
+    // The account's call windows and usage, read only while it serves the provider in use; none
+    // where no account client exists.
+    std::shared_ptr<const RateLimitSource> rate_limit_source;
 };
 
 }  // namespace quorvel::coding::parts

@@ -58,6 +58,8 @@ RuntimeBinding complete_switch(RuntimeState& state, std::uint8_t operation) {
     state.answered_requests.clear();
     state.question_deadlines.clear();
     state.request_calls.clear();
+    // The conversation changed under the goal questions: they are read again from its log.
+    state.goal_questions = GoalQuestionRegistry{};
     ++state.conversation_revision;
     seed_memory_snapshot(state.parts->session, state.in_memory_conversation);
     publish_phase(state, RuntimePhase::Idle);

@@ -1,46 +1,17 @@
 // The goal and the loop as the runtime's handlers reach them, and the turn end they hold back.
-// Neither subsystem runs in this runtime yet: both are absent unless something puts them in place
-// (tests do, with fakes).
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 #include <vector>
 
-#include "coding/runtime/live_event.hpp"
+#include "coding/runtime/goal_state.hpp"
 #include "coding/runtime/turn_totals.hpp"
 #include "kernel/message.hpp"
 
 namespace quorvel::coding::runtime {
 
-struct GoalProgress;
-
-// The one live goal.
-class RuntimeGoal {
-public:
-    virtual ~RuntimeGoal() = default;
-    virtual bool active() const = 0;
-    // Another round starts without an evaluation: the round counter goes up by one (saturating),
-    // pending evaluation and recovery are reset, the evaluation-ready and re-evaluate-only flags
-    // cleared.
-    virtual void begin_round() = 0;
-    virtual std::shared_ptr<const GoalProgress> progress_snapshot() const = 0;
-    // Cancels the goal's work and ends it as failed with `reason`; answers its final snapshot.
-    virtual std::shared_ptr<const GoalProgress> end_failed(const std::string& reason) = 0;
-};
-
-// The one live loop.
-class RuntimeLoop {
-public:
-    virtual ~RuntimeLoop() = default;
-    // Cancels the loop's work, marks it inactive with `reason` as its end reason and answers its
-    // final progress.
-    virtual live::LoopProgress end(const std::string& reason) = 0;
-    // The progress a front end asks for; none while the loop has published none.
-    virtual std::optional<live::LoopProgress> progress_snapshot() const { return std::nullopt; }
-};
+struct RuntimeState;
 
 // The end of the last turn, kept while a goal or a loop decides what comes next.
 struct HeldTurn {
@@ -48,5 +19,12 @@ struct HeldTurn {
     std::uint8_t end_reason = 0;
     TurnTotals totals;
 };
+
+// Publishes the goal's snapshot as it is now; the goal projection follows every publication.
+void publish_goal_progress(RuntimeState& state, const GoalController& goal);
+
+// Ends the goal with `outcome` and `reason`: its work is cancelled, it is inactive and its final
+// snapshot is published. The caller drops it.
+void finish_goal(RuntimeState& state, GoalController& goal, GoalOutcome outcome, std::string reason);
 
 }  // namespace quorvel::coding::runtime

@@ -1,6 +1,7 @@
 // Background job completion notices.
 #include "coding/runtime/job_completion.hpp"
 
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -38,12 +39,18 @@ bool can_start_work(const RuntimeState& state) {
            state.agent_ready;
 }
 
+// Another round of the goal starts without an evaluation of the last one.
+void begin_goal_round(RuntimeState& state, GoalController& goal) {
+    if (goal.round != std::numeric_limits<std::uint32_t>::max()) ++goal.round;
+    goal::reset_recovery(goal, state.clock->mono_now());
+    goal.evaluation_ready = false;
+    goal.reevaluate_only = false;
+    publish_goal_progress(state, goal);
+}
+
 void submit_notice(RuntimeState& state, std::string notice) {
-    const bool goal_active = state.goal && state.goal->active();
-    if (state.held_turn && goal_active && !state.turn_in_flight) {
-        state.goal->begin_round();
-        emit(state, live::GoalProgressChanged{state.goal->progress_snapshot()});
-    }
+    const bool goal_active = state.goal && state.goal->active;
+    if (state.held_turn && goal_active && !state.turn_in_flight) begin_goal_round(state, *state.goal);
     if (!engine::send_command(state, harness::frontend::ContinuationInput{std::move(notice)})) {
         state.agent_ready = false;
         return;
@@ -81,7 +88,7 @@ void on_watched_job_end(RuntimeState& state, const WatchedJobEnd& end) {
     if (!d::can_start_work(state)) return;
     std::optional<std::string> notice = d::notice_for(state, end);
     if (!notice) return;
-    if (!state.loop && (!state.goal || state.goal->active())) {
+    if (!state.loop && (!state.goal || state.goal->active)) {
         d::submit_notice(state, std::move(*notice));
     } else {
         state.pending_notes.push_back(std::move(*notice));

@@ -22,7 +22,7 @@ LiveEmitterEnds new_live_emitter() {
     auto [sender, receiver] = async::make_unbounded_channel<LiveEvent>();
     LiveEmitter emitter{std::move(sender), std::make_shared<std::atomic<std::uint64_t>>(0), std::nullopt,
                         std::make_shared<Guarded<std::vector<std::string>>>("pending input ids poisoned"),
-                        std::make_shared<Guarded<std::shared_ptr<const GoalProgress>>>("goal progress poisoned")};
+                        std::make_shared<Guarded<std::shared_ptr<const GoalProgress>>>("goal projection poisoned")};
     return {std::move(emitter), std::move(receiver)};
 }
 

@@ -2,6 +2,7 @@
 #include "coding/runtime/loop_progress.hpp"
 
 #include <chrono>
+#include <utility>
 
 namespace quorvel::coding::runtime::loop {
 
@@ -14,6 +15,13 @@ live::LoopProgress progress_snapshot(const LoopController& loop, Clock::MonoTime
     progress.rounds = loop.round;
     progress.active = loop.active ? 1 : 0;
     return progress;
+}
+
+live::LoopProgress end(LoopController& loop, std::string reason, Clock::MonoTime now) {
+    loop.token.cancel();
+    loop.active = false;
+    loop.last_reason = std::move(reason);
+    return progress_snapshot(loop, now);
 }
 
 }  // namespace quorvel::coding::runtime::loop

@@ -8,6 +8,7 @@
 #include "capabilities/session/load.hpp"
 #include "capabilities/tools/approval.hpp"
 #include "capabilities/tools/user_input.hpp"
+#include "coding/runtime/goal_questions_answer.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/user_input_answer.hpp"
 
@@ -94,7 +95,7 @@ async::Task<void> on_person_request(RuntimeState& state, harness::frontend::Requ
     const nlohmann::ordered_json& payload = request.payload.get();
     const RequestTriage triage =
         triage_request(request.kind, payload,
-                       RequestContext{/*goal_active=*/false,
+                       RequestContext{goal_questions::goal_in_progress(state),
                                       state.parts && state.parts->auto_approve->load(std::memory_order_acquire),
                                       state.parts.has_value()});
     if (triage.action == RequestTriage::Action::AnswerNow) {
@@ -134,7 +135,8 @@ void withdraw_call_requests(RuntimeState& state, std::string_view call_id) {
         }
     }
     for (auto& [number, kind] : withdrawn) emit(state, live::UserInputResolved{std::move(kind), number});
-    if (!withdrawn.empty() && state.open_requests.empty() && state.phase == RuntimePhase::AwaitingAnswer)
+    if (!withdrawn.empty() && goal_questions::only_goal_questions_open(state) &&
+        state.phase == RuntimePhase::AwaitingAnswer)
         publish_phase(state, RuntimePhase::Running);
 }
 
@@ -143,6 +145,9 @@ async::Task<void> answer_question(RuntimeState& state, command::AnswerQuestion& 
         (void)request.reply.send(RuntimeError::unavailable());
         co_return;
     }
+    const std::uint64_t id = goal_questions::resolve_alias(state.goal_questions, request.question_id);
+    auto answering_goal_question = goal_questions::answer(state, request, id);
+    if (co_await std::move(answering_goal_question)) co_return;
     auto open = state.open_requests.find(request.question_id);
     if (open == state.open_requests.end()) {
         (void)request.reply.send(RuntimeError::stale_request(request.question_id));
@@ -165,7 +170,7 @@ async::Task<void> answer_question(RuntimeState& state, command::AnswerQuestion& 
         co_return;
     }
     emit(state, live::UserInputResolved{kind, request.question_id});
-    if (state.open_requests.empty()) publish_phase(state, RuntimePhase::Running);
+    if (goal_questions::only_goal_questions_open(state)) publish_phase(state, RuntimePhase::Running);
     (void)request.reply.send(RuntimeAnswer<void>());
 }
 

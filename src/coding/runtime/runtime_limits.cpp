@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "coding/runtime/round_cap_estimate.hpp"
 #include "coding/runtime/runtime_env.hpp"
 
 namespace quorvel::coding::runtime {
@@ -47,6 +48,7 @@ RuntimeConfig resolve_runtime_limits(RuntimeSettings settings, const EnvSnapshot
     out.tool_loop_thresholds = tool_loop_thresholds_from_env(env);
     out.goal_max_rounds = env_u32_or(env, kDefaultGoalMaxRounds, "QUORVEL_GOAL_MAX_ROUNDS");
     out.goal_max_duration_secs = env_positive_u64(env, "QUORVEL_GOAL_MAX_DURATION_SECS").value_or(0);
+    out.goal_rounds_pinned = round_cap::limit_pinned(env);
     if (settings.allow_bypass) out.interaction_timeout.reset();
     out.settings = std::move(settings);
     return out;

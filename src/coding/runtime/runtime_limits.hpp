@@ -46,6 +46,8 @@ struct RuntimeConfig {
     std::optional<std::chrono::seconds> interaction_timeout = kInteractionTimeout;
     std::uint32_t goal_max_rounds = kDefaultGoalMaxRounds;
     std::uint64_t goal_max_duration_secs = 0;  // 0: no cap
+    // QUORVEL_GOAL_MAX_ROUNDS holds a number: a new goal's round cap is not estimated.
+    bool goal_rounds_pinned = false;
     // None: the tool-loop guard is off.
     std::optional<ToolLoopThresholds> tool_loop_thresholds;
     std::uint32_t fixed_count = kRuntimeFixedCount;

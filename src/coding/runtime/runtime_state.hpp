@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,9 +23,12 @@
 #include "coding/runtime/event_dispatch_accounting.hpp"
 #include "coding/runtime/follow_up.hpp"
 #include "coding/runtime/goal_loop.hpp"
+#include "coding/runtime/goal_questions.hpp"
 #include "coding/runtime/harness_kit.hpp"
 #include "coding/runtime/job_watch.hpp"
 #include "coding/runtime/live_emitter.hpp"
+#include "coding/runtime/loop_progress.hpp"
+#include "coding/runtime/loop_timer.hpp"
 #include "coding/runtime/mode_switch.hpp"
 #include "coding/runtime/queued_notices.hpp"
 #include "coding/runtime/select_outputs.hpp"
@@ -87,7 +91,7 @@ struct RuntimeState {
     HarnessKit harness_kit;
     std::shared_ptr<std::atomic<bool>> loop_active;
     std::shared_ptr<LiveViewCell> live_view;
-    const Clock* clock = &system_clock();
+    Clock* clock = &system_clock();
     async::Doorbell doorbell = async::Doorbell::make();
     RuntimePhase start_phase = RuntimePhase::Idle;
 
@@ -121,6 +125,10 @@ struct RuntimeState {
     std::set<std::uint64_t> answered_requests;
     std::map<std::uint64_t, QuestionDeadline> question_deadlines;
     std::uint64_t question_generation = 0;
+    // The goal questions: asked during a goal, answered whenever the person gets to them.
+    GoalQuestionRegistry goal_questions;
+    // Where new goal question ids are drawn from: random UUIDs unless a test scripts them.
+    std::function<std::string()> goal_question_uuids;
 
     std::uint64_t conversation_revision = 0;
     // The latest conversation of a runtime without a stored session.
@@ -134,10 +142,15 @@ struct RuntimeState {
     // Shell starts whose background job must report its end, and the jobs awaited so.
     std::set<std::string> watched_shell_starts;
     JobWatch job_watch;
-    // The goal and the loop, absent until those subsystems run here, and the turn end they hold.
-    std::shared_ptr<RuntimeGoal> goal;
-    std::shared_ptr<RuntimeLoop> loop;
+    // The goal and the loop (at most one of each), and the turn end they hold.
+    std::optional<GoalController> goal;
+    std::optional<LoopController> loop;
     std::optional<HeldTurn> held_turn;
+    // The wake-up the model scheduled for the loop's next round, taken at the round's end.
+    std::optional<WakeupRequest> loop_wakeup;
+    // The loop timers' wake-ups, and the last id given to a goal or a loop (they share one count).
+    LoopWakeupFeed loop_wakeups = LoopWakeupFeed::make();
+    std::uint64_t goal_loop_ids = 0;
     // The tool call each shown request belongs to; its end withdraws the request.
     std::map<std::uint64_t, std::string> request_calls;
     // The members the `team` tool runs for the session; none until it has started one.

@@ -3,12 +3,18 @@
 
 #include <exception>
 
+#include <nlohmann/json.hpp>
+
+#include "base/json.hpp"
+
 #include "coding/runtime/compaction_persistence.hpp"
 #include "coding/runtime/control_request.hpp"
 #include "coding/runtime/event_dispatch.hpp"
 #include "coding/runtime/follow_up_command.hpp"
+#include "coding/runtime/goal_questions.hpp"
 #include "coding/runtime/job_completion.hpp"
 #include "coding/runtime/live_state.hpp"
+#include "coding/runtime/question_expiry.hpp"
 #include "coding/runtime/runtime_fault.hpp"
 #include "coding/runtime/runtime_task_commands.hpp"
 #include "coding/runtime/runtime_task_wait.hpp"
@@ -53,10 +59,21 @@ void first_poll(RuntimeState& state) {
     if (state.provider_reason != kNoProviderReason) emit(state, live::ProviderStatus{0, state.provider_reason});
 }
 
+// The goal questions of the session the runtime took up, shown to the front ends once.
+void take_up_goal_questions(RuntimeState& state) {
+    if (!goal_questions::rebuild(state)) return;
+    for (const kernel::ToolCall& entry : goal_questions::pending_entries(state.goal_questions)) {
+        Result<nlohmann::ordered_json> arguments = json::parse(entry.arguments);
+        emit(state, live::UserInputRequest{entry.name,
+                                           std::make_shared<const config::OrderedJsonValue>(
+                                               arguments ? std::move(*arguments) : nlohmann::ordered_json()),
+                                           std::stoull(entry.id), nullptr});
+    }
+}
+
 // Sources whose handlers this runtime does not have yet; their work is never spawned.
 constexpr WaitMask kUnservedBranches =
-    wait_bit(WaitBranch::BackgroundWait) | wait_bit(WaitBranch::QuestionDeadline) |
-    wait_bit(WaitBranch::Wakeups) | wait_bit(WaitBranch::GoalVerdicts) | wait_bit(WaitBranch::GoalRecovery) |
+    wait_bit(WaitBranch::BackgroundWait) | wait_bit(WaitBranch::Wakeups) | wait_bit(WaitBranch::GoalVerdicts) | wait_bit(WaitBranch::GoalRecovery) |
     wait_bit(WaitBranch::LoopWakeups);
 
 // The loop top: everything that is settled before the next wait; returns the exclusion mask.
@@ -79,6 +96,7 @@ WaitMask loop_top(RuntimeState& state, WaitSources& sources) {
     std::erase_if(state.question_deadlines,
                   [&](const auto& entry) { return !state.open_requests.contains(entry.first); });
     if (state.job_watch.generation() != state.generation) reset_live_state(state, state.generation);
+    if (!state.goal_questions.loaded) take_up_goal_questions(state);
     drop_stale_follow_up(state);
     WaitMask mask = kUnservedBranches;
     // A finished job waits while a turn runs or the person is asked something.
@@ -136,6 +154,7 @@ async::Task<TaskStep> take_wait_result(RuntimeState& state, WaitResult next) {
                 if (step == ControlStep::Released) co_return TaskStep::Ended;
             }
             break;
+        case WaitBranch::QuestionDeadline: expire_questions(state); break;
         case WaitBranch::WatchedJobs:
             if (!next.ended && state.job_watch.settle(*next.job_end)) on_watched_job_end(state, *next.job_end);
             break;
@@ -186,7 +205,8 @@ async::Task<void> run_coding_runtime(RuntimeState state) {
     RuntimeWait wait(*state.clock, state.doorbell);
     for (;;) {
         const WaitMask mask = d::loop_top(state, sources);
-        WaitResult next = co_await wait.next(sources, mask, WaitDeadlines{});
+        WaitResult next =
+            co_await wait.next(sources, mask, WaitDeadlines{std::nullopt, earliest_question_deadline(state)});
         // A handler that throws must not take the task down with replies unanswered.
         fault = nullptr;
         TaskStep step = TaskStep::Continue;

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "coding/runtime/account_usage_query.hpp"
 #include "coding/runtime/agent_stop.hpp"
 #include "coding/runtime/command_admission.hpp"
 #include "coding/runtime/config_secrets.hpp"
@@ -11,8 +12,13 @@
 #include "coding/runtime/context_report.hpp"
 #include "coding/runtime/deliver.hpp"
 #include "coding/runtime/live_state.hpp"
+#include "coding/runtime/loop_commands.hpp"
+#include "coding/runtime/mcp_startup_wait.hpp"
 #include "coding/runtime/mode_switch.hpp"
 #include "coding/runtime/follow_up_command.hpp"
+#include "coding/runtime/goal_commands.hpp"
+#include "coding/runtime/goal_commands_shared.hpp"
+#include "coding/runtime/goal_questions_answer.hpp"
 #include "coding/runtime/patch_import_command.hpp"
 #include "coding/runtime/person_requests.hpp"
 #include "coding/runtime/prompt_suggestion_task.hpp"
@@ -43,26 +49,6 @@ void answer_current_config(RuntimeState& state, command::CurrentConfig request) 
     }
 }
 
-// No MCP client runs in this runtime yet, so start-up has always finished.
-void await_mcp_startup(RuntimeState& state, command::AwaitMcpStartup request) {
-    if (request.generation != state.generation || state.active_turn || state.quiesced) {
-        (void)request.reply.send(RuntimeError::busy());
-    } else if (!state.parts) {
-        (void)request.reply.send(RuntimeError::unavailable());
-    } else {
-        (void)request.reply.send(RuntimeAnswer<void>());
-    }
-}
-
-// Pausing needs a goal; none runs in this runtime yet, so past the entry checks nothing can be paused.
-void pause_goal(RuntimeState& state, command::PauseGoal request) {
-    if (request.generation != state.generation || !state.agent_ready || !state.goal) {
-        (void)request.reply.send(RuntimeError::unavailable());
-    } else {
-        (void)request.reply.send(refused_command_error(9));
-    }
-}
-
 // The handler of the admitted command's tag; handlers take the request by reference, so that its
 // reply stays here.
 async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admitted) {
@@ -70,9 +56,10 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
     switch (admitted.tag()) {
         case 0: {
             auto& list = std::get<command::ListGoalQuestions>(request);
-            (void)list.reply.send({});
+            (void)list.reply.send(goal_questions::list(state.goal_questions));
             break;
         }
+        case 1: goal_questions::settle_answer_outcome(state, std::get<command::GoalAnswerOutcome>(request)); break;
         case 2: send_context_request(state, std::get<command::ContextRequest>(request)); break;
         case 3: {
             const std::uint64_t generation = std::get<command::Release>(request).generation;
@@ -84,7 +71,7 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 6: resolve_policy_intervention(state, std::get<command::ResolvePolicyIntervention>(request)); break;
         case 7: co_await request_snapshot(state, std::get<command::RequestSnapshot>(request)); break;
         case 8: co_await stop_work(state, std::get<command::Stop>(request)); break;
-        case 9: pause_goal(state, std::move(std::get<command::PauseGoal>(request))); break;
+        case 9: pause_goal(state, std::get<command::PauseGoal>(request)); break;
         case 10: co_await switch_mode(state, std::get<command::SwitchMode>(request)); break;
         case 11: answer_context_report(state, std::get<command::ContextReport>(request)); break;
         case 14: answer_current_config(state, std::move(std::get<command::CurrentConfig>(request))); break;
@@ -97,6 +84,7 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 34: co_await list_rewind_points(state, std::get<command::RewindPoints>(request)); break;
         case 35: co_await prepare_rewind(state, std::get<command::PrepareRewind>(request)); break;
         case 36: answer_goal_and_loop_status(state, std::get<command::GoalAndLoopStatus>(request)); break;
+        case 37: start_account_usage_query(state, std::move(std::get<command::DetachedQuery>(request))); break;
         case 38: co_await answer_follow_up(state, std::get<command::FollowUp>(request)); break;
         case 39: co_await answer_task_specs(state, std::get<command::TaskSpecs>(request)); break;
         case 40: co_await import_patch(state, std::get<command::ImportPatch>(request)); break;
@@ -104,6 +92,12 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 42: co_await rewind_checkpoint(state, std::get<command::RewindCheckpoint>(request)); break;
         case 43: co_await finish_rewind(state, std::get<command::FinishRewind>(request)); break;
         case 44: co_await replace_conversation(state, std::get<command::ReplaceConversation>(request)); break;
+        case 46: recheck_goal(state, std::get<command::RecheckGoal>(request)); break;
+        case 47: start_goal(state, std::get<command::StartGoal>(request)); break;
+        case 48: set_goal_round_cap(state, std::get<command::SetGoalRoundCap>(request)); break;
+        case 49: clear_goal(state, std::get<command::ClearGoal>(request)); break;
+        case 50: start_loop(state, std::get<command::StartLoop>(request)); break;
+        case 51: clear_loop(state, std::get<command::ClearLoop>(request)); break;
         default: {
             const std::uint8_t tag = admitted.tag();
             answer_with_error(std::move(admitted), state.ends.emitter, kRefusedAtAdmission, refused_command_error(tag));
@@ -117,6 +111,8 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
 
 void cancel_open_work(RuntimeState& state) {
     for (const auto& [number, kind] : state.open_requests) {
+        // A goal question waits for the person beyond the turn; only its tool call is answered.
+        if (state.goal_questions.pending.contains(number)) continue;
         (void)engine::send_command(state, harness::frontend::Answer{config::JsonValue(), number});
     }
     if (state.active_turn) (void)engine::send_command(state, harness::frontend::Interrupt{});
@@ -173,6 +169,7 @@ async::Task<void> run_stop_sequence(RuntimeState& state) {
         (void)settle_stopped_agent(state, outcome);
         publish_phase(state, RuntimePhase::Stopping);
     }
+    goal_loop::keep_goal_at_exit(state);
     state.parts.reset();
     state.ends.lifecycle.send(LifecycleRecord{state.exit_byte, state.stop_timed_out});
 }

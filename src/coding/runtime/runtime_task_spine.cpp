@@ -9,6 +9,7 @@
 #include "coding/parts/relist_session.hpp"
 #include "coding/runtime/delegated_providers.hpp"
 #include "coding/runtime/runtime_task.hpp"
+#include "coding/runtime/schedule_wakeup_tool.hpp"
 #include "coding/runtime/startup_trace.hpp"
 #include "coding/runtime/spawn_runtime.hpp"
 
@@ -17,9 +18,9 @@ namespace quorvel::coding::runtime {
 void CodingRuntimeSpine::rebuild_shared_services(RuntimeConfig&, SharedServices&) {}
 void CodingRuntimeSpine::set_mode_switches(parts::RuntimeParts&, const RuntimeConfig&) {}
 std::uint8_t CodingRuntimeSpine::mode_switch_state(const parts::RuntimeParts&) { return 0; }
-kernel::ToolHandle CodingRuntimeSpine::schedule_wakeup_tool(async::Sender<WakeupRequest>,
-                                                            std::shared_ptr<std::atomic<bool>>) {
-    return nullptr;
+kernel::ToolHandle CodingRuntimeSpine::schedule_wakeup_tool(async::Sender<WakeupRequest> wakeups,
+                                                            std::shared_ptr<std::atomic<bool>> loop_active) {
+    return std::make_shared<ScheduleWakeupTool>(std::move(wakeups), std::move(loop_active));
 }
 std::shared_ptr<capabilities::provider::Provider> CodingRuntimeSpine::delegated_providers(
     parts::RuntimeParts& parts, RuntimeConfig& config, std::shared_ptr<capabilities::provider::Provider> provider) {

@@ -5,8 +5,8 @@
 
 namespace quorvel::coding::runtime {
 
-// The start-up hooks whose subsystems are not built yet do the least: no wake-up tool is added
-// and the mode switches stay as they are.
+// The start-up hooks whose subsystems are not built yet do the least: the mode switches stay as
+// they are.
 class CodingRuntimeSpine : public RuntimeSpine {
 public:
     void rebuild_shared_services(RuntimeConfig& config, SharedServices& services) override;

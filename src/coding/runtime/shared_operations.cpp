@@ -14,15 +14,16 @@ namespace quorvel::coding::runtime {
 bool end_goal_and_loop(RuntimeState& state, RuntimePhase phase, std::string_view reason) {
     const std::string text(reason);
     bool ended = false;
-    if (std::shared_ptr<RuntimeGoal> goal = std::exchange(state.goal, nullptr)) {
-        emit(state, live::GoalProgressChanged{goal->end_failed(text)});
+    if (std::optional<GoalController> goal = std::exchange(state.goal, std::nullopt)) {
+        finish_goal(state, *goal, GoalOutcome::Failed, text);
         ended = true;
     }
-    if (std::shared_ptr<RuntimeLoop> loop = std::exchange(state.loop, nullptr)) {
-        emit(state, loop->end(text));
+    if (std::optional<LoopController> loop = std::exchange(state.loop, std::nullopt)) {
+        emit(state, loop::end(*loop, text, state.clock->mono_now()));
         ended = true;
     }
     if (state.loop_active) state.loop_active->store(false);
+    state.loop_wakeup.reset();
     if (std::optional<HeldTurn> held = std::exchange(state.held_turn, std::nullopt)) {
         live::TurnEnded released;
         released.turn = state.active_turn.value_or(0);

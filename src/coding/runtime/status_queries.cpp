@@ -25,8 +25,9 @@ void answer_goal_and_loop_status(const RuntimeState& state, command::GoalAndLoop
         return;
     }
     auto answer = std::make_shared<GoalAndLoopStatusAnswer>();
-    if (state.goal && state.goal->active()) answer->goal = state.goal->progress_snapshot();
-    if (state.loop) answer->loop = state.loop->progress_snapshot();
+    if (state.goal && state.goal->active)
+        answer->goal = std::make_shared<const GoalProgress>(goal::progress_snapshot(*state.goal, state.clock->mono_now()));
+    if (state.loop) answer->loop = loop::progress_snapshot(*state.loop, state.clock->mono_now());
     (void)request.reply.send(Shared<GoalAndLoopStatusAnswer>(std::move(answer)));
 }
 

@@ -1,10 +1,11 @@
-// Stop: the loop ends first (its last progress reaches the live view before the turn's end), then
-// a held turn is released or a running one withdrawn and cancelled.
+// Stop: the goal and the loop end first (their last progress reaches the live view before the
+// turn's end), then a held turn is released or a running one withdrawn and cancelled.
 #include "coding/runtime/stop_command.hpp"
 
 #include <utility>
 
 #include "base/log.hpp"
+#include "coding/runtime/goal_commands_shared.hpp"
 #include "coding/runtime/live_state.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/team/team_manager.hpp"
@@ -17,23 +18,15 @@ constexpr std::string_view kStopLogTarget = "quorvel_coding::runtime";
 constexpr std::string_view kCancelledByUser = "cancelled by user";
 constexpr std::uint8_t kReleasedHeldTurnCode = 8;
 
-void end_loop_for_stop(RuntimeState& state) {
-    if (std::shared_ptr<RuntimeLoop> loop = std::exchange(state.loop, nullptr)) {
-        emit(state, loop->end(std::string(kCancelledByUser)));
+// The goal's and the loop's last progress reaches the live view before the turn's end.
+void end_goal_and_loop_for_stop(RuntimeState& state) {
+    if (std::optional<GoalController> goal = std::exchange(state.goal, std::nullopt))
+        finish_goal(state, *goal, GoalOutcome::Cancelled, std::string(kCancelledByUser));
+    if (std::optional<LoopController> loop = std::exchange(state.loop, std::nullopt)) {
+        emit(state, loop::end(*loop, std::string(kCancelledByUser), state.clock->mono_now()));
     }
     if (state.parts && state.loop_active) state.loop_active->store(false);
-}
-
-void release_held_turn(RuntimeState& state, HeldTurn held) {
-    live::TurnEnded released;
-    released.turn = state.active_turn.value_or(0);
-    released.code = kReleasedHeldTurnCode;
-    released.totals = std::move(held.totals);
-    state.active_turn.reset();
-    state.turn_in_flight = false;
-    state.cancellation_pending = false;
-    emit(state, std::move(released));
-    publish_phase(state, RuntimePhase::Idle);
+    state.loop_wakeup.reset();
 }
 
 // Every open request is answered empty, so the tools waiting on the person give up.
@@ -51,6 +44,18 @@ bool interrupt(RuntimeState& state) {
     if (!engine::send_command(state, harness::frontend::Interrupt{})) return false;
     return engine::send_command(state, harness::frontend::Transcript{});
 }
+
+void release_held(RuntimeState& state, HeldTurn held) {
+    live::TurnEnded released;
+    released.turn = state.active_turn.value_or(0);
+    released.code = stop_command_detail::kReleasedHeldTurnCode;
+    released.totals = std::move(held.totals);
+    state.active_turn.reset();
+    state.turn_in_flight = false;
+    state.cancellation_pending = false;
+    emit(state, std::move(released));
+    publish_phase(state, RuntimePhase::Idle);
+}
 }  // namespace turn
 
 async::Task<void> stop_work(RuntimeState& state, command::Stop& request) {
@@ -61,6 +66,7 @@ async::Task<void> stop_work(RuntimeState& state, command::Stop& request) {
     if (current) {
         reset_live_state(state, state.generation);
         state.follow_up.reset();
+        goal_loop::close_goal_questions(state);
     }
     *state.last_stop->lock() = state.clock->mono_now();
     if (current && state.agent_ready && state.parts && state.team_manager)
@@ -73,11 +79,11 @@ async::Task<void> stop_work(RuntimeState& state, command::Stop& request) {
         (void)request.reply.send(RuntimeError::unavailable());
         co_return;
     }
-    d::end_loop_for_stop(state);
+    d::end_goal_and_loop_for_stop(state);
     if (state.held_turn && !state.turn_in_flight) {
         HeldTurn held = std::move(*state.held_turn);
         state.held_turn.reset();
-        d::release_held_turn(state, std::move(held));
+        turn::release_held(state, std::move(held));
         (void)request.reply.send(RuntimeAnswer<void>());
         co_return;
     }

@@ -8,11 +8,15 @@
 namespace quorvel::coding::runtime {
 
 struct RuntimeState;
+struct HeldTurn;
 
 namespace turn {
 // Sends the cancel engine command and, when that was taken, the snapshot request; true when the
 // snapshot request was taken too.
 bool interrupt(RuntimeState& state);
+// Publishes the end of a turn a goal or a loop held (end code 8, cancelled): the turn and its
+// pending cancellation are forgotten and the runtime is idle.
+void release_held(RuntimeState& state, HeldTurn held);
 }  // namespace turn
 
 // Stop (tag 8). Answers before a running turn has ended; input is refused `Busy` until it has. Waits

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "coding/host_rows/coding_command.hpp"
+#include "coding/host_rows/goal_command.hpp"
+#include "coding/host_rows/loop_command.hpp"
 #include "coding/host_rows/queue_policy_commands.hpp"
 #include "coding/host_rows/worktree_command.hpp"
 #include "support/fake_command_host.hpp"
@@ -98,7 +100,9 @@ TEST(CodingCommands, ImagesAreRefusedBeforeTheRuntimeIsAsked) {
     auto host = std::make_shared<FakeCommandHost>();
     host->pending = intervention(1, {kDone});
     const std::vector<kernel::ImageContent> picture{{"image/png", "iVBORw0KGgo="}};
-    for (const auto& [command, argument] : {std::pair{queue_command(host), "do this next"},
+    for (const auto& [command, argument] : {std::pair{goal_command(host), "tests pass"},
+                                            std::pair{loop_command(host), "5m check the build"},
+                                            std::pair{queue_command(host), "do this next"},
                                             std::pair{policy_command(host), "done"},
                                             std::pair{worktree_command("/nowhere", host), "done"}}) {
         EXPECT_FALSE(command->accepts_images());
@@ -193,7 +197,7 @@ protected:
 
 TEST_F(CapabilityCommandsMount, AddsTheGuidanceThenTheCommandsInOrder) {
     ASSERT_TRUE(mount(host));
-    EXPECT_EQ(command_names(), (std::vector<std::string>{"queue", "policy", "worktree"}));
+    EXPECT_EQ(command_names(), (std::vector<std::string>{"goal", "loop", "queue", "policy", "worktree"}));
     const auto fragments = *prompts->fragments.read();
     ASSERT_EQ(fragments.size(), 1u);
     EXPECT_EQ(fragments[0].key, "background-completion-policy");
@@ -223,7 +227,7 @@ TEST_F(CapabilityCommandsMount, OnlyTheSessionsOwnAgentFindsTheCommands) {
     ASSERT_TRUE(mount(host));
     make("lead");
     make("reviewer", "lead");
-    for (const char* name : {"queue", "policy", "worktree"}) {
+    for (const char* name : {"goal", "loop", "queue", "policy", "worktree"}) {
         auto own = harness::commands::resolve(core, root.realm(), "lead", name);
         ASSERT_TRUE(own) << name;
         EXPECT_EQ(own->command->spec().name, name);

@@ -236,35 +236,12 @@ TEST(StopAgent, APersistenceFailureWithoutATurnAnswersWaitersAndEndsNoTurn) {
     }
 }
 
-class EndedGoal final : public RuntimeGoal {
-public:
-    bool active() const override { return true; }
-    void begin_round() override {}
-    std::shared_ptr<const GoalProgress> progress_snapshot() const override { return nullptr; }
-    std::shared_ptr<const GoalProgress> end_failed(const std::string& why) override {
-        reason = why;
-        return nullptr;
-    }
-    std::string reason;
-};
-
-class EndedLoop final : public RuntimeLoop {
-public:
-    live::LoopProgress end(const std::string& why) override {
-        reason = why;
-        live::LoopProgress progress;
-        progress.prompt = "again";
-        return progress;
-    }
-    std::string reason;
-};
-
 TEST(StopAgent, APersistenceFailureEndsGoalAndLoopAndStopsTheRuntime) {
     StopBench bench;
-    auto goal = std::make_shared<EndedGoal>();
-    auto loop = std::make_shared<EndedLoop>();
-    bench.state.goal = goal;
-    bench.state.loop = loop;
+    bench.state.goal = goal::new_state(1, "keep going", 0, 0, Clock::MonoTime{});
+    const async::CancelToken goal_token = bench.state.goal->goal_token;
+    bench.state.loop.emplace().active = true;
+    const async::CancelToken loop_token = bench.state.loop->token;
     bench.state.loop_active = std::make_shared<std::atomic<bool>>(true);
     StopOutcome outcome;
     EXPECT_FALSE(settle_stopped_agent(bench.state, outcome));
@@ -276,8 +253,8 @@ TEST(StopAgent, APersistenceFailureEndsGoalAndLoopAndStopsTheRuntime) {
     const std::string text =
         "session persistence became uncertain while stopping the current agent; runtime stopped: disk full";
     EXPECT_EQ(error->text(), text);
-    EXPECT_EQ(goal->reason, "ended: session persistence became uncertain");
-    EXPECT_EQ(loop->reason, "ended: session persistence became uncertain");
+    EXPECT_TRUE(goal_token.is_cancelled());
+    EXPECT_TRUE(loop_token.is_cancelled());
     EXPECT_FALSE(bench.state.goal);
     EXPECT_FALSE(bench.state.loop);
     EXPECT_FALSE(bench.state.loop_active->load());
@@ -285,11 +262,18 @@ TEST(StopAgent, APersistenceFailureEndsGoalAndLoopAndStopsTheRuntime) {
     EXPECT_EQ(bench.state.ends.status_word->read().phase, RuntimePhase::Stopped);
     std::vector<std::size_t> tags;
     std::optional<std::string> notice;
+    std::vector<std::string> loop_lines;
+    GoalProgress ended_goal;
     while (auto event = bench.channels.front_end.live_events.try_recv()) {
         tags.push_back(event->index());
         if (auto* n = std::get_if<live::Notice>(&*event)) notice = n->text;
+        if (auto* l = std::get_if<live::LoopProgress>(&*event)) loop_lines = l->lines;
+        if (auto* g = std::get_if<live::GoalProgressChanged>(&*event)) ended_goal = *g->progress;
     }
     EXPECT_EQ(notice, text);
+    EXPECT_EQ(loop_lines, std::vector<std::string>{"ended: session persistence became uncertain"});
+    EXPECT_EQ(ended_goal.last_reason, "ended: session persistence became uncertain");
+    EXPECT_EQ(ended_goal.terminal, GoalOutcome::Failed);
     EXPECT_EQ(std::count(tags.begin(), tags.end(), LiveEvent(live::LoopProgress{}).index()), 1);
     EXPECT_EQ(std::count(tags.begin(), tags.end(), LiveEvent(live::GoalProgressChanged{}).index()), 1);
 }

@@ -9,6 +9,7 @@
 
 #include "coding/parts/runtime_parts.hpp"
 #include "coding/runtime/live_emitter.hpp"
+#include "coding/runtime/runtime_limits.hpp"
 
 namespace quorvel::coding::runtime {
 namespace {

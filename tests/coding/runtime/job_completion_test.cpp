@@ -22,23 +22,11 @@ namespace fe = harness::frontend;
 
 constexpr std::string_view kNoticeSession = "notice-session";
 
-class CountingGoal final : public RuntimeGoal {
-public:
-    explicit CountingGoal(bool active) : active_(active) {}
-    bool active() const override { return active_; }
-    void begin_round() override { ++rounds; }
-    std::shared_ptr<const GoalProgress> progress_snapshot() const override { return nullptr; }
-    std::shared_ptr<const GoalProgress> end_failed(const std::string&) override { return nullptr; }
-    int rounds = 0;
-
-private:
-    bool active_;
-};
-
-class RunningLoop final : public RuntimeLoop {
-public:
-    live::LoopProgress end(const std::string&) override { return {}; }
-};
+GoalController notice_goal(bool active) {
+    GoalController goal = goal::new_state(1, "ship it", 0, 0, Clock::MonoTime{});
+    goal.active = active;
+    return goal;
+}
 
 // A registered job with the given output, already ended; removed again when the test ends.
 class FinishedJob {
@@ -100,9 +88,9 @@ TEST(JobCompletionNotice, WhereTheNoticeGoesInEachStateOfTheRuntime) {
     };
     const std::vector<Case> cases = {
         {"idle", [](RuntimeState&) {}, Outcome::Submitted},
-        {"an active goal", [](RuntimeState& s) { s.goal = std::make_shared<CountingGoal>(true); }, Outcome::Submitted},
-        {"a loop runs", [](RuntimeState& s) { s.loop = std::make_shared<RunningLoop>(); }, Outcome::Noted},
-        {"a paused goal", [](RuntimeState& s) { s.goal = std::make_shared<CountingGoal>(false); }, Outcome::Noted},
+        {"an active goal", [](RuntimeState& s) { s.goal = notice_goal(true); }, Outcome::Submitted},
+        {"a loop runs", [](RuntimeState& s) { s.loop.emplace().active = true; }, Outcome::Noted},
+        {"a paused goal", [](RuntimeState& s) { s.goal = notice_goal(false); }, Outcome::Noted},
         {"a stop reason", [](RuntimeState& s) { s.stop_reason = "released"; }, Outcome::Dropped},
         {"a cancellation pending", [](RuntimeState& s) { s.cancellation_pending = true; }, Outcome::Dropped},
         {"a policy intervention pending",
@@ -111,7 +99,7 @@ TEST(JobCompletionNotice, WhereTheNoticeGoesInEachStateOfTheRuntime) {
         {"the runtime stopping", [](RuntimeState& s) { s.ending = true; }, Outcome::Dropped},
         {"a stop reason beside a loop",
          [](RuntimeState& s) {
-             s.loop = std::make_shared<RunningLoop>();
+             s.loop.emplace().active = true;
              s.stop_reason = "released";
          },
          Outcome::Dropped},
@@ -195,20 +183,22 @@ TEST(JobCompletionNotice, AHeldGoalTurnContinuesWithTheNoticeAsItsNextRound) {
     const std::string id = "bg-notice-4";
     FinishedJob job(id, "ok\n");
     NoticeBench bench;
-    auto goal = std::make_shared<CountingGoal>(true);
-    bench.state.goal = goal;
+    bench.state.goal = notice_goal(true);
+    bench.state.goal->evaluation_ready = true;
     bench.state.held_turn.emplace();
     bench.state.active_turn = 4;
     bench.state.turn_end_code = 0;
     on_watched_job_end(bench.state, WatchedJobEnd{id, 0, false, 0});
-    EXPECT_EQ(goal->rounds, 1);
+    EXPECT_EQ(bench.state.goal->round, 1U);
+    EXPECT_FALSE(bench.state.goal->evaluation_ready);
     EXPECT_EQ(bench.continuations(), std::vector<std::string>{notice_of(id, "ok\n")});
     EXPECT_FALSE(bench.state.held_turn.has_value());
     EXPECT_FALSE(bench.state.active_turn.has_value());
     EXPECT_EQ(bench.state.turn_end_code, kNoEndCode);
     auto progress = bench.channels.front_end.live_events.try_recv();
     ASSERT_TRUE(progress.has_value());
-    EXPECT_TRUE(std::holds_alternative<live::GoalProgressChanged>(*progress));
+    ASSERT_TRUE(std::holds_alternative<live::GoalProgressChanged>(*progress));
+    EXPECT_EQ(std::get<live::GoalProgressChanged>(*progress).progress->round, 1U);
 }
 
 TEST(JobCompletionNotice, ANoticeTheEngineRefusesLeavesTheKernelNotReadyAndTheTurnHeld) {

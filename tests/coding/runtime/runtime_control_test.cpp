@@ -349,8 +349,6 @@ TEST(RuntimeControlTest, AgainstTheRuntimeTask) {
         const char* command;
     };
     const Refused refused[] = {
-        {"start_goal", [](const RuntimeControl& c) { return c.start_goal("done"); }, "StartGoal"},
-        {"stop_loop", [](const RuntimeControl& c) { return c.stop_loop(); }, "ClearLoop"},
         {"queue_context", [](const RuntimeControl& c) { return c.queue_context("x"); }, "AddNote"},
     };
     for (const Refused& r : refused) {
@@ -360,6 +358,8 @@ TEST(RuntimeControlTest, AgainstTheRuntimeTask) {
         EXPECT_EQ(result.error().to_string(),
                   std::string("runtime command ") + r.command + " is not supported by this runtime");
     }
+    Result<void> no_loop = runtime.runtime.block_on(control->stop_loop());
+    EXPECT_TRUE(no_loop) << "clearing a loop that does not run answers success";
     // A runtime started without the means to build a harness cannot move to another directory.
     Result<void> switched = runtime.runtime.block_on(control->switch_working_dir("/tmp"));
     ASSERT_FALSE(switched);

@@ -46,16 +46,6 @@ void script_question_turn(ScriptedRuntime& runtime) {
     };
 }
 
-class StoppedLoop final : public RuntimeLoop {
-public:
-    live::LoopProgress end(const std::string& reason) override {
-        live::LoopProgress progress;
-        progress.prompt = "tidy the tests";
-        progress.lines = {reason};
-        return progress;
-    }
-};
-
 TEST(RuntimeStop, IdleStopAnswersAtOnceAndOnlyRecordsTheStop) {
     std::shared_ptr<Guarded<std::optional<Clock::MonoTime>>> last_stop;
     ScriptedRuntimeOptions options;
@@ -142,7 +132,9 @@ TEST(RuntimeStop, ALoopEndsBeforeTheHeldTurnIsReleasedWithCode8) {
     std::shared_ptr<std::atomic<bool>> loop_active = std::make_shared<std::atomic<bool>>(true);
     ScriptedRuntimeOptions options;
     options.prepare = [&](RuntimeState& state) {
-        state.loop = std::make_shared<StoppedLoop>();
+        state.loop.emplace();
+        state.loop->prompt = "tidy the tests";
+        state.loop->active = true;
         state.loop_active = loop_active;
         state.active_turn = 4;
         state.held_turn = HeldTurn{nullptr, 0, TurnTotals{}};
@@ -155,6 +147,8 @@ TEST(RuntimeStop, ALoopEndsBeforeTheHeldTurnIsReleasedWithCode8) {
     ASSERT_EQ(events.size(), 2U);
     const auto& loop = std::get<live::LoopProgress>(events[0]);
     EXPECT_EQ(loop.lines, std::vector<std::string>{"cancelled by user"});
+    EXPECT_EQ(loop.prompt, "tidy the tests");
+    EXPECT_EQ(loop.active, 0);
     const auto& released = std::get<live::TurnEnded>(events[1]);
     EXPECT_EQ(released.turn, 4U);
     EXPECT_EQ(released.code, 8);

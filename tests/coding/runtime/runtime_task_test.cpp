@@ -97,11 +97,11 @@ TEST(RuntimeTaskTest, WithoutPartsConfigIsUnavailableWhateverTheGeneration) {
 
 TEST(RuntimeTaskTest, CommandsWithoutAHandlerAreRefusedByName) {
     ScriptedRuntime runtime;
-    auto clear = runtime.ask<void>([&](auto reply) { return command::ClearGoal{0, std::move(reply)}; });
-    ASSERT_TRUE(clear);
-    ASSERT_FALSE(*clear);
-    EXPECT_EQ(clear->error().kind(), RuntimeError::Kind::CommandRefused);
-    EXPECT_NE(clear->error().display().find("ClearGoal"), std::string::npos);
+    auto mode = runtime.ask<std::uint8_t>([&](auto reply) { return command::CurrentMode{0, std::move(reply)}; });
+    ASSERT_TRUE(mode);
+    ASSERT_FALSE(*mode);
+    EXPECT_EQ(mode->error().kind(), RuntimeError::Kind::CommandRefused);
+    EXPECT_NE(mode->error().display().find("CurrentMode"), std::string::npos);
     EXPECT_TRUE(runtime.script->commands().empty());
 }
 

@@ -16,14 +16,6 @@ namespace fe = harness::frontend;
 using quorvel::testing::ScriptedRuntime;
 using quorvel::testing::ScriptedRuntimeOptions;
 
-class ProgressLoop final : public RuntimeLoop {
-public:
-    live::LoopProgress end(const std::string&) override { return {}; }
-    std::optional<live::LoopProgress> progress_snapshot() const override {
-        return live::LoopProgress{"check the build", {"round 1: green"}, 90, 1, 1};
-    }
-};
-
 Shared<PolicyInterventionRecord> pending_intervention_of(ScriptedRuntime& runtime) {
     auto answer = runtime.ask<Shared<PolicyInterventionRecord>>(
         [](auto reply) { return command::PendingPolicyIntervention{std::move(reply)}; });
@@ -68,7 +60,10 @@ TEST(StatusQueries, GoalAndLoopStatus) {
         ScriptedRuntimeOptions options;
         const bool with_loop = c.with_loop;
         options.prepare = [with_loop](RuntimeState& state) {
-            if (with_loop) state.loop = std::make_shared<ProgressLoop>();
+            if (!with_loop) return;
+            state.loop.emplace();
+            state.loop->prompt = "check the build";
+            state.loop->active = true;
         };
         ScriptedRuntime runtime(options);
         const std::uint64_t generation = c.generation;
