@@ -66,6 +66,8 @@ struct QuestionRuntimeOptions {
     std::optional<std::string> fixture;  // the main agent's log; no agent without one
     bool goal_active = false;
     std::vector<std::uint64_t> drawn_ids;  // the ids the random source yields, in order
+    // False: the test queues commands first and starts the task itself (`runtime->start()`).
+    bool start_task = true;
 };
 
 class QuestionRuntime {
@@ -97,7 +99,7 @@ public:
             EXPECT_TRUE(created) << (created ? "" : created.error().to_string());
             if (created) agent = *created;
         }
-        runtime->start();
+        if (options.start_task) runtime->start();
     }
 
     std::vector<std::uint64_t> listed_ids() {

@@ -145,11 +145,16 @@ TEST(GoalQuestions, AnAnswerIsDeliveredAsInputWithTheReplyMetadata) {
 }
 
 TEST(GoalQuestions, ASecondAnswerIsBusyAndAFailedDeliveryOpensTheQuestionAgain) {
-    gqt::QuestionRuntime runtime({"two"});
+    gqt::QuestionRuntimeOptions options;
+    options.fixture = "two";
+    options.start_task = false;
+    gqt::QuestionRuntime runtime(options);
     const nlohmann::json yes{{"declined", false}, {"selected", nlohmann::json::array()}, {"text", "yes"}};
-    // Both are queued before the first one's delivery, so the second finds the question answered.
+    // Both are queued before the task starts, so the second comes ahead of the first one's delivery and finds
+    // the question answered.
     auto first = runtime.send_answer(61, yes);
     auto second = runtime.send_answer(61, yes);
+    runtime.runtime->start();
     auto second_answer = runtime.runtime->wait(second);
     ASSERT_TRUE(second_answer);
     ASSERT_FALSE(*second_answer);
