@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "coding/runtime/goal_questions.hpp"
 #include "coding/runtime/live_state.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/stop_command.hpp"
@@ -49,7 +50,7 @@ std::optional<RuntimeError> checkpoint_refusal(const RuntimeState&) { return std
 
 std::optional<RuntimeError> save_checkpoint(RuntimeState&) { return std::nullopt; }
 
-void close_goal_questions(RuntimeState&) {}
+void close_goal_questions(RuntimeState& state) { goal_questions::close(state); }
 
 void keep_goal_at_exit(RuntimeState& state) {
     if (auto unsaved = save_checkpoint(state)) emit(state, live::Notice{std::string(goal_loop_detail::kCheckpointSaveFailed) + unsaved->text()});

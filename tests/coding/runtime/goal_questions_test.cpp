@@ -2,6 +2,8 @@
 // input with the reply metadata, and closed with one note in the log.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
@@ -226,6 +228,41 @@ TEST(GoalQuestions, ClosingCommitsOneNoteAndResolvesTheUnansweredQuestions) {
     GoalQuestionRegistry rebuilt;
     goal_questions::rebuild_from_events(rebuilt, log);
     EXPECT_TRUE(rebuilt.pending.empty());
+}
+
+// The commands that end a goal reach the closing through the handle, not only a direct call.
+TEST(GoalQuestions, ClearingOrStoppingTheGoalClosesItsQuestions) {
+    struct Case {
+        const char* name;
+        std::function<RuntimeCommandVariant(std::uint64_t, Reply<void>)> make;
+    };
+    const Case cases[] = {
+        {"clear", [](std::uint64_t generation, Reply<void> reply) -> RuntimeCommandVariant {
+             return command::ClearGoal{generation, std::move(reply)};
+         }},
+        {"stop", [](std::uint64_t generation, Reply<void> reply) -> RuntimeCommandVariant {
+             return command::Stop{generation, std::move(reply)};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gqt::QuestionRuntime runtime({"two", true});
+        ASSERT_EQ(runtime.listed_ids(), (std::vector<std::uint64_t>{61, 62}));
+        const std::size_t before = harness::session::log_len(*runtime.agent->session());
+        const std::uint64_t generation = runtime.runtime->generation();
+        (void)runtime.runtime->ask<void>([&](Reply<void> reply) { return c.make(generation, std::move(reply)); });
+
+        EXPECT_TRUE(runtime.listed_ids().empty());
+        const auto log = harness::session::log_events(*runtime.agent->session());
+        ASSERT_EQ(log.size(), before + 1);
+        const auto* note = std::get_if<kernel::session::ev::Injected>(&log.back().event);
+        ASSERT_NE(note, nullptr);
+        EXPECT_NE(note->text.find(R"("goal_questions_closed":[61,62])"), std::string::npos) << note->text;
+        std::vector<std::uint64_t> resolved;
+        for (const auto& done : gqt::events_of<live::UserInputResolved>(runtime.settled_events()))
+            resolved.push_back(done.request);
+        EXPECT_EQ(resolved, (std::vector<std::uint64_t>{61, 62}));
+    }
 }
 
 }  // namespace
