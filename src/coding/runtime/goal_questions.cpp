@@ -280,8 +280,11 @@ void close(RuntimeState& state) {
     if (std::shared_ptr<harness::Agent> agent = main_agent(state); agent && agent->session()) {
         nlohmann::ordered_json note{{"goal_questions_closed", std::move(ids)},
                                     {"reason", std::string(kGoalQuestionsClosedReason)}};
-        const std::vector<kernel::session::EventRecord> log = harness::session::log_events(*agent->session());
-        const std::uint64_t turn = log.empty() ? 0 : kernel::session::event_turn(log.back().event);
+        // Only the last record names the turn: a long session's log is not copied for it.
+        const std::uint64_t last = harness::session::last_seq(*agent->session());
+        const std::vector<kernel::session::EventRecord> tail =
+            last == 0 ? std::vector<kernel::session::EventRecord>{} : harness::session::events_since(*agent->session(), last - 1);
+        const std::uint64_t turn = tail.empty() ? 0 : kernel::session::event_turn(tail.back().event);
         const plexus::Context& context = agent->context();
         (void)harness::session::commit(
             context.core(), context.realm(), *agent->session(),
