@@ -301,5 +301,33 @@ TEST(GoalCheckpoint, TimeAwaySaturatesAndIgnoresAClockThatWentBack) {
     }
 }
 
+// The working directory is compared as a folder, not as a spelling: a trailing or doubled separator
+// must not strand a paused goal behind the mismatch text for good.
+TEST(GoalCheckpoint, WorkingDirectoryIsComparedAsAFolder) {
+    struct Case {
+        const char* saved;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"/work/project", true},
+        {"/work/project/", true},
+        {"/work//project", true},
+        {"/work/./project", true},
+        {"/work/projects", false},
+        {"/work/project/..", false},
+        {"work/project", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.saved);
+        CheckpointSession s;
+        GoalCheckpoint checkpoint = s.current_checkpoint(checkpoint_goal());
+        checkpoint.working_dir = c.saved;
+        s.place(checkpoint);
+        const auto read = goal_checkpoint::read_back(s.writer, s.clock);
+        EXPECT_EQ(read.has_value(), c.restored) << (read ? "" : read.error().to_string());
+        EXPECT_EQ(s.writer.blocked_reason.has_value(), !c.restored);
+    }
+}
+
 }  // namespace
 }  // namespace quorvel::coding::runtime
