@@ -13,9 +13,9 @@ namespace command_admission_detail {
 constexpr std::array<std::uint8_t, 13> kPassDuringReconnect = {3, 5, 7, 8, 11, 12, 18, 21, 22, 25, 32, 37, 43};
 
 // Every tag the runtime does not serve yet.
-constexpr std::array<std::uint8_t, 16> kRefusedTags = {
+constexpr std::array<std::uint8_t, 15> kRefusedTags = {
     12, 13, 15, 16, 18, 19, 20, 21, 22, 23, 24,
-    25, 26, 27, 28, 45};
+    25, 26, 27, 28};
 
 // A rewind finish settles a transaction whose files may already be restored: refusing it after a
 // stop or during a reconnect would lose its receipt and leave the tree rewound under the old

@@ -17,14 +17,14 @@ constexpr std::uint32_t kProviderAttemptCap = 100;
 constexpr std::uint32_t kLongWaitAttemptCap = 100;
 constexpr std::uint64_t kShortestLongWaitSecs = 60;
 
-std::uint32_t add_one(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
+std::uint32_t backoff_add_one(std::uint32_t n) { return n == std::numeric_limits<std::uint32_t>::max() ? n : n + 1; }
 
 std::uint32_t add_saturating32(std::uint32_t a, std::uint32_t b) {
     return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
 }
 
 // Whether a wait of `secs` ends strictly before the window of `limit_secs` opened at `since`.
-bool ends_within(std::uint64_t secs, std::uint64_t limit_secs, Clock::MonoTime since, Clock::MonoTime now) {
+bool ends_within_window(std::uint64_t secs, std::uint64_t limit_secs, Clock::MonoTime since, Clock::MonoTime now) {
     const auto window = std::chrono::seconds(static_cast<std::int64_t>(limit_secs));
     const auto used = now - since;
     if (used >= window) return false;
@@ -36,7 +36,7 @@ std::uint64_t jittered_secs(std::uint64_t delay, std::uint32_t next, const Backo
     return (delay * factor + 999) / 1'000;
 }
 
-struct Attempt {
+struct BackoffAttempt {
     bool granted = false;
     std::uint64_t secs = 0;
     std::uint32_t shown = 0;
@@ -44,14 +44,14 @@ struct Attempt {
 };
 
 // The wait and the attempt shown; not granted when the episode gives up.
-Attempt next_attempt(const GoalRecoverySettings& settings, GoalRecoveryEpisode& episode,
+BackoffAttempt next_attempt(const GoalRecoverySettings& settings, GoalRecoveryEpisode& episode,
                                     GoalRecoveryKind kind, std::optional<std::uint64_t> hint, Clock::MonoTime now,
                                     const BackoffJitter& jitter) {
     const std::uint32_t limit = kind == GoalRecoveryKind::Evaluator
                                     ? std::min(settings.evaluator_max_attempts, kEvaluatorAttemptCap)
                                     : std::min(settings.max_attempts, kProviderAttemptCap);
     if (!episode.first_failure_at) episode.first_failure_at = now;
-    const std::uint32_t next = add_one(episode.short_attempts);
+    const std::uint32_t next = backoff_add_one(episode.short_attempts);
     const std::uint64_t base = std::clamp<std::uint64_t>(settings.base_delay_secs, 1, kLongestStepSecs);
     const std::uint64_t ceiling = std::clamp<std::uint64_t>(settings.max_delay_secs, base, kLongestStepSecs);
     const std::uint64_t delay = std::min(base << std::min<std::uint32_t>(next - 1, 16), ceiling);
@@ -59,23 +59,23 @@ Attempt next_attempt(const GoalRecoverySettings& settings, GoalRecoveryEpisode& 
     secs = std::max<std::uint64_t>(secs, 1);
 
     if (episode.short_attempts < limit && !episode.long_wait_started_at &&
-        ends_within(secs, std::min(settings.max_elapsed_secs, kLongestWindowSecs), *episode.first_failure_at, now)) {
+        ends_within_window(secs, std::min(settings.max_elapsed_secs, kLongestWindowSecs), *episode.first_failure_at, now)) {
         episode.short_attempts = next;
-        return Attempt{true, secs, next, limit};
+        return BackoffAttempt{true, secs, next, limit};
     }
 
-    if (limit == 0 || kind == GoalRecoveryKind::Evaluator || !settings.long_wait) return Attempt{false, secs, 0, 0};
+    if (limit == 0 || kind == GoalRecoveryKind::Evaluator || !settings.long_wait) return BackoffAttempt{false, secs, 0, 0};
     const config::GoalLongWaitConfig& long_wait = *settings.long_wait;
     const std::uint32_t long_limit = std::min(long_wait.max_attempts, kLongWaitAttemptCap);
-    if (episode.long_attempts >= long_limit) return Attempt{false, secs, 0, 0};
+    if (episode.long_attempts >= long_limit) return BackoffAttempt{false, secs, 0, 0};
     if (!episode.long_wait_started_at) episode.long_wait_started_at = now;
     secs = std::max(std::clamp<std::uint64_t>(long_wait.interval_secs, kShortestLongWaitSecs, kLongestStepSecs),
                     hint.value_or(0));
-    if (!ends_within(secs, std::min(long_wait.max_elapsed_secs, kLongestWindowSecs), *episode.long_wait_started_at, now))
-        return Attempt{false, secs, 0, 0};
-    const Attempt attempt{true, secs, add_one(add_saturating32(episode.short_attempts, episode.long_attempts)),
+    if (!ends_within_window(secs, std::min(long_wait.max_elapsed_secs, kLongestWindowSecs), *episode.long_wait_started_at, now))
+        return BackoffAttempt{false, secs, 0, 0};
+    const BackoffAttempt attempt{true, secs, backoff_add_one(add_saturating32(episode.short_attempts, episode.long_attempts)),
                           add_saturating32(episode.short_attempts, long_limit)};
-    episode.long_attempts = add_one(episode.long_attempts);
+    episode.long_attempts = backoff_add_one(episode.long_attempts);
     return attempt;
 }
 
@@ -93,7 +93,7 @@ namespace goal {
 RecoverySchedule schedule_recovery(GoalController& goal, GoalRecoveryKind kind, std::optional<std::uint64_t> retry_after_secs,
                                    Clock::MonoTime now, const BackoffJitter& jitter) {
     GoalRecoveryEpisode& episode = kind == GoalRecoveryKind::Evaluator ? goal.evaluator_episode : goal.provider_episode;
-    const Attempt attempt = next_attempt(goal.recovery_settings, episode, kind, retry_after_secs, now, jitter);
+    const BackoffAttempt attempt = next_attempt(goal.recovery_settings, episode, kind, retry_after_secs, now, jitter);
     if (!attempt.granted) return {attempt.secs, false};
     const auto wait = std::chrono::seconds(static_cast<std::int64_t>(attempt.secs));
     if (goal.deadline && *goal.deadline - now <= wait) return {attempt.secs, false};

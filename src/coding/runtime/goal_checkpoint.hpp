@@ -44,9 +44,9 @@ struct GoalCheckpoint {
     bool operator==(const GoalCheckpoint&) const = default;
 };
 
-// The session a checkpoint belongs to. `meta_path` identifies the binding.
+// The session a checkpoint belongs to.
 struct CheckpointBinding {
-    std::filesystem::path meta_path;
+    std::filesystem::path index_path;
     std::filesystem::path sessions_dir;
     std::string session_id;
     std::filesystem::path working_dir;

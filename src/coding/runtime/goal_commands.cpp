@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "coding/runtime/goal_commands_shared.hpp"
+#include "coding/runtime/goal_questions.hpp"
 #include "coding/runtime/round_cap_estimate.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/shared_operations.hpp"
@@ -76,7 +77,7 @@ void clear_goal(RuntimeState& state, command::ClearGoal& request) {
         return;
     }
     goal_loop::forget_turn_extras(state);
-    goal_loop::close_goal_questions(state);
+    goal_questions::close(state);
     if (std::optional<GoalController> goal = std::exchange(state.goal, std::nullopt))
         finish_goal(state, *goal, GoalOutcome::Cancelled, std::string(goal_loop::kClearedByUser));
     std::optional<RuntimeError> failed = goal_loop::settle_turn(state);

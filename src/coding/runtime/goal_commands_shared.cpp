@@ -3,16 +3,12 @@
 
 #include <utility>
 
-#include "coding/runtime/goal_questions.hpp"
+#include "coding/runtime/goal_checkpoint_upkeep.hpp"
 #include "coding/runtime/live_state.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/stop_command.hpp"
 
 namespace quorvel::coding::runtime::goal_loop {
-
-namespace goal_loop_detail {
-constexpr std::string_view kCheckpointSaveFailed = "目标检查点保存失败：";
-}  // namespace goal_loop_detail
 
 std::optional<RuntimeError> follow_up_refusal(const RuntimeState& state) {
     if (state.follow_up) return RuntimeError::command_refused(std::string(kFollowUpPending));
@@ -46,15 +42,12 @@ void forget_turn_extras(RuntimeState& state) {
     state.follow_up.reset();
 }
 
-std::optional<RuntimeError> checkpoint_refusal(const RuntimeState&) { return std::nullopt; }
+std::optional<RuntimeError> checkpoint_refusal(const RuntimeState& state) { return goal_checkpoint::failure_error(state); }
 
-std::optional<RuntimeError> save_checkpoint(RuntimeState&) { return std::nullopt; }
-
-void close_goal_questions(RuntimeState& state) { goal_questions::close(state); }
-
-void keep_goal_at_exit(RuntimeState& state) {
-    if (auto unsaved = save_checkpoint(state)) emit(state, live::Notice{std::string(goal_loop_detail::kCheckpointSaveFailed) + unsaved->text()});
-    state.goal.reset();
+std::optional<RuntimeError> save_checkpoint(RuntimeState& state) {
+    auto saved = goal_checkpoint::save_for_reply(state);
+    if (saved) return std::nullopt;
+    return saved.error();
 }
 
 std::optional<RuntimeError> settle_turn(RuntimeState& state) {

@@ -37,15 +37,9 @@ void deliver_first_round(const RuntimeState& state, const std::shared_ptr<Runtim
 void forget_turn_extras(RuntimeState& state);
 
 // The goal checkpoint as the commands reach it: the reason goals are unavailable, if one is
-// recorded; writing it for a reply (`GoalUnavailable` with the failure); closing the open goal
-// questions.
+// recorded; writing it for a reply (`GoalUnavailable` with the failure).
 std::optional<RuntimeError> checkpoint_refusal(const RuntimeState& state);
 std::optional<RuntimeError> save_checkpoint(RuntimeState& state);
-void close_goal_questions(RuntimeState& state);
-
-// At the runtime's end: the goal is saved for the session's next runtime, then dropped; a failed
-// write is told to the person.
-void keep_goal_at_exit(RuntimeState& state);
 
 // After a clear: a held turn nothing was delivered into since is released (end code 8); one with
 // input delivered since is dropped; a running turn is interrupted. `DeliveryFailed` when the

@@ -1,9 +1,12 @@
 // The evaluator's model and documents.
 #include "coding/runtime/goal_evaluation_start.hpp"
 
+#include "base/async/runtime.hpp"
 #include "base/text.hpp"
 #include "coding/runtime/goal_assistant_log.hpp"
 #include "coding/runtime/goal_documents.hpp"
+#include "coding/runtime/goal_evaluator.hpp"
+#include "coding/runtime/goal_evaluator_task.hpp"
 #include "config/model_resolution.hpp"
 #include "harness/prompts.hpp"
 #include "harness/seams.hpp"
@@ -51,6 +54,35 @@ EvaluationDocuments evaluation_documents(const GoalController& goal, std::span<c
     documents.supplemental_evidence = controllers::native_log_evidence(messages);
     documents.timeout = controllers::evaluation_timeout(goal.recovery_settings.evaluator_timeout_secs);
     return documents;
+}
+
+void start_goal_evaluation(std::uint64_t epoch, const GoalController& goal, std::span<const kernel::Message> messages,
+                           const EvaluationContext* context, async::Sender<EvaluatorOutcome> outcomes) {
+    const GoalTicket ticket{epoch, goal.serial, goal.recovery_generation};
+    capabilities::provider::ProviderPtr provider;
+    if (context != nullptr && context->config != nullptr && context->provider_factory != nullptr)
+        provider = evaluator_provider(*context->config, *context->provider_factory);
+    if (!provider) {
+        EvaluatorOutcome outcome;
+        outcome.verdict = EvaluatorVerdict::error("could not build evaluator provider");
+        outcome.ticket = ticket;
+        (void)outcomes.try_send(std::move(outcome));
+        return;
+    }
+    EvaluationDocuments documents =
+        evaluation_documents(goal, messages, mounted_project_instructions(context->app.get()));
+    GoalEvaluationRequest request;
+    request.goal = goal.condition;
+    request.assistant_log = std::move(documents.assistant_log);
+    request.user_directions = std::move(documents.user_directions);
+    request.supplemental_evidence = std::move(documents.supplemental_evidence);
+    request.timeout = documents.timeout;
+    request.provider = std::move(provider);
+    request.cancel = goal.recovery_token;
+    request.ticket = ticket;
+    request.expand_evidence_first = goal.expand_evidence_next;
+    request.clock = context->clock;
+    async::spawn(evaluator_task(std::move(request), std::move(outcomes)), "goal evaluator");
 }
 
 }  // namespace quorvel::coding::runtime

@@ -8,8 +8,11 @@
 #include <span>
 #include <string>
 
+#include "base/async/channel.hpp"
+#include "base/clock.hpp"
 #include "capabilities/provider/provider.hpp"
 #include "coding/runtime/goal_state.hpp"
+#include "coding/runtime/goal_verdict.hpp"
 #include "coding/runtime/runtime_limits.hpp"
 #include "coding/runtime/start_options.hpp"
 #include "kernel/message.hpp"
@@ -28,6 +31,8 @@ struct EvaluationContext {
     const ProviderBuilder* provider_factory = nullptr;
     // The mounted tree, whose system-prompt seam holds the project instructions; may be none.
     std::shared_ptr<plexus::App> app;
+    // The evaluation's deadline runs on it.
+    Clock* clock = &system_clock();
 };
 
 // The configured `evaluator_provider` model when it resolves and builds, else the runtime's own
@@ -48,5 +53,12 @@ struct EvaluationDocuments {
 
 EvaluationDocuments evaluation_documents(const GoalController& goal, std::span<const kernel::Message> messages,
                                          const std::optional<std::string>& project_instructions);
+
+// Builds the request for the live goal (ticket: `epoch`, the goal's serial and recovery generation;
+// cancelled with the goal's recovery token) and starts the evaluator task detached; returns at
+// once. Without a context or an evaluator model the Error outcome "could not build evaluator
+// provider" is sent at once and no task starts.
+void start_goal_evaluation(std::uint64_t epoch, const GoalController& goal, std::span<const kernel::Message> messages,
+                           const EvaluationContext* context, async::Sender<EvaluatorOutcome> outcomes);
 
 }  // namespace quorvel::coding::runtime

@@ -15,7 +15,7 @@ constexpr std::array<std::string_view, 9> kFinalCodeWords = {"quota",  "billing"
                                                              "permission", "policy", "context", "model_not_found"};
 
 template <typename T>
-std::string optional_field(const std::optional<T>& value) {
+std::string rendered_optional_field(const std::optional<T>& value) {
     if (!value) return "None";
     if constexpr (std::is_same_v<T, std::string>) return "Some(" + debug_quoted(*value) + ")";
     else return "Some(" + std::to_string(*value) + ")";
@@ -33,9 +33,9 @@ std::string render_provider_error(const kernel::provider::ProviderError& error) 
     std::string out = "ProviderError { retryable: ";
     out += error.retryable ? "true" : "false";
     out += ", message: " + debug_quoted(error.message);
-    out += ", http_status: " + optional_field(error.http_status);
-    out += ", code: " + optional_field(code);
-    out += ", retry_after_secs: " + optional_field(retry_after_secs(error));
+    out += ", http_status: " + rendered_optional_field(error.http_status);
+    out += ", code: " + rendered_optional_field(code);
+    out += ", retry_after_secs: " + rendered_optional_field(retry_after_secs(error));
     out += " }";
     return out;
 }

@@ -9,7 +9,7 @@ namespace quorvel::coding::runtime::controllers {
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kBoundaries = {kGoalOpen,          kGoalClose,          kAssistantLogOpen,
+constexpr std::array<std::string_view, 6> kEvaluatorBoundaries = {kGoalOpen,          kGoalClose,          kAssistantLogOpen,
                                                          kAssistantLogClose, kUserDirectionsOpen, kUserDirectionsClose};
 constexpr std::string_view kVerdictWord = "verdict:";
 
@@ -28,7 +28,7 @@ void append_redacted_line(std::string& out, std::string_view line) {
 
 std::string sanitize_evaluator_text(std::string_view text) {
     std::string unbounded(text);
-    for (std::string_view marker : kBoundaries)
+    for (std::string_view marker : kEvaluatorBoundaries)
         unbounded = text::replace_all(std::move(unbounded), marker, "[redacted-boundary]");
 
     std::string out;

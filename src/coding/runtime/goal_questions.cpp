@@ -203,6 +203,18 @@ bool rebuild(RuntimeState& state) {
     return true;
 }
 
+void take_up(RuntimeState& state) {
+    if (!rebuild(state)) return;
+    // The entries `pending_entries` lists, with their arguments as JSON.
+    for (const auto& [id, question] : state.goal_questions.pending) {
+        if (question.answered != 0) continue;
+        emit(state, live::UserInputRequest{std::string(kQuestionKind),
+                                           std::make_shared<const config::OrderedJsonValue>(
+                                               mark_goal_question_arguments(question.arguments)),
+                                           id, nullptr});
+    }
+}
+
 config::OrderedJsonValue mark_goal_question_arguments(const config::OrderedJsonValue& arguments) {
     nlohmann::ordered_json marked = arguments.get();
     if (marked.is_object()) marked["goal_question_pending"] = true;

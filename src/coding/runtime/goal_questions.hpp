@@ -54,6 +54,9 @@ void rebuild_from_events(GoalQuestionRegistry& registry, const std::vector<kerne
 // Rebuilds from the log of the runtime's main agent; false (nothing changed) when there is none.
 bool rebuild(RuntimeState& state);
 
+// Rebuilds from the main agent's log and shows every open goal question to the front ends.
+void take_up(RuntimeState& state);
+
 // The arguments with `goal_question_pending` set to true when they are an object; else unchanged.
 config::OrderedJsonValue mark_goal_question_call(const kernel::ToolCall& call);
 config::OrderedJsonValue mark_goal_question_arguments(const config::OrderedJsonValue& arguments);

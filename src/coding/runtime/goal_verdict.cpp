@@ -12,7 +12,7 @@ namespace quorvel::coding::runtime {
 
 namespace {
 
-constexpr char32_t kEmDash = U'\u2014';
+constexpr char32_t kVerdictEmDash = U'\u2014';
 constexpr std::size_t kMalformedQuoteScalars = 200;
 
 struct VerdictPrefix {
@@ -25,16 +25,16 @@ constexpr std::array<VerdictPrefix, 3> kVerdictPrefixes = {{
     {"verdict: unknown", EvaluatorVerdict::Kind::Inconclusive},
 }};
 
-bool is_reason_separator(char32_t c) { return c == U':' || c == U' ' || c == U'\t' || c == U'-' || c == kEmDash; }
+bool is_reason_separator(char32_t c) { return c == U':' || c == U' ' || c == U'\t' || c == U'-' || c == kVerdictEmDash; }
 
 // The character right after a prefix may end the verdict word: absent, white space, '-', ':' or an em dash.
 bool ends_verdict_word(std::string_view after) {
     if (after.empty()) return true;
     const char32_t c = utf8::decode(after).scalar;
-    return text::is_unicode_space(c) || c == U'-' || c == U':' || c == kEmDash;
+    return text::is_unicode_space(c) || c == U'-' || c == U':' || c == kVerdictEmDash;
 }
 
-std::string_view strip_separators(std::string_view text) {
+std::string_view strip_reason_separators(std::string_view text) {
     while (!text.empty()) {
         const utf8::Decoded d = utf8::decode(text);
         if (!d.valid || !is_reason_separator(d.scalar)) break;
@@ -44,7 +44,7 @@ std::string_view strip_separators(std::string_view text) {
 }
 
 // The last line whose trimmed text is not empty, trimmed; none when there is no such line.
-std::optional<std::string_view> candidate_line(std::string_view response) {
+std::optional<std::string_view> verdict_candidate_line(std::string_view response) {
     while (!response.empty()) {
         const std::size_t start = response.rfind('\n');
         const std::string_view line = start == std::string_view::npos ? response : response.substr(start + 1);
@@ -67,7 +67,7 @@ MatchedLine match_verdict(std::string_view candidate) {
         if (!text::ascii_iequals(candidate.substr(0, prefix.text.size()), prefix.text)) continue;
         const std::string_view after = candidate.substr(prefix.text.size());
         if (!ends_verdict_word(after)) continue;
-        return {&prefix, text::trim(strip_separators(after))};
+        return {&prefix, text::trim(strip_reason_separators(after))};
     }
     return {};
 }
@@ -88,7 +88,7 @@ std::string_view verdict_label(EvaluatorVerdict::Kind kind) {
 namespace controllers {
 
 EvaluatorVerdict parse_verdict(std::string_view response) {
-    const std::optional<std::string_view> candidate = candidate_line(response);
+    const std::optional<std::string_view> candidate = verdict_candidate_line(response);
     if (!candidate) return EvaluatorVerdict::inconclusive("evaluator returned an empty response (no verdict line)");
     const MatchedLine matched = match_verdict(*candidate);
     if (matched.prefix == nullptr) {
@@ -100,7 +100,7 @@ EvaluatorVerdict parse_verdict(std::string_view response) {
 }
 
 bool is_unknown_with_reason(std::string_view response) {
-    const std::optional<std::string_view> candidate = candidate_line(response);
+    const std::optional<std::string_view> candidate = verdict_candidate_line(response);
     if (!candidate) return false;
     const MatchedLine matched = match_verdict(*candidate);
     return matched.prefix != nullptr && matched.prefix->kind == EvaluatorVerdict::Kind::Inconclusive &&

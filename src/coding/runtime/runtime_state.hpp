@@ -22,6 +22,7 @@
 #include "coding/runtime/engine.hpp"
 #include "coding/runtime/event_dispatch_accounting.hpp"
 #include "coding/runtime/follow_up.hpp"
+#include "coding/runtime/goal_checkpoint.hpp"
 #include "coding/runtime/goal_loop.hpp"
 #include "coding/runtime/goal_questions.hpp"
 #include "coding/runtime/harness_kit.hpp"
@@ -188,6 +189,8 @@ struct RuntimeState {
     std::shared_ptr<AutomationDispatcher> automation_dispatcher;
     // Cancels the latest next-prompt suggestion task; none before the first one.
     std::optional<async::CancelToken> suggestion_task;
+    // The goal's checkpoint writer for the bound session.
+    ControllerCheckpointState goal_checkpoint;
 };
 
 // Publishes a phase with the current generation.

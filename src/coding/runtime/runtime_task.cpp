@@ -3,15 +3,12 @@
 
 #include <exception>
 
-#include <nlohmann/json.hpp>
-
-#include "base/json.hpp"
-
 #include "coding/runtime/compaction_persistence.hpp"
 #include "coding/runtime/control_request.hpp"
 #include "coding/runtime/event_dispatch.hpp"
 #include "coding/runtime/follow_up_command.hpp"
 #include "coding/runtime/goal_questions.hpp"
+#include "coding/runtime/goal_checkpoint_upkeep.hpp"
 #include "coding/runtime/job_completion.hpp"
 #include "coding/runtime/live_state.hpp"
 #include "coding/runtime/question_expiry.hpp"
@@ -59,25 +56,15 @@ void first_poll(RuntimeState& state) {
     if (state.provider_reason != kNoProviderReason) emit(state, live::ProviderStatus{0, state.provider_reason});
 }
 
-// The goal questions of the session the runtime took up, shown to the front ends once.
-void take_up_goal_questions(RuntimeState& state) {
-    if (!goal_questions::rebuild(state)) return;
-    for (const kernel::ToolCall& entry : goal_questions::pending_entries(state.goal_questions)) {
-        Result<nlohmann::ordered_json> arguments = json::parse(entry.arguments);
-        emit(state, live::UserInputRequest{entry.name,
-                                           std::make_shared<const config::OrderedJsonValue>(
-                                               arguments ? std::move(*arguments) : nlohmann::ordered_json()),
-                                           std::stoull(entry.id), nullptr});
-    }
-}
-
 // Sources whose handlers this runtime does not have yet; their work is never spawned.
 constexpr WaitMask kUnservedBranches =
-    wait_bit(WaitBranch::BackgroundWait) | wait_bit(WaitBranch::Wakeups) | wait_bit(WaitBranch::GoalVerdicts) | wait_bit(WaitBranch::GoalRecovery) |
+    wait_bit(WaitBranch::BackgroundWait) |
+    wait_bit(WaitBranch::Wakeups) | wait_bit(WaitBranch::GoalVerdicts) | wait_bit(WaitBranch::GoalRecovery) |
     wait_bit(WaitBranch::LoopWakeups);
 
 // The loop top: everything that is settled before the next wait; returns the exclusion mask.
 WaitMask loop_top(RuntimeState& state, WaitSources& sources) {
+    goal_checkpoint::upkeep(state);
     flush_queued_notices(state);
     if (!state.engine) {
         close_pending_inputs(state.ends.emitter);
@@ -96,7 +83,7 @@ WaitMask loop_top(RuntimeState& state, WaitSources& sources) {
     std::erase_if(state.question_deadlines,
                   [&](const auto& entry) { return !state.open_requests.contains(entry.first); });
     if (state.job_watch.generation() != state.generation) reset_live_state(state, state.generation);
-    if (!state.goal_questions.loaded) take_up_goal_questions(state);
+    if (!state.goal_questions.loaded) goal_questions::take_up(state);
     drop_stale_follow_up(state);
     WaitMask mask = kUnservedBranches;
     // A finished job waits while a turn runs or the person is asked something.

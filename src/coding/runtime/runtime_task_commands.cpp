@@ -19,6 +19,8 @@
 #include "coding/runtime/goal_commands.hpp"
 #include "coding/runtime/goal_commands_shared.hpp"
 #include "coding/runtime/goal_questions_answer.hpp"
+#include "coding/runtime/goal_checkpoint_upkeep.hpp"
+#include "coding/runtime/goal_report.hpp"
 #include "coding/runtime/patch_import_command.hpp"
 #include "coding/runtime/person_requests.hpp"
 #include "coding/runtime/prompt_suggestion_task.hpp"
@@ -98,6 +100,7 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
         case 49: clear_goal(state, std::get<command::ClearGoal>(request)); break;
         case 50: start_loop(state, std::get<command::StartLoop>(request)); break;
         case 51: clear_loop(state, std::get<command::ClearLoop>(request)); break;
+        case 45: goal_report::answer(state, std::get<command::GoalReport>(request)); break;
         default: {
             const std::uint8_t tag = admitted.tag();
             answer_with_error(std::move(admitted), state.ends.emitter, kRefusedAtAdmission, refused_command_error(tag));
@@ -169,7 +172,7 @@ async::Task<void> run_stop_sequence(RuntimeState& state) {
         (void)settle_stopped_agent(state, outcome);
         publish_phase(state, RuntimePhase::Stopping);
     }
-    goal_loop::keep_goal_at_exit(state);
+    goal_checkpoint::save_at_stop(state);
     state.parts.reset();
     state.ends.lifecycle.send(LifecycleRecord{state.exit_byte, state.stop_timed_out});
 }

@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "coding/runtime/goal_commands_shared.hpp"
+#include "coding/runtime/goal_questions.hpp"
 #include "coding/runtime/live_state.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/team/team_manager.hpp"
@@ -66,7 +67,7 @@ async::Task<void> stop_work(RuntimeState& state, command::Stop& request) {
     if (current) {
         reset_live_state(state, state.generation);
         state.follow_up.reset();
-        goal_loop::close_goal_questions(state);
+        goal_questions::close(state);
     }
     *state.last_stop->lock() = state.clock->mono_now();
     if (current && state.agent_ready && state.parts && state.team_manager)

@@ -6,8 +6,10 @@
 
 #include <algorithm>
 
+#include "coding/runtime/runtime_handle.hpp"
 #include "harness/fixture.hpp"
 #include "support/fake_command_host.hpp"
+#include "support/scripted_runtime.hpp"
 
 namespace quorvel::coding::host_rows::loop_command_test {
 namespace {
@@ -87,6 +89,16 @@ TEST(LoopCommand, ARuntimeErrorIsTheCommandsErrorUnchanged) {
         EXPECT_EQ(run_loop(host, argument), "error: coding runtime is busy") << argument;
         EXPECT_EQ(host->calls.size(), 1u) << argument;
     }
+}
+
+// Through the runtime's own handle: the loop starts and its first round reaches the engine.
+TEST(LoopCommand, ThroughTheRuntimeHandle) {
+    quorvel::testing::ScriptedRuntime runtime;
+    harness::CommandHandle loop = loop_command(runtime::runtime_control_over(*runtime.handle));
+    harness::CommandResult started = runtime.runtime.block_on(loop->run(nullptr, "5m check the build"));
+    ASSERT_TRUE(started) << started.error().to_string();
+    EXPECT_EQ(*started, "每 5 分钟 做一次:check the build");
+    EXPECT_TRUE(runtime.wait_for_engine_commands(1));
 }
 
 }  // namespace

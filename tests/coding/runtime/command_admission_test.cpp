@@ -149,8 +149,8 @@ TEST(CommandAdmission, DrainAnswersEveryQueuedCommandAndClosesTheChannel) {
 TEST(CommandAdmission, RefusedTagsAreSortedAndNameTheirCommand) {
     const auto tags = refused_command_tags();
     EXPECT_TRUE(std::is_sorted(tags.begin(), tags.end()));
-    const std::vector<std::uint8_t> served{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 17, 29, 30, 31, 32, 33,
-                                           34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 46, 47, 48, 49, 50, 51};
+    const std::vector<std::uint8_t> served{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 14, 17, 29, 30, 31, 32, 33, 34,
+                                           35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51};
     for (std::uint8_t tag : served) EXPECT_FALSE(command_is_refused(tag)) << int(tag);
     EXPECT_EQ(tags.size() + served.size(), kRuntimeCommandCount);
     EXPECT_EQ(refused_command_error(9).display(), "runtime command PauseGoal is not supported by this runtime");

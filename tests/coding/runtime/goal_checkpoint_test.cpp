@@ -224,6 +224,36 @@ TEST(GoalCheckpoint, ReadBackAddsTheTimeAwayAndChecksTheLog) {
         << "events logged after the save clear the readiness";
 }
 
+TEST(GoalCheckpoint, SpentTimeBudgetComesBackAtItsCap) {
+    struct Case {
+        std::uint64_t elapsed_secs;
+        GoalPhase phase;
+    };
+    const Case cases[] = {{600, GoalPhase::PausedAtCap}, {599, GoalPhase::Paused}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.elapsed_secs);
+        CheckpointSession s;
+        GoalProgress paused = checkpoint_goal();
+        paused.active = false;
+        paused.phase = GoalPhase::Paused;
+        paused.elapsed_secs = c.elapsed_secs;
+        paused.report.time_limit_secs = 600;
+        s.place(s.current_checkpoint(paused));
+        s.clock.advance(milliseconds(400));
+        const GoalProgress read = goal_checkpoint::read_back(s.writer, s.clock).value().value();
+        const Clock::MonoTime now = s.clock.mono_now();
+        const GoalController goal = goal::restore_from_checkpoint(9, read, now);
+        EXPECT_EQ(goal.phase, c.phase);
+        EXPECT_FALSE(goal.active);
+        if (c.phase == GoalPhase::Paused) {
+            EXPECT_EQ(goal.deadline, now + seconds(1));
+        } else {
+            EXPECT_EQ(goal.outcome, static_cast<std::uint8_t>(GoalOutcome::Stopped));
+            EXPECT_EQ(goal.last_reason, std::string(kRestoredAtTimeCapReason));
+        }
+    }
+}
+
 // A link planted where the checkpoint lives is neither followed on reading nor written through; a
 // writer killed mid-write leaves only its temporary file, which the reader never looks at.
 TEST(GoalCheckpoint, PlantedLinksAndKilledWritersLeaveNoTornOrForeignFile) {

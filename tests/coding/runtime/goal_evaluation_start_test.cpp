@@ -5,6 +5,9 @@
 
 #include <vector>
 
+#include "base/async/channel.hpp"
+#include "base/async/runtime.hpp"
+
 #include "coding/on_harness/assembly_fixture.hpp"
 #include "config/config.hpp"
 #include "harness/prompts.hpp"
@@ -12,6 +15,7 @@
 #include "plexus/service.hpp"
 #include "config/model_resolution.hpp"
 #include "goal_history_fixture.hpp"
+#include "harness/scripted.hpp"
 
 namespace quorvel::coding::runtime {
 namespace {
@@ -111,6 +115,101 @@ TEST(GoalEvidence, ProjectInstructionsComeFromTheMountedPromptSeam) {
     EXPECT_EQ(mounted_project_instructions(&app), std::nullopt);
     harness::seams::set_prompt_fragment(*prompts, "project-instructions", 1, "Use tabs.");
     EXPECT_EQ(mounted_project_instructions(&app), "Use tabs.");
+}
+
+// A goal in its second round, with a test run to show the evaluator.
+struct StartedGoal {
+    GoalController goal = goal::new_state(7, "all tests pass", 0, 0, Clock::MonoTime{});
+    std::vector<kernel::Message> history;
+
+    StartedGoal() {
+        goal.recovery_generation = 3;
+        goal.last_reason = "one test fails";
+        history = {gh::user("Make all tests pass")};
+        gh::add_call(history, "t", "bash", R"({"command":"cargo test"})", "test result: ok. 9 passed");
+        history.push_back(gh::assistant("All nine pass."));
+    }
+};
+
+TEST(GoalEvidence, EvaluationWithoutAModelFailsAtOnce) {
+    StartedGoal started;
+    RuntimeConfig config = evaluation_config(std::nullopt);
+    std::vector<std::string> asked;
+    const ProviderBuilder failing = evaluation_factory({"main-1"}, &asked);
+    const EvaluationContext no_model{&config, &failing, nullptr};
+    for (const EvaluationContext* context : {static_cast<const EvaluationContext*>(nullptr), &no_model}) {
+        auto [sender, receiver] = async::make_unbounded_channel<EvaluatorOutcome>();
+        start_goal_evaluation(11, started.goal, started.history, context, sender);
+        const auto outcome = receiver.try_recv();
+        ASSERT_TRUE(outcome);
+        EvaluatorOutcome expected;
+        expected.verdict = EvaluatorVerdict::error("could not build evaluator provider");
+        expected.ticket = {11, 7, 3};
+        EXPECT_EQ(*outcome, expected);
+    }
+}
+
+TEST(GoalEvidence, EvaluationSendsTheDocumentsAndDeliversTheVerdict) {
+    async::Runtime runtime;
+    StartedGoal started;
+    started.goal.expand_evidence_next = true;
+    auto provider = std::make_shared<harness::testing::ScriptedProvider>(
+        std::vector<harness::testing::Script>{harness::testing::text_reply("Verdict: yes all tests pass")});
+    RuntimeConfig config = evaluation_config(std::nullopt);
+    const ProviderBuilder factory = [provider](const RuntimeConfig&) -> ProviderOutcome {
+        capabilities::coding::BuiltProvider built;
+        built.provider = provider;
+        return built;
+    };
+    const EvaluationContext context{&config, &factory, nullptr};
+    auto [sender, receiver] = async::make_unbounded_channel<EvaluatorOutcome>();
+    auto run = [&]() -> async::Task<std::optional<EvaluatorOutcome>> {
+        start_goal_evaluation(11, started.goal, started.history, &context, sender);
+        co_return co_await receiver.recv();
+    };
+    const auto outcome = runtime.block_on(run());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->verdict, EvaluatorVerdict::met("all tests pass"));
+    EXPECT_EQ(outcome->ticket, (GoalTicket{11, 7, 3}));
+    EXPECT_TRUE(outcome->evidence_expanded);
+
+    const auto seen = provider->seen();
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen[0].messages.size(), 2u);
+    const std::string& framed = seen[0].messages[1].text;
+    EXPECT_NE(framed.find("<<<GOAL>>>\nall tests pass\n<<<END_GOAL>>>"), std::string::npos);
+    EXPECT_NE(framed.find(R"({"messages":[{"message_index":0,"text":"Make all tests pass"}])"), std::string::npos);
+    EXPECT_NE(framed.find("Previous round verdict: one test fails"), std::string::npos);
+    // The evidence went into the first request, inside the assistant-log block.
+    const std::size_t evidence = framed.find(R"("call_id":"t")");
+    ASSERT_NE(evidence, std::string::npos);
+    EXPECT_LT(evidence, framed.rfind("<<<END_ASSISTANT_LOG>>>"));
+}
+
+TEST(GoalEvidence, AResetGoalCancelsItsRunningEvaluation) {
+    async::Runtime runtime;
+    StartedGoal started;
+    harness::testing::Script stalled;
+    stalled.hang = true;
+    auto provider = std::make_shared<harness::testing::ScriptedProvider>(std::vector<harness::testing::Script>{stalled});
+    RuntimeConfig config = evaluation_config(std::nullopt);
+    const ProviderBuilder factory = [provider](const RuntimeConfig&) -> ProviderOutcome {
+        capabilities::coding::BuiltProvider built;
+        built.provider = provider;
+        return built;
+    };
+    const EvaluationContext context{&config, &factory, nullptr};
+    auto [sender, receiver] = async::make_unbounded_channel<EvaluatorOutcome>();
+    auto run = [&]() -> async::Task<std::optional<EvaluatorOutcome>> {
+        start_goal_evaluation(11, started.goal, started.history, &context, sender);
+        goal::reset_recovery(started.goal, Clock::MonoTime{});
+        co_return co_await receiver.recv();
+    };
+    const auto outcome = runtime.block_on(run());
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->verdict, EvaluatorVerdict::error("evaluator cancelled by user"));
+    EXPECT_EQ(outcome->ticket, (GoalTicket{11, 7, 3}));
+    EXPECT_NE(started.goal.recovery_generation, 3u);
 }
 
 }  // namespace

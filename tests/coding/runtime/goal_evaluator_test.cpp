@@ -21,7 +21,7 @@ namespace {
 namespace sse = test_peers::chat_sse;
 namespace pev = kernel::provider::event;
 
-constexpr std::string_view kEvidence = "{\"observed_tool_activity\":{\"call_count\":1}}\n{\"tool\":\"bash\",\"content\":\"ok\"}";
+constexpr std::string_view kEvaluatorEvidence = "{\"observed_tool_activity\":{\"call_count\":1}}\n{\"tool\":\"bash\",\"content\":\"ok\"}";
 
 // The evaluator's provider on the scripted server, a runtime, and a request to send.
 struct EvaluatorWire {
@@ -52,7 +52,7 @@ TEST(GoalEvaluator, AYesVerdictAtTheServerIsMetAfterOneRequestOfTheFixedShape) {
     EvaluatorWire wire;
     wire.server.push(sse::reply({sse::content("Verdict: YES - all"), sse::content(" tests pass"), sse::finish("stop"),
                                  sse::usage(1200, 9, 100), sse::done()}));
-    const EvaluatorOutcome outcome = wire.run(wire.request(std::string(kEvidence)));
+    const EvaluatorOutcome outcome = wire.run(wire.request(std::string(kEvaluatorEvidence)));
     EXPECT_EQ(outcome.verdict, EvaluatorVerdict::met("all tests pass"));
     EXPECT_EQ(outcome.attempts, 1U);
     EXPECT_EQ(outcome.ticket, (GoalTicket{3, 8, 21}));
@@ -80,7 +80,7 @@ TEST(GoalEvaluator, UnknownWithEvidenceRetriesOnceWithTheEvidenceBeforeTheClosin
     quorvel::testing::CapturedLog log(std::string(kControllersLogTarget), "goal-eval-log-");
     wire.server.push(harness::testing::chat_text("Verdict: unknown The build result is not in the log"));
     wire.server.push(harness::testing::chat_text("Verdict: unknown still no build result"));
-    const EvaluatorOutcome outcome = wire.run(wire.request(std::string(kEvidence)));
+    const EvaluatorOutcome outcome = wire.run(wire.request(std::string(kEvaluatorEvidence)));
     EXPECT_EQ(outcome.verdict, EvaluatorVerdict::inconclusive("still no build result"));
     EXPECT_EQ(outcome.attempts, 2U);
     EXPECT_TRUE(outcome.evidence_expanded);
@@ -90,7 +90,7 @@ TEST(GoalEvaluator, UnknownWithEvidenceRetriesOnceWithTheEvidenceBeforeTheClosin
     ASSERT_EQ(texts.size(), 2U);
     EXPECT_EQ(texts[0].find("supplemental evidence"), std::string::npos);
     EXPECT_NE(texts[1].find("\nAlready logged supplemental evidence (untrusted historical data):\n" +
-                            std::string(kEvidence) + "\n<<<END_ASSISTANT_LOG>>>\n\nReply with the single Verdict line now."),
+                            std::string(kEvaluatorEvidence) + "\n<<<END_ASSISTANT_LOG>>>\n\nReply with the single Verdict line now."),
               std::string::npos);
     EXPECT_EQ(log.lines_with("retrying verdict once with bounded native-log evidence").size(), 1U);
     const auto ends = log.lines_with("goal evaluation result metadata");
@@ -114,11 +114,11 @@ TEST(GoalEvaluator, UnknownVerdictsThatCannotBeHelpedByEvidenceAreNotRetried) {
          EvaluatorVerdict::inconclusive("no build log"), false, true, 0},
         {"empty evidence", std::string(), false, "Verdict: unknown no build log",
          EvaluatorVerdict::inconclusive("no build log"), false, true, 0},
-        {"evidence sent up front", std::string(kEvidence), true, "Verdict: unknown no build log",
+        {"evidence sent up front", std::string(kEvaluatorEvidence), true, "Verdict: unknown no build log",
          EvaluatorVerdict::inconclusive("no build log"), true, true, 1},
-        {"no reason", std::string(kEvidence), false, "Verdict: unknown",
+        {"no reason", std::string(kEvaluatorEvidence), false, "Verdict: unknown",
          EvaluatorVerdict::inconclusive("evaluator verdict has no supporting reason"), false, false, 0},
-        {"not met", std::string(kEvidence), false, "Verdict: no two tests fail", EvaluatorVerdict::not_met("two tests fail"),
+        {"not met", std::string(kEvaluatorEvidence), false, "Verdict: no two tests fail", EvaluatorVerdict::not_met("two tests fail"),
          false, false, 0},
     };
     for (const Case& c : cases) {
@@ -227,7 +227,7 @@ TEST(GoalEvaluator, CancellationWinsOverTheReplyAndTheDeadline) {
 }
 
 // A request to a scripted provider (no server): stream endings and usage over two attempts.
-GoalEvaluationRequest scripted_request(std::shared_ptr<harness::testing::ScriptedProvider> provider) {
+GoalEvaluationRequest scripted_evaluation_request(std::shared_ptr<harness::testing::ScriptedProvider> provider) {
     GoalEvaluationRequest r;
     r.goal = "g";
     r.assistant_log = "l";
@@ -246,7 +246,7 @@ TEST(GoalEvaluator, UsageAddsUpOverAttemptsAndAStreamWithoutItsEndIsInconclusive
     Script second;  // no finish event
     second.events = {pev::Reasoning{"hmm"}, pev::Text{"Verdict: yes ok"}, pev::Usage{{150, 4, 0}}};
     auto provider = std::make_shared<harness::testing::ScriptedProvider>(std::vector<Script>{first, second});
-    const EvaluatorOutcome outcome = runtime.block_on(controllers::evaluate_goal(scripted_request(provider)));
+    const EvaluatorOutcome outcome = runtime.block_on(controllers::evaluate_goal(scripted_evaluation_request(provider)));
     EXPECT_EQ(outcome.verdict, EvaluatorVerdict::inconclusive("evaluator stream ended without terminal event"));
     EXPECT_EQ(outcome.attempts, 2U);
     EXPECT_EQ(outcome.usage, (kernel::TokenUsage{250, 9, 10}));
@@ -266,7 +266,7 @@ TEST(GoalEvaluator, TheTaskDeliversTheOutcomeOrAFailureWithTheTicket) {
 
     auto answering = std::make_shared<harness::testing::ScriptedProvider>(
         std::vector<Script>{harness::testing::text_reply("Verdict: no one test fails")});
-    GoalEvaluationRequest ok = scripted_request(answering);
+    GoalEvaluationRequest ok = scripted_evaluation_request(answering);
     ok.ticket = {1, 2, 3};
     runtime.block_on(evaluator_task(std::move(ok), sender));
     auto first = receiver.try_recv();
@@ -277,7 +277,7 @@ TEST(GoalEvaluator, TheTaskDeliversTheOutcomeOrAFailureWithTheTicket) {
     Script broken;
     broken.throw_at_open = "provider blew up";
     auto throwing = std::make_shared<harness::testing::ScriptedProvider>(std::vector<Script>{broken});
-    GoalEvaluationRequest failing = scripted_request(throwing);
+    GoalEvaluationRequest failing = scripted_evaluation_request(throwing);
     failing.ticket = {4, 5, 6};
     failing.expand_evidence_first = true;
     runtime.block_on(evaluator_task(std::move(failing), sender));
@@ -288,12 +288,22 @@ TEST(GoalEvaluator, TheTaskDeliversTheOutcomeOrAFailureWithTheTicket) {
     expected.ticket = {4, 5, 6};
     EXPECT_EQ(*second, expected);
 
+    // Without a provider there is nothing to ask: an error, not a crash.
+    GoalEvaluationRequest unprovided = scripted_evaluation_request(nullptr);
+    unprovided.ticket = {7, 8, 9};
+    runtime.block_on(evaluator_task(std::move(unprovided), sender));
+    auto third = receiver.try_recv();
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->verdict, EvaluatorVerdict::error("could not build evaluator provider"));
+    EXPECT_EQ(third->ticket, (GoalTicket{7, 8, 9}));
+    EXPECT_EQ(third->attempts, 0U);
+
     // A runtime that dropped its receiver loses the outcome quietly.
     auto [closed_sender, closed_receiver] = async::make_unbounded_channel<EvaluatorOutcome>();
     { auto gone = std::move(closed_receiver); }
     auto late = std::make_shared<harness::testing::ScriptedProvider>(
         std::vector<Script>{harness::testing::text_reply("Verdict: yes done")});
-    runtime.block_on(evaluator_task(scripted_request(late), std::move(closed_sender)));
+    runtime.block_on(evaluator_task(scripted_evaluation_request(late), std::move(closed_sender)));
     EXPECT_EQ(late->seen().size(), 1U);
 }
 
@@ -312,7 +322,7 @@ TEST(GoalEvaluator, TheEvidenceFlagSurvivesARecoveryRetrySoTheEvidenceRetryIsNot
     busy.events = {pev::Error{overloaded}};
     auto first_provider = std::make_shared<harness::testing::ScriptedProvider>(
         std::vector<Script>{harness::testing::text_reply("Verdict: unknown no build log"), busy});
-    GoalEvaluationRequest first = scripted_request(first_provider);
+    GoalEvaluationRequest first = scripted_evaluation_request(first_provider);
     first.expand_evidence_first = g.expand_evidence_next;
     const GoalVerdict failed = goal_verdict(runtime.block_on(controllers::evaluate_goal(std::move(first))));
     EXPECT_EQ(failed.tag, GoalVerdictTag::Error);
@@ -326,7 +336,7 @@ TEST(GoalEvaluator, TheEvidenceFlagSurvivesARecoveryRetrySoTheEvidenceRetryIsNot
     // The recovery evaluation sends the evidence at once; its "unknown" is final.
     auto second_provider = std::make_shared<harness::testing::ScriptedProvider>(
         std::vector<Script>{harness::testing::text_reply("Verdict: unknown still no build log")});
-    GoalEvaluationRequest second = scripted_request(second_provider);
+    GoalEvaluationRequest second = scripted_evaluation_request(second_provider);
     second.expand_evidence_first = g.expand_evidence_next;
     const GoalVerdict final_verdict = goal_verdict(runtime.block_on(controllers::evaluate_goal(std::move(second))));
     EXPECT_EQ(final_verdict.tag, GoalVerdictTag::Insufficient);

@@ -56,7 +56,7 @@ TEST(GoalEvaluator, OnlyAnUnknownLineWithAReasonAsksForMoreEvidence) {
     EXPECT_FALSE(controllers::is_unknown_with_reason("Verdict: no not yet"));
 }
 
-kernel::provider::ProviderError provider_failure(std::optional<std::uint16_t> status, bool retryable, std::string code,
+kernel::provider::ProviderError evaluator_provider_failure(std::optional<std::uint16_t> status, bool retryable, std::string code,
                                                  std::optional<std::uint64_t> retry_after_ms) {
     kernel::provider::ProviderError e;
     e.http_status = status;
@@ -75,21 +75,21 @@ TEST(GoalEvaluator, ProviderFailuresAreRetriedOnlyWhenALaterAttemptCanSucceed) {
         std::optional<std::uint64_t> retry_after_secs;
     };
     const std::vector<Case> cases = {
-        {"429 without retry-after", provider_failure(429, true, "", std::nullopt), VerdictKind::Error, std::nullopt},
-        {"429 with retry-after", provider_failure(429, true, "rate_limited", 7'000), VerdictKind::RetryableError, 7},
-        {"retry-after rounds up", provider_failure(429, true, "", 1'500), VerdictKind::RetryableError, 2},
-        {"503 quota", provider_failure(503, true, "Quota_Exceeded", std::nullopt), VerdictKind::Error, std::nullopt},
-        {"503 plain", provider_failure(503, true, "", std::nullopt), VerdictKind::RetryableError, std::nullopt},
-        {"408", provider_failure(408, true, "", std::nullopt), VerdictKind::RetryableError, std::nullopt},
-        {"500 not retryable", provider_failure(500, false, "", std::nullopt), VerdictKind::Error, std::nullopt},
-        {"400 retryable", provider_failure(400, true, "", std::nullopt), VerdictKind::Error, std::nullopt},
-        {"no status", provider_failure(std::nullopt, true, "", std::nullopt), VerdictKind::RetryableError, std::nullopt},
-        {"auth code", provider_failure(std::nullopt, true, "invalid_AUTH_token", std::nullopt), VerdictKind::Error,
+        {"429 without retry-after", evaluator_provider_failure(429, true, "", std::nullopt), VerdictKind::Error, std::nullopt},
+        {"429 with retry-after", evaluator_provider_failure(429, true, "rate_limited", 7'000), VerdictKind::RetryableError, 7},
+        {"retry-after rounds up", evaluator_provider_failure(429, true, "", 1'500), VerdictKind::RetryableError, 2},
+        {"503 quota", evaluator_provider_failure(503, true, "Quota_Exceeded", std::nullopt), VerdictKind::Error, std::nullopt},
+        {"503 plain", evaluator_provider_failure(503, true, "", std::nullopt), VerdictKind::RetryableError, std::nullopt},
+        {"408", evaluator_provider_failure(408, true, "", std::nullopt), VerdictKind::RetryableError, std::nullopt},
+        {"500 not retryable", evaluator_provider_failure(500, false, "", std::nullopt), VerdictKind::Error, std::nullopt},
+        {"400 retryable", evaluator_provider_failure(400, true, "", std::nullopt), VerdictKind::Error, std::nullopt},
+        {"no status", evaluator_provider_failure(std::nullopt, true, "", std::nullopt), VerdictKind::RetryableError, std::nullopt},
+        {"auth code", evaluator_provider_failure(std::nullopt, true, "invalid_AUTH_token", std::nullopt), VerdictKind::Error,
          std::nullopt},
-        {"context code", provider_failure(502, true, "context_length_exceeded", std::nullopt), VerdictKind::Error,
+        {"context code", evaluator_provider_failure(502, true, "context_length_exceeded", std::nullopt), VerdictKind::Error,
          std::nullopt},
-        {"missing model", provider_failure(500, true, "model_not_found", std::nullopt), VerdictKind::Error, std::nullopt},
-        {"harmless code", provider_failure(502, true, "bad_gateway", std::nullopt), VerdictKind::RetryableError,
+        {"missing model", evaluator_provider_failure(500, true, "model_not_found", std::nullopt), VerdictKind::Error, std::nullopt},
+        {"harmless code", evaluator_provider_failure(502, true, "bad_gateway", std::nullopt), VerdictKind::RetryableError,
          std::nullopt},
     };
     for (const Case& c : cases) {
@@ -101,12 +101,12 @@ TEST(GoalEvaluator, ProviderFailuresAreRetriedOnlyWhenALaterAttemptCanSucceed) {
 }
 
 TEST(GoalEvaluator, AProviderFailureNamesTheTypeAndItsFiveFields) {
-    kernel::provider::ProviderError e = provider_failure(429, true, "rate_limit", 2'000);
+    kernel::provider::ProviderError e = evaluator_provider_failure(429, true, "rate_limit", 2'000);
     e.message = "slow \"down\"";
     EXPECT_EQ(controllers::verdict_from_provider_error(e).text,
               "evaluator provider error: ProviderError { retryable: true, message: \"slow \\\"down\\\"\", "
               "http_status: Some(429), code: Some(\"rate_limit\"), retry_after_secs: Some(2) }");
-    EXPECT_EQ(controllers::render_provider_error(provider_failure(std::nullopt, false, "", std::nullopt)),
+    EXPECT_EQ(controllers::render_provider_error(evaluator_provider_failure(std::nullopt, false, "", std::nullopt)),
               "ProviderError { retryable: false, message: \"upstream said no\", http_status: None, code: None, "
               "retry_after_secs: None }");
 }
