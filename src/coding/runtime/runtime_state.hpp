@@ -179,6 +179,8 @@ struct RuntimeState {
     std::optional<PrePlanSelection> pre_plan_selection;
     // The owner's control channel is still open.
     bool control_open = true;
+    // Some wake-up tool can still send; once all are gone the branch is left out of the wait.
+    bool wakeups_open = true;
     // Keyed progress records and next-prompt suggestions produced beside the task, and the
     // sequences of the records already published.
     SelectFeeds feeds = SelectFeeds::make();

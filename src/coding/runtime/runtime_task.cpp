@@ -11,6 +11,7 @@
 #include "coding/runtime/goal_checkpoint_upkeep.hpp"
 #include "coding/runtime/job_completion.hpp"
 #include "coding/runtime/live_state.hpp"
+#include "coding/runtime/loop_continuation_steps.hpp"
 #include "coding/runtime/question_expiry.hpp"
 #include "coding/runtime/runtime_fault.hpp"
 #include "coding/runtime/runtime_task_commands.hpp"
@@ -58,9 +59,7 @@ void first_poll(RuntimeState& state) {
 
 // Sources whose handlers this runtime does not have yet; their work is never spawned.
 constexpr WaitMask kUnservedBranches =
-    wait_bit(WaitBranch::BackgroundWait) |
-    wait_bit(WaitBranch::Wakeups) | wait_bit(WaitBranch::GoalVerdicts) | wait_bit(WaitBranch::GoalRecovery) |
-    wait_bit(WaitBranch::LoopWakeups);
+    wait_bit(WaitBranch::BackgroundWait) | wait_bit(WaitBranch::GoalVerdicts) | wait_bit(WaitBranch::GoalRecovery);
 
 // The loop top: everything that is settled before the next wait; returns the exclusion mask.
 WaitMask loop_top(RuntimeState& state, WaitSources& sources) {
@@ -93,6 +92,7 @@ WaitMask loop_top(RuntimeState& state, WaitSources& sources) {
     mask |= state.mcp_reconnect_in_flight ? wait_bit(WaitBranch::Wakeups) : wait_bit(WaitBranch::McpReconnect);
     if (!state.commands_open) mask |= wait_bit(WaitBranch::Commands);
     if (!state.control_open) mask |= wait_bit(WaitBranch::ControlRequests);
+    if (!state.wakeups_open) mask |= wait_bit(WaitBranch::Wakeups);
     return mask;
 }
 
@@ -142,6 +142,13 @@ async::Task<TaskStep> take_wait_result(RuntimeState& state, WaitResult next) {
             }
             break;
         case WaitBranch::QuestionDeadline: expire_questions(state); break;
+        case WaitBranch::Wakeups:
+            if (next.ended) state.wakeups_open = false;
+            else loop_continuation::take_scheduled_wakeup(state, std::move(*next.wakeup));
+            break;
+        case WaitBranch::LoopWakeups:
+            if (!next.ended) loop_continuation::take_loop_wakeup(state, std::move(*next.loop_wakeup));
+            break;
         case WaitBranch::WatchedJobs:
             if (!next.ended && state.job_watch.settle(*next.job_end)) on_watched_job_end(state, *next.job_end);
             break;
@@ -187,7 +194,7 @@ async::Task<void> run_coding_runtime(RuntimeState state) {
     WaitSources sources{&state.ends.commands, &state.ends.kernel_commands, state.engine ? &state.engine->events() : nullptr,
                         &state.wakeups, &state.job_watch.ends(),
                         state.ends.control ? &*state.ends.control : nullptr, &state.feeds.progress,
-                        &state.feeds.suggestions};
+                        &state.feeds.suggestions,      &state.loop_wakeups.receiver};
     attach_wait_doorbell(sources, state.doorbell);
     RuntimeWait wait(*state.clock, state.doorbell);
     for (;;) {

@@ -37,6 +37,7 @@ void attach_wait_doorbell(WaitSources& sources, const async::Doorbell& bell) {
     if (sources.control) sources.control->attach_doorbell(bell);
     if (sources.progress) sources.progress->attach_doorbell(bell);
     if (sources.suggestions) sources.suggestions->attach_doorbell(bell);
+    if (sources.loop_wakeups) sources.loop_wakeups->attach_doorbell(bell);
 }
 
 std::optional<WaitResult> poll_wait_sources(WaitSources& sources, WaitMask excluded, const WaitDeadlines& deadlines,
@@ -80,6 +81,13 @@ std::optional<WaitResult> poll_wait_sources(WaitSources& sources, WaitMask exclu
                 if (auto got = d::try_take(sources.wakeups, ended)) {
                     result.ended = ended;
                     result.wakeup = std::move(*got);
+                    return result;
+                }
+                break;
+            case WaitBranch::LoopWakeups:
+                if (auto got = d::try_take(sources.loop_wakeups, ended)) {
+                    result.ended = ended;
+                    result.loop_wakeup = std::move(*got);
                     return result;
                 }
                 break;

@@ -12,6 +12,7 @@
 #include "coding/runtime/engine.hpp"
 #include "coding/runtime/control_request.hpp"
 #include "coding/runtime/job_watch.hpp"
+#include "coding/runtime/loop_timer.hpp"
 #include "coding/runtime/runtime_command.hpp"
 #include "coding/runtime/select_outputs.hpp"
 #include "coding/runtime/wakeup.hpp"
@@ -52,6 +53,7 @@ struct WaitSources {
     async::Receiver<ControlRequest>* control = nullptr;
     async::Receiver<KeyedProgressRecord>* progress = nullptr;
     async::Receiver<SuggestionResult>* suggestions = nullptr;
+    async::Receiver<LoopWakeup>* loop_wakeups = nullptr;
 };
 
 struct WaitDeadlines {
@@ -71,6 +73,7 @@ struct WaitResult {
     std::optional<ControlRequest> control;
     std::optional<KeyedProgressRecord> progress;
     std::optional<SuggestionResult> suggestion;
+    std::optional<LoopWakeup> loop_wakeup;
 };
 
 // Rings `bell` from every channel source, so that the wait wakes on any of them.

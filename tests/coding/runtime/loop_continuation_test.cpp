@@ -11,7 +11,7 @@ namespace {
 
 namespace lc = loop_continuation;
 
-std::uint8_t end_code(kernel::StopReason reason) { return static_cast<std::uint8_t>(reason); }
+std::uint8_t stop_code(kernel::StopReason reason) { return static_cast<std::uint8_t>(reason); }
 
 TEST(LoopContinuation, ARoundEndGoesOnOnlyWhenTheLoopHasANextWait) {
     const WakeupRequest asked{"look again", "CI still running", 300};
@@ -36,7 +36,7 @@ TEST(LoopContinuation, ARoundEndGoesOnOnlyWhenTheLoopHasANextWait) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto got = lc::decide_round_end(lc::RoundEnd{end_code(c.end), c.cadence, "loop prompt", c.scheduled});
+        auto got = lc::decide_round_end(lc::RoundEnd{stop_code(c.end), c.cadence, "loop prompt", c.scheduled});
         ASSERT_EQ(got.index(), c.expected.index());
         if (const auto* next = std::get_if<lc::NextRound>(&got)) {
             const auto& want = std::get<lc::NextRound>(c.expected);
