@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "capabilities/session/atomic_write.hpp"
 #include "capabilities/session/files.hpp"
@@ -54,6 +56,22 @@ Result<void> write_now(const CheckpointBinding& binding, const GoalProgress& pro
     }
     const auto path = QV_TRY(session::sidecar_path(binding.sessions_dir, binding.session_id, "controller"));
     return session::atomic_write(path, bytes);
+}
+
+// The same folder however it was spelled: repeated separators, "." parts and a trailing
+// separator do not make another directory (".." is kept, it may cross a link).
+std::vector<std::string> checkpoint_dir_parts(const std::filesystem::path& path) {
+    std::vector<std::string> parts;
+    for (const auto& part : path) {
+        const std::string text = part.string();
+        if (!parts.empty() && (text.empty() || text == ".")) continue;
+        parts.push_back(text);
+    }
+    return parts;
+}
+
+bool same_checkpoint_dir(const std::filesystem::path& a, const std::filesystem::path& b) {
+    return checkpoint_dir_parts(a) == checkpoint_dir_parts(b);
 }
 
 std::uint64_t sub_floor_zero(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
@@ -118,7 +136,7 @@ Result<std::optional<GoalProgress>> read_back(ControllerCheckpointState& writer,
         }
         GoalCheckpoint checkpoint = QV_TRY(goal_json::decode_checkpoint(*bytes));
         if (checkpoint.version != 1 || checkpoint.session_id != binding.session_id ||
-            std::filesystem::path(checkpoint.working_dir) != binding.working_dir ||
+            !same_checkpoint_dir(checkpoint.working_dir, binding.working_dir) ||
             checkpoint.progress.condition.size() > kMaxGoalConditionBytes) {
             return Error(ErrorKind::invalid_data, std::string(kGoalCheckpointMismatch));
         }

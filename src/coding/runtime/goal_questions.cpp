@@ -2,6 +2,7 @@
 #include "coding/runtime/goal_questions.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -67,12 +68,22 @@ std::set<std::uint64_t> compacted_turns(const std::vector<EventRecord>& events,
         if (const auto* c = std::get_if<ev::Compacted>(&events[at].event)) ranges.emplace_back(c->from, c->through);
     std::set<std::uint64_t> turns;
     if (ranges.empty()) return turns;
+    // Merged into disjoint ranges once, so a log with many compactions costs a search per turn
+    // instead of a walk over every compaction.
+    std::sort(ranges.begin(), ranges.end());
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
+    for (const auto& range : ranges) {
+        if (!merged.empty() && range.first <= merged.back().second)
+            merged.back().second = std::max(merged.back().second, range.second);
+        else
+            merged.push_back(range);
+    }
     for (std::size_t at : live) {
         const auto* start = std::get_if<ev::TurnStart>(&events[at].event);
         if (!start) continue;
         const std::uint64_t seq = events[at].seq;
-        for (const auto& [from, through] : ranges)
-            if (seq > from && seq <= through) turns.insert(start->turn);
+        auto after = std::partition_point(merged.begin(), merged.end(), [&](const auto& range) { return range.first < seq; });
+        if (after != merged.begin() && seq <= std::prev(after)->second) turns.insert(start->turn);
     }
     return turns;
 }
@@ -292,8 +303,11 @@ void close(RuntimeState& state) {
     if (std::shared_ptr<harness::Agent> agent = main_agent(state); agent && agent->session()) {
         nlohmann::ordered_json note{{"goal_questions_closed", std::move(ids)},
                                     {"reason", std::string(kGoalQuestionsClosedReason)}};
-        const std::vector<kernel::session::EventRecord> log = harness::session::log_events(*agent->session());
-        const std::uint64_t turn = log.empty() ? 0 : kernel::session::event_turn(log.back().event);
+        // Only the last record names the turn: a long session's log is not copied for it.
+        const std::uint64_t last = harness::session::last_seq(*agent->session());
+        const std::vector<kernel::session::EventRecord> tail =
+            last == 0 ? std::vector<kernel::session::EventRecord>{} : harness::session::events_since(*agent->session(), last - 1);
+        const std::uint64_t turn = tail.empty() ? 0 : kernel::session::event_turn(tail.back().event);
         const plexus::Context& context = agent->context();
         (void)harness::session::commit(
             context.core(), context.realm(), *agent->session(),

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <limits>
 
 #include "../../base/temp_dir.hpp"
 #include "capabilities/session/event_log.hpp"
@@ -250,6 +251,111 @@ TEST(GoalCheckpoint, SpentTimeBudgetComesBackAtItsCap) {
             EXPECT_EQ(goal.outcome, static_cast<std::uint8_t>(GoalOutcome::Stopped));
             EXPECT_EQ(goal.last_reason, std::string(kRestoredAtTimeCapReason));
         }
+    }
+}
+
+// A link planted where the checkpoint lives is neither followed on reading nor written through; a
+// writer killed mid-write leaves only its temporary file, which the reader never looks at.
+TEST(GoalCheckpoint, PlantedLinksAndKilledWritersLeaveNoTornOrForeignFile) {
+    {
+        CheckpointSession s;
+        const fs::path elsewhere = s.root / "elsewhere.json";
+        const std::string foreign = goal_json::encode_checkpoint(s.current_checkpoint(checkpoint_goal())).value();
+        testing_support::write_plain(elsewhere, foreign);
+        fs::create_symlink(elsewhere, s.controller());
+
+        const auto read = goal_checkpoint::read_back(s.writer, s.clock);
+        EXPECT_FALSE(read) << "a link is not read as the session's checkpoint";
+        s.writer.blocked_reason.reset();
+        s.publish(checkpoint_goal("written through a link?"));
+        EXPECT_TRUE(s.write());
+        EXPECT_TRUE(fs::is_symlink(s.controller()));
+        EXPECT_EQ(testing_support::read_file(elsewhere), foreign) << "the link's target keeps its bytes";
+    }
+    {
+        CheckpointSession s;
+        GoalProgress first = checkpoint_goal("first");
+        first.active = false;
+        first.phase = GoalPhase::Paused;
+        s.publish(first);
+        ASSERT_EQ(s.write(), std::nullopt);
+        const std::string whole = testing_support::read_file(s.controller());
+        // What a writer killed before its rename leaves behind: a torn temporary file.
+        testing_support::write_plain(s.dir / ("." + std::string(kCheckpointSessionId) + ".controller.99999.0.tmp"),
+                                     whole.substr(0, whole.size() / 2));
+        auto read = goal_checkpoint::read_back(s.writer, s.clock);
+        ASSERT_TRUE(read) << read.error().to_string();
+        ASSERT_TRUE(*read);
+        EXPECT_EQ((*read)->condition, "first");
+
+        GoalProgress second = first;
+        second.condition = "second";
+        s.publish(second);
+        ASSERT_EQ(s.write(), std::nullopt);
+        EXPECT_EQ(goal_json::decode_checkpoint(testing_support::read_file(s.controller())).value().progress.condition,
+                  "second");
+    }
+}
+
+// Counters at their top stay there when the time away is added, whatever the saved instant says.
+TEST(GoalCheckpoint, TimeAwaySaturatesAndIgnoresAClockThatWentBack) {
+    struct Case {
+        const char* name;
+        std::uint64_t elapsed;
+        std::int64_t saved_at_ms;  // relative to now, except for the extremes
+        bool absolute;
+        std::uint64_t expected_elapsed;
+    };
+    constexpr auto kTop = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    const Case cases[] = {
+        {"elapsed at its top", kTop, -5'000, false, kTop},
+        {"clock went back an hour", 7, 3'600'000, false, 7},
+        {"saved at the earliest instant", 7, kMin, true,
+         7 + static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckpointSession s;
+        GoalProgress paused = checkpoint_goal();
+        paused.active = false;
+        paused.phase = GoalPhase::Paused;
+        paused.elapsed_secs = c.elapsed;
+        GoalCheckpoint checkpoint = s.current_checkpoint(paused);
+        checkpoint.saved_at_ms = c.absolute ? c.saved_at_ms : checkpoint.saved_at_ms + c.saved_at_ms;
+        s.place(checkpoint);
+        auto read = goal_checkpoint::read_back(s.writer, s.clock);
+        ASSERT_TRUE(read) << read.error().to_string();
+        ASSERT_TRUE(*read);
+        EXPECT_EQ((*read)->elapsed_secs, c.expected_elapsed);
+    }
+}
+
+// The working directory is compared as a folder, not as a spelling: a trailing or doubled separator
+// must not strand a paused goal behind the mismatch text for good.
+TEST(GoalCheckpoint, WorkingDirectoryIsComparedAsAFolder) {
+    struct Case {
+        const char* saved;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"/work/project", true},
+        {"/work/project/", true},
+        {"/work//project", true},
+        {"/work/./project", true},
+        {"/work/projects", false},
+        {"/work/project/..", false},
+        {"work/project", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.saved);
+        CheckpointSession s;
+        GoalCheckpoint checkpoint = s.current_checkpoint(checkpoint_goal());
+        checkpoint.working_dir = c.saved;
+        s.place(checkpoint);
+        const auto read = goal_checkpoint::read_back(s.writer, s.clock);
+        EXPECT_EQ(read.has_value(), c.restored) << (read ? "" : read.error().to_string());
+        EXPECT_EQ(s.writer.blocked_reason.has_value(), !c.restored);
     }
 }
 

@@ -2,6 +2,8 @@
 // input with the reply metadata, and closed with one note in the log.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
@@ -231,6 +233,80 @@ TEST(GoalQuestions, ClosingCommitsOneNoteAndResolvesTheUnansweredQuestions) {
     GoalQuestionRegistry rebuilt;
     goal_questions::rebuild_from_events(rebuilt, log);
     EXPECT_TRUE(rebuilt.pending.empty());
+}
+
+// The commands that end a goal reach the closing through the handle, not only a direct call.
+TEST(GoalQuestions, ClearingOrStoppingTheGoalClosesItsQuestions) {
+    struct Case {
+        const char* name;
+        std::function<RuntimeCommandVariant(std::uint64_t, Reply<void>)> make;
+    };
+    const Case cases[] = {
+        {"clear", [](std::uint64_t generation, Reply<void> reply) -> RuntimeCommandVariant {
+             return command::ClearGoal{generation, std::move(reply)};
+         }},
+        {"stop", [](std::uint64_t generation, Reply<void> reply) -> RuntimeCommandVariant {
+             return command::Stop{generation, std::move(reply)};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gqt::QuestionRuntime runtime({"two", true});
+        ASSERT_EQ(runtime.listed_ids(), (std::vector<std::uint64_t>{61, 62}));
+        const std::size_t before = harness::session::log_len(*runtime.agent->session());
+        const std::uint64_t generation = runtime.runtime->generation();
+        (void)runtime.runtime->ask<void>([&](Reply<void> reply) { return c.make(generation, std::move(reply)); });
+
+        EXPECT_TRUE(runtime.listed_ids().empty());
+        const auto log = harness::session::log_events(*runtime.agent->session());
+        ASSERT_EQ(log.size(), before + 1);
+        const auto* note = std::get_if<kernel::session::ev::Injected>(&log.back().event);
+        ASSERT_NE(note, nullptr);
+        EXPECT_NE(note->text.find(R"("goal_questions_closed":[61,62])"), std::string::npos) << note->text;
+        std::vector<std::uint64_t> resolved;
+        for (const auto& done : gqt::events_of<live::UserInputResolved>(runtime.settled_events()))
+            resolved.push_back(done.request);
+        EXPECT_EQ(resolved, (std::vector<std::uint64_t>{61, 62}));
+    }
+}
+
+// Compactions that nest, touch or leave gaps: only the turns some compaction covers lose their questions.
+TEST(GoalQuestions, RebuildSkipsExactlyTheTurnsCompactionsCover) {
+    namespace ev = kernel::session::ev;
+    std::vector<kernel::session::EventRecord> events;
+    auto add = [&](kernel::session::SessionEvent event) {
+        events.push_back(kernel::session::EventRecord{std::move(event), events.size() + 1, 1000});
+    };
+    // Turn t starts at seq 5t-4 and asks question 70+t.
+    for (std::uint64_t turn = 1; turn <= 6; ++turn) {
+        const std::string call = "q" + std::to_string(turn);
+        add(ev::TurnStart{turn});
+        add(ev::UserMessage{turn, "go", {}});
+        ev::AssistantMessage asked;
+        asked.turn = turn;
+        asked.tool_calls.push_back(kernel::ToolCall{call, "request_user_input", R"({"question":"Which?"})"});
+        add(std::move(asked));
+        ev::ToolResultLogged result;
+        result.turn = turn;
+        result.call_id = call;
+        result.content = R"({"pending":{"pending_question":"goal-question-v1","id":)" + std::to_string(70 + turn) +
+                         R"(,"question":{"question":"Which?","header":"H","mode":"text","question_call_id":")" + call +
+                         R"("}}})";
+        add(std::move(result));
+        ev::TurnEnd ended;
+        ended.turn = turn;
+        add(std::move(ended));
+    }
+    // (0,7] covers turns 1 and 2, (2,5] nests inside it, (7,12] touches it and covers turn 3,
+    // (20,22] covers turn 5; turns 4 and 6 stay.
+    for (auto [from, through] : {std::pair<std::uint64_t, std::uint64_t>{2, 5}, {0, 7}, {20, 22}, {7, 12}})
+        add(ev::Compacted{6, through, "summary", from});
+
+    GoalQuestionRegistry registry;
+    goal_questions::rebuild_from_events(registry, events);
+    std::vector<std::uint64_t> pending;
+    for (const auto& entry : registry.pending) pending.push_back(entry.first);
+    EXPECT_EQ(pending, (std::vector<std::uint64_t>{74, 76}));
 }
 
 }  // namespace
