@@ -2,6 +2,8 @@
 // input with the reply metadata, and closed with one note in the log.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json.hpp"
@@ -226,6 +228,41 @@ TEST(GoalQuestions, ClosingCommitsOneNoteAndResolvesTheUnansweredQuestions) {
     GoalQuestionRegistry rebuilt;
     goal_questions::rebuild_from_events(rebuilt, log);
     EXPECT_TRUE(rebuilt.pending.empty());
+}
+
+TEST(GoalQuestions, StopAndClearEmptyTheStoreWithOneNote) {
+    struct Case {
+        const char* name;
+        std::function<RuntimeCommandVariant(std::uint64_t, Reply<void>)> command;
+    };
+    const Case cases[] = {
+        {"stop", [](std::uint64_t generation, Reply<void> reply) -> RuntimeCommandVariant {
+             return command::Stop{generation, std::move(reply)};
+         }},
+        {"clear", [](std::uint64_t generation, Reply<void> reply) -> RuntimeCommandVariant {
+             return command::ClearGoal{generation, std::move(reply)};
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gqt::QuestionRuntime runtime({"two", true});
+        ASSERT_EQ(runtime.listed_ids(), (std::vector<std::uint64_t>{61, 62}));
+        const std::size_t before = harness::session::log_len(*runtime.agent->session());
+        const std::uint64_t generation = runtime.runtime->generation();
+        auto done = runtime.runtime->ask<void>([&](Reply<void> reply) { return c.command(generation, std::move(reply)); });
+        ASSERT_TRUE(done && *done) << (done && !*done ? done->error().display() : "no answer");
+
+        EXPECT_TRUE(runtime.listed_ids().empty());
+        const auto log = harness::session::log_events(*runtime.agent->session());
+        ASSERT_EQ(log.size(), before + 1) << "one closing note";
+        const auto* note = std::get_if<kernel::session::ev::Injected>(&log.back().event);
+        ASSERT_NE(note, nullptr);
+        EXPECT_EQ(note->text, R"({"goal_questions_closed":[61,62],"reason":"user cancelled goal; not an answer or approval"})");
+        std::vector<std::uint64_t> resolved;
+        for (const auto& event : gqt::events_of<live::UserInputResolved>(runtime.settled_events()))
+            resolved.push_back(event.request);
+        EXPECT_EQ(resolved, (std::vector<std::uint64_t>{61, 62}));
+    }
 }
 
 }  // namespace
