@@ -49,6 +49,7 @@ struct QuestionRuntimeOptions {
     std::optional<std::string> fixture;  // the main agent's log; no agent without one
     bool goal_active = false;
     std::vector<std::uint64_t> drawn_ids;  // the ids the random source yields, in order
+    bool started = true;  // false: commands queue until the test calls `runtime->start()`
 };
 
 class QuestionRuntime {
@@ -80,7 +81,7 @@ public:
             EXPECT_TRUE(created) << (created ? "" : created.error().to_string());
             if (created) agent = *created;
         }
-        runtime->start();
+        if (options.started) runtime->start();
     }
 
     std::vector<std::uint64_t> listed_ids() {

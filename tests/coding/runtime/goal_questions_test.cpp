@@ -147,11 +147,13 @@ TEST(GoalQuestions, AnAnswerIsDeliveredAsInputWithTheReplyMetadata) {
 }
 
 TEST(GoalQuestions, ASecondAnswerIsBusyAndAFailedDeliveryOpensTheQuestionAgain) {
-    gqt::QuestionRuntime runtime({"two"});
+    gqt::QuestionRuntime runtime({"two", false, {}, false});
     const nlohmann::json yes{{"declined", false}, {"selected", nlohmann::json::array()}, {"text", "yes"}};
-    // Both are queued before the first one's delivery, so the second finds the question answered.
+    // Both are queued before the runtime runs, hence before the first one's delivery: the second
+    // finds the question answered.
     auto first = runtime.send_answer(61, yes);
     auto second = runtime.send_answer(61, yes);
+    runtime.runtime->start();
     auto second_answer = runtime.runtime->wait(second);
     ASSERT_TRUE(second_answer);
     ASSERT_FALSE(*second_answer);
