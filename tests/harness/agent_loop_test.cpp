@@ -415,6 +415,24 @@ TEST_F(AgentLoopTest, TurnStartingInjectionPrecedesTheUserMessage) {
     EXPECT_TRUE(AgentAccess::inbox(*a).lock()->empty());
 }
 
+TEST_F(AgentLoopTest, AMessagesStructuredFieldIsLoggedInItsTurnAheadOfIt) {
+    start({text_reply("ok"), text_reply("ok")});
+    AgentRef a = make("a");
+    agent::queue_message(*a, InboxMessage{"yes", {}, std::nullopt, R"({"goal_question_reply":"v1","id":7})", FromPerson{}});
+    turn(a);
+    EXPECT_EQ(kinds(a), (Kinds{"turn_start", "injected", "user_message", "step_start", "request_header", "reply_checkpoint",
+                               "assistant_message", "step_end", "turn_end"}));
+    const auto notes = events_of<ev::Injected>(a);
+    ASSERT_EQ(notes.size(), 1U);
+    EXPECT_EQ(notes[0].text, R"({"goal_question_reply":"v1","id":7})");
+    EXPECT_EQ(notes[0].origin.kind, kernel::session::InjectionOrigin::Kind::Continuation);
+    EXPECT_EQ(notes[0].turn, events_of<ev::UserMessage>(a).at(0).turn);
+
+    agent::send(*a, "plain");  // a message without the field adds nothing
+    turn(a);
+    EXPECT_EQ(events_of<ev::Injected>(a).size(), 1U);
+}
+
 TEST_F(AgentLoopTest, InputQueuedDuringAStepMakesWorkPending) {
     start({text_reply("first"), text_reply("second")});
     AgentRef a;

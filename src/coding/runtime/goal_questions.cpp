@@ -158,14 +158,6 @@ std::string reply_text_without_retention(const std::string& text) {
 
 std::string decimal(std::uint64_t id) { return std::to_string(id); }
 
-// The runtime keeps its goal either behind a handle that answers whether it is active or as the
-// controller record itself, whose flag says so.
-template <typename Slot>
-bool holds_active_goal(const Slot& goal) {
-    if constexpr (requires { goal->active(); }) return goal && goal->active();
-    else return goal && goal->active;
-}
-
 }  // namespace goal_questions_detail
 
 namespace goal_questions {
@@ -285,7 +277,7 @@ std::uint64_t resolve_alias(const GoalQuestionRegistry& registry, std::uint64_t 
     return alias == registry.aliases.end() ? id : alias->second;
 }
 
-bool goal_in_progress(const RuntimeState& state) { return goal_questions_detail::holds_active_goal(state.goal); }
+bool goal_in_progress(const RuntimeState& state) { return state.goal && state.goal->active; }
 
 bool only_goal_questions_open(const RuntimeState& state) {
     return std::all_of(state.open_requests.begin(), state.open_requests.end(),

@@ -171,6 +171,10 @@ plexus::Async<std::optional<StopReason>> Turn::take_input() {
     if (message) {
         pre.attachments = message->images;
         pre.input = StepInput{message->text, message->sender};
+        // The structured field a front end attached (a reply note, a context) is logged in the
+        // message's turn, ahead of it, so that a later read of the log finds the two together.
+        if (message->extra)
+            pre.injections.push_back(Delivery{*message->extra, kernel::session::InjectionOrigin::simple(Kind::Continuation)});
     }
     pre.turn = turn_;
     pre.step = step_ + 1;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "coding/runtime/live_event.hpp"
 #include "coding/runtime/runtime_handle.hpp"
 #include "harness/fixture.hpp"
 #include "i18n/language.hpp"
@@ -177,6 +178,52 @@ TEST(GoalSlashCommand, ThroughTheRuntimeHandle) {
     EXPECT_EQ(run("answer 7 yes"), "error: runtime unavailable");
     EXPECT_EQ(run("report"), "error: coding runtime is unavailable");
     EXPECT_EQ(run("stop"), "error: coding runtime is unavailable");
+}
+
+// The latest goal the runtime published among the events queued so far.
+std::optional<runtime::GoalProgress> published_goal(quorvel::testing::ScriptedRuntime& runtime) {
+    std::optional<runtime::GoalProgress> latest;
+    for (const runtime::LiveEvent& event : runtime.queued_events()) {
+        if (const auto* goal = std::get_if<runtime::live::GoalProgressChanged>(&event); goal && goal->progress)
+            latest = *goal->progress;
+    }
+    return latest;
+}
+
+// Starting, pausing and stopping a goal through the runtime's own handle: each reply, and the goal
+// the runtime holds afterwards.
+TEST(GoalSlashCommand, PauseAndStopThroughTheRuntimeHandle) {
+    quorvel::testing::ScriptedRuntime runtime;
+    runtime.script->react = [](const runtime::EngineCommand& command, quorvel::testing::EngineScript& script) {
+        if (std::holds_alternative<harness::frontend::Prompt>(command)) script.push(harness::frontend::TurnStarted{1});
+        if (std::holds_alternative<harness::frontend::Transcript>(command))
+            script.push(harness::frontend::TranscriptSnapshot{});
+    };
+    harness::CommandHandle goal = goal_command(runtime::runtime_control_over(*runtime.handle));
+    auto run = [&](std::string argument) {
+        return goal_outcome(runtime.runtime.block_on(goal->run(nullptr, std::move(argument))));
+    };
+
+    EXPECT_EQ(run("keep the tests green"), kEnabled);
+    std::optional<runtime::GoalProgress> held = published_goal(runtime);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->phase, runtime::GoalPhase::Pursuing);
+
+    EXPECT_EQ(run("pause"), "reply: 目标先搁着,还可以接着干。");
+    held = published_goal(runtime);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->phase, runtime::GoalPhase::Paused);
+    EXPECT_FALSE(held->active);
+    EXPECT_EQ(held->terminal, std::nullopt);
+    EXPECT_EQ(held->last_reason, "paused by user; continue the conversation to resume");
+
+    EXPECT_EQ(run("stop"), "reply: 目标停了。");
+    held = published_goal(runtime);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->phase, runtime::GoalPhase::Ended);
+    EXPECT_EQ(held->terminal, runtime::GoalOutcome::Cancelled);
+    EXPECT_EQ(held->last_reason, "cleared by user");
+    EXPECT_EQ(run("pause"), "error: coding runtime is unavailable") << "no goal is left to pause";
 }
 
 }  // namespace

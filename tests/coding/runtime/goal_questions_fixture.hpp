@@ -38,23 +38,6 @@ inline std::vector<kernel::session::EventRecord> fixture_events(const std::strin
     return log ? log->records : std::vector<kernel::session::EventRecord>{};
 }
 
-// A goal that is always running, for a runtime that reaches its goal through a handle.
-template <typename Handle>
-class ActiveGoal final : public Handle {
-public:
-    bool active() const override { return true; }
-    void begin_round() override {}
-    std::shared_ptr<const GoalProgress> progress_snapshot() const override { return nullptr; }
-    std::shared_ptr<const GoalProgress> end_failed(const std::string&) override { return nullptr; }
-};
-
-// Puts a running goal in the runtime's goal slot, whichever form the slot takes.
-template <typename Slot>
-void start_goal(Slot& slot, const Clock& clock) {
-    if constexpr (requires { slot->begin_round(); }) slot = std::make_shared<ActiveGoal<typename Slot::element_type>>();
-    else slot = goal::new_state(1, "ship it", 0, 0, clock.mono_now());
-}
-
 inline std::string uuid_ending_in(std::uint64_t id) {
     char tail[17];
     std::snprintf(tail, sizeof tail, "%016llx", static_cast<unsigned long long>(id));
@@ -66,8 +49,7 @@ struct QuestionRuntimeOptions {
     std::optional<std::string> fixture;  // the main agent's log; no agent without one
     bool goal_active = false;
     std::vector<std::uint64_t> drawn_ids;  // the ids the random source yields, in order
-    // False: the test queues commands first and starts the task itself (`runtime->start()`).
-    bool start_task = true;
+    bool started = true;  // false: commands queue until the test calls `runtime->start()`
 };
 
 class QuestionRuntime {
@@ -81,7 +63,7 @@ public:
         scripted.prepare = [this, options, drawn, with_agent](RuntimeState& state) {
             if (with_agent) state.app = app;
             state.parts->session.session_id = "s1";
-            if (options.goal_active) start_goal(state.goal, *state.clock);
+            if (options.goal_active) state.goal = goal::new_state(1, "ship it", 0, 0, state.clock->mono_now());
             if (!options.drawn_ids.empty()) {
                 state.goal_question_uuids = [drawn] {
                     const std::uint64_t next = drawn->empty() ? 999 : drawn->front();
@@ -99,7 +81,7 @@ public:
             EXPECT_TRUE(created) << (created ? "" : created.error().to_string());
             if (created) agent = *created;
         }
-        if (options.start_task) runtime->start();
+        if (options.started) runtime->start();
     }
 
     std::vector<std::uint64_t> listed_ids() {

@@ -147,13 +147,10 @@ TEST(GoalQuestions, AnAnswerIsDeliveredAsInputWithTheReplyMetadata) {
 }
 
 TEST(GoalQuestions, ASecondAnswerIsBusyAndAFailedDeliveryOpensTheQuestionAgain) {
-    gqt::QuestionRuntimeOptions options;
-    options.fixture = "two";
-    options.start_task = false;
-    gqt::QuestionRuntime runtime(options);
+    gqt::QuestionRuntime runtime({"two", false, {}, false});
     const nlohmann::json yes{{"declined", false}, {"selected", nlohmann::json::array()}, {"text", "yes"}};
-    // Both are queued before the task starts, so the second comes ahead of the first one's delivery and finds
-    // the question answered.
+    // Both are queued before the runtime runs, hence before the first one's delivery: the second
+    // finds the question answered.
     auto first = runtime.send_answer(61, yes);
     auto second = runtime.send_answer(61, yes);
     runtime.runtime->start();
@@ -235,18 +232,17 @@ TEST(GoalQuestions, ClosingCommitsOneNoteAndResolvesTheUnansweredQuestions) {
     EXPECT_TRUE(rebuilt.pending.empty());
 }
 
-// The commands that end a goal reach the closing through the handle, not only a direct call.
-TEST(GoalQuestions, ClearingOrStoppingTheGoalClosesItsQuestions) {
+TEST(GoalQuestions, StopAndClearEmptyTheStoreWithOneNote) {
     struct Case {
         const char* name;
-        std::function<RuntimeCommandVariant(std::uint64_t, Reply<void>)> make;
+        std::function<RuntimeCommandVariant(std::uint64_t, Reply<void>)> command;
     };
     const Case cases[] = {
-        {"clear", [](std::uint64_t generation, Reply<void> reply) -> RuntimeCommandVariant {
-             return command::ClearGoal{generation, std::move(reply)};
-         }},
         {"stop", [](std::uint64_t generation, Reply<void> reply) -> RuntimeCommandVariant {
              return command::Stop{generation, std::move(reply)};
+         }},
+        {"clear", [](std::uint64_t generation, Reply<void> reply) -> RuntimeCommandVariant {
+             return command::ClearGoal{generation, std::move(reply)};
          }},
     };
     for (const Case& c : cases) {
@@ -255,17 +251,18 @@ TEST(GoalQuestions, ClearingOrStoppingTheGoalClosesItsQuestions) {
         ASSERT_EQ(runtime.listed_ids(), (std::vector<std::uint64_t>{61, 62}));
         const std::size_t before = harness::session::log_len(*runtime.agent->session());
         const std::uint64_t generation = runtime.runtime->generation();
-        (void)runtime.runtime->ask<void>([&](Reply<void> reply) { return c.make(generation, std::move(reply)); });
+        auto done = runtime.runtime->ask<void>([&](Reply<void> reply) { return c.command(generation, std::move(reply)); });
+        ASSERT_TRUE(done && *done) << (done && !*done ? done->error().display() : "no answer");
 
         EXPECT_TRUE(runtime.listed_ids().empty());
         const auto log = harness::session::log_events(*runtime.agent->session());
-        ASSERT_EQ(log.size(), before + 1);
+        ASSERT_EQ(log.size(), before + 1) << "one closing note";
         const auto* note = std::get_if<kernel::session::ev::Injected>(&log.back().event);
         ASSERT_NE(note, nullptr);
-        EXPECT_NE(note->text.find(R"("goal_questions_closed":[61,62])"), std::string::npos) << note->text;
+        EXPECT_EQ(note->text, R"({"goal_questions_closed":[61,62],"reason":"user cancelled goal; not an answer or approval"})");
         std::vector<std::uint64_t> resolved;
-        for (const auto& done : gqt::events_of<live::UserInputResolved>(runtime.settled_events()))
-            resolved.push_back(done.request);
+        for (const auto& event : gqt::events_of<live::UserInputResolved>(runtime.settled_events()))
+            resolved.push_back(event.request);
         EXPECT_EQ(resolved, (std::vector<std::uint64_t>{61, 62}));
     }
 }

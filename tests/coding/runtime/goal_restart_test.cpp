@@ -16,6 +16,8 @@
 #include "coding/runtime/runtime_channels.hpp"
 #include "coding/runtime/runtime_command.hpp"
 #include "coding/runtime/runtime_state.hpp"
+#include "coding/runtime/status_queries.hpp"
+#include "goal_loop_checks.hpp"
 #include "support/scripted_runtime.hpp"
 
 namespace quorvel::coding::runtime {
@@ -307,6 +309,70 @@ TEST(GoalCheckpoint, FinishedGoalOnlyFeedsTheReport) {
     for (const LiveEvent& event : runtime.queued_events()) {
         EXPECT_FALSE(std::holds_alternative<live::GoalProgressChanged>(event)) << "no goal is resumed";
     }
+}
+
+TEST(GoalCheckpoint, AGoalStartedThroughTheHandleIsBackPausedAfterARestart) {
+    RestartSession session;
+    {
+        quorvel::testing::ScriptedRuntimeOptions options;
+        options.prepare = session.bind();
+        quorvel::testing::ScriptedRuntime runtime(options);
+        runtime.script->react = [](const EngineCommand& command, quorvel::testing::EngineScript& script) {
+            if (std::holds_alternative<harness::frontend::Prompt>(command)) script.push(harness::frontend::TurnStarted{1});
+        };
+        const RuntimeAnswer<void> started = goal_loop_checks::start_goal(runtime, "keep the tests green");
+        ASSERT_TRUE(started) << started.error().display();
+        ASSERT_TRUE(runtime.wait_for_engine_commands(1));
+        ASSERT_TRUE(fs::is_regular_file(session.controller())) << "the goal is saved when it starts";
+        runtime.send_unanswered(command::Release{runtime.generation()});
+        ASSERT_NE(runtime.wait_ended().state, kLifecycleRunning);
+    }
+
+    quorvel::testing::ScriptedRuntimeOptions options;
+    options.prepare = session.bind();
+    quorvel::testing::ScriptedRuntime restarted(options);
+    const std::optional<GoalProgress> restored = first_goal_event(restarted.events_through(24));
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->phase, GoalPhase::Paused);
+    EXPECT_FALSE(restored->active);
+    EXPECT_EQ(restored->condition, "keep the tests green");
+    EXPECT_EQ(restored->last_reason, std::string(kRestoredPausedReason));
+    EXPECT_TRUE(restarted.script->commands().empty()) << "a restored goal sends nothing by itself";
+
+    const auto report = ask_report(restarted);
+    ASSERT_TRUE(report && *report);
+    EXPECT_EQ(**report,
+              "目标：keep the tests green\n\n状态：Paused\n\n回合：0/300 · 累计经过 0 秒\n工具调用：0 · tokens：0\n"
+              "主任务恢复：0 次 · 评估：0 次 · 已观测等待：0 秒\n"
+              "原因：目标已恢复并暂停；先核对工作进度，再发送消息继续；已完成主工作可用 /goal recheck 仅重评估。\n"
+              "续接前请核对未确认完成的操作。统计来自已保存检查点，中断前未保存的统计可能未计入。");
+}
+
+TEST(GoalCheckpoint, AGoalWhoseFirstSaveFailsEndsFailedAndIsNotInstalled) {
+    RestartSession session;
+    quorvel::testing::ScriptedRuntimeOptions options;
+    options.prepare = session.bind();
+    quorvel::testing::ScriptedRuntime runtime(options);
+    ASSERT_TRUE(ask_report(runtime));  // bound by now, with nothing to restore
+    fs::create_directory(session.controller());  // a folder in the file's place
+
+    const RuntimeAnswer<void> started = goal_loop_checks::start_goal(runtime, "keep the tests green");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), RuntimeError::Kind::GoalUnavailable);
+    const std::string failure = started.error().text();
+    EXPECT_FALSE(failure.empty());
+
+    const std::vector<GoalProgress> goals = goal_loop_checks::goal_records(runtime.queued_events());
+    ASSERT_FALSE(goals.empty());
+    EXPECT_EQ(goals.back().phase, GoalPhase::Ended);
+    EXPECT_EQ(goals.back().terminal, GoalOutcome::Failed);
+    EXPECT_EQ(goals.back().last_reason, "目标检查点写入失败：" + failure);
+    auto status = runtime.ask<Shared<GoalAndLoopStatusAnswer>>(
+        [](auto reply) { return command::GoalAndLoopStatus{0, std::move(reply)}; });
+    ASSERT_TRUE(status && *status && **status);
+    EXPECT_EQ((**status)->goal, nullptr) << "no goal is installed";
+    EXPECT_TRUE(runtime.script->commands().empty()) << "no first round is sent";
+    EXPECT_TRUE(fs::is_directory(session.controller()));
 }
 
 TEST(GoalCheckpoint, ReportWithoutAnyGoal) {
