@@ -5,7 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+
+#include "../../base/temp_dir.hpp"
+#include "capabilities/session/event_log.hpp"
+#include "capabilities/session/locks.hpp"
+#include "coding/parts/new_session_records.hpp"
+#include "coding/runtime/goal_checkpoint_upkeep.hpp"
 
 #include "coding/runtime/runtime_limits.hpp"
 #include "coding/runtime/runtime_state.hpp"
@@ -360,6 +367,60 @@ TEST(GoalCommands, ARoundCapAppliesOnlyToTheSameActiveGoalOfThisGeneration) {
         ASSERT_EQ(goals.size(), 1U);
         EXPECT_EQ(goals[0].max_rounds, *c.published);
     }
+}
+
+// A stored session the runtime is bound to, so that starting a goal writes its checkpoint.
+struct GoalStartSession {
+    GoalStartSession() {
+        dir = root / "sessions";
+        std::filesystem::create_directories(dir);
+        auto held = capabilities::session::acquire_lease(dir, id);
+        EXPECT_TRUE(held);
+        lease = *held;
+        auto meta = parts::new_session_record(id, "/work/goal-start", 1000);
+        meta.owner = capabilities::session::StorageOwner::Native;
+        EXPECT_TRUE(capabilities::session::create_event_session(dir, *lease, parts::new_session_stamp(id), meta));
+    }
+    void bind(RuntimeState& state) const {
+        auto store = std::make_shared<parts::SessionStore>();
+        store->dir = dir;
+        store->working_dir = "/work/goal-start";
+        state.parts->session.session_store = store;
+        state.parts->session.session_id = id;
+        state.parts->session.event_session = lease;
+        state.config.settings.working_dir = "/work/goal-start";
+    }
+    std::filesystem::path controller() const { return dir / (id + ".controller"); }
+
+    std::string id = "54545454-4747-4474-8474-474747474747";
+    testing_support::TempDir root;
+    std::filesystem::path dir;
+    std::shared_ptr<capabilities::session::SessionLease> lease;
+};
+
+TEST(GoalCommands, AGoalWhoseCheckpointCannotBeWrittenIsNotInstalled) {
+    GoalStartSession session;
+    ScriptedRuntimeOptions options;
+    options.prepare = [&](RuntimeState& state) { session.bind(state); };
+    glc::ScriptedRuntime runtime(std::move(options));
+    ASSERT_FALSE(active_goal_of(runtime));  // the binding is settled before the write is made to fail
+    std::filesystem::create_directory(session.controller());
+
+    const RuntimeAnswer<void> started = glc::start_goal(runtime, "ship it");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), RuntimeError::Kind::GoalUnavailable);
+    EXPECT_FALSE(started.error().text().empty());
+    const auto goals = glc::goal_records(runtime.queued_events());
+    ASSERT_EQ(goals.size(), 2U);
+    EXPECT_EQ(goals[0].phase, GoalPhase::Pursuing);
+    EXPECT_EQ(goals[1].terminal, GoalOutcome::Failed);
+    EXPECT_EQ(goals[1].last_reason, "目标检查点写入失败：" + started.error().text());
+    EXPECT_FALSE(active_goal_of(runtime));
+    EXPECT_TRUE(runtime.script->commands().empty()) << "no first round for a goal that is not installed";
+
+    const RuntimeAnswer<void> again = glc::start_goal(runtime, "ship it");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), started.error()) << "the binding stays blocked";
 }
 
 TEST(GoalCommands, ARecheckIsRefusedUntilGoalsAreEvaluated) {
