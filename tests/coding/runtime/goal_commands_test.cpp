@@ -13,6 +13,7 @@
 #include "capabilities/session/locks.hpp"
 #include "coding/parts/new_session_records.hpp"
 #include "coding/runtime/goal_checkpoint_upkeep.hpp"
+#include "coding/runtime/person_requests.hpp"
 
 #include "coding/runtime/runtime_limits.hpp"
 #include "coding/runtime/runtime_state.hpp"
@@ -204,6 +205,48 @@ TEST(GoalCommands, StopCancelsTheGoalBeforeReleasingItsTurn) {
     EXPECT_EQ(goals[0].last_reason, "cancelled by user");
     EXPECT_FALSE(active_goal_of(runtime));
     EXPECT_EQ(runtime.phase(), RuntimePhase::Idle);
+}
+
+TEST(GoalCommands, StopAndClearCloseTheOpenGoalQuestions) {
+    struct Case {
+        const char* name;
+        std::function<RuntimeAnswer<void>(glc::ScriptedRuntime&)> command;
+        GoalOutcome outcome;
+    };
+    const Case cases[] = {
+        {"stop",
+         [](glc::ScriptedRuntime& r) {
+             return glc::answer_of(r.ask<void>([](Reply<void> reply) { return command::Stop{0, std::move(reply)}; }));
+         },
+         GoalOutcome::Cancelled},
+        {"clear", [](glc::ScriptedRuntime& r) { return glc::clear_goal(r); }, GoalOutcome::Cancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedRuntimeOptions options;
+        options.prepare = [](RuntimeState& state) {
+            state.goal = standing_goal();
+            state.goal_questions.loaded = true;
+            for (std::uint64_t id : {12U, 40U}) {
+                state.goal_questions.pending.emplace(id, GoalQuestion{id, {}, 0});
+                state.open_requests.emplace(id, std::string(kQuestionKind));
+            }
+        };
+        glc::ScriptedRuntime runtime(std::move(options));
+        const RuntimeAnswer<void> done = c.command(runtime);
+        ASSERT_TRUE(done) << done.error().display();
+        std::vector<std::uint64_t> resolved;
+        for (const LiveEvent& event : runtime.queued_events()) {
+            if (const auto* closed = std::get_if<live::UserInputResolved>(&event)) resolved.push_back(closed->request);
+        }
+        EXPECT_EQ(resolved, (std::vector<std::uint64_t>{12, 40}));
+        const auto goals = glc::goal_records(runtime.queued_events());
+        for (const GoalProgress& goal : goals) EXPECT_EQ(goal.terminal, c.outcome);
+        ASSERT_TRUE(glc::clear_goal(runtime));
+        for (const LiveEvent& event : runtime.queued_events()) {
+            EXPECT_FALSE(std::holds_alternative<live::UserInputResolved>(event)) << "no question is left open";
+        }
+    }
 }
 
 TEST(GoalCommands, ClearingTheGoalSettlesItsTurn) {
