@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "base/utf8.hpp"
+
 #include "coding/runtime/goal_commands_shared.hpp"
 #include "coding/runtime/goal_questions.hpp"
 #include "coding/runtime/round_cap_estimate.hpp"
@@ -41,6 +43,9 @@ GoalController new_goal(RuntimeState& state, const std::string& condition) {
 
 void start_goal(RuntimeState& state, command::StartGoal& request) {
     namespace d = goal_commands_detail;
+    // The checkpoint stores the condition as UTF-8, where each stray byte grows to three: the goal
+    // holds (and the size check sees) what will be written and read back.
+    if (!utf8::is_valid(request.condition)) request.condition = utf8::decode_lossy(request.condition);
     if (auto refused = d::start_refusal(state, request)) {
         (void)request.reply.send(std::move(*refused));
         return;

@@ -73,6 +73,8 @@ TEST(GoalCommands, GoalStartRefusalsLeaveTheStandingGoalAlone) {
         {"a stale generation", [](RuntimeState&) {}, "ship it", 2, RuntimeError::busy()},
         {"a condition too long to restore", [](RuntimeState&) {}, std::string(32769, 'x'), 0,
          RuntimeError::goal_unavailable("goal condition exceeds 32768 bytes")},
+        {"stray bytes that outgrow the limit once stored as UTF-8", [](RuntimeState&) {},
+         std::string(20000, '\xff'), 0, RuntimeError::goal_unavailable("goal condition exceeds 32768 bytes")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -126,6 +128,14 @@ TEST(GoalCommands, AGoalsFirstRoundIsOrdinaryInputAndItsEstimatedCapComesBack) {
     EXPECT_EQ(goals[0].max_rounds, 300U);
     EXPECT_EQ(account->asked.load(), 1);
     EXPECT_EQ(turn_checks::settled_phase(runtime), RuntimePhase::Running);
+}
+
+TEST(GoalCommands, AConditionWithStrayBytesIsHeldAsItIsStored) {
+    glc::ScriptedRuntime runtime;
+    ASSERT_TRUE(glc::start_goal(runtime, "ship \xff\xfe it"));
+    const std::optional<GoalProgress> goal = active_goal_of(runtime);
+    ASSERT_TRUE(goal);
+    EXPECT_EQ(goal->condition, "ship \uFFFD\uFFFD it") << "the text a restart brings back";
 }
 
 TEST(GoalCommands, ANumericRoundLimitInTheEnvironmentIsNotEstimated) {
