@@ -61,7 +61,7 @@ void start_goal(RuntimeState& state, command::StartGoal& request) {
     }
     const std::uint64_t goal_id = state.goal->serial;
     (void)request.reply.send(RuntimeAnswer<void>());
-    goal_loop::deliver_first_round(state, request.sender, request.condition, std::move(request.images));
+    goal_loop::deliver_first_round(state, request.sender, goal_id, request.condition, std::move(request.images));
     if (!state.config.goal_rounds_pinned) {
         round_cap::start(round_cap::EstimateInput{serving_rate_limit_source(state), request.sender, state.generation,
                                                   goal_id, state.config.goal_max_rounds});

@@ -138,6 +138,39 @@ TEST(GoalCommands, AConditionWithStrayBytesIsHeldAsItIsStored) {
     EXPECT_EQ(goal->condition, "ship \uFFFD\uFFFD it") << "the text a restart brings back";
 }
 
+TEST(GoalCommands, AFirstRoundQueuedBehindANewerStartIsDropped) {
+    struct Case {
+        const char* name;
+        bool second_is_loop;
+    };
+    for (const Case c : {Case{"goal then goal", false}, Case{"goal then loop", true}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedRuntimeOptions options;
+        options.deferred_start = true;
+        glc::ScriptedRuntime runtime(std::move(options));
+        script_goal_turns(runtime);
+        auto sender = glc::self_sender(runtime);
+        // Both starts are queued before the first one's round is, so that round waits behind the second start.
+        auto first = runtime.send<void>([&](Reply<void> reply) {
+            return command::StartGoal{0, sender, "old condition", {}, std::move(reply)};
+        });
+        auto second = runtime.send<void>([&](Reply<void> reply) -> RuntimeCommandVariant {
+            if (c.second_is_loop) return command::StartLoop{0, sender, "new prompt", std::nullopt, std::move(reply)};
+            return command::StartGoal{0, sender, "new prompt", {}, std::move(reply)};
+        });
+        runtime.start();
+        ASSERT_TRUE(glc::answer_of(runtime.wait(first)));
+        ASSERT_TRUE(glc::answer_of(runtime.wait(second)));
+        ASSERT_TRUE(runtime.wait_for_engine_commands(1));
+        (void)turn_checks::settled_phase(runtime);
+        std::vector<std::string> prompts;
+        for (const EngineCommand& sent : runtime.script->commands()) {
+            if (const auto* prompt = std::get_if<fe::Prompt>(&sent)) prompts.push_back(prompt->text);
+        }
+        EXPECT_EQ(prompts, (std::vector<std::string>{"new prompt"})) << "the superseded goal's text never runs";
+    }
+}
+
 TEST(GoalCommands, ANumericRoundLimitInTheEnvironmentIsNotEstimated) {
     auto account = std::make_shared<glc::ScriptedRateLimits>(
         std::vector<parts::RateLimitWindow>{glc::limit_window(3600, 1000)});
