@@ -39,6 +39,13 @@ void warn_refused(const command::Deliver& request, std::string_view reason) {
 // The refusals that come before anything is prepared; none when the input may go on.
 std::optional<RuntimeError> entry_refusal(const RuntimeState& state, const command::Deliver& request) {
     if (request.generation != state.generation) return RuntimeError::unavailable();
+    // A first round queued behind a newer start, a clear or a pause belongs to nothing any more.
+    if (request.first_round_of) {
+        const std::uint64_t owner = *request.first_round_of;
+        const bool goal = state.goal && state.goal->active && state.goal->serial == owner;
+        const bool loop = state.loop && state.loop->active && state.loop->id == owner;
+        if (!goal && !loop) return RuntimeError::unavailable();
+    }
     if (request.session_id) {
         const std::optional<std::string>* bound = state.parts ? &state.parts->session.session_id : nullptr;
         if (!bound || !*bound || **bound != *request.session_id) return RuntimeError::delivery_failed();

@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "base/utf8.hpp"
+
 #include "coding/runtime/goal_commands_shared.hpp"
 #include "coding/runtime/goal_questions.hpp"
 #include "coding/runtime/round_cap_estimate.hpp"
@@ -41,6 +43,9 @@ GoalController new_goal(RuntimeState& state, const std::string& condition) {
 
 void start_goal(RuntimeState& state, command::StartGoal& request) {
     namespace d = goal_commands_detail;
+    // The checkpoint stores the condition as UTF-8, where each stray byte grows to three: the goal
+    // holds (and the size check sees) what will be written and read back.
+    if (!utf8::is_valid(request.condition)) request.condition = utf8::decode_lossy(request.condition);
     if (auto refused = d::start_refusal(state, request)) {
         (void)request.reply.send(std::move(*refused));
         return;
@@ -56,7 +61,7 @@ void start_goal(RuntimeState& state, command::StartGoal& request) {
     }
     const std::uint64_t goal_id = state.goal->serial;
     (void)request.reply.send(RuntimeAnswer<void>());
-    goal_loop::deliver_first_round(state, request.sender, request.condition, std::move(request.images));
+    goal_loop::deliver_first_round(state, request.sender, goal_id, request.condition, std::move(request.images));
     if (!state.config.goal_rounds_pinned) {
         round_cap::start(round_cap::EstimateInput{serving_rate_limit_source(state), request.sender, state.generation,
                                                   goal_id, state.config.goal_max_rounds});

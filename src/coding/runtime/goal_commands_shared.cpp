@@ -28,13 +28,13 @@ std::optional<RuntimeError> runtime_refusal(const RuntimeState& state, std::uint
 }
 
 void deliver_first_round(const RuntimeState& state, const std::shared_ptr<RuntimeCommandSender>& sender,
-                         std::string text, std::vector<kernel::ImageContent> images) {
+                         std::uint64_t owner, std::string text, std::vector<kernel::ImageContent> images) {
     if (!sender) return;
     auto [reply, answer] = async::make_oneshot<RuntimeAnswer<DeliverReceipt>>();
     (void)answer;  // nobody waits for the first round's receipt
     (void)sender->try_send(RuntimeCommand{command::Deliver{state.generation, std::nullopt, std::nullopt, std::nullopt,
                                                            std::nullopt, std::nullopt, std::move(text),
-                                                           std::move(images), std::move(reply)}});
+                                                           std::move(images), std::move(reply), owner}});
 }
 
 void forget_turn_extras(RuntimeState& state) {

@@ -28,9 +28,10 @@ std::optional<RuntimeError> follow_up_refusal(const RuntimeState& state);
 std::optional<RuntimeError> runtime_refusal(const RuntimeState& state, std::uint64_t generation);
 
 // Sends the first round to the runtime as ordinary input of the current generation; its answer
-// is not awaited, and a runtime that no longer takes commands drops it.
+// is not awaited, and a runtime that no longer takes commands drops it. It runs only while the goal
+// or loop `owner` is still the active one.
 void deliver_first_round(const RuntimeState& state, const std::shared_ptr<RuntimeCommandSender>& sender,
-                         std::string text, std::vector<kernel::ImageContent> images);
+                         std::uint64_t owner, std::string text, std::vector<kernel::ImageContent> images);
 
 // The start of a clear for a current generation: the background jobs of this generation are
 // refreshed and the follow-up is dropped.

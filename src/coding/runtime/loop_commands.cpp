@@ -47,9 +47,10 @@ void start_loop(RuntimeState& state, command::StartLoop& request) {
     LoopController loop = d::new_loop(state, request);
     if (state.loop_active) state.loop_active->store(true);
     emit(state, loop::progress_snapshot(loop, state.clock->mono_now()));
+    const std::uint64_t loop_id = loop.id;
     state.loop = std::move(loop);
     (void)request.reply.send(RuntimeAnswer<void>());
-    goal_loop::deliver_first_round(state, request.sender, request.prompt, {});
+    goal_loop::deliver_first_round(state, request.sender, loop_id, request.prompt, {});
 }
 
 void clear_loop(RuntimeState& state, command::ClearLoop& request) {

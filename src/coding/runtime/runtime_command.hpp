@@ -125,6 +125,8 @@ struct Deliver {  // 4
     std::string text;
     std::vector<kernel::ImageContent> images;
     Reply<DeliverReceipt> reply;
+    // The goal or loop whose first round this is: by the time it is handled that one may be gone.
+    std::optional<std::uint64_t> first_round_of = std::nullopt;
 };
 struct AnswerQuestion {  // 5
     std::uint64_t generation = 0;

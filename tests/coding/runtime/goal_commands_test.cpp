@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
+
+#include "../../base/temp_dir.hpp"
+#include "capabilities/session/event_log.hpp"
+#include "capabilities/session/locks.hpp"
+#include "coding/parts/new_session_records.hpp"
+#include "coding/runtime/goal_checkpoint_upkeep.hpp"
+#include "coding/runtime/person_requests.hpp"
 
 #include "coding/runtime/runtime_limits.hpp"
 #include "coding/runtime/runtime_state.hpp"
@@ -65,6 +73,8 @@ TEST(GoalCommands, GoalStartRefusalsLeaveTheStandingGoalAlone) {
         {"a stale generation", [](RuntimeState&) {}, "ship it", 2, RuntimeError::busy()},
         {"a condition too long to restore", [](RuntimeState&) {}, std::string(32769, 'x'), 0,
          RuntimeError::goal_unavailable("goal condition exceeds 32768 bytes")},
+        {"stray bytes that outgrow the limit once stored as UTF-8", [](RuntimeState&) {},
+         std::string(20000, '\xff'), 0, RuntimeError::goal_unavailable("goal condition exceeds 32768 bytes")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -118,6 +128,47 @@ TEST(GoalCommands, AGoalsFirstRoundIsOrdinaryInputAndItsEstimatedCapComesBack) {
     EXPECT_EQ(goals[0].max_rounds, 300U);
     EXPECT_EQ(account->asked.load(), 1);
     EXPECT_EQ(turn_checks::settled_phase(runtime), RuntimePhase::Running);
+}
+
+TEST(GoalCommands, AConditionWithStrayBytesIsHeldAsItIsStored) {
+    glc::ScriptedRuntime runtime;
+    ASSERT_TRUE(glc::start_goal(runtime, "ship \xff\xfe it"));
+    const std::optional<GoalProgress> goal = active_goal_of(runtime);
+    ASSERT_TRUE(goal);
+    EXPECT_EQ(goal->condition, "ship \uFFFD\uFFFD it") << "the text a restart brings back";
+}
+
+TEST(GoalCommands, AFirstRoundQueuedBehindANewerStartIsDropped) {
+    struct Case {
+        const char* name;
+        bool second_is_loop;
+    };
+    for (const Case c : {Case{"goal then goal", false}, Case{"goal then loop", true}}) {
+        SCOPED_TRACE(c.name);
+        ScriptedRuntimeOptions options;
+        options.deferred_start = true;
+        glc::ScriptedRuntime runtime(std::move(options));
+        script_goal_turns(runtime);
+        auto sender = glc::self_sender(runtime);
+        // Both starts are queued before the first one's round is, so that round waits behind the second start.
+        auto first = runtime.send<void>([&](Reply<void> reply) {
+            return command::StartGoal{0, sender, "old condition", {}, std::move(reply)};
+        });
+        auto second = runtime.send<void>([&](Reply<void> reply) -> RuntimeCommandVariant {
+            if (c.second_is_loop) return command::StartLoop{0, sender, "new prompt", std::nullopt, std::move(reply)};
+            return command::StartGoal{0, sender, "new prompt", {}, std::move(reply)};
+        });
+        runtime.start();
+        ASSERT_TRUE(glc::answer_of(runtime.wait(first)));
+        ASSERT_TRUE(glc::answer_of(runtime.wait(second)));
+        ASSERT_TRUE(runtime.wait_for_engine_commands(1));
+        (void)turn_checks::settled_phase(runtime);
+        std::vector<std::string> prompts;
+        for (const EngineCommand& sent : runtime.script->commands()) {
+            if (const auto* prompt = std::get_if<fe::Prompt>(&sent)) prompts.push_back(prompt->text);
+        }
+        EXPECT_EQ(prompts, (std::vector<std::string>{"new prompt"})) << "the superseded goal's text never runs";
+    }
 }
 
 TEST(GoalCommands, ANumericRoundLimitInTheEnvironmentIsNotEstimated) {
@@ -197,6 +248,48 @@ TEST(GoalCommands, StopCancelsTheGoalBeforeReleasingItsTurn) {
     EXPECT_EQ(goals[0].last_reason, "cancelled by user");
     EXPECT_FALSE(active_goal_of(runtime));
     EXPECT_EQ(runtime.phase(), RuntimePhase::Idle);
+}
+
+TEST(GoalCommands, StopAndClearCloseTheOpenGoalQuestions) {
+    struct Case {
+        const char* name;
+        std::function<RuntimeAnswer<void>(glc::ScriptedRuntime&)> command;
+        GoalOutcome outcome;
+    };
+    const Case cases[] = {
+        {"stop",
+         [](glc::ScriptedRuntime& r) {
+             return glc::answer_of(r.ask<void>([](Reply<void> reply) { return command::Stop{0, std::move(reply)}; }));
+         },
+         GoalOutcome::Cancelled},
+        {"clear", [](glc::ScriptedRuntime& r) { return glc::clear_goal(r); }, GoalOutcome::Cancelled},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedRuntimeOptions options;
+        options.prepare = [](RuntimeState& state) {
+            state.goal = standing_goal();
+            state.goal_questions.loaded = true;
+            for (std::uint64_t id : {12U, 40U}) {
+                state.goal_questions.pending.emplace(id, GoalQuestion{id, {}, 0});
+                state.open_requests.emplace(id, std::string(kQuestionKind));
+            }
+        };
+        glc::ScriptedRuntime runtime(std::move(options));
+        const RuntimeAnswer<void> done = c.command(runtime);
+        ASSERT_TRUE(done) << done.error().display();
+        std::vector<std::uint64_t> resolved;
+        for (const LiveEvent& event : runtime.queued_events()) {
+            if (const auto* closed = std::get_if<live::UserInputResolved>(&event)) resolved.push_back(closed->request);
+        }
+        EXPECT_EQ(resolved, (std::vector<std::uint64_t>{12, 40}));
+        const auto goals = glc::goal_records(runtime.queued_events());
+        for (const GoalProgress& goal : goals) EXPECT_EQ(goal.terminal, c.outcome);
+        ASSERT_TRUE(glc::clear_goal(runtime));
+        for (const LiveEvent& event : runtime.queued_events()) {
+            EXPECT_FALSE(std::holds_alternative<live::UserInputResolved>(event)) << "no question is left open";
+        }
+    }
 }
 
 TEST(GoalCommands, ClearingTheGoalSettlesItsTurn) {
@@ -360,6 +453,60 @@ TEST(GoalCommands, ARoundCapAppliesOnlyToTheSameActiveGoalOfThisGeneration) {
         ASSERT_EQ(goals.size(), 1U);
         EXPECT_EQ(goals[0].max_rounds, *c.published);
     }
+}
+
+// A stored session the runtime is bound to, so that starting a goal writes its checkpoint.
+struct GoalStartSession {
+    GoalStartSession() {
+        dir = root / "sessions";
+        std::filesystem::create_directories(dir);
+        auto held = capabilities::session::acquire_lease(dir, id);
+        EXPECT_TRUE(held);
+        lease = *held;
+        auto meta = parts::new_session_record(id, "/work/goal-start", 1000);
+        meta.owner = capabilities::session::StorageOwner::Native;
+        EXPECT_TRUE(capabilities::session::create_event_session(dir, *lease, parts::new_session_stamp(id), meta));
+    }
+    void bind(RuntimeState& state) const {
+        auto store = std::make_shared<parts::SessionStore>();
+        store->dir = dir;
+        store->working_dir = "/work/goal-start";
+        state.parts->session.session_store = store;
+        state.parts->session.session_id = id;
+        state.parts->session.event_session = lease;
+        state.config.settings.working_dir = "/work/goal-start";
+    }
+    std::filesystem::path controller() const { return dir / (id + ".controller"); }
+
+    std::string id = "54545454-4747-4474-8474-474747474747";
+    testing_support::TempDir root;
+    std::filesystem::path dir;
+    std::shared_ptr<capabilities::session::SessionLease> lease;
+};
+
+TEST(GoalCommands, AGoalWhoseCheckpointCannotBeWrittenIsNotInstalled) {
+    GoalStartSession session;
+    ScriptedRuntimeOptions options;
+    options.prepare = [&](RuntimeState& state) { session.bind(state); };
+    glc::ScriptedRuntime runtime(std::move(options));
+    ASSERT_FALSE(active_goal_of(runtime));  // the binding is settled before the write is made to fail
+    std::filesystem::create_directory(session.controller());
+
+    const RuntimeAnswer<void> started = glc::start_goal(runtime, "ship it");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind(), RuntimeError::Kind::GoalUnavailable);
+    EXPECT_FALSE(started.error().text().empty());
+    const auto goals = glc::goal_records(runtime.queued_events());
+    ASSERT_EQ(goals.size(), 2U);
+    EXPECT_EQ(goals[0].phase, GoalPhase::Pursuing);
+    EXPECT_EQ(goals[1].terminal, GoalOutcome::Failed);
+    EXPECT_EQ(goals[1].last_reason, "目标检查点写入失败：" + started.error().text());
+    EXPECT_FALSE(active_goal_of(runtime));
+    EXPECT_TRUE(runtime.script->commands().empty()) << "no first round for a goal that is not installed";
+
+    const RuntimeAnswer<void> again = glc::start_goal(runtime, "ship it");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), started.error()) << "the binding stays blocked";
 }
 
 TEST(GoalCommands, ARecheckIsRefusedUntilGoalsAreEvaluated) {
