@@ -8,6 +8,7 @@
 #include "coding/runtime/goal_checkpoint.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/runtime_task_commands.hpp"
+#include "coding/runtime/stop_command.hpp"
 
 namespace quorvel::coding::runtime::goal_checkpoint {
 
@@ -62,15 +63,8 @@ void restore_goal(RuntimeState& state, GoalProgress progress) {
 void release_held_turn(RuntimeState& state) {
     std::optional<HeldTurn> held = std::exchange(state.held_turn, std::nullopt);
     if (!held) return;
-    state.turn_in_flight = false;
-    live::TurnEnded released;
-    released.turn = state.active_turn.value_or(0);
-    released.code = held->end_reason;
-    released.totals = held->totals;
-    emit(state, std::move(released));
-    state.active_turn.reset();
-    state.turn_end_code = kNoTurnEndCode;
-    publish_phase(state, RuntimePhase::Idle);
+    const std::uint8_t code = held->end_reason;
+    turn::end_held(state, std::move(*held), code, RuntimePhase::Idle);
 }
 
 // The checkpoint is unusable for this binding: nothing more is written, and a live goal stops

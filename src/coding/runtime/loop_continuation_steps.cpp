@@ -7,6 +7,7 @@
 
 #include "coding/runtime/loop_continuation.hpp"
 #include "coding/runtime/runtime_state.hpp"
+#include "coding/runtime/stop_command.hpp"
 
 namespace quorvel::coding::runtime::loop_continuation {
 
@@ -28,11 +29,7 @@ void end_loop(RuntimeState& state, std::string status) {
 void release_held_turn(RuntimeState& state, std::uint8_t end_code, RuntimePhase phase) {
     HeldTurn held = std::move(*state.held_turn);
     state.held_turn.reset();
-    const std::uint64_t turn = state.active_turn.value_or(0);
-    state.active_turn.reset();
-    state.turn_end_code = kNoEndCode;
-    emit(state, live::TurnEnded{std::nullopt, state.turn_record, turn, end_code, std::move(held.totals)});
-    publish_phase(state, phase);
+    turn::end_held(state, std::move(held), end_code, phase, state.turn_record);
 }
 
 // The new round continues the run: the held turn goes without an end of its own.

@@ -46,16 +46,23 @@ bool interrupt(RuntimeState& state) {
     return engine::send_command(state, harness::frontend::Transcript{});
 }
 
-void release_held(RuntimeState& state, HeldTurn held) {
+void end_held(RuntimeState& state, HeldTurn held, std::uint8_t code, RuntimePhase phase,
+              std::optional<TurnRecord> record) {
     live::TurnEnded released;
+    released.record = std::move(record);
     released.turn = state.active_turn.value_or(0);
-    released.code = stop_command_detail::kReleasedHeldTurnCode;
+    released.code = code;
     released.totals = std::move(held.totals);
     state.active_turn.reset();
     state.turn_in_flight = false;
     state.cancellation_pending = false;
+    state.turn_end_code = kNoTurnEndCode;
     emit(state, std::move(released));
-    publish_phase(state, RuntimePhase::Idle);
+    publish_phase(state, phase);
+}
+
+void release_held(RuntimeState& state, HeldTurn held) {
+    end_held(state, std::move(held), stop_command_detail::kReleasedHeldTurnCode, RuntimePhase::Idle);
 }
 }  // namespace turn
 

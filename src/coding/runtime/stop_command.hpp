@@ -14,8 +14,11 @@ namespace turn {
 // Sends the cancel engine command and, when that was taken, the snapshot request; true when the
 // snapshot request was taken too.
 bool interrupt(RuntimeState& state);
-// Publishes the end of a turn a goal or a loop held (end code 8, cancelled): the turn and its
-// pending cancellation are forgotten and the runtime is idle.
+// Publishes the end of a turn a goal or a loop held, with `code` and `record`: the turn, its
+// pending cancellation and its end code are forgotten and the runtime settles in `phase`.
+void end_held(RuntimeState& state, HeldTurn held, std::uint8_t code, RuntimePhase phase,
+              std::optional<TurnRecord> record = std::nullopt);
+// The held turn ends cancelled (end code 8) and the runtime is idle.
 void release_held(RuntimeState& state, HeldTurn held);
 }  // namespace turn
 
