@@ -127,13 +127,14 @@ bool recovery_time_spent(const GoalController& goal, GoalRecoveryKind kind, Cloc
     return now - *since >= std::chrono::seconds(static_cast<std::int64_t>(limit_secs));
 }
 
-void pause_for_recovery(GoalController& goal, std::string reason, Clock::MonoTime now) {
+void retain(GoalController& goal, std::string reason, Clock::MonoTime now) {
     reset_recovery(goal, now);
     goal.active = false;
     goal.phase = GoalPhase::PausedAtCap;
     goal.outcome = static_cast<std::uint8_t>(GoalOutcome::Stopped);
     goal.last_reason = std::move(reason);
     goal.recovery_context_pending = true;
+    goal.retained = true;
 }
 
 }  // namespace goal

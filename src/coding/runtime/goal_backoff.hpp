@@ -41,9 +41,10 @@ RecoverySchedule schedule_recovery(GoalController& goal, GoalRecoveryKind kind, 
 // else the short window from the episode's first failure (spent at once when none was recorded).
 bool recovery_time_spent(const GoalController& goal, GoalRecoveryKind kind, Clock::MonoTime now);
 
-// Parks a goal whose recovery gave up: inactive, PausedAtCap, outcome Stopped, `reason`; its next
-// continuation carries the recovery context.
-void pause_for_recovery(GoalController& goal, std::string reason, Clock::MonoTime now);
+// Keeps a goal for the person when its automatic continuation stops (a spent budget, a blocked
+// recovery, a verdict that needs the person): pending work reset, inactive, PausedAtCap, outcome
+// Stopped, marked retained, `reason`; the person's next message continues it with the recovery context.
+void retain(GoalController& goal, std::string reason, Clock::MonoTime now);
 
 }  // namespace goal
 

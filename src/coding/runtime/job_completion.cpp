@@ -9,6 +9,7 @@
 #include "capabilities/shell/job_registry.hpp"
 #include "coding/runtime/background_job_notice.hpp"
 #include "coding/runtime/runtime_state.hpp"
+#include "coding/runtime/stop_command.hpp"
 
 namespace quorvel::coding::runtime {
 
@@ -55,14 +56,8 @@ void submit_notice(RuntimeState& state, std::string notice) {
         state.agent_ready = false;
         return;
     }
-    if (state.held_turn && !state.turn_in_flight) {
-        // The notice starts the next turn of the same run.
-        state.held_turn.reset();
-        state.turn_end_code = kNoEndCode;
-        state.active_turn.reset();
-        state.accounting.started.reset();
-        state.accounting.totals = TurnTotals{};
-    }
+    // The notice starts the next turn of the same run.
+    if (state.held_turn && !state.turn_in_flight) turn::continue_from_held(state);
 }
 
 }  // namespace job_completion_detail

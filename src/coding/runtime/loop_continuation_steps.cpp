@@ -32,15 +32,6 @@ void release_held_turn(RuntimeState& state, std::uint8_t end_code, RuntimePhase 
     turn::end_held(state, std::move(held), end_code, phase, state.turn_record);
 }
 
-// The new round continues the run: the held turn goes without an end of its own.
-void continue_run(RuntimeState& state) {
-    state.held_turn.reset();
-    state.turn_end_code = kNoEndCode;
-    state.active_turn.reset();
-    state.accounting.started.reset();
-    state.accounting.totals = TurnTotals{};
-}
-
 }  // namespace loop_steps_detail
 
 void take_scheduled_wakeup(RuntimeState& state, WakeupRequest request) {
@@ -84,7 +75,7 @@ void take_loop_wakeup(RuntimeState& state, LoopWakeup wakeup) {
     loop.last_reason = std::move(wakeup.reason);
     d::publish_loop_progress(state);
     if (engine::send_command(state, next_round_input(std::move(wakeup.prompt), state.pending_notes))) {
-        d::continue_run(state);
+        turn::continue_from_held(state);
         return;
     }
     state.agent_ready = false;

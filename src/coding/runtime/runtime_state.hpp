@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,7 +23,9 @@
 #include "coding/runtime/engine.hpp"
 #include "coding/runtime/event_dispatch_accounting.hpp"
 #include "coding/runtime/follow_up.hpp"
+#include "coding/runtime/goal_backoff.hpp"
 #include "coding/runtime/goal_checkpoint.hpp"
+#include "coding/runtime/goal_feeds.hpp"
 #include "coding/runtime/goal_loop.hpp"
 #include "coding/runtime/goal_questions.hpp"
 #include "coding/runtime/harness_kit.hpp"
@@ -66,6 +69,12 @@ struct QuestionDeadline {
     Clock::MonoTime deadline;
     std::string arguments;
 };
+
+// Starts one evaluation of the goal over a turn's messages; its outcome goes to the sender. Tests
+// replace the model call; empty: the configured evaluator.
+using GoalEvaluatorStarter = std::function<void(std::uint64_t epoch, const GoalController& goal,
+                                                std::span<const kernel::Message> messages,
+                                                async::Sender<EvaluatorOutcome> outcomes)>;
 
 // Per-turn accounting: when the turn started, its totals so far, and the active time a turn carried
 // over from an earlier engine turn of the same generation.
@@ -152,6 +161,17 @@ struct RuntimeState {
     // The loop timers' wake-ups, and the last id given to a goal or a loop (they share one count).
     LoopWakeupFeed loop_wakeups = LoopWakeupFeed::make();
     std::uint64_t goal_loop_ids = 0;
+    // Evaluation outcomes and recovery wake-ups of the goal's background work.
+    GoalFeeds goal_feeds = GoalFeeds::make();
+    GoalEvaluatorStarter goal_evaluator;
+    // The back-off's random factor; tests fix it.
+    BackoffJitter backoff_jitter = random_backoff_jitter();
+    // The recovery timers started so far.
+    std::uint64_t goal_timers_started = 0;
+    // How the last provider failure of the turn reads for recovery: 0 final, 1 transient, 2 none;
+    // and the server's wait, in whole seconds.
+    std::uint8_t provider_error_class = 2;
+    std::optional<std::uint64_t> provider_retry_after_secs;
     // The tool call each shown request belongs to; its end withdraws the request.
     std::map<std::uint64_t, std::string> request_calls;
     // The members the `team` tool runs for the session; none until it has started one.

@@ -9,6 +9,8 @@
 #include "coding/runtime/follow_up_command.hpp"
 #include "coding/runtime/goal_questions.hpp"
 #include "coding/runtime/goal_checkpoint_upkeep.hpp"
+#include "coding/runtime/goal_continuation.hpp"
+#include "coding/runtime/goal_recovery_steps.hpp"
 #include "coding/runtime/job_completion.hpp"
 #include "coding/runtime/live_state.hpp"
 #include "coding/runtime/loop_continuation_steps.hpp"
@@ -57,12 +59,9 @@ void first_poll(RuntimeState& state) {
     if (state.provider_reason != kNoProviderReason) emit(state, live::ProviderStatus{0, state.provider_reason});
 }
 
-// Sources whose handlers this runtime does not have yet; their work is never spawned.
-constexpr WaitMask kUnservedBranches =
-    wait_bit(WaitBranch::BackgroundWait) | wait_bit(WaitBranch::GoalVerdicts) | wait_bit(WaitBranch::GoalRecovery);
-
-// The loop top: everything that is settled before the next wait; returns the exclusion mask.
-WaitMask loop_top(RuntimeState& state, WaitSources& sources) {
+// The loop top: everything that is settled before the next wait; returns the exclusion mask and
+// sets the background-wait deadline.
+WaitMask loop_top(RuntimeState& state, WaitSources& sources, std::optional<Clock::MonoTime>& background_deadline) {
     goal_checkpoint::upkeep(state);
     flush_queued_notices(state);
     if (!state.engine) {
@@ -84,7 +83,9 @@ WaitMask loop_top(RuntimeState& state, WaitSources& sources) {
     if (state.job_watch.generation() != state.generation) reset_live_state(state, state.generation);
     if (!state.goal_questions.loaded) goal_questions::take_up(state);
     drop_stale_follow_up(state);
-    WaitMask mask = kUnservedBranches;
+    WaitMask mask = 0;
+    background_deadline = goal_continuation::background_wait_deadline(state);
+    if (!background_deadline) mask |= wait_bit(WaitBranch::BackgroundWait);
     // A finished job waits while a turn runs or the person is asked something.
     if (state.job_watch.empty() || state.turn_in_flight || !state.open_requests.empty()) {
         mask |= wait_bit(WaitBranch::WatchedJobs);
@@ -149,6 +150,13 @@ async::Task<TaskStep> take_wait_result(RuntimeState& state, WaitResult next) {
         case WaitBranch::LoopWakeups:
             if (!next.ended) loop_continuation::take_loop_wakeup(state, std::move(*next.loop_wakeup));
             break;
+        case WaitBranch::BackgroundWait: goal_continuation::on_background_deadline(state); break;
+        case WaitBranch::GoalVerdicts:
+            if (!next.ended) goal_continuation::take_verdict(state, goal_verdict(std::move(*next.goal_verdict)));
+            break;
+        case WaitBranch::GoalRecovery:
+            if (!next.ended) goal_recovery::take_wakeup(state, *next.goal_wakeup);
+            break;
         case WaitBranch::WatchedJobs:
             if (!next.ended && state.job_watch.settle(*next.job_end)) on_watched_job_end(state, *next.job_end);
             break;
@@ -194,13 +202,15 @@ async::Task<void> run_coding_runtime(RuntimeState state) {
     WaitSources sources{&state.ends.commands, &state.ends.kernel_commands, state.engine ? &state.engine->events() : nullptr,
                         &state.wakeups, &state.job_watch.ends(),
                         state.ends.control ? &*state.ends.control : nullptr, &state.feeds.progress,
-                        &state.feeds.suggestions,      &state.loop_wakeups.receiver};
+                        &state.feeds.suggestions,      &state.loop_wakeups.receiver,
+                        &state.goal_feeds.verdicts,    &state.goal_feeds.wakeups};
     attach_wait_doorbell(sources, state.doorbell);
     RuntimeWait wait(*state.clock, state.doorbell);
     for (;;) {
-        const WaitMask mask = d::loop_top(state, sources);
+        std::optional<Clock::MonoTime> background_deadline;
+        const WaitMask mask = d::loop_top(state, sources, background_deadline);
         WaitResult next =
-            co_await wait.next(sources, mask, WaitDeadlines{std::nullopt, earliest_question_deadline(state)});
+            co_await wait.next(sources, mask, WaitDeadlines{background_deadline, earliest_question_deadline(state)});
         // A handler that throws must not take the task down with replies unanswered.
         fault = nullptr;
         TaskStep step = TaskStep::Continue;

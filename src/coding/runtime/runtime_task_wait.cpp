@@ -38,6 +38,8 @@ void attach_wait_doorbell(WaitSources& sources, const async::Doorbell& bell) {
     if (sources.progress) sources.progress->attach_doorbell(bell);
     if (sources.suggestions) sources.suggestions->attach_doorbell(bell);
     if (sources.loop_wakeups) sources.loop_wakeups->attach_doorbell(bell);
+    if (sources.goal_verdicts) sources.goal_verdicts->attach_doorbell(bell);
+    if (sources.goal_wakeups) sources.goal_wakeups->attach_doorbell(bell);
 }
 
 std::optional<WaitResult> poll_wait_sources(WaitSources& sources, WaitMask excluded, const WaitDeadlines& deadlines,
@@ -84,6 +86,20 @@ std::optional<WaitResult> poll_wait_sources(WaitSources& sources, WaitMask exclu
                     return result;
                 }
                 break;
+            case WaitBranch::GoalVerdicts:
+                if (auto got = d::try_take(sources.goal_verdicts, ended)) {
+                    result.ended = ended;
+                    result.goal_verdict = std::move(*got);
+                    return result;
+                }
+                break;
+            case WaitBranch::GoalRecovery:
+                if (auto got = d::try_take(sources.goal_wakeups, ended)) {
+                    result.ended = ended;
+                    result.goal_wakeup = std::move(*got);
+                    return result;
+                }
+                break;
             case WaitBranch::LoopWakeups:
                 if (auto got = d::try_take(sources.loop_wakeups, ended)) {
                     result.ended = ended;
@@ -120,7 +136,7 @@ std::optional<WaitResult> poll_wait_sources(WaitSources& sources, WaitMask exclu
                 }
                 break;
             default:
-                // Sources whose work this runtime does not spawn yet are never ready.
+                // Sources without a channel in this wait are never ready.
                 break;
         }
     }

@@ -10,6 +10,7 @@
 #include "base/async/task.hpp"
 #include "base/clock.hpp"
 #include "coding/runtime/engine.hpp"
+#include "coding/runtime/goal_feeds.hpp"
 #include "coding/runtime/control_request.hpp"
 #include "coding/runtime/job_watch.hpp"
 #include "coding/runtime/loop_timer.hpp"
@@ -54,6 +55,8 @@ struct WaitSources {
     async::Receiver<KeyedProgressRecord>* progress = nullptr;
     async::Receiver<SuggestionResult>* suggestions = nullptr;
     async::Receiver<LoopWakeup>* loop_wakeups = nullptr;
+    async::Receiver<EvaluatorOutcome>* goal_verdicts = nullptr;
+    async::Receiver<GoalWakeup>* goal_wakeups = nullptr;
 };
 
 struct WaitDeadlines {
@@ -74,6 +77,8 @@ struct WaitResult {
     std::optional<KeyedProgressRecord> progress;
     std::optional<SuggestionResult> suggestion;
     std::optional<LoopWakeup> loop_wakeup;
+    std::optional<EvaluatorOutcome> goal_verdict;
+    std::optional<GoalWakeup> goal_wakeup;
 };
 
 // Rings `bell` from every channel source, so that the wait wakes on any of them.

@@ -64,6 +64,14 @@ void end_held(RuntimeState& state, HeldTurn held, std::uint8_t code, RuntimePhas
 void release_held(RuntimeState& state, HeldTurn held) {
     end_held(state, std::move(held), stop_command_detail::kReleasedHeldTurnCode, RuntimePhase::Idle);
 }
+
+void continue_from_held(RuntimeState& state) {
+    state.held_turn.reset();
+    state.turn_end_code = kNoTurnEndCode;
+    state.active_turn.reset();
+    state.accounting.started.reset();
+    state.accounting.totals = TurnTotals{};
+}
 }  // namespace turn
 
 async::Task<void> stop_work(RuntimeState& state, command::Stop& request) {

@@ -20,6 +20,9 @@ void end_held(RuntimeState& state, HeldTurn held, std::uint8_t code, RuntimePhas
               std::optional<TurnRecord> record = std::nullopt);
 // The held turn ends cancelled (end code 8) and the runtime is idle.
 void release_held(RuntimeState& state, HeldTurn held);
+// Input delivered from the held turn starts the next turn of the same run: the held turn goes
+// without an end of its own, the pending end code and the turn's accounting are cleared.
+void continue_from_held(RuntimeState& state);
 }  // namespace turn
 
 // Stop (tag 8). Answers before a running turn has ended; input is refused `Busy` until it has. Waits

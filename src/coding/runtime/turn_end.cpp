@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "coding/runtime/follow_up_command.hpp"
+#include "coding/runtime/goal_continuation.hpp"
 #include "coding/runtime/loop_continuation_steps.hpp"
 #include "coding/runtime/prompt_suggestion_task.hpp"
 #include "coding/runtime/runtime_state.hpp"
@@ -35,6 +36,9 @@ async::Task<void> on_transcript_snapshot(RuntimeState& state, harness::frontend:
     state.open_requests.clear();
     const std::uint64_t turn = state.active_turn.value_or(0);
     TurnTotals totals = std::exchange(state.accounting.totals, {});
+    if (state.goal && state.goal->active &&
+        goal_continuation::take_turn_end(state, code, conversation, totals))
+        co_return;
     if (loop_continuation::hold_turn_for_next_round(state, code, conversation, totals)) co_return;
     const bool goes_on = co_await launch_follow_up(state, turn, code, totals, requests_were_open);
     if (goes_on) co_return;

@@ -261,17 +261,18 @@ TEST(GoalBackoff, OnlyAWakeUpForThePendingRecoveryOfTheLiveGoalIsCurrent) {
     EXPECT_FALSE(wakeup_is_current(&g, wakeup, 3, true));
 }
 
-TEST(GoalBackoff, PausingForRecoveryParksTheGoalForTheUser) {
+TEST(GoalBackoff, RetainingParksTheGoalForTheUser) {
     GoalController g = backoff_goal();
     ASSERT_TRUE(goal::schedule_recovery(g, GoalRecoveryKind::Provider, std::nullopt, kBackoffStart, fixed_jitter(1'000))
                     .scheduled);
     const async::CancelToken pending = g.recovery_token;
-    goal::pause_for_recovery(g, "provider recovery budget exhausted", kBackoffStart + std::chrono::seconds(5));
+    goal::retain(g, "provider recovery budget exhausted", kBackoffStart + std::chrono::seconds(5));
     EXPECT_FALSE(g.active);
     EXPECT_EQ(g.phase, GoalPhase::PausedAtCap);
     EXPECT_EQ(g.outcome, static_cast<std::uint8_t>(GoalOutcome::Stopped));
     EXPECT_EQ(g.last_reason, "provider recovery budget exhausted");
     EXPECT_TRUE(g.recovery_context_pending);
+    EXPECT_TRUE(g.retained);
     EXPECT_EQ(g.recovery_kind, std::nullopt);
     EXPECT_TRUE(pending.is_cancelled());
 }
