@@ -157,6 +157,9 @@ struct GoalController {
     // Kept for the runtime's evaluation rounds.
     bool retained = false;
     bool reevaluate_only = false;
+    // The last verdict found the goal unmet while a background job the model asked to be told
+    // about still runs: the held turn waits for the job's notice (or the goal's deadline).
+    bool waiting_for_background = false;
     std::uint32_t rounds_without_new_evidence = 0;
     std::string latest_report;  // at most 6000 characters and the truncation mark
 };
