@@ -6,14 +6,13 @@
 #include "coding/runtime/event_dispatch.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/shared_operations.hpp"
+#include "coding/runtime/turn_completion.hpp"
 #include "coding/runtime/turn_end_code.hpp"
 #include "coding/team/team_manager.hpp"
 
 namespace quorvel::coding::runtime {
 
 namespace agent_stop_detail {
-
-constexpr std::string_view kPersistenceUncertainReason = "ended: session persistence became uncertain";
 
 void take_stop_event(RuntimeState& state, StopOutcome& outcome, KernelEvent event) {
     if (const auto* finished = std::get_if<harness::frontend::TurnFinished>(&event)) {
@@ -115,7 +114,7 @@ std::optional<RuntimeError> settle_stopped_agent(RuntimeState& state, const Stop
         "session persistence became uncertain while stopping the current agent; runtime stopped: " +
         *outcome.persistence_failure;
     state.agent_ready = false;
-    (void)end_goal_and_loop(state, RuntimePhase::Stopped, agent_stop_detail::kPersistenceUncertainReason);
+    (void)end_goal_and_loop(state, RuntimePhase::Stopped, kPersistenceUncertainGoalEnd);
     state.active_turn.reset();
     state.turn_end_code = kNoTurnEndCode;
     emit(state, live::Notice{text});

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "coding/runtime/runtime_state.hpp"
+#include "coding/runtime/shared_operations.hpp"
 #include "coding/runtime/turn_completion.hpp"
 #include "coding/runtime/turn_end_code.hpp"
 
@@ -23,7 +24,7 @@ std::optional<std::string> take_compaction_slots(RuntimeState& state, const Kern
 
 void stop_on_compaction_persistence_error(RuntimeState& state, const std::string& error) {
     const std::string message = std::string(kCompactionPersistencePrefix) + error;
-    if (state.loop_active) state.loop_active->store(false);
+    (void)end_goal_and_loop_dropping_held_turn(state, kCompactionPersistenceGoalEnd);
     stop_serving_agent(state, error, message, /*end_turn=*/state.active_turn.has_value());
 }
 
@@ -32,7 +33,7 @@ void close_after_event_stream_end(RuntimeState& state) {
     for (auto& waiter : state.snapshot_waiters) (void)waiter.send(RuntimeError::snapshot_unavailable(text));
     state.snapshot_waiters.clear();
     state.snapshot_requested = false;
-    if (state.loop_active) state.loop_active->store(false);
+    (void)end_goal_and_loop_dropping_held_turn(state, kEventStreamClosedGoalEnd);
     if (!state.active_turn) return;
     const std::uint64_t turn = *state.active_turn;
     const std::uint8_t code = state.turn_end_code != kNoEndCode

@@ -16,6 +16,7 @@
 #include "coding/runtime/follow_up_command.hpp"
 #include "coding/runtime/prompt_suggestion_task.hpp"
 #include "coding/runtime/restriction.hpp"
+#include "coding/runtime/stop_command.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "harness/commands.hpp"
 #include "harness/seams.hpp"
@@ -119,6 +120,45 @@ EngineCommand input_command(const command::Deliver& request, std::string text,
     return inner;
 }
 
+// A person's input continues a paused goal; answers the recovery context it carries when the goal
+// had recovery data waiting.
+std::optional<std::string> resume_paused_goal(RuntimeState& state, const command::Deliver& request) {
+    if (request.origin || !state.goal) return std::nullopt;
+    GoalController& goal = *state.goal;
+    if (goal.phase != GoalPhase::Paused && goal.phase != GoalPhase::PausedAtCap) return std::nullopt;
+    std::optional<std::string> recovery;
+    if (goal.recovery_context_pending) {
+        std::optional<std::string> progress;
+        if (!goal.latest_report.empty()) progress = goal.latest_report;
+        recovery = goal_recovery_context(goal.condition, progress);
+    }
+    goal::resume(goal, state.clock->mono_now());
+    publish_goal_progress(state, goal);
+    return recovery;
+}
+
+// A person's input to an active goal makes every verdict and wake-up of the earlier epoch stale.
+void start_goal_epoch(RuntimeState& state, const command::Deliver& request) {
+    if (request.origin || !state.goal || !state.goal->active) return;
+    const bool recovery_pending = state.goal->recovery_kind.has_value();
+    goal::reset_recovery(*state.goal, state.clock->mono_now());
+    if (recovery_pending) publish_goal_progress(state, *state.goal);
+}
+
+// The turn an active goal holds ends before this input starts the next one. Held while a turn runs,
+// it is only dropped: that turn takes the input and publishes its own end.
+void end_goal_held_turn(RuntimeState& state, bool slash_command) {
+    if (!state.goal || !state.goal->active || !state.held_turn) return;
+    HeldTurn held = std::move(*state.held_turn);
+    state.held_turn.reset();
+    // A wait for background work was a wait of the held turn.
+    state.goal->waiting_for_background = false;
+    if (state.turn_in_flight) return;
+    const std::uint8_t code = held.end_reason;
+    turn::end_held(state, std::move(held), code, slash_command ? RuntimePhase::Idle : RuntimePhase::Running,
+                   state.turn_record);
+}
+
 std::uint64_t next_turn_number(std::uint64_t counter) {
     return counter == std::numeric_limits<std::uint64_t>::max() ? counter : counter + 1;
 }
@@ -168,11 +208,14 @@ async::Task<void> deliver(RuntimeState& state, command::Deliver& request) {
         references = std::get<std::optional<std::string>>(std::move(read));
     }
 
+    const std::optional<std::string> recovery = d::resume_paused_goal(state, request);
     // The person has moved on: a suggestion for the last turn's end is of no use any more.
     abort_prompt_suggestion(state);
     if (state.parts && !text::is_blank(request.text))
         state.parts->execution_restriction->store(detect_execution_restriction(request.text),
                                                   std::memory_order_release);
+    d::start_goal_epoch(state, request);
+    d::end_goal_held_turn(state, slash != nullptr);
     const DeliverReceipt receipt = d::assign_turn(state, slash != nullptr);
     std::string message = request.text;
     // A slash command sends its own arguments, so the notes wait for the next message.
@@ -180,7 +223,7 @@ async::Task<void> deliver(RuntimeState& state, command::Deliver& request) {
         message = fold_pending_notes(state.pending_notes, message);
         state.pending_notes.clear();
     }
-    const std::optional<std::string> context = input_context_text(request.metadata, join_contexts(std::nullopt, references));
+    const std::optional<std::string> context = input_context_text(request.metadata, join_contexts(recovery, references));
 
     EngineCommand sent;
     if (slash) {

@@ -19,8 +19,6 @@ namespace goal_commands_detail {
 
 constexpr std::string_view kSupersededByGoal = "superseded by /goal";
 constexpr std::string_view kCheckpointWriteFailed = "目标检查点写入失败：";
-constexpr std::string_view kRecheckNotRun =
-    "goal recheck needs goal evaluation, which this runtime does not run yet";
 
 std::optional<RuntimeError> start_refusal(const RuntimeState& state, const command::StartGoal& request) {
     if (auto refused = goal_loop::follow_up_refusal(state)) return refused;
@@ -95,10 +93,6 @@ void clear_goal(RuntimeState& state, command::ClearGoal& request) {
     } else {
         (void)request.reply.send(RuntimeAnswer<void>());
     }
-}
-
-void recheck_goal(RuntimeState&, command::RecheckGoal& request) {
-    (void)request.reply.send(RuntimeError::command_refused(std::string(goal_commands_detail::kRecheckNotRun)));
 }
 
 }  // namespace quorvel::coding::runtime

@@ -17,7 +17,8 @@ void set_goal_round_cap(RuntimeState& state, const command::SetGoalRoundCap& req
 void clear_goal(RuntimeState& state, command::ClearGoal& request);
 // Pauses the goal; a running turn is stopped with its open requests answered empty.
 void pause_goal(RuntimeState& state, command::PauseGoal& request);
-// Refused: goals are not evaluated in this runtime yet.
+// Evaluates the live goal's finished work again, or the saved goal's when none is live, without
+// running the main task: the goal is active again and the turn is held for the evaluator.
 void recheck_goal(RuntimeState& state, command::RecheckGoal& request);
 
 }  // namespace quorvel::coding::runtime

@@ -165,6 +165,40 @@ void pause(GoalController& goal, std::string reason, Clock::MonoTime now) {
     goal.last_reason = std::move(reason);
 }
 
+void reactivate(GoalController& goal, std::optional<std::string> reason, Clock::MonoTime now) {
+    reset_recovery(goal, now);
+    if (goal.goal_token.is_cancelled()) {
+        goal.goal_token = async::CancelToken();
+        goal.recovery_token = goal.goal_token.child();
+    }
+    // Whole seconds move into the carry, so the elapsed time neither drops nor drifts.
+    const auto whole = std::chrono::floor<std::chrono::seconds>(now - goal.started_at);
+    if (whole.count() > 0) {
+        goal.elapsed_carry_secs = goal_sum(goal.elapsed_carry_secs, static_cast<std::uint64_t>(whole.count()));
+        goal.started_at += whole;
+    }
+    goal.active = true;
+    goal.phase = GoalPhase::Pursuing;
+    goal.outcome = kNoGoalOutcome;
+    goal.last_reason = std::move(reason);
+    goal.waiting_for_background = false;
+    goal.reevaluate_only = false;
+    goal.retained = false;
+}
+
+void resume(GoalController& goal, Clock::MonoTime now) {
+    const bool at_cap = goal.phase == GoalPhase::PausedAtCap;
+    reactivate(goal, std::nullopt, now);
+    goal.recovery_context_pending = false;
+    goal.rounds_without_new_evidence = 0;
+    if (!at_cap) return;
+    goal.round = 0;
+    goal.provider_episode = {};
+    goal.evaluator_episode = {};
+    goal.deadline.reset();
+    if (goal.time_limit_secs != 0) goal.deadline = instant_after(now, goal.time_limit_secs);
+}
+
 void add_usage(GoalController& goal, std::uint32_t input, std::uint32_t output, std::uint32_t cached) {
     goal.tokens = goal_sum(goal_sum(goal.tokens, input), output);
     if (!goal.usage) return;

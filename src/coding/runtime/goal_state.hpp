@@ -202,6 +202,16 @@ void pause_at_cap(GoalController& goal, std::string reason, Clock::MonoTime now)
 // Inactive, Paused, no outcome, `reason`; the goal token is cancelled.
 void pause(GoalController& goal, std::string reason, Clock::MonoTime now);
 
+// Active and Pursuing again, with no outcome and `reason` as its reason (none clears it): a new
+// epoch, a new work token (a pause cancelled the old one), the start instant moved to `now` with
+// the elapsed time kept, and no wait for background work, re-evaluation mark or retention left.
+void reactivate(GoalController& goal, std::optional<std::string> reason, Clock::MonoTime now);
+
+// The person's message continues a paused goal: reactivated without a reason, its recovery data
+// consumed and its no-new-evidence count at 0; one paused at its cap also starts over at round 0,
+// with both recovery episodes cleared and a fresh deadline for its time budget (none without one).
+void resume(GoalController& goal, Clock::MonoTime now);
+
 // Adds one provider response's tokens (cached tokens count only in `usage`), saturating.
 void add_usage(GoalController& goal, std::uint32_t input, std::uint32_t output, std::uint32_t cached);
 

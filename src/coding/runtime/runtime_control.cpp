@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "coding/runtime/held_turn_handle.hpp"
 #include "coding/runtime/rebuild_request.hpp"
 #include "coding/runtime/runtime_command.hpp"
 #include "coding/runtime/runtime_handle.hpp"
@@ -91,8 +92,10 @@ public:
         Result<SnapshotAnswer> seen = co_await std::move(asking);
         if (!seen) co_return std::move(seen).error();
         auto channel = async::make_oneshot<RuntimeAnswer<void>>();
-        // The runtime makes the held turn itself; nothing here waits on it.
-        RuntimeCommand sent{command::RecheckGoal{status.generation, seen->revision, nullptr, std::move(channel.first)}};
+        // The conversation just seen is what the runtime holds and evaluates.
+        auto held = std::make_shared<HeldTurnHandle>(HeldTurnHandle{std::move(seen->conversation)});
+        RuntimeCommand sent{
+            command::RecheckGoal{status.generation, seen->revision, std::move(held), std::move(channel.first)}};
         auto pending = request_text<void>(handle_.commands, std::move(sent), std::move(channel.second));
         co_return co_await std::move(pending);
     }

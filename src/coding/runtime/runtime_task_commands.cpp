@@ -110,6 +110,16 @@ async::Task<CommandStep> serve_command(RuntimeState& state, RuntimeCommand& admi
     co_return CommandStep::Continue;
 }
 
+constexpr std::string_view kKeptAtExit = "运行时已退出，目标已保留；恢复会话后核对进度再续接。";
+
+// A goal whose held turn waits for background work cannot wait past the runtime: it is saved
+// paused, so the person checks the job's outcome before it goes on.
+void pause_goal_waiting_for_background(RuntimeState& state) {
+    if (!state.goal || !state.goal->waiting_for_background || !state.held_turn) return;
+    goal::pause(*state.goal, std::string(kKeptAtExit), state.clock->mono_now());
+    publish_goal_progress(state, *state.goal);
+}
+
 }  // namespace runtime_task_commands_detail
 
 void cancel_open_work(RuntimeState& state) {
@@ -172,6 +182,7 @@ async::Task<void> run_stop_sequence(RuntimeState& state) {
         (void)settle_stopped_agent(state, outcome);
         publish_phase(state, RuntimePhase::Stopping);
     }
+    runtime_task_commands_detail::pause_goal_waiting_for_background(state);
     goal_checkpoint::save_at_stop(state);
     state.parts.reset();
     state.ends.lifecycle.send(LifecycleRecord{state.exit_byte, state.stop_timed_out});

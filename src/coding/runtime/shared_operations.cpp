@@ -11,7 +11,7 @@
 
 namespace quorvel::coding::runtime {
 
-bool end_goal_and_loop(RuntimeState& state, RuntimePhase phase, std::string_view reason) {
+bool end_goal_and_loop_dropping_held_turn(RuntimeState& state, std::string_view reason) {
     const std::string text(reason);
     bool ended = false;
     if (std::optional<GoalController> goal = std::exchange(state.goal, std::nullopt)) {
@@ -24,7 +24,14 @@ bool end_goal_and_loop(RuntimeState& state, RuntimePhase phase, std::string_view
     }
     if (state.loop_active) state.loop_active->store(false);
     state.loop_wakeup.reset();
-    if (std::optional<HeldTurn> held = std::exchange(state.held_turn, std::nullopt)) {
+    state.held_turn.reset();
+    return ended;
+}
+
+bool end_goal_and_loop(RuntimeState& state, RuntimePhase phase, std::string_view reason) {
+    std::optional<HeldTurn> held = std::exchange(state.held_turn, std::nullopt);
+    const bool ended = end_goal_and_loop_dropping_held_turn(state, reason);
+    if (held) {
         live::TurnEnded released;
         released.turn = state.active_turn.value_or(0);
         released.code = static_cast<std::uint8_t>(kernel::StopReason::Cancelled);

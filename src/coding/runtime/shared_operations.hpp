@@ -22,6 +22,9 @@ struct RuntimeState;
 // clears the loop flag, releases a held turn end as cancelled, forgets the active turn and
 // republishes the status word with `phase`. True when a goal or a loop was running.
 bool end_goal_and_loop(RuntimeState& state, RuntimePhase phase, std::string_view reason);
+// The same for a runtime that closes the turn itself: the held turn end is dropped unpublished,
+// and the active turn and the phase are left to the caller.
+bool end_goal_and_loop_dropping_held_turn(RuntimeState& state, std::string_view reason);
 
 // The working directory, the bound session (none when ephemeral) and `generation`.
 RuntimeBinding binding_identity(std::uint64_t generation, const RuntimeState& state);

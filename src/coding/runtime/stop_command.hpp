@@ -4,6 +4,7 @@
 
 #include "base/async/task.hpp"
 #include "coding/runtime/runtime_command.hpp"
+#include "coding/runtime/status_word.hpp"
 
 namespace quorvel::coding::runtime {
 

@@ -6,6 +6,7 @@
 
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/session_warnings.hpp"
+#include "coding/runtime/shared_operations.hpp"
 #include "coding/runtime/turn_end_code.hpp"
 
 namespace quorvel::coding::runtime {
@@ -51,11 +52,13 @@ void end_turn_as_failed(RuntimeState& state, const std::string& message, bool sh
 // The session on disk may lack what the turn did: the runtime stops serving the agent, so that
 // nothing more runs unrecorded, and keeps answering commands until it is released.
 void stop_on_persistence_failure(RuntimeState& state, const std::string& failure) {
+    (void)end_goal_and_loop_dropping_held_turn(state, kPersistenceUncertainGoalEnd);
     stop_serving_agent(state, failure, std::string(kPersistenceStoppedPrefix) + failure, /*end_turn=*/true);
 }
 
 // The engine no longer takes commands; no stop reason, since the session itself is intact.
 void stop_on_snapshot_delivery_failure(RuntimeState& state) {
+    (void)end_goal_and_loop_dropping_held_turn(state, kSnapshotDeliveryFailedGoalEnd);
     end_turn_as_failed(state, std::string(kSnapshotDeliveryFailed), /*show_notice=*/false);
     state.agent_ready = false;
     publish_phase(state, RuntimePhase::Stopped);

@@ -16,6 +16,9 @@ struct RuntimeState;
 inline constexpr std::string_view kPersistenceStoppedPrefix =
     "session persistence became uncertain; runtime stopped: ";
 inline constexpr std::string_view kSnapshotDeliveryFailed = "kernel snapshot command delivery failed";
+// Why the goal and the loop end with each failure.
+inline constexpr std::string_view kPersistenceUncertainGoalEnd = "ended: session persistence became uncertain";
+inline constexpr std::string_view kSnapshotDeliveryFailedGoalEnd = "ended: kernel snapshot command delivery failed";
 
 // The runtime stops serving the agent and keeps answering commands until it is released:
 // `reason` becomes the stop reason (every later command but release is refused `Unavailable`),

@@ -104,7 +104,7 @@ TEST(GoalSlashCommand, ARuntimeErrorIsTheCommandsErrorUnchanged) {
     const Case cases[] = {
         {"tests pass", "start_goal", "goal condition exceeds 32768 bytes"},
         {"stop", "stop_goal", "coding runtime is busy"},
-        {"recheck", "recheck_goal", "runtime command RecheckGoal is not supported by this runtime"},
+        {"recheck", "recheck_goal", "没有可重新评估的已完成工作；请先核对并继续主任务。"},
         {"report", "goal_report", "coding runtime is unavailable"},
         {"questions", "pending_questions", "coding runtime is unavailable"},
         {"answer 7 yes", "answer_question", "这不是当前会话的待答问题。"},

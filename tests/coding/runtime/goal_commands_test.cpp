@@ -519,17 +519,5 @@ TEST(GoalCommands, AGoalWhoseCheckpointCannotBeWrittenIsNotInstalled) {
     EXPECT_EQ(again.error(), started.error()) << "the binding stays blocked";
 }
 
-TEST(GoalCommands, ARecheckIsRefusedUntilGoalsAreEvaluated) {
-    ScriptedRuntimeOptions options;
-    options.prepare = [](RuntimeState& state) { state.goal = standing_goal(); };
-    glc::ScriptedRuntime runtime(std::move(options));
-    const RuntimeAnswer<void> rechecked = glc::answer_of(runtime.ask<void>(
-        [](Reply<void> reply) { return command::RecheckGoal{0, 0, nullptr, std::move(reply)}; }));
-    ASSERT_FALSE(rechecked);
-    EXPECT_EQ(rechecked.error(), RuntimeError::command_refused(
-                                     "goal recheck needs goal evaluation, which this runtime does not run yet"));
-    EXPECT_TRUE(runtime.script->commands().empty());
-}
-
 }  // namespace
 }  // namespace quorvel::coding::runtime

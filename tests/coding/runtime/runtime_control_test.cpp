@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/async/runtime.hpp"
+#include "coding/runtime/held_turn_handle.hpp"
 #include "coding/runtime/rebuild_request.hpp"
 #include "coding/runtime/runtime_channels.hpp"
 #include "support/scripted_runtime.hpp"
@@ -275,12 +276,18 @@ TEST(RuntimeControlTest, RecheckAsksForTheSnapshotFirstAndOnlyWhenIdle) {
     runtime.channels.runtime.status_word->publish(5, RuntimePhase::Idle);
     SnapshotAnswer seen;
     seen.revision = 12;
+    kernel::Message said;
+    said.text = "all tests pass";
+    seen.conversation = std::make_shared<const std::vector<kernel::Message>>(std::vector<kernel::Message>{said});
+    const SharedConversation conversation = seen.conversation;
     (void)std::get<command::RequestSnapshot>(asked.request).reply.send(seen);
     RuntimeCommand recheck = runtime.next_command();
     ASSERT_EQ(recheck.tag(), 46);
     const auto& sent = std::get<command::RecheckGoal>(recheck.request);
     EXPECT_EQ(sent.generation, 4U);
     EXPECT_EQ(sent.revision, 12U);
+    ASSERT_TRUE(sent.held_turn);
+    EXPECT_EQ(sent.held_turn->conversation, conversation) << "the conversation seen is the one evaluated";
     control_answer_done(recheck);
     EXPECT_TRUE(runtime.finish(rechecking));
 
