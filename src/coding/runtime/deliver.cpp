@@ -223,7 +223,8 @@ async::Task<void> deliver(RuntimeState& state, command::Deliver& request) {
         message = fold_pending_notes(state.pending_notes, message);
         state.pending_notes.clear();
     }
-    const std::optional<std::string> context = input_context_text(request.metadata, join_contexts(recovery, references));
+    const std::optional<std::string> context =
+        input_context_text(request.metadata, join_contexts(recovery, references));
 
     EngineCommand sent;
     if (slash) {

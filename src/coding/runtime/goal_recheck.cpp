@@ -86,7 +86,8 @@ void recheck_goal(RuntimeState& state, command::RecheckGoal& request) {
         }
         restored = std::get<std::optional<GoalController>>(std::move(saved));
     }
-    const bool live_work = state.goal && d::has_completed_work(state.goal->evaluation_ready, goal_outcome_of(state.goal->outcome));
+    const bool live_work =
+        state.goal && d::has_completed_work(state.goal->evaluation_ready, goal_outcome_of(state.goal->outcome));
     if (!live_work && !restored) {
         (void)request.reply.send(RuntimeError::goal_unavailable(std::string(d::kNothingToRecheck)));
         return;

@@ -221,6 +221,48 @@ TEST(GoalState, RestoredGoalIsPausedOrAtItsTimeCap) {
     EXPECT_EQ(goal.deadline, kGoalT0 + seconds(30));
 }
 
+TEST(GoalState, ResumingKeepsAPausedGoalsRoundButStartsOneAtItsCapOver) {
+    struct Case {
+        const char* name;
+        bool at_cap;
+        std::uint64_t time_limit_secs;
+        std::uint32_t round;
+        std::optional<std::uint64_t> remaining;
+    };
+    const Case cases[] = {
+        {"paused, with a time budget", false, 600, 4, 99},  // the old deadline stands
+        {"at its cap, with a time budget", true, 600, 0, 600},
+        {"at its cap, without one", true, 0, 0, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GoalController goal = goal::new_state(1, "ship it", 10, c.time_limit_secs, kGoalT0);
+        goal.round = 4;
+        goal.rounds_without_new_evidence = 2;
+        goal.recovery_context_pending = true;
+        goal.provider_episode.short_attempts = 3;
+        const std::uint64_t epoch = goal.recovery_generation;
+        if (c.at_cap) goal::pause_at_cap(goal, "cap", kGoalT0);
+        else goal::pause(goal, "paused", kGoalT0);
+
+        const Clock::MonoTime later = kGoalT0 + milliseconds(500'700);
+        goal::resume(goal, later);
+        EXPECT_TRUE(goal.active);
+        EXPECT_EQ(goal.phase, GoalPhase::Pursuing);
+        EXPECT_EQ(goal.outcome, kNoGoalOutcome);
+        EXPECT_EQ(goal.last_reason, std::nullopt);
+        EXPECT_FALSE(goal.recovery_context_pending);
+        EXPECT_EQ(goal.rounds_without_new_evidence, 0U);
+        EXPECT_GT(goal.recovery_generation, epoch);
+        EXPECT_FALSE(goal.recovery_token.is_cancelled()) << "work started after the resume is not cancelled at once";
+        EXPECT_EQ(goal.round, c.round);
+        EXPECT_EQ(goal.provider_episode.short_attempts, c.at_cap ? 0U : 3U);
+        const GoalProgress progress = goal::progress_snapshot(goal, later + milliseconds(400));
+        EXPECT_EQ(progress.elapsed_secs, 501U) << "the 0.7 s left over still counts";
+        EXPECT_EQ(progress.report.remaining_time_secs, c.remaining);
+    }
+}
+
 TEST(GoalState, ConditionSizeLimit) {
     EXPECT_EQ(goal::check_condition_size(std::string(kMaxGoalConditionBytes, 'x')), std::nullopt);
     EXPECT_EQ(goal::check_condition_size(std::string(kMaxGoalConditionBytes + 1, 'x')),
