@@ -3,6 +3,7 @@
 
 #include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,9 +36,8 @@ RuntimePhase settled_phase(const RuntimeState& state) {
     return state.agent_ready && !state.stop_reason ? RuntimePhase::Idle : RuntimePhase::Stopped;
 }
 
-// The goal waits for the person; the held turn ends with its own end reason.
-void retain_and_release(RuntimeState& state, GoalController& goal, std::string reason, RuntimePhase phase) {
-    goal::retain(goal, std::move(reason), state.clock->mono_now());
+// The goal, kept for the person, shows why; the held turn ends with its own end reason.
+void release_to_person(RuntimeState& state, const GoalController& goal, RuntimePhase phase) {
     publish_goal_progress(state, goal);
     goal_continuation::release_held_turn(state, state.held_turn->end_reason, phase);
 }
@@ -63,12 +63,9 @@ void begin_attempt(RuntimeState& state, GoalController& goal, GoalRecoveryKind k
 }
 
 void evaluate_again(RuntimeState& state) {
-    const std::shared_ptr<const std::vector<kernel::Message>> messages = state.held_turn->messages;
-    if (!messages) {
-        goal_continuation::start_evaluator(state, {});
-        return;
-    }
-    goal_continuation::start_evaluator(state, *messages);
+    const std::shared_ptr<const std::vector<kernel::Message>>& messages = state.held_turn->messages;
+    goal_continuation::start_evaluator(
+        state, messages ? std::span<const kernel::Message>(*messages) : std::span<const kernel::Message>());
 }
 
 // The failed turn is retried as the next round of the same run.
@@ -130,21 +127,22 @@ void take_wakeup(RuntimeState& state, const GoalWakeup& wakeup) {
     namespace d = goal_recovery_steps_detail;
     GoalController* goal = state.goal ? &*state.goal : nullptr;
     if (!wakeup_is_current(goal, wakeup, state.generation, state.held_turn.has_value())) return;
+    const Clock::MonoTime now = state.clock->mono_now();
     if (d::recovery_blocked(state)) {
-        d::retain_and_release(state, *goal, std::string(d::kRecoveryBlocked), d::settled_phase(state));
+        goal::retain(*goal, std::string(d::kRecoveryBlocked), now);
+        d::release_to_person(state, *goal, d::settled_phase(state));
         return;
     }
-    const Clock::MonoTime now = state.clock->mono_now();
     const GoalRecoveryKind kind = *goal->recovery_kind;
     if (std::optional<std::string_view> cap = goal::cap_reached(*goal, now)) {
         goal::pause_at_cap(*goal, goal::cap_pause_text(*cap, goal->max_rounds.has_value(), goal->max_rounds.value_or(0)),
                            now);
-        publish_goal_progress(state, *goal);
-        goal_continuation::release_held_turn(state, state.held_turn->end_reason, RuntimePhase::Idle);
+        d::release_to_person(state, *goal, RuntimePhase::Idle);
         return;
     }
     if (goal::recovery_time_spent(*goal, kind, now)) {
-        d::retain_and_release(state, *goal, std::string(d::kRecoveryTimeSpent), RuntimePhase::Idle);
+        goal::retain(*goal, std::string(d::kRecoveryTimeSpent), now);
+        d::release_to_person(state, *goal, RuntimePhase::Idle);
         return;
     }
     d::begin_attempt(state, *goal, kind);
