@@ -153,6 +153,8 @@ struct TurnFinished {  // 21
     kernel::StopReason stop = kernel::StopReason::Stopped;
     std::uint64_t turn_id = 0;
     std::optional<StatusSnapshot> status;
+    // The model request failure that ended the turn, with its message.
+    std::optional<kernel::provider::ProviderError> failure{};
 };
 struct Error {  // 22
     std::string message;

@@ -461,10 +461,15 @@ TEST_F(AgentLoopTest, FailedRequestsEndTheTurnByKind) {
     };
     LlmRequestError plain;
     plain.message = "upstream said no";
-    LlmRequestError idle = plain;
+    plain.status = 503;
+    plain.code = "overloaded";
+    plain.retryable = true;
+    LlmRequestError idle;
     idle.code = "stream_idle_timeout";
     idle.message = "stream idle timeout (stream_idle): no content for 2000ms";
     LlmRequestError limited = plain;
+    limited.status = 429;
+    limited.retry_after = std::chrono::milliseconds(1500);
     limited.rate_limit = kernel::session::RateLimitPause{"12:00", "resets", 30, std::nullopt};
     const std::vector<Case> cases{
         {"provider", plain, StopReason::ProviderError, "upstream said no", "request_header"},
@@ -491,7 +496,16 @@ TEST_F(AgentLoopTest, FailedRequestsEndTheTurnByKind) {
         Kinds k = kinds(a);
         ASSERT_GE(k.size(), 2u);
         EXPECT_EQ(k[k.size() - 2], c.last_kind);
-        EXPECT_EQ(events_of<ev::TurnEnd>(a).at(0).error, c.message);
+        const ev::TurnEnd end = events_of<ev::TurnEnd>(a).at(0);
+        EXPECT_EQ(end.error, c.message);
+        // The facts a later retry decision needs are kept with the turn end; the text is its error.
+        ASSERT_TRUE(end.failure);
+        EXPECT_EQ(end.failure->http_status, c.error.status);
+        EXPECT_EQ(end.failure->code, c.error.code.value_or(""));
+        EXPECT_EQ(end.failure->retryable, c.error.retryable);
+        EXPECT_EQ(end.failure->retry_after_ms,
+                  c.error.retry_after ? std::optional<std::uint64_t>(c.error.retry_after->count()) : std::nullopt);
+        EXPECT_TRUE(end.failure->message.empty());
         EXPECT_EQ(agent::status(*a), AgentStatus::Idle) << "a failed turn never leaves the agent working";
     }
     EXPECT_TRUE(provider->seen().empty());
@@ -523,6 +537,8 @@ TEST_F(AgentLoopTest, EmptyReplyToANudgeStopsQuietly) {
         ASSERT_TRUE(out.request_error);
         EXPECT_TRUE(out.request_error->empty_reply);
         EXPECT_EQ(events_of<ev::TurnEnd>(a).at(0).stop, c.stop);
+        EXPECT_EQ(events_of<ev::TurnEnd>(a).at(0).failure.has_value(), c.stop != StopReason::Stopped)
+            << "a turn that ended well records no failure";
         EXPECT_EQ(agent::status(*a), AgentStatus::Idle);
     }
 }

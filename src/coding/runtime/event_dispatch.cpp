@@ -3,6 +3,7 @@
 #include "coding/runtime/event_dispatch.hpp"
 
 #include "coding/runtime/compaction_persistence.hpp"
+#include "coding/runtime/goal_provider_error.hpp"
 #include "coding/runtime/job_completion.hpp"
 #include "coding/runtime/person_requests.hpp"
 #include "coding/runtime/runtime_state.hpp"
@@ -20,6 +21,8 @@ void forward(RuntimeState& state, KernelEvent event) {
 }
 
 void on_turn_started(RuntimeState& state) {
+    state.provider_error_class = kNoProviderFailure;
+    state.provider_retry_after_secs.reset();
     if (state.pending_intervention) {
         const std::uint64_t id = state.pending_intervention->id;
         state.pending_intervention.reset();

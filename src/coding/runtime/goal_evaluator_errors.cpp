@@ -40,6 +40,14 @@ std::string render_provider_error(const kernel::provider::ProviderError& error) 
     return out;
 }
 
+bool code_marks_final(std::string_view code) {
+    if (code.empty()) return false;
+    const std::string lowered = text::ascii_lower(code);
+    for (std::string_view word : kFinalCodeWords)
+        if (lowered.find(word) != std::string::npos) return true;
+    return false;
+}
+
 bool is_retryable_evaluator_error(const kernel::provider::ProviderError& error) {
     if (!error.retryable) return false;
     if (error.http_status) {
@@ -48,12 +56,7 @@ bool is_retryable_evaluator_error(const kernel::provider::ProviderError& error) 
                                (status == 429 && error.retry_after_ms.has_value());
         if (!transient) return false;
     }
-    if (!error.code.empty()) {
-        const std::string code = text::ascii_lower(error.code);
-        for (std::string_view word : kFinalCodeWords)
-            if (code.find(word) != std::string::npos) return false;
-    }
-    return true;
+    return !code_marks_final(error.code);
 }
 
 EvaluatorVerdict verdict_from_provider_error(const kernel::provider::ProviderError& error) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "coding/runtime/goal_verdict.hpp"
 #include "kernel/provider/stream_event.hpp"
@@ -15,6 +16,10 @@ std::optional<std::uint64_t> retry_after_secs(const kernel::provider::ProviderEr
 
 // The failure's type and its five fields, as a log or a notice shows it.
 std::string render_provider_error(const kernel::provider::ProviderError& error);
+
+// Whether a back end's error code speaks of quota, billing, credit, payment, auth, permission,
+// policy, context or a missing model (compared lower-cased): a failure no retry cures.
+bool code_marks_final(std::string_view code);
 
 // Only a retryable failure that a later attempt can cure: 408, 5xx, or 429 with a server wait;
 // never one whose code speaks of quota, billing, credit, payment, auth, permission, policy,

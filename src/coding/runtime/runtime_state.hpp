@@ -27,6 +27,7 @@
 #include "coding/runtime/goal_checkpoint.hpp"
 #include "coding/runtime/goal_feeds.hpp"
 #include "coding/runtime/goal_loop.hpp"
+#include "coding/runtime/goal_provider_error.hpp"
 #include "coding/runtime/goal_questions.hpp"
 #include "coding/runtime/harness_kit.hpp"
 #include "coding/runtime/job_watch.hpp"
@@ -170,7 +171,7 @@ struct RuntimeState {
     std::uint64_t goal_timers_started = 0;
     // How the last provider failure of the turn reads for recovery: 0 final, 1 transient, 2 none;
     // and the server's wait, in whole seconds.
-    std::uint8_t provider_error_class = 2;
+    std::uint8_t provider_error_class = kNoProviderFailure;
     std::optional<std::uint64_t> provider_retry_after_secs;
     // The tool call each shown request belongs to; its end withdraws the request.
     std::map<std::uint64_t, std::string> request_calls;

@@ -6,6 +6,7 @@
 
 #include "coding/runtime/follow_up_command.hpp"
 #include "coding/runtime/goal_continuation.hpp"
+#include "coding/runtime/goal_provider_error.hpp"
 #include "coding/runtime/loop_continuation_steps.hpp"
 #include "coding/runtime/prompt_suggestion_task.hpp"
 #include "coding/runtime/runtime_state.hpp"
@@ -16,6 +17,11 @@ namespace quorvel::coding::runtime {
 
 async::Task<void> on_turn_finished(RuntimeState& state, harness::frontend::TurnFinished finished) {
     state.turn_in_flight = false;
+    if (finished.failure) {
+        const ProviderFailureClass failure = goal::classify_provider_error(*finished.failure);
+        state.provider_error_class = failure.value;
+        state.provider_retry_after_secs = failure.retry_after_secs;
+    }
     complete_turn(state, finished.stop);
     co_return;
 }

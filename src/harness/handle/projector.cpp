@@ -261,7 +261,9 @@ void project_locked(ProjectorState& state, ProjectorData& d, const EventCommitte
         if (end->stop == kernel::StopReason::Cancelled) state.send(frontend::TurnCancelled{});
         std::optional<frontend::StatusSnapshot> status;
         if (d.status && d.status->turn == end->turn) status = d.status;
-        state.send(frontend::TurnFinished{end->stop, end->turn, status});
+        std::optional<kernel::provider::ProviderError> failure = end->failure.optional();
+        if (failure) failure->message = end->error.value_or("");
+        state.send(frontend::TurnFinished{end->stop, end->turn, status, std::move(failure)});
     }
 }
 

@@ -3,6 +3,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -57,6 +59,20 @@ std::string closing_text(std::uint32_t rounds) {
     std::string text(agent_loop::kClosingText);
     text.replace(text.find("{}"), 2, std::to_string(rounds));
     return text;
+}
+
+// The facts of the request failure that ended a turn, as the turn end records them; none for a
+// turn that ended well (an empty reply answered by a nudge).
+Boxed<kernel::provider::ProviderError> ending_request_failure(const TurnOutcome& outcome, StopReason stop) {
+    if (!outcome.request_error || stop == StopReason::Stopped) return std::nullopt;
+    const LlmRequestError& error = *outcome.request_error;
+    kernel::provider::ProviderError failure;
+    failure.http_status = error.status;
+    failure.code = error.code.value_or("");
+    if (error.retry_after)
+        failure.retry_after_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(error.retry_after->count(), 0));
+    failure.retryable = error.retryable;
+    return failure;
 }
 
 // One turn of one agent; lives in the turn's task.
@@ -387,7 +403,8 @@ plexus::Async<TurnOutcome> Turn::finish(StopReason stop) {
         co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
     }
     // Whatever a handler of these does, the turn ends and the agent is idle again.
-    shielded("committing the turn end", [&] { commit(ev::TurnEnd{turn_, stop, outcome_.message}); });
+    shielded("committing the turn end",
+             [&] { commit(ev::TurnEnd{turn_, stop, outcome_.message, ending_request_failure(outcome_, stop)}); });
     shielded("announcing the turn end", [&] { emit_loop(TurnEnded{outcome_}); });
     shielded("resetting the agent", [&] { agent::reset_cancel(*agent_); });
     co_return outcome_;

@@ -249,6 +249,32 @@ Result<Intervention> read_intervention(const Json& value) {
     return i;
 }
 
+// Without the message, which is the turn end's `error`.
+Json failure_json(const provider::ProviderError& f) {
+    Json j = Json::object();
+    if (f.http_status) j["status"] = *f.http_status;
+    if (!f.code.empty()) j["code"] = f.code;
+    if (f.retry_after_ms) j["retry_after_ms"] = *f.retry_after_ms;
+    j["retryable"] = f.retryable;
+    return j;
+}
+
+Result<provider::ProviderError> read_failure(const Json& value) {
+    auto r = QV_TRY(ObjectReader::open(value, "RequestFailure"));
+    provider::ProviderError f;
+    if (auto status = QV_TRY(r.opt_u32("status"))) {
+        if (*status > 0xFFFF) {
+            return Error(ErrorKind::invalid_data,
+                         "`status`: invalid value: integer `" + std::to_string(*status) + "`, expected u16");
+        }
+        f.http_status = static_cast<std::uint16_t>(*status);
+    }
+    f.code = QV_TRY(r.opt_string("code")).value_or("");
+    f.retry_after_ms = QV_TRY(r.opt_u64("retry_after_ms"));
+    f.retryable = QV_TRY(r.boolean_or("retryable", false));
+    return f;
+}
+
 // ---- event kinds: writing ----
 
 void write_fields(Json& j, const ev::ContextRetention& e) {
@@ -355,6 +381,7 @@ void write_fields(Json& j, const ev::PolicyIntervention& e) {
 void write_fields(Json& j, const ev::TurnEnd& e) {
     j["stop"] = stop_reason_name(e.stop);
     if (e.error) j["error"] = *e.error;
+    if (e.failure) j["failure"] = failure_json(*e.failure);
 }
 
 // ---- event kinds: reading (turn is read by the caller) ----
@@ -507,6 +534,9 @@ Result<void> read_fields(const ObjectReader& r, ev::TurnEnd& e) {
     auto stop = QV_TRY(name_field<std::size_t>(r, "stop", kStopNames));
     e.stop = stop == 15 ? StopReason::PromptRejected : static_cast<StopReason>(stop);
     e.error = QV_TRY(r.opt_string("error"));
+    if (const Json* failure = r.find("failure"); failure && !failure->is_null()) {
+        e.failure = QV_TRY(std::move(read_failure(*failure)).context("`failure`"));
+    }
     return ok();
 }
 

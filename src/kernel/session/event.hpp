@@ -13,6 +13,7 @@
 #include "base/boxed.hpp"
 #include "base/result.hpp"
 #include "kernel/message.hpp"
+#include "kernel/provider/stream_event.hpp"
 #include "kernel/stop_reason.hpp"
 
 namespace quorvel::kernel::session {
@@ -312,6 +313,9 @@ struct TurnEnd {
     std::uint64_t turn = 0;
     StopReason stop = StopReason::Stopped;
     std::optional<std::string> error;
+    // The model request failure that ended the turn, for deciding whether a retry may cure it. Its
+    // message stays empty: the failure's text is `error`.
+    Boxed<provider::ProviderError> failure{};
     bool operator==(const TurnEnd&) const = default;
 };
 

@@ -308,6 +308,29 @@ TEST_F(ProjectorTest, AToolPredicateThatThrowsIsTakenAsSerial) {
                               "Planned batch-1-1 c1:fragile:{:serial c2:read_file:{}:safe", "TurnFinished Stopped 1"}));
 }
 
+// The request failure a turn end records reaches the driver with the turn end's error as its text.
+TEST_F(ProjectorTest, ATurnEndsRequestFailureReachesTheDriverWithItsMessage) {
+    Watched w = watch("a");
+    kernel::provider::ProviderError failure;
+    failure.http_status = 503;
+    failure.code = "overloaded";
+    failure.retry_after_ms = 2000;
+    failure.retryable = true;
+    apply(w, ev::TurnStart{1});
+    apply(w, ev::TurnEnd{1, StopReason::ProviderError, std::string("upstream busy"), failure});
+    apply(w, ev::TurnStart{2});
+    apply(w, ev::TurnEnd{2, StopReason::Stopped, std::nullopt});
+    std::vector<fe::TurnFinished> finished;
+    while (auto m = w.channel.second.try_recv()) {
+        if (auto* end = std::get_if<fe::TurnFinished>(&*m)) finished.push_back(*end);
+    }
+    ASSERT_EQ(finished.size(), 2u);
+    kernel::provider::ProviderError expected = failure;
+    expected.message = "upstream busy";
+    EXPECT_EQ(finished[0].failure, expected);
+    EXPECT_EQ(finished[1].failure, std::nullopt);
+}
+
 TEST_F(ProjectorTest, OtherSessionsAreIgnoredAndStreamChunksForwarded) {
     Watched mine = watch("mine");
     AgentRef other = make("other");

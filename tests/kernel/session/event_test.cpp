@@ -36,6 +36,17 @@ Question sample_question() {
                     AboutCall{"bash", "{\"command\":\"ls\"}", std::string("bash")}};
 }
 
+// A retryable request failure as a turn end records it (its message is the turn end's error).
+provider::ProviderError request_failure(std::optional<std::uint16_t> status, std::string code,
+                                        std::optional<std::uint64_t> retry_after_ms) {
+    provider::ProviderError failure;
+    failure.http_status = status;
+    failure.code = std::move(code);
+    failure.retry_after_ms = retry_after_ms;
+    failure.retryable = true;
+    return failure;
+}
+
 // One event of every kind with the exact text it is written as.
 const std::vector<std::pair<SessionEvent, std::string>>& every_kind() {
     static const std::vector<std::pair<SessionEvent, std::string>> cases = {
@@ -128,6 +139,11 @@ const std::vector<std::pair<SessionEvent, std::string>>& every_kind() {
         {ev::TurnEnd{1, StopReason::Stopped, std::nullopt}, R"({"kind":"turn_end","turn":1,"stop":"Stopped"})"},
         {ev::TurnEnd{1, StopReason::ProviderError, std::string("boom")},
          R"({"kind":"turn_end","turn":1,"stop":"ProviderError","error":"boom"})"},
+        {ev::TurnEnd{2, StopReason::RateLimited, std::string("slow down"), request_failure(429, "rate_limited", 1500)},
+         R"({"kind":"turn_end","turn":2,"stop":"RateLimited","error":"slow down",)"
+         R"("failure":{"status":429,"code":"rate_limited","retry_after_ms":1500,"retryable":true}})"},
+        {ev::TurnEnd{3, StopReason::ProviderError, std::nullopt, request_failure(std::nullopt, "", std::nullopt)},
+         R"({"kind":"turn_end","turn":3,"stop":"ProviderError","failure":{"retryable":true}})"},
     };
     return cases;
 }
@@ -186,6 +202,14 @@ TEST(SessionEventJson, ReadDefaultsAndNulls) {
          ev::TurnEnd{1, StopReason::Stopped, std::nullopt}},
         {R"({"kind":"turn_end","turn":1,"stop":"InputRejected"})",
          ev::TurnEnd{1, StopReason::PromptRejected, std::nullopt}},
+        {R"({"kind":"turn_end","turn":1,"stop":"ProviderError","error":"e","failure":null})",
+         ev::TurnEnd{1, StopReason::ProviderError, std::string("e")}},
+        {R"({"kind":"turn_end","turn":1,"stop":"ProviderError","failure":{"status":503,"code":null}})",
+         ev::TurnEnd{1, StopReason::ProviderError, std::nullopt, [] {
+                         provider::ProviderError failure;
+                         failure.http_status = 503;
+                         return failure;
+                     }()}},
         {R"({"kind":"compacted","turn":1,"through":3,"summary":"s","from":0})",
          ev::Compacted{1, 3, "s", 0}},
         {R"({"kind":"answered","turn":1,"answer":null,"by":"nobody"})",
@@ -250,6 +274,9 @@ TEST(SessionEventJson, FailuresAndNewerFormat) {
         {R"({"kind":"notice","turn":1,"notice":"rate_limited","detail":"d","retry":{"attempt":4294967296,"max_attempts":1,"backoff_secs":1}})",
          false, "`attempt`"},
         {R"({"kind":"turn_end","turn":1,"stop":null})", false, "`stop`"},
+        {R"({"kind":"turn_end","turn":1,"stop":"Timeout","failure":{"status":65536}})", false, "`status`"},
+        {R"({"kind":"turn_end","turn":1,"stop":"Timeout","failure":{"retryable":"yes"}})", false, "`failure`"},
+        {R"({"kind":"turn_end","turn":1,"stop":"Timeout","failure":7})", false, "RequestFailure"},
         {R"([1,2])", false, "SessionEvent"},
     };
     for (const auto& c : cases) {
