@@ -30,6 +30,11 @@ public:
         return sleeps_;
     }
     void set_wall(WallTime t) { wall_ = t; }
+    // Moves the monotonic clock on without a sleep, as time passing would.
+    void advance(std::chrono::nanoseconds d) {
+        std::lock_guard lock(mutex_);
+        advanced_ += d;
+    }
 
 private:
     mutable std::mutex mutex_;

@@ -20,6 +20,10 @@ std::string cap_pause_text(std::string_view label, bool has_round_budget, std::u
     return "已停止（" + std::string(label) + "）· 继续对话即推进";
 }
 
+std::string cap_pause_text(const GoalController& goal, std::string_view label) {
+    return cap_pause_text(label, goal.max_rounds.has_value(), goal.max_rounds.value_or(0));
+}
+
 bool requested_jobs_running(const std::set<std::string>& job_ids) {
     if (job_ids.empty()) return false;
     namespace jobs = capabilities::shell::bash_jobs;

@@ -24,6 +24,8 @@ std::optional<std::string_view> cap_reached(const GoalController& goal, Clock::M
 
 // The pause text for a budget label (stored as the goal's last reason).
 std::string cap_pause_text(std::string_view label, bool has_round_budget, std::uint32_t budget);
+// The same for `goal`'s own round budget.
+std::string cap_pause_text(const GoalController& goal, std::string_view label);
 
 // True while one of the jobs is still in the process-wide background-job registry.
 bool requested_jobs_running(const std::set<std::string>& job_ids);

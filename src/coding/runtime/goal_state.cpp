@@ -131,6 +131,7 @@ void reset_recovery(GoalController& goal, Clock::MonoTime now) {
         goal.waiting_since.reset();
     }
     goal.expand_evidence_next = false;
+    goal.waiting_for_background = false;
     goal.recovery_token.cancel();
     goal.recovery_token = goal.goal_token.child();
     ++goal.recovery_generation;

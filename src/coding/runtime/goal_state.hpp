@@ -188,8 +188,9 @@ GoalController new_state(std::uint64_t serial, std::string condition, std::uint3
 // The published snapshot at `now`; changes nothing.
 GoalProgress progress_snapshot(const GoalController& goal, Clock::MonoTime now);
 
-// Closes the open waiting interval, clears the pending recovery and evidence flag, renews the
-// recovery token (cancelling the old one) and advances the recovery generation.
+// Closes the open waiting interval, clears the pending recovery, the evidence flag and the wait for
+// a background job, renews the recovery token (cancelling the old one) and advances the recovery
+// generation.
 void reset_recovery(GoalController& goal, Clock::MonoTime now);
 
 // Inactive, Ended, with `outcome` and `reason`.

@@ -30,6 +30,7 @@ public:
     std::uint64_t generation() const { return generation_; }
     bool empty() const { return awaited_.empty(); }
     bool awaits(const std::string& job_id) const { return awaited_.contains(job_id); }
+    const std::set<std::string>& awaited() const { return awaited_; }
 
     // A fresh empty set bound to `generation`; the watchers of the old one stop, and ends they
     // already delivered are stale.

@@ -190,16 +190,26 @@ TEST(GoalCommands, ANumericRoundLimitInTheEnvironmentIsNotEstimated) {
 }
 
 TEST(GoalCommands, ALoopAfterAGoalEndsItSupersededByLoop) {
-    glc::ScriptedRuntime runtime;
+    // The goal's round ends and its turn is held for an evaluation that never answers.
+    ScriptedRuntimeOptions options;
+    options.prepare = [](RuntimeState& state) {
+        state.goal_evaluator = [](std::uint64_t, const GoalController&, std::span<const kernel::Message>,
+                                  async::Sender<EvaluatorOutcome>) {};
+    };
+    glc::ScriptedRuntime runtime(std::move(options));
     script_goal_turns(runtime);
     ASSERT_TRUE(glc::start_goal(runtime, "ship it"));
     ASSERT_TRUE(runtime.wait_for_engine_commands(1));
     runtime.script->push(fe::TurnFinished{kernel::StopReason::Stopped, 1, std::nullopt});
-    (void)runtime.events_through(live_event_tag(LiveEvent(live::TurnEnded{})));
+    for (bool held = false; !held;) {
+        const auto goals = glc::goal_records(runtime.events_through(live_event_tag(LiveEvent(live::GoalProgressChanged{}))));
+        ASSERT_FALSE(goals.empty());
+        held = goals.back().evaluation_ready;
+    }
 
     ASSERT_TRUE(glc::start_loop(runtime, "poll CI"));
     const auto events = runtime.queued_events();
-    EXPECT_EQ(glc::progress_order(events), (std::vector<std::string>{"goal", "loop"}));
+    EXPECT_EQ(glc::progress_order(events), (std::vector<std::string>{"goal", "end", "loop"}));
     const auto goals = glc::goal_records(events);
     ASSERT_EQ(goals.size(), 1U);
     EXPECT_EQ(goals[0].terminal, GoalOutcome::Failed);
