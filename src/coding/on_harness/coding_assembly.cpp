@@ -1,6 +1,7 @@
 // The coding tree's assembly: layers, registries, the runtime patches and the resolved App.
 #include "coding/on_harness/coding_assembly.hpp"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -342,6 +343,13 @@ Result<std::shared_ptr<HostBindings>> assemble_coding_harness(const CodingAgentC
     if (config.config && config.config->datalog.enabled) host.datalog = DatalogBinding{config.config->datalog.dir};
     for (const std::string& name : parts.tools.host_tool_names)
         if (kernel::ToolHandle tool = parts.tools.registry.find(name)) host.host_tools.push_back(std::move(tool));
+    // Tools added after the parts were built (the loop's wake-up tool) no other row registers.
+    for (const kernel::ToolHandle& added : parts.tools.added_tools) {
+        const std::string name = added->name();
+        const bool listed = std::any_of(host.host_tools.begin(), host.host_tools.end(),
+                                        [&](const kernel::ToolHandle& tool) { return tool->name() == name; });
+        if (!listed) host.host_tools.push_back(added);
+    }
     host.present.host_tools = !host.host_tools.empty();
     if (parts.runtime_control)
         host.capability_commands = host_rows::CapabilityCommandsBinding{config.working_dir, parts.runtime_control};

@@ -19,6 +19,7 @@
 #include "coding/runtime/runtime_task_commands.hpp"
 #include "coding/runtime/runtime_task_wait.hpp"
 #include "coding/runtime/spawn_runtime.hpp"
+#include "coding/runtime/start_options.hpp"
 #include "harness/handle/agent_handle.hpp"
 #include "plexus/service.hpp"
 
@@ -184,6 +185,7 @@ RuntimeState runtime_state_from_record(RuntimeRecord record) {
     state.app = std::move(record.app);
     state.provider = std::move(record.provider);
     state.harness_kit = std::move(record.harness_kit);
+    if (state.harness_kit.options && state.harness_kit.options->clock) state.clock = state.harness_kit.options->clock;
     state.loop_active = std::move(record.loop_active);
     state.live_view = std::move(record.live_view);
     return state;

@@ -50,7 +50,8 @@ struct StartOptions {
     // A person watches the run (the terminal interface) rather than a headless or scheduled start.
     bool attended = true;
     std::shared_ptr<SharedServices> shared_services;
-    const Clock* clock = &system_clock();
+    // The runtime's own time too: its timers and round waits sleep on it.
+    Clock* clock = &system_clock();
     // What the parts assembly reads and registers through; null: the process environment and
     // the services that exist today.
     const EnvSnapshot* parts_env = nullptr;

@@ -64,6 +64,8 @@ TEST(RuntimeHostRows, TheRuntimesObjectsAreLiveInTheMountedTree) {
     for (const char* name : {"code_review", "verrow_pr", "request_user_input", "subagent_codex", "read_file"})
         in.parts.tools.registry.insert(std::make_shared<RuntimeOwnTool>(name));
     in.parts.tools.host_tool_names = {"code_review", "verrow_pr", "request_user_input", "subagent_codex"};
+    // Added after the parts were built, as the start adds the loop's wake-up tool.
+    in.parts.tools.add_tool(std::make_shared<RuntimeOwnTool>("schedule_wakeup"));
 
     auto bindings = assemble(in);
     ASSERT_TRUE(bindings) << bindings.error().message();
@@ -87,7 +89,7 @@ TEST(RuntimeHostRows, TheRuntimesObjectsAreLiveInTheMountedTree) {
 
     auto toolbox = plexus::service::lookup<plexus::seams::Tools>(core, plexus::kRootRealm);
     ASSERT_NE(toolbox, nullptr);
-    for (const char* name : {"code_review", "verrow_pr", "request_user_input", "subagent_codex"})
+    for (const char* name : {"code_review", "verrow_pr", "request_user_input", "subagent_codex", "schedule_wakeup"})
         EXPECT_NE(harness::seams::toolbox_find(*toolbox, name), nullptr) << name;
 
     auto prompts = plexus::service::lookup<plexus::seams::SystemPrompt>(core, plexus::kRootRealm);
