@@ -633,8 +633,10 @@ TEST(GoalContinuation, TheGoalsDeadlineEndsTheWaitForABackgroundJob) {
     rig.answer(EvaluatorVerdict::not_met("the build has not finished"));
     EXPECT_TRUE(gct::turn_ends(rig.settled_events()).empty());
 
-    rig.clock.advance(61s);
-    const auto events = rig.settled_events();
+    // A second before the deadline the job is still awaited; then the runtime wakes by itself.
+    rig.clock.advance(59s);
+    EXPECT_TRUE(gct::turn_ends(rig.settled_events()).empty());
+    const auto events = rig.events_through_turn_end();
     const auto goals = glc::goal_records(events);
     ASSERT_FALSE(goals.empty());
     EXPECT_EQ(goals.back().phase, GoalPhase::PausedAtCap);
@@ -648,8 +650,18 @@ TEST(GoalContinuation, TheGoalsDeadlineEndsTheWaitForABackgroundJob) {
 
     job.kill();
     job.wait_ended(rig.runtime.runtime);
+    // Room for a watcher that wrongly outlived the wait to report the end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     (void)rig.settled_events();
-    EXPECT_TRUE(rig.continuations().empty()) << "the job is no longer watched";
+    EXPECT_TRUE(rig.continuations().empty());
+    // Nor is its end kept for the person's next message: the job is no longer watched.
+    ASSERT_TRUE(glc::answer_of_receipt(rig.runtime, "what now?"));
+    std::vector<std::string> prompts;
+    for (const EngineCommand& command : rig.runtime.script->commands()) {
+        if (const auto* prompt = std::get_if<harness::frontend::Prompt>(&command)) prompts.push_back(prompt->text);
+    }
+    ASSERT_EQ(prompts.size(), 2U);
+    EXPECT_EQ(prompts[1].find("Background job"), std::string::npos) << prompts[1];
 }
 
 }  // namespace
