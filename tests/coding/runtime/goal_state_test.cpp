@@ -91,6 +91,7 @@ TEST(GoalState, WaitingCountsOnceInWholeSeconds) {
     goal.recovery_kind = GoalRecoveryKind::Provider;
     goal.retry_at = kGoalT0 + seconds(90);
     goal.expand_evidence_next = true;
+    goal.waiting_for_background = true;
     const async::CancelToken old_recovery = goal.recovery_token;
     const Clock::MonoTime now = kGoalT0 + milliseconds(75'600);
 
@@ -107,6 +108,7 @@ TEST(GoalState, WaitingCountsOnceInWholeSeconds) {
     EXPECT_EQ(goal.recovery_kind, std::nullopt);
     EXPECT_EQ(goal.retry_at, std::nullopt);
     EXPECT_FALSE(goal.expand_evidence_next);
+    EXPECT_FALSE(goal.waiting_for_background) << "the goal moved on from its wait";
     goal.goal_token.cancel();
     EXPECT_TRUE(goal.recovery_token.is_cancelled()) << "the new recovery token is a child of the goal token";
 }
