@@ -24,8 +24,9 @@ namespace goal_continuation {
 inline constexpr std::string_view kLogTarget = "quorvel_coding::runtime";
 
 // The goal's share of a turn's end, when a goal exists and is active. A cap reached rewrites
-// `end_code` (MaxRounds or Timeout); true when the turn is held for an evaluation or a recovery,
-// false when it ends as usual.
+// `end_code` (MaxRounds or Timeout), as does a provider recovery whose budget is spent
+// (ProviderError); true when the turn is held for an evaluation or a recovery, false when it ends
+// as usual.
 bool take_turn_end(RuntimeState& state, std::uint8_t& end_code,
                    std::shared_ptr<const std::vector<kernel::Message>> conversation, const TurnTotals& totals);
 
