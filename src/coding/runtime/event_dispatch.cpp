@@ -2,7 +2,10 @@
 // starts to watch, usage, policy interventions, steered inputs and forwarding to the front ends.
 #include "coding/runtime/event_dispatch.hpp"
 
+#include <limits>
+
 #include "coding/runtime/compaction_persistence.hpp"
+#include "coding/runtime/goal_loop.hpp"
 #include "coding/runtime/goal_provider_error.hpp"
 #include "coding/runtime/job_completion.hpp"
 #include "coding/runtime/person_requests.hpp"
@@ -38,9 +41,23 @@ void on_turn_started(RuntimeState& state) {
     publish_phase(state, RuntimePhase::Running);
 }
 
+// A goal's run counts what a turn does while it pursues the goal, and while a pause waits for the
+// turn it interrupted to stop.
+bool goal_counts_turn_work(const RuntimeState& state) {
+    return state.goal && (state.goal->active || (state.goal->phase == GoalPhase::Paused && state.cancellation_pending));
+}
+
+std::uint32_t clamped_u32(std::uint64_t count) {
+    return count > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                             : static_cast<std::uint32_t>(count);
+}
+
 void on_tool_started(RuntimeState& state, const fe::ToolStarted& started) {
     if (watches_shell_start(started.tool, started.arguments)) state.watched_shell_starts.insert(started.call_id);
     add_saturating(state.accounting.totals.tool_calls, 1);
+    if (!goal_counts_turn_work(state)) return;
+    add_saturating(state.goal->tool_calls, 1);
+    if (!state.goal->active) publish_goal_progress(state, *state.goal);
 }
 
 // A watched shell start leaves the watch when its call finishes, unless a stop is on its way; the
@@ -59,6 +76,10 @@ void on_usage(RuntimeState& state, const fe::Usage& usage) {
     add_saturating(turn.output_tokens, usage.completion_tokens);
     add_saturating(turn.cached_tokens, usage.cached_tokens);
     turn.latest_usage = usage;
+    if (!goal_counts_turn_work(state)) return;
+    goal::add_usage(*state.goal, clamped_u32(usage.prompt_tokens), clamped_u32(usage.completion_tokens),
+                    clamped_u32(usage.cached_tokens));
+    publish_goal_progress(state, *state.goal);
 }
 
 // Inputs of an older generation leave the history first; then each applied input takes the

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <limits>
+
 #include "coding/runtime/runtime_state.hpp"
 #include "support/scripted_runtime.hpp"
 
@@ -119,6 +122,50 @@ TEST(EventDispatchTest, TurnStartCountsOnceAndOtherEventsAreForwardedAsReceived)
     });
     ASSERT_TRUE(receipt && *receipt);
     EXPECT_EQ(**receipt, (DeliverReceipt{DeliverDisposition::Steered, 0, 1}));
+}
+
+TEST(EventDispatchTest, AGoalCountsTheToolCallsAndTokensOfTheTurnsThatPursueIt) {
+    struct Case {
+        const char* name;
+        std::function<void(GoalController&)> shape;
+        bool cancellation_pending;
+        std::size_t published;  // goal progress records: tokens always, a tool call only while paused
+    };
+    const Case cases[] = {
+        {"pursued", [](GoalController&) {}, false, 1},
+        {"paused while the turn it interrupted stops",
+         [](GoalController& goal) { goal::pause(goal, "paused", Clock::MonoTime{}); }, true, 2},
+        {"paused", [](GoalController& goal) { goal::pause(goal, "paused", Clock::MonoTime{}); }, false, 0},
+        {"ended", [](GoalController& goal) { goal::end_goal(goal, GoalOutcome::Cancelled, "x", Clock::MonoTime{}); },
+         true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quorvel::testing::ScriptedRuntimeOptions options;
+        options.prepare = [&](RuntimeState& state) {
+            state.goal = goal::new_state(1, "keep the tests green", 0, 0, Clock::MonoTime{});
+            c.shape(*state.goal);
+            state.cancellation_pending = c.cancellation_pending;
+        };
+        ScriptedRuntime runtime(std::move(options));
+        fe::Usage usage;
+        usage.prompt_tokens = 100;
+        usage.completion_tokens = 20;
+        usage.cached_tokens = std::uint64_t{1} << 40;  // beyond 32 bits: counted as the most there can be
+        ASSERT_TRUE(runtime.script->push(fe::ToolStarted{"call-1", "write_file", "{}"}));
+        ASSERT_TRUE(runtime.script->push(usage));
+        ASSERT_TRUE(runtime.script->push(fe::TextDelta{"after"}));
+        std::vector<GoalProgress> goals;
+        for (const LiveEvent& event : dispatch_test_events(runtime, 3 + c.published)) {
+            if (const auto* goal = std::get_if<live::GoalProgressChanged>(&event)) goals.push_back(*goal->progress);
+        }
+        ASSERT_EQ(goals.size(), c.published);
+        if (goals.empty()) continue;
+        EXPECT_EQ(goals.back().report.tool_calls, 1U);
+        EXPECT_EQ(goals.back().report.tokens, 120U);
+        ASSERT_TRUE(goals.back().report.usage);
+        EXPECT_EQ(goals.back().report.usage->cached, std::numeric_limits<std::uint32_t>::max());
+    }
 }
 
 }  // namespace

@@ -54,6 +54,17 @@ std::vector<std::string> goal_e2e_request_kinds(const std::vector<test_peers::Re
     return kinds;
 }
 
+// How many of the request's user messages hold `text`: the rounds' prompts the model was given.
+std::size_t loop_e2e_user_messages_holding(const test_peers::RecordedRequest& request, std::string_view text) {
+    std::size_t count = 0;
+    const nlohmann::json body = nlohmann::json::parse(request.body);
+    for (const auto& message : body.at("messages")) {
+        if (message.value("role", "") != "user") continue;
+        if (message.at("content").dump().find(text) != std::string::npos) ++count;
+    }
+    return count;
+}
+
 std::string goal_e2e_read(const goal_e2e_fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;
@@ -195,7 +206,8 @@ TEST_F(GoalEndToEnd, AnUnmetVerdictRunsAContinuationRoundAndTheMetGoalIsReported
     server.push(goal_e2e_call("c1", "write_file", {{"file_path", "done.txt"}, {"content", "ok\n"}}));
     server.push(harness::testing::chat_text("created done.txt"));
     server.push(harness::testing::chat_text("Verdict: no - the file content is unchecked"));
-    server.push(harness::testing::chat_text("done.txt holds ok"));
+    server.push(goal_e2e_sse::reply({goal_e2e_sse::content("done.txt holds ok"), goal_e2e_sse::finish("stop"),
+                                     goal_e2e_sse::usage(100, 20, 5), goal_e2e_sse::done()}));
     server.push(harness::testing::chat_text("Verdict: yes - done.txt exists with ok"));
     start();
 
@@ -245,8 +257,10 @@ TEST_F(GoalEndToEnd, AnUnmetVerdictRunsAContinuationRoundAndTheMetGoalIsReported
     const std::string head = "目标：create done.txt containing ok\n\n状态：Satisfied\n\n回合：1/300 · 累计经过 " +
                              std::to_string(last.elapsed_secs) + " 秒\n";
     EXPECT_EQ(report->rfind(head, 0), 0U) << *report;
-    EXPECT_NE(report->find(" 次 · 评估：2 次 · 已观测等待："), std::string::npos) << *report;
+    EXPECT_NE(report->find("\n工具调用：1 · tokens：120\n主任务恢复：0 次 · 评估：2 次 · 已观测等待："), std::string::npos)
+        << *report;
     EXPECT_NE(report->find("\n原因：done.txt exists with ok\n"), std::string::npos) << *report;
+    EXPECT_EQ(*report, *before) << "what the runtime reported before the restart";
     EXPECT_EQ(goal_e2e_turn_ends(waiting_events()), 0U) << "a met goal does not run again";
     EXPECT_EQ(server.requests().size(), requests.size());
 }
@@ -278,9 +292,10 @@ TEST_F(LoopEndToEnd, AModelPacedLoopRunsTheScheduledRoundThenCompletes) {
     const std::vector<LiveEvent> events = events_through_turn_end();
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3U);
-    EXPECT_TRUE(goal_e2e_holds(requests[0], "watch the build"));
+    EXPECT_EQ(loop_e2e_user_messages_holding(requests[0], "watch the build"), 1U);
     EXPECT_TRUE(goal_e2e_holds(requests[1], "Will resume in 120s: check again")) << requests[1].body;
-    EXPECT_TRUE(goal_e2e_holds(requests[2], "check the build")) << "the scheduled round's prompt";
+    EXPECT_EQ(loop_e2e_user_messages_holding(requests[1], "check the build"), 0U);
+    EXPECT_EQ(loop_e2e_user_messages_holding(requests[2], "check the build"), 1U) << "the scheduled round's prompt";
     EXPECT_EQ(round_waits(), (std::vector<std::chrono::milliseconds>{std::chrono::seconds(120)}));
 
     const std::vector<live::LoopProgress> loops = loop_e2e_progress(events);
@@ -303,7 +318,8 @@ TEST_F(LoopEndToEnd, AFixedCadenceLoopStopsAtItsRoundLimit) {
     const std::vector<LiveEvent> events = events_through_turn_end();
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 3U);
-    for (const auto& request : requests) EXPECT_TRUE(goal_e2e_holds(request, "check the status"));
+    for (std::size_t i = 0; i < requests.size(); ++i)
+        EXPECT_EQ(loop_e2e_user_messages_holding(requests[i], "check the status"), i + 1) << "round " << i + 1;
     EXPECT_EQ(round_waits(), (std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(30))))
         << "a wait after every round, the last one finding the limit";
 
