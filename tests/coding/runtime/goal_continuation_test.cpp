@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +86,8 @@ struct EvaluationLog {
     std::mutex mutex;
     std::vector<GoalTicket> tickets;
     std::optional<async::Sender<EvaluatorOutcome>> outcomes;
+    // The evaluation start throws once it is recorded, as a callee failing mid-way would.
+    std::atomic<bool> start_throws{false};
 };
 
 // A runtime whose engine starts a turn on every prompt or continuation and answers every snapshot
@@ -238,6 +241,7 @@ private:
                                           std::span<const kernel::Message>, async::Sender<EvaluatorOutcome>) {
                 std::lock_guard lock(log.mutex);
                 log.tickets.push_back(GoalTicket{epoch, goal.serial, goal.recovery_generation});
+                if (log.start_throws) throw std::runtime_error("evaluator start broke");
             };
             log.outcomes = state.goal_feeds.verdict_sender;
             if (setup.reevaluate_only) {
@@ -650,6 +654,26 @@ TEST(GoalContinuation, TheGoalsDeadlineEndsTheWaitForABackgroundJob) {
     job.wait_ended(rig.runtime.runtime);
     (void)rig.settled_events();
     EXPECT_TRUE(rig.continuations().empty()) << "the job is no longer watched";
+}
+
+TEST(GoalContinuation, AnEvaluationStartThatThrowsEndsTheHeldTurnOnceAndItsVerdictChangesNothing) {
+    GoalRig rig;
+    rig.log.start_throws = true;
+    rig.start();
+    rig.end_round({gct::kEdit});
+    ASSERT_TRUE(rig.wait_for_evaluations(1));
+    const auto ends = gct::turn_ends(rig.events_through_turn_end());
+    ASSERT_EQ(ends.size(), 1U);
+    ASSERT_TRUE(ends[0].failure);
+    EXPECT_NE(ends[0].failure->find("evaluator start broke"), std::string::npos) << *ends[0].failure;
+    EXPECT_EQ(rig.phase, RuntimePhase::Stopped);
+
+    // The evaluation got under way before the throw; its verdict finds no turn to release.
+    rig.answer(EvaluatorVerdict::met("the build is green"));
+    const auto after = rig.settled_events();
+    EXPECT_TRUE(gct::turn_ends(after).empty()) << "the turn already ended";
+    EXPECT_TRUE(glc::goal_records(after).empty());
+    EXPECT_EQ(rig.phase, RuntimePhase::Stopped) << "a stopped runtime does not become idle";
 }
 
 }  // namespace
