@@ -627,6 +627,30 @@ TEST(GoalContinuation, AnUnmetGoalWaitsForTheBackgroundJobItAskedToHearAbout) {
     EXPECT_EQ(rig.evaluations(), 1U);
 }
 
+TEST(GoalContinuation, AJobNoticeTheKernelCannotTakeEndsTheWaitingGoalAndItsHeldTurn) {
+    GoalRig rig;
+    rig.start();
+    gct::SleepingJob job(rig.runtime.runtime);
+    rig.report_background_start(job.id);
+    rig.end_round({{"bash_start", R"({"command":"make"})", "Started background job " + job.id}});
+    ASSERT_TRUE(rig.wait_for_evaluations(1));
+    rig.answer(EvaluatorVerdict::not_met("the build has not finished"));
+    EXPECT_TRUE(gct::turn_ends(rig.settled_events()).empty());
+
+    rig.runtime.script->refuse_commands();
+    job.kill();
+    const auto events = rig.events_through_turn_end();
+    const auto goals = glc::goal_records(events);
+    ASSERT_FALSE(goals.empty());
+    EXPECT_EQ(goals.back().terminal, GoalOutcome::Failed);
+    EXPECT_EQ(goals.back().last_reason, "continuation dispatch failed");
+    EXPECT_EQ(gct::notices(events), std::vector<std::string>{"goal stopped: continuation dispatch failed"});
+    const auto ends = gct::turn_ends(events);
+    ASSERT_EQ(ends.size(), 1U) << "the held turn does not wait on for a round that never starts";
+    EXPECT_EQ(ends[0].code, gct::code_of(StopReason::ProviderError));
+    EXPECT_EQ(rig.phase, RuntimePhase::Stopped);
+}
+
 TEST(GoalContinuation, TheGoalsDeadlineEndsTheWaitForABackgroundJob) {
     GoalRig rig(gct::time_limited(60));
     rig.start();
