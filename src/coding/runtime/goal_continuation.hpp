@@ -46,6 +46,11 @@ void fail_continuation_dispatch(RuntimeState& state);
 // Starts an evaluation of the live goal over `messages` for the current generation and epoch.
 void start_evaluator(RuntimeState& state, std::span<const kernel::Message> messages);
 
+// At the loop top: a held turn whose evaluation a generation change overtook (its verdict will be
+// dropped as stale) is evaluated again under the current generation, once the runtime is no
+// longer quiesced.
+void reevaluate_after_generation_change(RuntimeState& state);
+
 // Takes the held turn out and publishes its end with `end_code`; the goal is removed unless it is
 // kept paused for the person (PausedAtCap). The runtime settles in `phase`.
 void release_held_turn(RuntimeState& state, std::uint8_t end_code, RuntimePhase phase = RuntimePhase::Idle);

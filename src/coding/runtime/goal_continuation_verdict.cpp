@@ -149,6 +149,7 @@ void fail_continuation_dispatch(RuntimeState& state) {
 void take_verdict(RuntimeState& state, GoalVerdict verdict) {
     namespace d = goal_verdict_detail;
     if (!d::is_current(state, verdict)) return;
+    state.goal_evaluation_generation.reset();
     goal::record_verdict(*state.goal, verdict);
     switch (verdict.tag) {
         case GoalVerdictTag::Met: d::satisfy(state, std::move(verdict.text)); return;

@@ -171,6 +171,14 @@ public:
         return log.tickets.size();
     }
 
+    // The owner's control request, once the runtime has done it.
+    bool control(ControlKind kind) {
+        auto [done, fired] = async::make_oneshot<bool>();
+        (void)runtime.front_end->control->try_send(ControlRequest{kind, std::move(done), nullptr});
+        auto got = runtime.runtime.block_on(fired.recv_for(quorvel::testing::kRuntimeTestPatience));
+        return got && *got;
+    }
+
     void send(EvaluatorOutcome outcome) {
         std::lock_guard lock(log.mutex);
         (void)log.outcomes->try_send(std::move(outcome));
@@ -430,6 +438,41 @@ TEST(GoalContinuation, AVerdictForAnEarlierEvaluationIsIgnored) {
     const auto goals = glc::goal_records(rig.events_through_turn_end());
     ASSERT_EQ(goals.size(), 1U);
     EXPECT_EQ(goals[0].terminal, GoalOutcome::Met);
+}
+
+TEST(GoalContinuation, AHeldTurnWhoseEvaluationAGenerationChangeOvertookIsEvaluatedAgain) {
+    GoalRig rig;
+    rig.start();
+    rig.end_round({gct::kEdit});
+    ASSERT_TRUE(rig.wait_for_evaluations(1));
+    const GoalTicket overtaken = rig.ticket(0);
+
+    ASSERT_TRUE(rig.control(ControlKind::Quiesce));
+    (void)rig.settled_events();
+    EXPECT_EQ(rig.evaluations(), 1U) << "nothing new starts while the runtime is held still";
+    ASSERT_TRUE(rig.control(ControlKind::Resume));
+    ASSERT_TRUE(rig.wait_for_evaluations(2)) << "the held turn would wait for a verdict that can never count";
+    const GoalTicket again = rig.ticket(1);
+    EXPECT_EQ(again[0], rig.runtime.generation());
+    EXPECT_EQ(again[1], overtaken[1]);
+    EXPECT_EQ(again[2], overtaken[2]) << "the same evaluation, not a new round";
+
+    EvaluatorOutcome late;
+    late.verdict = EvaluatorVerdict::met("the build is green");
+    late.ticket = overtaken;
+    late.attempts = 1;
+    rig.send(late);
+    const auto dropped = rig.settled_events();
+    EXPECT_TRUE(gct::turn_ends(dropped).empty()) << "the overtaken verdict still does not count";
+    EXPECT_EQ(rig.evaluations(), 2U) << "evaluated again once";
+
+    rig.answer(EvaluatorVerdict::met("the build is green"));
+    const auto events = rig.events_through_turn_end();
+    const auto goals = glc::goal_records(events);
+    ASSERT_FALSE(goals.empty());
+    EXPECT_EQ(goals.back().terminal, GoalOutcome::Met);
+    ASSERT_EQ(gct::turn_ends(events).size(), 1U);
+    EXPECT_EQ(rig.phase, RuntimePhase::Idle);
 }
 
 TEST(GoalContinuation, AVerdictThatMayChangeOnAnotherTryRetriesTheEvaluationWithTheTurnHeld) {
