@@ -126,6 +126,7 @@ void on_background_deadline(RuntimeState& state) {
 
 void start_evaluator(RuntimeState& state, std::span<const kernel::Message> messages) {
     if (!state.goal) return;
+    state.goal_evaluation_generation = state.generation;
     if (state.goal_evaluator) {
         state.goal_evaluator(state.generation, *state.goal, messages, state.goal_feeds.verdict_sender);
         return;
@@ -137,6 +138,20 @@ void start_evaluator(RuntimeState& state, std::span<const kernel::Message> messa
     context.app = state.app;
     context.clock = state.clock;
     start_goal_evaluation(state.generation, *state.goal, messages, &context, state.goal_feeds.verdict_sender);
+}
+
+void reevaluate_after_generation_change(RuntimeState& state) {
+    const std::optional<std::uint64_t> started = state.goal_evaluation_generation;
+    if (!started || *started == state.generation) return;
+    const bool awaited = state.goal && state.goal->active && state.goal->evaluation_ready && state.held_turn &&
+                         !state.turn_in_flight && !state.stop_reason;
+    if (!awaited) {
+        state.goal_evaluation_generation.reset();
+        return;
+    }
+    if (state.quiesced) return;
+    const auto messages = state.held_turn->messages;
+    start_evaluator(state, messages ? std::span<const kernel::Message>(*messages) : std::span<const kernel::Message>());
 }
 
 void release_held_turn(RuntimeState& state, std::uint8_t end_code, RuntimePhase phase) {

@@ -39,8 +39,18 @@ std::optional<Clock::MonoTime> background_wait_deadline(const RuntimeState& stat
 // turn ends with MaxRounds.
 void on_background_deadline(RuntimeState& state);
 
+// The kernel did not take the input that was to continue the goal from its held turn: the kernel
+// is not ready, the goal ends as Failed, the held turn ends with ProviderError and the runtime is
+// Stopped.
+void fail_continuation_dispatch(RuntimeState& state);
+
 // Starts an evaluation of the live goal over `messages` for the current generation and epoch.
 void start_evaluator(RuntimeState& state, std::span<const kernel::Message> messages);
+
+// At the loop top: a held turn whose evaluation a generation change overtook (its verdict will be
+// dropped as stale) is evaluated again under the current generation, once the runtime is no
+// longer quiesced.
+void reevaluate_after_generation_change(RuntimeState& state);
 
 // Takes the held turn out and publishes its end with `end_code`; the goal is removed unless it is
 // kept paused for the person (PausedAtCap). The runtime settles in `phase`.

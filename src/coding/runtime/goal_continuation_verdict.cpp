@@ -103,10 +103,7 @@ void start_next_round(RuntimeState& state, const GoalVerdict& verdict) {
         turn::continue_from_held(state);
         return;
     }
-    state.agent_ready = false;
-    finish_goal(state, goal, GoalOutcome::Failed, std::string(kDispatchFailed));
-    emit(state, live::Notice{std::string(kDispatchFailedNotice)});
-    release_held_turn(state, code_of(StopReason::ProviderError), RuntimePhase::Stopped);
+    fail_continuation_dispatch(state);
 }
 
 void continue_unmet(RuntimeState& state, const GoalVerdict& verdict) {
@@ -141,9 +138,18 @@ void continue_unmet(RuntimeState& state, const GoalVerdict& verdict) {
 
 }  // namespace goal_verdict_detail
 
+void fail_continuation_dispatch(RuntimeState& state) {
+    namespace d = goal_verdict_detail;
+    state.agent_ready = false;
+    if (state.goal) finish_goal(state, *state.goal, GoalOutcome::Failed, std::string(d::kDispatchFailed));
+    emit(state, live::Notice{std::string(d::kDispatchFailedNotice)});
+    release_held_turn(state, d::code_of(d::StopReason::ProviderError), RuntimePhase::Stopped);
+}
+
 void take_verdict(RuntimeState& state, GoalVerdict verdict) {
     namespace d = goal_verdict_detail;
     if (!d::is_current(state, verdict)) return;
+    state.goal_evaluation_generation.reset();
     goal::record_verdict(*state.goal, verdict);
     switch (verdict.tag) {
         case GoalVerdictTag::Met: d::satisfy(state, std::move(verdict.text)); return;

@@ -8,6 +8,7 @@
 
 #include "capabilities/shell/job_registry.hpp"
 #include "coding/runtime/background_job_notice.hpp"
+#include "coding/runtime/goal_continuation.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/stop_command.hpp"
 
@@ -51,9 +52,12 @@ void begin_goal_round(RuntimeState& state, GoalController& goal) {
 
 void submit_notice(RuntimeState& state, std::string notice) {
     const bool goal_active = state.goal && state.goal->active;
-    if (state.held_turn && goal_active && !state.turn_in_flight) begin_goal_round(state, *state.goal);
+    const bool goal_round = state.held_turn && goal_active && !state.turn_in_flight;
+    if (goal_round) begin_goal_round(state, *state.goal);
     if (!engine::send_command(state, harness::frontend::ContinuationInput{std::move(notice)})) {
         state.agent_ready = false;
+        // The goal's round cannot start: its held turn must not wait on for ever.
+        if (goal_round) goal_continuation::fail_continuation_dispatch(state);
         return;
     }
     // The notice starts the next turn of the same run.

@@ -182,6 +182,8 @@ void refuse_unverified_stop(RuntimeState& state, bool was_running, Reply<std::ui
     if (was_running && state.active_turn) {
         const std::uint64_t turn = *state.active_turn;
         state.active_turn.reset();
+        // A turn a goal or loop held is the one ending here; ending the goal must not end it again.
+        state.held_turn.reset();
         emit(state, live::TurnEnded{message, std::exchange(state.turn_record, std::nullopt), turn, 5,
                                     std::exchange(state.accounting.totals, {})});
     }

@@ -2,6 +2,7 @@
 #include "coding/runtime/runtime_task_wait.hpp"
 
 #include <chrono>
+#include <cstdint>
 
 #include "base/async/cancel.hpp"
 #include "base/async/timer.hpp"
@@ -27,6 +28,19 @@ bool deadline_passed(const std::optional<Clock::MonoTime>& deadline, const Clock
 }
 
 }  // namespace runtime_task_wait_detail
+
+std::chrono::steady_clock::time_point steady_wake_time(Clock::MonoTime deadline, const Clock& clock) {
+    using Steady = std::chrono::steady_clock;
+    const Steady::time_point now = Steady::now();
+    const Clock::MonoTime from = clock.mono_now();
+    if (deadline <= from) return now;
+    std::int64_t left = 0;
+    if (__builtin_sub_overflow(deadline.time_since_epoch().count(), from.time_since_epoch().count(), &left))
+        return Steady::time_point::max();
+    const Steady::duration wait(left);
+    if (wait >= Steady::time_point::max() - now) return Steady::time_point::max();
+    return now + wait;
+}
 
 void attach_wait_doorbell(WaitSources& sources, const async::Doorbell& bell) {
     if (sources.commands) sources.commands->attach_doorbell(bell);
@@ -163,7 +177,7 @@ async::Task<WaitResult> RuntimeWait::next(WaitSources& sources, WaitMask exclude
             }
         }
         std::optional<std::chrono::steady_clock::time_point> wake_at;
-        if (earliest) wake_at = std::chrono::steady_clock::now() + (*earliest - clock_->mono_now());
+        if (earliest) wake_at = steady_wake_time(*earliest, *clock_);
         auto waited = co_await bell_.wait(seen, wake_at);
         if (!waited && waited.error().kind() == ErrorKind::cancelled) throw async::Cancelled();
     }

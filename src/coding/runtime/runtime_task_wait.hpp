@@ -2,6 +2,7 @@
 // exclusion mask, waking on a doorbell the channels ring.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 
@@ -87,6 +88,11 @@ void attach_wait_doorbell(WaitSources& sources, const async::Doorbell& bell);
 // The first ready source in branch order, without waiting.
 std::optional<WaitResult> poll_wait_sources(WaitSources& sources, WaitMask excluded, const WaitDeadlines& deadlines,
                                             const Clock& clock);
+
+// The steady-clock instant at which a wait for `deadline` of `clock` wakes: now once it has passed,
+// and the steady clock's end for a deadline too far off to be reached (never a wrapped instant in
+// the past, which would wake the wait again at once).
+std::chrono::steady_clock::time_point steady_wake_time(Clock::MonoTime deadline, const Clock& clock);
 
 // Waits until a source is ready. Every `kWaitBudget` results taken without waiting, it yields to
 // the other tasks first. Throws `async::Cancelled` when the task is cancelled.

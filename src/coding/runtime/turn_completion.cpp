@@ -79,6 +79,8 @@ void record_turn_active_time(RuntimeState& state) {
 
 void stop_serving_agent(RuntimeState& state, std::string reason, const std::string& message, bool end_turn) {
     state.stop_reason = std::move(reason);
+    // A turn a goal or loop held is the turn that ends here: nothing may release it a second time.
+    state.held_turn.reset();
     if (end_turn) {
         turn_completion_detail::end_turn_as_failed(state, message, /*show_notice=*/true);
     } else {

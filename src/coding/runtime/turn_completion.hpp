@@ -23,8 +23,8 @@ inline constexpr std::string_view kSnapshotDeliveryFailedGoalEnd = "ended: kerne
 // The runtime stops serving the agent and keeps answering commands until it is released:
 // `reason` becomes the stop reason (every later command but release is refused `Unavailable`),
 // with `end_turn` the turn ends in its failure form with `message` (else the person is only shown
-// it), every snapshot waiter and open request is closed, the engine is stopped and dropped, and
-// the phase is Stopped.
+// it), a held turn is dropped, every snapshot waiter and open request is closed, the engine is
+// stopped and dropped, and the phase is Stopped.
 void stop_serving_agent(RuntimeState& state, std::string reason, const std::string& message, bool end_turn);
 
 // Stops the turn's clock: its totals get the active time since it started, plus what an earlier

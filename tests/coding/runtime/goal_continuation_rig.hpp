@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +81,8 @@ struct EvaluationLog {
     std::mutex mutex;
     std::vector<GoalTicket> tickets;
     std::optional<async::Sender<EvaluatorOutcome>> outcomes;
+    // The evaluation start throws once it is recorded, as a callee failing mid-way would.
+    std::atomic<bool> start_throws{false};
 };
 
 // A runtime whose engine starts a turn on every prompt or continuation and answers every snapshot
@@ -163,6 +166,14 @@ public:
         return log.tickets.size();
     }
 
+    // The owner's control request, once the runtime has done it.
+    bool control(ControlKind kind) {
+        auto [done, fired] = async::make_oneshot<bool>();
+        (void)runtime.front_end->control->try_send(ControlRequest{kind, std::move(done), nullptr});
+        auto got = runtime.runtime.block_on(fired.recv_for(quorvel::testing::kRuntimeTestPatience));
+        return got && *got;
+    }
+
     void send(EvaluatorOutcome outcome) {
         std::lock_guard lock(log.mutex);
         (void)log.outcomes->try_send(std::move(outcome));
@@ -233,6 +244,7 @@ private:
                                           std::span<const kernel::Message>, async::Sender<EvaluatorOutcome>) {
                 std::lock_guard lock(log.mutex);
                 log.tickets.push_back(GoalTicket{epoch, goal.serial, goal.recovery_generation});
+                if (log.start_throws) throw std::runtime_error("evaluator start broke");
             };
             log.outcomes = state.goal_feeds.verdict_sender;
             if (setup.reevaluate_only) {

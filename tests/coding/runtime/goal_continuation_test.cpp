@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,6 +372,85 @@ TEST(GoalContinuation, TheGoalsDeadlineEndsTheWaitForABackgroundJob) {
     }
     ASSERT_EQ(prompts.size(), 2U);
     EXPECT_EQ(prompts[1].find("Background job"), std::string::npos) << prompts[1];
+}
+
+TEST(GoalContinuation, AHeldTurnWhoseEvaluationAGenerationChangeOvertookIsEvaluatedAgain) {
+    GoalRig rig;
+    rig.start();
+    rig.end_round({gct::kEdit});
+    ASSERT_TRUE(rig.wait_for_evaluations(1));
+    const GoalTicket overtaken = rig.ticket(0);
+
+    ASSERT_TRUE(rig.control(ControlKind::Quiesce));
+    (void)rig.settled_events();
+    EXPECT_EQ(rig.evaluations(), 1U) << "nothing new starts while the runtime is held still";
+    ASSERT_TRUE(rig.control(ControlKind::Resume));
+    ASSERT_TRUE(rig.wait_for_evaluations(2)) << "the held turn would wait for a verdict that can never count";
+    const GoalTicket again = rig.ticket(1);
+    EXPECT_EQ(again[0], rig.runtime.generation());
+    EXPECT_EQ(again[1], overtaken[1]);
+    EXPECT_EQ(again[2], overtaken[2]) << "the same evaluation, not a new round";
+
+    EvaluatorOutcome late;
+    late.verdict = EvaluatorVerdict::met("the build is green");
+    late.ticket = overtaken;
+    late.attempts = 1;
+    rig.send(late);
+    const auto dropped = rig.settled_events();
+    EXPECT_TRUE(gct::turn_ends(dropped).empty()) << "the overtaken verdict still does not count";
+    EXPECT_EQ(rig.evaluations(), 2U) << "evaluated again once";
+
+    rig.answer(EvaluatorVerdict::met("the build is green"));
+    const auto events = rig.events_through_turn_end();
+    const auto goals = glc::goal_records(events);
+    ASSERT_FALSE(goals.empty());
+    EXPECT_EQ(goals.back().terminal, GoalOutcome::Met);
+    ASSERT_EQ(gct::turn_ends(events).size(), 1U);
+    EXPECT_EQ(rig.phase, RuntimePhase::Idle);
+}
+
+TEST(GoalContinuation, AJobNoticeTheKernelCannotTakeEndsTheWaitingGoalAndItsHeldTurn) {
+    GoalRig rig;
+    rig.start();
+    gct::SleepingJob job(rig.runtime.runtime);
+    rig.report_background_start(job.id);
+    rig.end_round({{"bash_start", R"({"command":"make"})", "Started background job " + job.id}});
+    ASSERT_TRUE(rig.wait_for_evaluations(1));
+    rig.answer(EvaluatorVerdict::not_met("the build has not finished"));
+    EXPECT_TRUE(gct::turn_ends(rig.settled_events()).empty());
+
+    rig.runtime.script->refuse_commands();
+    job.kill();
+    const auto events = rig.events_through_turn_end();
+    const auto goals = glc::goal_records(events);
+    ASSERT_FALSE(goals.empty());
+    EXPECT_EQ(goals.back().terminal, GoalOutcome::Failed);
+    EXPECT_EQ(goals.back().last_reason, "continuation dispatch failed");
+    EXPECT_EQ(gct::notices(events), std::vector<std::string>{"goal stopped: continuation dispatch failed"});
+    const auto ends = gct::turn_ends(events);
+    ASSERT_EQ(ends.size(), 1U) << "the held turn does not wait on for a round that never starts";
+    EXPECT_EQ(ends[0].code, gct::code_of(StopReason::ProviderError));
+    EXPECT_EQ(rig.phase, RuntimePhase::Stopped);
+}
+
+TEST(GoalContinuation, AnEvaluationStartThatThrowsEndsTheHeldTurnOnceAndItsVerdictChangesNothing) {
+    GoalRig rig;
+    rig.log.start_throws = true;
+    rig.start();
+    rig.end_round({gct::kEdit});
+    ASSERT_TRUE(rig.wait_for_evaluations(1));
+    const auto ends = gct::turn_ends(rig.events_through_turn_end());
+    ASSERT_EQ(ends.size(), 1U);
+    ASSERT_TRUE(ends[0].failure);
+    EXPECT_NE(ends[0].failure->find("evaluator start broke"), std::string::npos) << *ends[0].failure;
+    EXPECT_EQ(rig.phase, RuntimePhase::Stopped);
+
+    // The evaluation got under way before the throw; its verdict finds no turn to release.
+    rig.answer(EvaluatorVerdict::met("the build is green"));
+    const auto after = rig.settled_events();
+    EXPECT_TRUE(gct::turn_ends(after).empty()) << "the turn already ended";
+    EXPECT_TRUE(glc::goal_records(after).empty());
+    EXPECT_EQ(rig.phase, RuntimePhase::Stopped) << "a stopped runtime does not become idle";
 }
 
 }  // namespace

@@ -184,36 +184,52 @@ TEST(Reconfigure, RefusalsAtEntryChangeNothing) {
 }
 
 TEST(Reconfigure, AStopThatCannotBeVerifiedDuringATurnStopsTheRuntime) {
-    ReconfigureSetup setup;
-    setup.turn_running = true;
-    ScriptedRuntime runtime(reconfig_runtime(setup));
-    runtime.script->ends_on_close = false;
-    std::thread advancer([&] {
-        const auto give_up = std::chrono::steady_clock::now() + quorvel::testing::kRuntimeTestPatience;
-        while (std::chrono::steady_clock::now() < give_up) {
-            const auto numbers = runtime.script->command_numbers();
-            if (std::count(numbers.begin(), numbers.end(), EngineCommand(fe::Close{}).index()) > 0) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // A turn a goal holds for its evaluation is still the runtime's turn: it ends once as well.
+    for (const bool held : {false, true}) {
+        SCOPED_TRACE(held ? "a turn a goal holds" : "a turn running");
+        ReconfigureSetup setup;
+        setup.turn_running = !held;
+        ScriptedRuntimeOptions options = reconfig_runtime(setup);
+        if (held) {
+            options.prepare = [prepare = options.prepare](RuntimeState& state) {
+                prepare(state);
+                state.goal = goal::new_state(1, "ship it", 0, 0, state.clock->mono_now());
+                state.active_turn = 1;
+                state.turn_counter = 1;
+                state.held_turn.emplace();
+            };
         }
-        runtime.clock.advance(kAgentStopGrace);
-    });
-    auto answer = reconfigure_to(runtime, "new-model", 0);
-    advancer.join();
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().kind(), RuntimeError::Kind::ReconfigureFailed);
-    EXPECT_EQ(answer.error().text().size(), 122U);
-    EXPECT_EQ(answer.error().text(),
-              "provider reconfiguration timed out while stopping the active agent; the latest conversation snapshot "
-              "could not be verified");
-    EXPECT_EQ(runtime.phase(), RuntimePhase::Stopped);
-    EXPECT_EQ(runtime.generation(), 0U);
-    auto events = runtime.queued_events();
-    const auto ended = std::find_if(events.begin(), events.end(),
-                                    [](const LiveEvent& e) { return std::holds_alternative<live::TurnEnded>(e); });
-    ASSERT_NE(ended, events.end());
-    EXPECT_EQ(std::get<live::TurnEnded>(*ended).code, 5);
-    EXPECT_EQ(reconfig_notices(events), std::vector<std::string>{answer.error().text()});
-    EXPECT_EQ(reconfig_current_model(runtime, 0), "old-model");
+        ScriptedRuntime runtime(std::move(options));
+        runtime.script->ends_on_close = false;
+        std::thread advancer([&] {
+            const auto give_up = std::chrono::steady_clock::now() + quorvel::testing::kRuntimeTestPatience;
+            while (std::chrono::steady_clock::now() < give_up) {
+                const auto numbers = runtime.script->command_numbers();
+                if (std::count(numbers.begin(), numbers.end(), EngineCommand(fe::Close{}).index()) > 0) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            runtime.clock.advance(kAgentStopGrace);
+        });
+        auto answer = reconfigure_to(runtime, "new-model", 0);
+        advancer.join();
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error().kind(), RuntimeError::Kind::ReconfigureFailed);
+        EXPECT_EQ(answer.error().text().size(), 122U);
+        EXPECT_EQ(answer.error().text(),
+                  "provider reconfiguration timed out while stopping the active agent; the latest conversation "
+                  "snapshot could not be verified");
+        EXPECT_EQ(runtime.phase(), RuntimePhase::Stopped);
+        EXPECT_EQ(runtime.generation(), 0U);
+        auto events = runtime.queued_events();
+        std::vector<live::TurnEnded> ends;
+        for (const LiveEvent& event : events)
+            if (const auto* end = std::get_if<live::TurnEnded>(&event)) ends.push_back(*end);
+        ASSERT_EQ(ends.size(), 1U) << "the turn ends once";
+        EXPECT_EQ(ends[0].code, 5);
+        EXPECT_EQ(ends[0].turn, 1U);
+        EXPECT_EQ(reconfig_notices(events), std::vector<std::string>{answer.error().text()});
+        EXPECT_EQ(reconfig_current_model(runtime, 0), "old-model");
+    }
 }
 
 TEST(Reconfigure, AFailedCompositionGoesBackToWhatTheRuntimeHad) {

@@ -93,6 +93,35 @@ TEST(RuntimeTaskWait, DeadlinesFollowTheInjectedClockAndEndsAreReported) {
     EXPECT_FALSE(ended->command);
 }
 
+TEST(RuntimeTaskWait, AWaitWakesAtItsDeadlineAndNeverBeforeItForADeadlineOutOfReach) {
+    using Steady = std::chrono::steady_clock;
+    ManualClock clock;
+    const Clock::MonoTime now = clock.mono_now();
+    struct Case {
+        const char* name;
+        Clock::MonoTime deadline;
+        std::optional<std::chrono::seconds> after;  // none: at the steady clock's end
+    };
+    const Case cases[] = {
+        {"passed", now - std::chrono::seconds(5), std::chrono::seconds(0)},
+        {"due now", now, std::chrono::seconds(0)},
+        {"in 90 s", now + std::chrono::seconds(90), std::chrono::seconds(90)},
+        {"the clock's end (a goal deadline held there)", Clock::MonoTime::max(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Steady::time_point before = Steady::now();
+        const Steady::time_point wake = steady_wake_time(c.deadline, clock);
+        const Steady::time_point after = Steady::now();
+        if (!c.after) {
+            EXPECT_EQ(wake, Steady::time_point::max()) << "not wrapped into the past";
+            continue;
+        }
+        EXPECT_GE(wake, before + *c.after);
+        EXPECT_LE(wake, after + *c.after);
+    }
+}
+
 TEST(RuntimeTaskWait, WaitWakesWhenAnyChannelIsFed) {
     WaitFixture f;
     auto bell = async::Doorbell::make();
