@@ -501,6 +501,22 @@ TEST(GoalRecovery, AProviderAttemptTheKernelCannotTakeFailsTheGoalAndStopsTheRun
     EXPECT_TRUE(rig.settled_events().empty());
 }
 
+// The goal outlives a released runtime only in its checkpoint: its recovery timer and any
+// evaluation still running end with the task rather than sleeping or spending on for nobody.
+TEST(GoalRecovery, ReleasingTheRuntimeEndsTheGoalsPendingWork) {
+    for (const GoalRecoveryKind kind : {GoalRecoveryKind::Provider, GoalRecoveryKind::Evaluator}) {
+        SCOPED_TRACE(goal_recovery_kind_name(kind));
+        std::optional<async::CancelToken> pending;
+        RecoveryRig rig(RigSetup{kind, [&](RuntimeState& state) { pending = state.goal->recovery_token; }, false});
+        ASSERT_TRUE(pending);
+        (void)rig.settled_events();
+        EXPECT_FALSE(pending->is_cancelled());
+        rig.runtime.send_unanswered(command::Release{rig.runtime.generation()});
+        ASSERT_NE(rig.runtime.wait_ended().state, kLifecycleRunning);
+        EXPECT_TRUE(pending->is_cancelled());
+    }
+}
+
 // A goal started by its command in a runtime task over a scripted engine: every prompt or
 // continuation starts a turn, every snapshot command answers with a short conversation, and the
 // test ends each turn. Back-off sleeps return at once and are recorded.
