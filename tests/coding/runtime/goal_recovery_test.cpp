@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -499,6 +500,31 @@ TEST(GoalRecovery, AProviderAttemptTheKernelCannotTakeFailsTheGoalAndStopsTheRun
 
     rig.wake();  // the goal is gone: nothing more happens
     EXPECT_TRUE(rig.settled_events().empty());
+}
+
+// A handler that throws while the failed turn waits for its retry ends that turn with the fault;
+// the wake-up that follows finds no turn to end a second time.
+TEST(GoalRecovery, AHandlerFaultDuringTheWaitEndsTheHeldTurnOnce) {
+    for (const GoalRecoveryKind kind : {GoalRecoveryKind::Provider, GoalRecoveryKind::Evaluator}) {
+        SCOPED_TRACE(goal_recovery_kind_name(kind));
+        RecoveryRig rig(RigSetup{kind, [](RuntimeState& state) {
+                                     state.turn_counter = 1;
+                                     state.active_turn = 1;
+                                 }});
+        rig.runtime.script->react = [](const EngineCommand& command, quorvel::testing::EngineScript&) {
+            if (std::holds_alternative<fe::Compact>(command)) throw std::runtime_error("engine pipe broke");
+        };
+        rig.runtime.send_unanswered(command::ContextRequest{rig.runtime.generation(), "compact"});
+        std::vector<LiveEvent> events = rig.settled_events();
+        ASSERT_EQ(turn_ends(events).size(), 1U) << "the fault ends the held turn";
+        EXPECT_EQ(rig.phase, RuntimePhase::Stopped);
+
+        rig.wake();
+        events = rig.settled_events();
+        EXPECT_TRUE(turn_ends(events).empty()) << "the turn has ended already";
+        EXPECT_TRUE(rig.evaluations().empty());
+        EXPECT_TRUE(continuation_texts(*rig.runtime.script).empty());
+    }
 }
 
 // The goal outlives a released runtime only in its checkpoint: its recovery timer and any
