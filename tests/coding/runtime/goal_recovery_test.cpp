@@ -694,6 +694,8 @@ TEST(GoalRecoveryThroughTheTask, AFinalFailureEndsTheGoalWithTheTurnsEndReason) 
         {"unauthorised", kernel::StopReason::ProviderError, request_failure(401, false), "ended: ProviderError"},
         {"a spent quota", kernel::StopReason::RateLimited, request_failure(429, true, "insufficient_quota", 5'000),
          "ended: RateLimited"},
+        {"a spent balance only the text tells", kernel::StopReason::RateLimited,
+         request_failure(429, true, "", std::nullopt, "HTTP 429: Insufficient balance"), "ended: RateLimited"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
