@@ -642,7 +642,9 @@ TEST(GoalRecoveryThroughTheTask, ATransientFailureIsRetriedAndTheRetriedRoundIsJ
         {"an overloaded server", kernel::StopReason::ProviderError, request_failure(503, true), std::chrono::seconds(30)},
         {"a rate limit with the server's wait", kernel::StopReason::RateLimited,
          request_failure(429, true, "rate_limited", 44'500), std::chrono::seconds(45)},
-        {"a stalled stream", kernel::StopReason::Timeout, std::nullopt, std::chrono::seconds(30)},
+        {"a stalled stream", kernel::StopReason::Timeout, request_failure(std::nullopt, true, "stream_idle_timeout"),
+         std::chrono::seconds(30)},
+        {"a timeout without a request failure", kernel::StopReason::Timeout, std::nullopt, std::chrono::seconds(30)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
