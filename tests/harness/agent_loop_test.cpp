@@ -505,7 +505,9 @@ TEST_F(AgentLoopTest, FailedRequestsEndTheTurnByKind) {
         EXPECT_EQ(end.failure->retryable, c.error.retryable);
         EXPECT_EQ(end.failure->retry_after_ms,
                   c.error.retry_after ? std::optional<std::uint64_t>(c.error.retry_after->count()) : std::nullopt);
-        EXPECT_TRUE(end.failure->message.empty());
+        // A turn end without an error keeps the failure's text with the failure (a rate-limited
+        // turn's may be all that tells a spent quota).
+        EXPECT_EQ(end.failure->message, c.message ? std::string() : c.error.message);
         EXPECT_EQ(agent::status(*a), AgentStatus::Idle) << "a failed turn never leaves the agent working";
     }
     EXPECT_TRUE(provider->seen().empty());

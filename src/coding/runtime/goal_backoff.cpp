@@ -25,6 +25,9 @@ std::uint32_t add_saturating32(std::uint32_t a, std::uint32_t b) {
 
 // Whether a wait of `secs` ends strictly before the window of `limit_secs` opened at `since`.
 bool ends_within_window(std::uint64_t secs, std::uint64_t limit_secs, Clock::MonoTime since, Clock::MonoTime now) {
+    // A server's wait can be any size: one no shorter than the window never fits, and is kept out of
+    // the clock arithmetic below, where it would wrap into a short wait.
+    if (secs >= limit_secs) return false;
     const auto window = std::chrono::seconds(static_cast<std::int64_t>(limit_secs));
     const auto used = now - since;
     if (used >= window) return false;

@@ -27,6 +27,8 @@ void end_after_fault(RuntimeState& state) {
     state.app.reset();
     state.agent_ready = false;
     publish_phase(state, RuntimePhase::Stopped);
+    // Nothing is left to take the answer of the goal's timer or evaluation.
+    if (state.goal) state.goal->goal_token.cancel();
     state.parts.reset();
     state.ends.lifecycle.send(LifecycleRecord{state.exit_byte, state.stop_timed_out});
 }

@@ -184,6 +184,9 @@ async::Task<void> run_stop_sequence(RuntimeState& state) {
     }
     runtime_task_commands_detail::pause_goal_waiting_for_background(state);
     goal_checkpoint::save_at_stop(state);
+    // The goal lives on in its checkpoint only: a recovery timer or an evaluation still running
+    // would answer a task that is gone.
+    if (state.goal) state.goal->goal_token.cancel();
     state.parts.reset();
     state.ends.lifecycle.send(LifecycleRecord{state.exit_byte, state.stop_timed_out});
 }

@@ -39,6 +39,8 @@ void close_turn_waiters(RuntimeState& state, const std::string& message) {
 void end_turn_as_failed(RuntimeState& state, const std::string& message, bool show_notice) {
     const std::uint64_t turn = state.active_turn.value_or(0);
     state.active_turn.reset();
+    // A turn held for a goal's verdict or retry ends here: a later verdict or wake-up must not end it again.
+    state.held_turn.reset();
     state.turn_end_code = kNoEndCode;
     if (state.loop_active) state.loop_active->store(false);
     close_turn_waiters(state, message);

@@ -262,7 +262,7 @@ void project_locked(ProjectorState& state, ProjectorData& d, const EventCommitte
         std::optional<frontend::StatusSnapshot> status;
         if (d.status && d.status->turn == end->turn) status = d.status;
         std::optional<kernel::provider::ProviderError> failure = end->failure.optional();
-        if (failure) failure->message = end->error.value_or("");
+        if (failure && end->error) failure->message = *end->error;
         state.send(frontend::TurnFinished{end->stop, end->turn, status, std::move(failure)});
     }
 }

@@ -62,11 +62,13 @@ std::string closing_text(std::uint32_t rounds) {
 }
 
 // The facts of the request failure that ended a turn, as the turn end records them; none for a
-// turn that ended well (an empty reply answered by a nudge).
+// turn that ended well (an empty reply answered by a nudge). Its text is the turn end's error; a
+// rate-limited turn has none, and keeps the text here, where a spent quota may be all it says.
 Boxed<kernel::provider::ProviderError> ending_request_failure(const TurnOutcome& outcome, StopReason stop) {
     if (!outcome.request_error || stop == StopReason::Stopped) return std::nullopt;
     const LlmRequestError& error = *outcome.request_error;
     kernel::provider::ProviderError failure;
+    if (!outcome.message) failure.message = error.message;
     failure.http_status = error.status;
     failure.code = error.code.value_or("");
     if (error.retry_after)

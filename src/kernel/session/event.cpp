@@ -249,11 +249,12 @@ Result<Intervention> read_intervention(const Json& value) {
     return i;
 }
 
-// Without the message, which is the turn end's `error`.
+// The message only when the turn end has no `error` to carry it.
 Json failure_json(const provider::ProviderError& f) {
     Json j = Json::object();
     if (f.http_status) j["status"] = *f.http_status;
     if (!f.code.empty()) j["code"] = f.code;
+    if (!f.message.empty()) j["message"] = f.message;
     if (f.retry_after_ms) j["retry_after_ms"] = *f.retry_after_ms;
     j["retryable"] = f.retryable;
     return j;
@@ -270,6 +271,7 @@ Result<provider::ProviderError> read_failure(const Json& value) {
         f.http_status = static_cast<std::uint16_t>(*status);
     }
     f.code = QV_TRY(r.opt_string("code")).value_or("");
+    f.message = QV_TRY(r.opt_string("message")).value_or("");
     f.retry_after_ms = QV_TRY(r.opt_u64("retry_after_ms"));
     f.retryable = QV_TRY(r.boolean_or("retryable", false));
     return f;

@@ -314,7 +314,7 @@ struct TurnEnd {
     StopReason stop = StopReason::Stopped;
     std::optional<std::string> error;
     // The model request failure that ended the turn, for deciding whether a retry may cure it. Its
-    // message stays empty: the failure's text is `error`.
+    // message is empty when the turn end has an `error`, which is then the failure's text.
     Boxed<provider::ProviderError> failure{};
     bool operator==(const TurnEnd&) const = default;
 };

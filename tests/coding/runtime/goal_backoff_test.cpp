@@ -2,6 +2,7 @@
 // retry shows; the pause after giving up; and the wake-up timer.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <thread>
 
 #include "base/async/runtime.hpp"
@@ -161,6 +162,33 @@ TEST(GoalBackoff, ARetryAfterHintRaisesTheWaitAndMaySkipTheShortTier) {
     EXPECT_FALSE(goal::schedule_recovery(late, GoalRecoveryKind::Evaluator, std::nullopt,
                                          kBackoffStart + std::chrono::seconds(1'740), fixed_jitter(1'000))
                      .scheduled);
+}
+
+// A server's wait beyond every window is never scheduled, however large: no wait wraps into a
+// short one, and the goal shows no retry time from such a wait.
+TEST(GoalBackoff, AServerWaitBeyondEveryWindowIsNeverScheduled) {
+    struct Case {
+        const char* name;
+        GoalRecoveryKind kind;
+        bool long_wait;
+    };
+    const std::vector<std::uint64_t> hints = {86'400, 31'536'000, 1'000'000'000'000ULL, 9'223'372'037ULL,
+                                              std::numeric_limits<std::uint64_t>::max() / 1'000,
+                                              std::numeric_limits<std::uint64_t>::max()};
+    for (const Case& c : {Case{"provider", GoalRecoveryKind::Provider, false},
+                          Case{"provider with a long wait", GoalRecoveryKind::Provider, true},
+                          Case{"evaluator", GoalRecoveryKind::Evaluator, true}}) {
+        for (const std::uint64_t hint : hints) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", wait " << hint);
+            GoalController g = backoff_goal();
+            if (c.long_wait) g.recovery_settings.long_wait = config::GoalLongWaitConfig{};
+            const RecoverySchedule s = goal::schedule_recovery(g, c.kind, hint, kBackoffStart, fixed_jitter(1'000));
+            EXPECT_FALSE(s.scheduled);
+            EXPECT_EQ(g.recovery_kind, std::nullopt);
+            EXPECT_EQ(g.retry_at, std::nullopt);
+            EXPECT_EQ(g.last_reason, std::nullopt);
+        }
+    }
 }
 
 TEST(GoalBackoff, TheEvaluatorStopsAtItsLimitEvenWithALongWait) {

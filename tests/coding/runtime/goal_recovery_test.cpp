@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -498,6 +500,224 @@ TEST(GoalRecovery, AProviderAttemptTheKernelCannotTakeFailsTheGoalAndStopsTheRun
 
     rig.wake();  // the goal is gone: nothing more happens
     EXPECT_TRUE(rig.settled_events().empty());
+}
+
+// A handler that throws while the failed turn waits for its retry ends that turn with the fault;
+// the wake-up that follows finds no turn to end a second time.
+TEST(GoalRecovery, AHandlerFaultDuringTheWaitEndsTheHeldTurnOnce) {
+    for (const GoalRecoveryKind kind : {GoalRecoveryKind::Provider, GoalRecoveryKind::Evaluator}) {
+        SCOPED_TRACE(goal_recovery_kind_name(kind));
+        RecoveryRig rig(RigSetup{kind, [](RuntimeState& state) {
+                                     state.turn_counter = 1;
+                                     state.active_turn = 1;
+                                 }});
+        rig.runtime.script->react = [](const EngineCommand& command, quorvel::testing::EngineScript&) {
+            if (std::holds_alternative<fe::Compact>(command)) throw std::runtime_error("engine pipe broke");
+        };
+        rig.runtime.send_unanswered(command::ContextRequest{rig.runtime.generation(), "compact"});
+        std::vector<LiveEvent> events = rig.settled_events();
+        ASSERT_EQ(turn_ends(events).size(), 1U) << "the fault ends the held turn";
+        EXPECT_EQ(rig.phase, RuntimePhase::Stopped);
+
+        rig.wake();
+        events = rig.settled_events();
+        EXPECT_TRUE(turn_ends(events).empty()) << "the turn has ended already";
+        EXPECT_TRUE(rig.evaluations().empty());
+        EXPECT_TRUE(continuation_texts(*rig.runtime.script).empty());
+    }
+}
+
+// The goal outlives a released runtime only in its checkpoint: its recovery timer and any
+// evaluation still running end with the task rather than sleeping or spending on for nobody.
+TEST(GoalRecovery, ReleasingTheRuntimeEndsTheGoalsPendingWork) {
+    for (const GoalRecoveryKind kind : {GoalRecoveryKind::Provider, GoalRecoveryKind::Evaluator}) {
+        SCOPED_TRACE(goal_recovery_kind_name(kind));
+        std::optional<async::CancelToken> pending;
+        RecoveryRig rig(RigSetup{kind, [&](RuntimeState& state) { pending = state.goal->recovery_token; }, false});
+        ASSERT_TRUE(pending);
+        (void)rig.settled_events();
+        EXPECT_FALSE(pending->is_cancelled());
+        rig.runtime.send_unanswered(command::Release{rig.runtime.generation()});
+        ASSERT_NE(rig.runtime.wait_ended().state, kLifecycleRunning);
+        EXPECT_TRUE(pending->is_cancelled());
+    }
+}
+
+// A goal started by its command in a runtime task over a scripted engine: every prompt or
+// continuation starts a turn, every snapshot command answers with a short conversation, and the
+// test ends each turn. Back-off sleeps return at once and are recorded.
+class GoalTurnRig {
+public:
+    GoalTurnRig() : runtime(options()) {
+        runtime.script->react = [](const EngineCommand& command, quorvel::testing::EngineScript& script) {
+            if (std::holds_alternative<fe::Prompt>(command) || std::holds_alternative<fe::ContinuationInput>(command)) {
+                script.push(fe::TurnStarted{1});
+            } else if (std::holds_alternative<fe::Transcript>(command)) {
+                fe::TranscriptSnapshot snapshot;
+                snapshot.transcript.messages = std::vector<kernel::Message>(2);
+                snapshot.transcript.messages[0].role = kernel::Role::User;
+                snapshot.transcript.messages[0].text = std::string(kCondition);
+                snapshot.transcript.messages[1].role = kernel::Role::Assistant;
+                snapshot.transcript.messages[1].text = "round done";
+                script.push(std::move(snapshot));
+            }
+        };
+    }
+
+    // The goal's first round runs in the engine.
+    bool start() {
+        if (!goal_loop_checks::start_goal(runtime, std::string(kCondition))) return false;
+        return runtime.wait_for_engine_commands(1);
+    }
+    void end_turn(kernel::StopReason reason, std::optional<ProviderError> failure = std::nullopt) {
+        (void)runtime.script->push(fe::TurnFinished{reason, 1, std::nullopt, std::move(failure)});
+    }
+    std::vector<GoalTicket> evaluations() {
+        std::lock_guard lock(mutex_);
+        return evaluations_;
+    }
+    // Waits until the evaluator was asked `count` times; false when it never was.
+    bool wait_for_evaluations(std::size_t count) {
+        const auto give_up = std::chrono::steady_clock::now() + quorvel::testing::kRuntimeTestPatience;
+        while (evaluations().size() < count) {
+            if (std::chrono::steady_clock::now() > give_up) return false;
+            runtime.runtime.block_on(async::sleep_for(std::chrono::milliseconds(2)));
+        }
+        return true;
+    }
+    void answer(EvaluatorVerdict verdict) {
+        EvaluatorOutcome outcome;
+        outcome.verdict = std::move(verdict);
+        outcome.ticket = evaluations().back();
+        outcome.attempts = 1;
+        std::lock_guard lock(mutex_);
+        (void)outcomes_->try_send(std::move(outcome));
+    }
+    // Everything published up to the next turn end, and what the task published right after it.
+    std::vector<LiveEvent> events_through_turn_end() {
+        std::vector<LiveEvent> seen = runtime.events_through(live_event_tag(LiveEvent(live::TurnEnded{})));
+        phase = turn_checks::settled_phase(runtime);
+        for (LiveEvent& event : runtime.queued_events()) seen.push_back(std::move(event));
+        return seen;
+    }
+
+    RecordingClock clock{/*sleeps_advance=*/true};
+    RuntimePhase phase = RuntimePhase::Idle;
+
+private:
+    ScriptedRuntimeOptions options() {
+        ScriptedRuntimeOptions o;
+        o.prepare = [this](RuntimeState& state) {
+            state.clock = &clock;
+            state.backoff_jitter = full_jitter();
+            state.config.goal_rounds_pinned = true;
+            state.goal_evaluator = [this](std::uint64_t epoch, const GoalController& goal,
+                                          std::span<const kernel::Message>, async::Sender<EvaluatorOutcome>) {
+                std::lock_guard lock(mutex_);
+                evaluations_.push_back({epoch, goal.serial, goal.recovery_generation});
+            };
+            outcomes_ = state.goal_feeds.verdict_sender;
+        };
+        return o;
+    }
+
+    std::mutex mutex_;
+    std::vector<GoalTicket> evaluations_;
+    std::optional<async::Sender<EvaluatorOutcome>> outcomes_;
+
+public:
+    ScriptedRuntime runtime;
+};
+
+// A goal turn that failed in a way a retry may cure is held through the back-off; its wake-up
+// retries the goal with the recovery prompt as the next turn of the same run, whose end is judged.
+TEST(GoalRecoveryThroughTheTask, ATransientFailureIsRetriedAndTheRetriedRoundIsJudged) {
+    struct Case {
+        const char* name;
+        kernel::StopReason end;
+        std::optional<ProviderError> failure;
+        std::chrono::seconds wait;
+    };
+    const std::vector<Case> cases = {
+        {"an overloaded server", kernel::StopReason::ProviderError, request_failure(503, true), std::chrono::seconds(30)},
+        {"a rate limit with the server's wait", kernel::StopReason::RateLimited,
+         request_failure(429, true, "rate_limited", 44'500), std::chrono::seconds(45)},
+        {"a stalled stream", kernel::StopReason::Timeout, request_failure(std::nullopt, true, "stream_idle_timeout"),
+         std::chrono::seconds(30)},
+        {"a timeout without a request failure", kernel::StopReason::Timeout, std::nullopt, std::chrono::seconds(30)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GoalTurnRig rig;
+        ASSERT_TRUE(rig.start());
+        rig.end_turn(c.end, c.failure);
+        // The failed turn's snapshot, then the retry.
+        ASSERT_TRUE(rig.runtime.wait_for_engine_commands(3));
+        ASSERT_TRUE(std::holds_alternative<fe::ContinuationInput>(rig.runtime.script->commands()[2]));
+        EXPECT_EQ(continuation_texts(*rig.runtime.script),
+                  (std::vector<std::string>{goal::continuation_prompt(kInProgress, kCondition)}));
+        EXPECT_EQ(rig.clock.sleeps(), (std::vector<std::chrono::milliseconds>{c.wait}));
+        EXPECT_TRUE(rig.evaluations().empty()) << "the failed round is not judged";
+
+        rig.end_turn(kernel::StopReason::Stopped);
+        ASSERT_TRUE(rig.wait_for_evaluations(1)) << "the retried round goes to the evaluator";
+        const std::vector<LiveEvent> before = rig.runtime.queued_events();
+        EXPECT_EQ(rig.evaluations().size(), 1U);
+        rig.answer(EvaluatorVerdict::met("every fixture parses"));
+        std::vector<LiveEvent> events = before;
+        for (LiveEvent& event : rig.events_through_turn_end()) events.push_back(std::move(event));
+
+        const std::vector<GoalProgress> progress = goal_records(events);
+        std::vector<std::optional<std::string>> reasons;
+        for (const GoalProgress& p : progress) reasons.push_back(p.last_reason);
+        const std::string scheduled = "recovering Provider: attempt 1/12, retry in " + std::to_string(c.wait.count()) + "s";
+        EXPECT_NE(std::find(reasons.begin(), reasons.end(), scheduled), reasons.end());
+        EXPECT_NE(std::find(reasons.begin(), reasons.end(), std::string(kInProgress)), reasons.end());
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back().terminal, GoalOutcome::Met);
+        EXPECT_EQ(progress.back().round, 1U);
+        EXPECT_EQ(progress.back().report.provider_recoveries, 1U);
+        const std::vector<live::TurnEnded> ends = turn_ends(events);
+        ASSERT_EQ(ends.size(), 1U) << "the failed turn went on as the retry, without an end of its own";
+        EXPECT_EQ(ends[0].code, kStoppedCode);
+        EXPECT_EQ(rig.phase, RuntimePhase::Idle);
+    }
+}
+
+// A failure no retry cures ends the goal at the turn's end: no back-off, no retry.
+TEST(GoalRecoveryThroughTheTask, AFinalFailureEndsTheGoalWithTheTurnsEndReason) {
+    struct Case {
+        const char* name;
+        kernel::StopReason end;
+        ProviderError failure;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"unauthorised", kernel::StopReason::ProviderError, request_failure(401, false), "ended: ProviderError"},
+        {"a spent quota", kernel::StopReason::RateLimited, request_failure(429, true, "insufficient_quota", 5'000),
+         "ended: RateLimited"},
+        {"a spent balance only the text tells", kernel::StopReason::RateLimited,
+         request_failure(429, true, "", std::nullopt, "HTTP 429: Insufficient balance"), "ended: RateLimited"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        GoalTurnRig rig;
+        ASSERT_TRUE(rig.start());
+        rig.end_turn(c.end, c.failure);
+        const std::vector<LiveEvent> events = rig.events_through_turn_end();
+        const std::vector<GoalProgress> progress = goal_records(events);
+        ASSERT_FALSE(progress.empty());
+        EXPECT_EQ(progress.back().terminal, GoalOutcome::Failed);
+        EXPECT_EQ(progress.back().phase, GoalPhase::Ended);
+        EXPECT_EQ(progress.back().last_reason, c.reason);
+        const std::vector<live::TurnEnded> ends = turn_ends(events);
+        ASSERT_EQ(ends.size(), 1U);
+        EXPECT_EQ(ends[0].code, static_cast<std::uint8_t>(c.end));
+        EXPECT_EQ(rig.phase, RuntimePhase::Idle);
+        EXPECT_TRUE(rig.clock.sleeps().empty());
+        EXPECT_TRUE(continuation_texts(*rig.runtime.script).empty());
+        EXPECT_TRUE(rig.evaluations().empty());
+    }
 }
 
 }  // namespace

@@ -320,15 +320,23 @@ TEST_F(ProjectorTest, ATurnEndsRequestFailureReachesTheDriverWithItsMessage) {
     apply(w, ev::TurnEnd{1, StopReason::ProviderError, std::string("upstream busy"), failure});
     apply(w, ev::TurnStart{2});
     apply(w, ev::TurnEnd{2, StopReason::Stopped, std::nullopt});
+    // A rate-limited turn end has no error: the failure keeps its own text.
+    kernel::provider::ProviderError limited;
+    limited.http_status = 429;
+    limited.message = "HTTP 429: insufficient balance";
+    limited.retryable = true;
+    apply(w, ev::TurnStart{3});
+    apply(w, ev::TurnEnd{3, StopReason::RateLimited, std::nullopt, limited});
     std::vector<fe::TurnFinished> finished;
     while (auto m = w.channel.second.try_recv()) {
         if (auto* end = std::get_if<fe::TurnFinished>(&*m)) finished.push_back(*end);
     }
-    ASSERT_EQ(finished.size(), 2u);
+    ASSERT_EQ(finished.size(), 3u);
     kernel::provider::ProviderError expected = failure;
     expected.message = "upstream busy";
     EXPECT_EQ(finished[0].failure, expected);
     EXPECT_EQ(finished[1].failure, std::nullopt);
+    EXPECT_EQ(finished[2].failure, limited);
 }
 
 TEST_F(ProjectorTest, OtherSessionsAreIgnoredAndStreamChunksForwarded) {

@@ -144,6 +144,14 @@ const std::vector<std::pair<SessionEvent, std::string>>& every_kind() {
          R"("failure":{"status":429,"code":"rate_limited","retry_after_ms":1500,"retryable":true}})"},
         {ev::TurnEnd{3, StopReason::ProviderError, std::nullopt, request_failure(std::nullopt, "", std::nullopt)},
          R"({"kind":"turn_end","turn":3,"stop":"ProviderError","failure":{"retryable":true}})"},
+        {ev::TurnEnd{4, StopReason::RateLimited, std::nullopt,
+                     [] {
+                         provider::ProviderError failure = request_failure(429, "", std::nullopt);
+                         failure.message = "HTTP 429: insufficient balance";
+                         return failure;
+                     }()},
+         R"({"kind":"turn_end","turn":4,"stop":"RateLimited",)"
+         R"("failure":{"status":429,"message":"HTTP 429: insufficient balance","retryable":true}})"},
     };
     return cases;
 }
@@ -277,6 +285,7 @@ TEST(SessionEventJson, FailuresAndNewerFormat) {
         {R"({"kind":"turn_end","turn":1,"stop":"Timeout","failure":{"status":65536}})", false, "`status`"},
         {R"({"kind":"turn_end","turn":1,"stop":"Timeout","failure":{"retryable":"yes"}})", false, "`failure`"},
         {R"({"kind":"turn_end","turn":1,"stop":"Timeout","failure":7})", false, "RequestFailure"},
+        {R"({"kind":"turn_end","turn":1,"stop":"RateLimited","failure":{"message":7}})", false, "`failure`"},
         {R"([1,2])", false, "SessionEvent"},
     };
     for (const auto& c : cases) {
