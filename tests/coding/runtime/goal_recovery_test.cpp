@@ -502,6 +502,44 @@ TEST(GoalRecovery, AProviderAttemptTheKernelCannotTakeFailsTheGoalAndStopsTheRun
     EXPECT_TRUE(rig.settled_events().empty());
 }
 
+// Whatever the person does while the failed turn waits for its retry ends that turn once; the
+// wake-up that comes after finds nothing to retry.
+TEST(GoalRecovery, AWakeupAfterThePersonActedRetriesNothing) {
+    struct Case {
+        const char* name;
+        std::function<bool(ScriptedRuntime&)> act;
+    };
+    const std::vector<Case> cases = {
+        {"stop",
+         [](ScriptedRuntime& runtime) {
+             auto answer = runtime.ask<void>([](Reply<void> reply) { return command::Stop{0, std::move(reply)}; });
+             return answer && *answer;
+         }},
+        {"goal clear", [](ScriptedRuntime& runtime) { return bool(goal_loop_checks::clear_goal(runtime)); }},
+        {"goal pause", [](ScriptedRuntime& runtime) { return bool(goal_loop_checks::pause_goal(runtime)); }},
+        {"a message", [](ScriptedRuntime& runtime) { return bool(goal_loop_checks::answer_of_receipt(runtime, "hold on")); }},
+    };
+    for (const GoalRecoveryKind kind : {GoalRecoveryKind::Provider, GoalRecoveryKind::Evaluator}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << goal_recovery_kind_name(kind) << ", " << c.name);
+            RecoveryRig rig(RigSetup{kind, [](RuntimeState& state) {
+                                         state.turn_counter = 1;
+                                         state.active_turn = 1;
+                                     }});
+            ASSERT_TRUE(c.act(rig.runtime));
+            std::vector<LiveEvent> events = rig.settled_events();
+            EXPECT_EQ(turn_ends(events).size(), 1U) << "the held turn ends with the person's act";
+            rig.wake();
+            rig.wake();
+            events = rig.settled_events();
+            EXPECT_TRUE(turn_ends(events).empty());
+            EXPECT_TRUE(goal_records(events).empty());
+            EXPECT_TRUE(continuation_texts(*rig.runtime.script).empty());
+            EXPECT_TRUE(rig.evaluations().empty());
+        }
+    }
+}
+
 // A handler that throws while the failed turn waits for its retry ends that turn with the fault;
 // the wake-up that follows finds no turn to end a second time.
 TEST(GoalRecovery, AHandlerFaultDuringTheWaitEndsTheHeldTurnOnce) {
