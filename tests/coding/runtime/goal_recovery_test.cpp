@@ -112,6 +112,10 @@ TEST(GoalRecoveryClassifier, OnlyFailuresALaterAttemptCanCureAreTransient) {
          std::nullopt},
         {"quota by message alone", request_failure(429, true, "", std::nullopt, "429: Insufficient quota left"),
          kProviderFailureFinal, std::nullopt},
+        {"stalled stream the back end will not retry itself", request_failure(std::nullopt, false, "stream_idle_timeout"),
+         kProviderFailureTransient, std::nullopt},
+        {"stalled stream of a refused request", request_failure(401, false, "stream_idle_timeout"),
+         kProviderFailureFinal, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
