@@ -670,6 +670,28 @@ TEST(GoalContinuation, AnUnmetGoalWaitsForTheBackgroundJobItAskedToHearAbout) {
     EXPECT_EQ(rig.evaluations(), 1U);
 }
 
+TEST(GoalContinuation, AGenerationChangeEndsTheWaitForABackgroundJobAndTheTurnIsEvaluatedAgain) {
+    GoalRig rig;
+    rig.start();
+    gct::SleepingJob job(rig.runtime.runtime);
+    rig.report_background_start(job.id);
+    rig.end_round({{"bash_start", R"({"command":"make"})", "Started background job " + job.id}});
+    ASSERT_TRUE(rig.wait_for_evaluations(1));
+    rig.answer(EvaluatorVerdict::not_met("the build has not finished"));
+    EXPECT_TRUE(gct::turn_ends(rig.settled_events()).empty());
+
+    // The new generation no longer watches the job, so its notice can never end the wait.
+    ASSERT_TRUE(rig.control(ControlKind::Quiesce));
+    ASSERT_TRUE(rig.control(ControlKind::Resume));
+    ASSERT_TRUE(rig.wait_for_evaluations(2)) << "the held turn would wait for good";
+    EXPECT_EQ(rig.ticket(1)[0], rig.runtime.generation());
+    rig.answer(EvaluatorVerdict::not_met("the build has not finished"));
+    ASSERT_TRUE(rig.wait_for_turns(2)) << "the goal goes on with its next round";
+    EXPECT_EQ(rig.continuations(),
+              std::vector<std::string>{goal::continuation_prompt("the build has not finished", gct::kCondition)});
+    EXPECT_TRUE(gct::turn_ends(rig.settled_events()).empty()) << "the round continues the same run";
+}
+
 TEST(GoalContinuation, AJobNoticeTheKernelCannotTakeEndsTheWaitingGoalAndItsHeldTurn) {
     GoalRig rig;
     rig.start();
