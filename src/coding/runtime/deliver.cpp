@@ -151,8 +151,10 @@ void end_goal_held_turn(RuntimeState& state, bool slash_command) {
     if (!state.goal || !state.goal->active || !state.held_turn) return;
     HeldTurn held = std::move(*state.held_turn);
     state.held_turn.reset();
-    // A wait for background work was a wait of the held turn.
+    // A wait for background work was a wait of the held turn, and a recheck was the held turn's
+    // evaluation: the input goes on with the main task.
     state.goal->waiting_for_background = false;
+    state.goal->reevaluate_only = false;
     if (state.turn_in_flight) return;
     const std::uint8_t code = held.end_reason;
     turn::end_held(state, std::move(held), code, slash_command ? RuntimePhase::Idle : RuntimePhase::Running,

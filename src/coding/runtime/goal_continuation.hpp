@@ -48,8 +48,9 @@ void fail_continuation_dispatch(RuntimeState& state);
 void start_evaluator(RuntimeState& state, std::span<const kernel::Message> messages);
 
 // At the loop top: a held turn whose evaluation a generation change overtook (its verdict will be
-// dropped as stale) is evaluated again under the current generation, once the runtime is no
-// longer quiesced.
+// dropped as stale), or whose wait for a requested background job it ended (the job is no longer
+// watched), is evaluated again under the current generation, once the runtime is no longer
+// quiesced.
 void reevaluate_after_generation_change(RuntimeState& state);
 
 // Takes the held turn out and publishes its end with `end_code`; the goal is removed unless it is

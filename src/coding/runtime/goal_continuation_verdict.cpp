@@ -116,6 +116,8 @@ void continue_unmet(RuntimeState& state, const GoalVerdict& verdict) {
         // The job's completion notice starts the next round; the goal's deadline bounds the wait.
         goal.last_reason = std::string(kWaitingForBackground);
         goal.waiting_for_background = true;
+        // A generation change ends this generation's job watch: the turn is then evaluated again.
+        state.goal_evaluation_generation = state.generation;
         publish_goal_progress(state, goal);
         return;
     }

@@ -165,8 +165,9 @@ struct RuntimeState {
     // Evaluation outcomes and recovery wake-ups of the goal's background work.
     GoalFeeds goal_feeds = GoalFeeds::make();
     GoalEvaluatorStarter goal_evaluator;
-    // The generation the evaluation of the goal's held turn was started under; none once its
-    // verdict was taken. A generation change drops that verdict, so the turn is evaluated again.
+    // The generation whose evaluation, or whose watch of a requested background job, the goal's
+    // held turn waits on; none when it waits on neither. A generation change drops that verdict or
+    // job watch, so the turn is evaluated again.
     std::optional<std::uint64_t> goal_evaluation_generation;
     // The back-off's random factor; tests fix it.
     BackoffJitter backoff_jitter = random_backoff_jitter();

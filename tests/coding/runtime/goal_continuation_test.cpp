@@ -229,6 +229,27 @@ TEST(GoalContinuation, VerdictsThatEndTheRoundWithoutAnotherOne) {
     }
 }
 
+TEST(GoalContinuation, AMessageDuringARecheckGoesOnWithTheMainTaskAndItsUnmetRoundContinues) {
+    GoalRig rig(gct::reevaluation_only());
+    rig.start();
+    rig.end_round({gct::kEdit});
+    ASSERT_TRUE(rig.wait_for_evaluations(1));
+    const auto receipt = glc::answer_of_receipt(rig.runtime, "also fix the docs");
+    ASSERT_TRUE(receipt) << receipt.error().display();
+    ASSERT_TRUE(rig.wait_for_turns(2));
+    ASSERT_EQ(gct::turn_ends(rig.settled_events()).size(), 1U) << "the recheck's held turn ended";
+
+    rig.end_round({{"edit_file", R"({"file_path":"README.md"})", "edited README.md"}});
+    ASSERT_TRUE(rig.wait_for_evaluations(2));
+    rig.answer(EvaluatorVerdict::not_met("the docs still lack the flags"));
+    ASSERT_TRUE(rig.wait_for_turns(3)) << "not kept for the person as a recheck would be";
+    EXPECT_EQ(rig.continuations(),
+              std::vector<std::string>{goal::continuation_prompt("the docs still lack the flags", gct::kCondition)});
+    const auto goals = glc::goal_records(rig.settled_events());
+    ASSERT_FALSE(goals.empty());
+    EXPECT_TRUE(goals.back().active);
+}
+
 TEST(GoalContinuation, WhatARoundsEndDoesToTheGoal) {
     const std::string awaiting_answer =
         "等待用户回答待答问题；本轮没有独立工具工作，自动续跑已暂停。用 /goal questions 查看并回复。";
@@ -407,6 +428,28 @@ TEST(GoalContinuation, AHeldTurnWhoseEvaluationAGenerationChangeOvertookIsEvalua
     EXPECT_EQ(goals.back().terminal, GoalOutcome::Met);
     ASSERT_EQ(gct::turn_ends(events).size(), 1U);
     EXPECT_EQ(rig.phase, RuntimePhase::Idle);
+}
+
+TEST(GoalContinuation, AGenerationChangeEndsTheWaitForABackgroundJobAndTheTurnIsEvaluatedAgain) {
+    GoalRig rig;
+    rig.start();
+    gct::SleepingJob job(rig.runtime.runtime);
+    rig.report_background_start(job.id);
+    rig.end_round({{"bash_start", R"({"command":"make"})", "Started background job " + job.id}});
+    ASSERT_TRUE(rig.wait_for_evaluations(1));
+    rig.answer(EvaluatorVerdict::not_met("the build has not finished"));
+    EXPECT_TRUE(gct::turn_ends(rig.settled_events()).empty());
+
+    // The new generation no longer watches the job, so its notice can never end the wait.
+    ASSERT_TRUE(rig.control(ControlKind::Quiesce));
+    ASSERT_TRUE(rig.control(ControlKind::Resume));
+    ASSERT_TRUE(rig.wait_for_evaluations(2)) << "the held turn would wait for good";
+    EXPECT_EQ(rig.ticket(1)[0], rig.runtime.generation());
+    rig.answer(EvaluatorVerdict::not_met("the build has not finished"));
+    ASSERT_TRUE(rig.wait_for_turns(2)) << "the goal goes on with its next round";
+    EXPECT_EQ(rig.continuations(),
+              std::vector<std::string>{goal::continuation_prompt("the build has not finished", gct::kCondition)});
+    EXPECT_TRUE(gct::turn_ends(rig.settled_events()).empty()) << "the round continues the same run";
 }
 
 TEST(GoalContinuation, AJobNoticeTheKernelCannotTakeEndsTheWaitingGoalAndItsHeldTurn) {
