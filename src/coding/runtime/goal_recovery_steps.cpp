@@ -1,6 +1,7 @@
 // The goal's automatic recovery in the runtime.
 #include "coding/runtime/goal_recovery_steps.hpp"
 
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <span>
@@ -94,6 +95,7 @@ std::optional<std::uint64_t> schedule_retry(RuntimeState& state, GoalRecoveryKin
     if (!schedule.scheduled) return std::nullopt;
     spawn_goal_wakeup(state.goal_feeds.wakeup_sender, state.generation, goal, schedule.delay_secs, *state.clock);
     ++state.goal_timers_started;
+    state.goal_timer_generation = state.generation;
     publish_goal_progress(state, goal);
     log::write(log::Level::info, goal_continuation::kLogTarget,
                kind == GoalRecoveryKind::Evaluator ? "goal evaluator recovery scheduled"
@@ -121,6 +123,28 @@ bool start_provider_recovery(RuntimeState& state, HeldTurn failed) {
     state.held_turn.reset();
     publish_goal_progress(state, *state.goal);
     return false;
+}
+
+void rearm_after_generation_change(RuntimeState& state) {
+    const std::optional<std::uint64_t> armed = state.goal_timer_generation;
+    if (!armed || *armed == state.generation) return;
+    const bool waiting = state.goal && state.goal->active && state.goal->recovery_kind && state.goal->retry_at &&
+                         state.held_turn && !state.stop_reason;
+    if (!waiting) {
+        state.goal_timer_generation.reset();
+        return;
+    }
+    if (state.quiesced) return;
+    GoalController& goal = *state.goal;
+    const Clock::MonoTime now = state.clock->mono_now();
+    std::uint64_t left_secs = 0;
+    if (*goal.retry_at > now) {
+        const auto left = std::chrono::ceil<std::chrono::seconds>(*goal.retry_at - now);
+        left_secs = static_cast<std::uint64_t>(left.count());
+    }
+    spawn_goal_wakeup(state.goal_feeds.wakeup_sender, state.generation, goal, left_secs, *state.clock);
+    ++state.goal_timers_started;
+    state.goal_timer_generation = state.generation;
 }
 
 void take_wakeup(RuntimeState& state, const GoalWakeup& wakeup) {

@@ -28,6 +28,11 @@ bool failure_recoverable(const RuntimeState& state, std::uint8_t end_code);
 // goal is retained and the turn ends with ProviderError).
 bool start_provider_recovery(RuntimeState& state, HeldTurn failed);
 
+// At the loop top: a recovery wait whose timer a generation change overtook (its wake-up will be
+// dropped as stale) gets a timer for the rest of the wait under the current generation, once the
+// runtime is no longer quiesced.
+void rearm_after_generation_change(RuntimeState& state);
+
 // A recovery wake-up (stale ones are ignored).
 void take_wakeup(RuntimeState& state, const GoalWakeup& wakeup);
 

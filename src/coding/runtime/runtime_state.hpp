@@ -169,6 +169,9 @@ struct RuntimeState {
     // held turn waits on; none when it waits on neither. A generation change drops that verdict or
     // job watch, so the turn is evaluated again.
     std::optional<std::uint64_t> goal_evaluation_generation;
+    // The generation the goal's recovery timer was started under; its wake-up counts only there, so
+    // a generation change during the wait starts the timer again for what is left of it.
+    std::optional<std::uint64_t> goal_timer_generation;
     // The back-off's random factor; tests fix it.
     BackoffJitter backoff_jitter = random_backoff_jitter();
     // The recovery timers started so far.

@@ -85,6 +85,7 @@ WaitMask loop_top(RuntimeState& state, WaitSources& sources, std::optional<Clock
     if (!state.goal_questions.loaded) goal_questions::take_up(state);
     drop_stale_follow_up(state);
     goal_continuation::reevaluate_after_generation_change(state);
+    goal_recovery::rearm_after_generation_change(state);
     WaitMask mask = 0;
     background_deadline = goal_continuation::background_wait_deadline(state);
     if (!background_deadline) mask |= wait_bit(WaitBranch::BackgroundWait);

@@ -363,6 +363,31 @@ TEST(GoalRecovery, AProviderWakeupSendsTheRecoveryContinuationAndCountsARecovery
     EXPECT_EQ(continuation_texts(*rig.runtime.script).size(), 1U);
 }
 
+// A quiesce and resume move the generation on: the timer started before would wake a runtime that
+// drops it as stale, so the wait goes on under a timer of the new generation.
+TEST(GoalRecovery, AGenerationChangeDuringTheWaitStartsTheTimerAgain) {
+    RecoveryRig rig(RigSetup{GoalRecoveryKind::Provider,
+                             [](RuntimeState& state) { state.goal_timer_generation = state.generation; }, false});
+    const auto control = [&](ControlKind kind) {
+        auto [done, fired] = async::make_oneshot<bool>();
+        (void)rig.runtime.front_end->control->try_send(ControlRequest{kind, std::move(done), nullptr});
+        auto got = rig.runtime.runtime.block_on(fired.recv_for(quorvel::testing::kRuntimeTestPatience));
+        return got && *got;
+    };
+    ASSERT_TRUE(control(ControlKind::Quiesce));
+    (void)rig.settled_events();
+    EXPECT_TRUE(rig.runtime.script->commands().empty()) << "nothing is retried while the runtime is held still";
+    ASSERT_TRUE(control(ControlKind::Resume));
+    ASSERT_TRUE(rig.runtime.wait_for_engine_commands(1)) << "the held turn would wait for good";
+    EXPECT_EQ(continuation_texts(*rig.runtime.script),
+              (std::vector<std::string>{goal::continuation_prompt(kInProgress, kCondition)}));
+    EXPECT_EQ(rig.clock.sleeps().size(), 1U) << "one timer for the rest of the wait";
+
+    rig.wake();  // the overtaken timer's wake-up changes nothing
+    EXPECT_TRUE(turn_ends(rig.settled_events()).empty());
+    EXPECT_EQ(continuation_texts(*rig.runtime.script).size(), 1U);
+}
+
 TEST(GoalRecovery, AnEvaluatorWakeupAsksTheEvaluatorAgainOverTheHeldTurn) {
     RecoveryRig rig(RigSetup{GoalRecoveryKind::Evaluator, {}, false});
     rig.wake();
