@@ -13,6 +13,7 @@
 #include "coding/runtime/question_tools.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/stop_command.hpp"
+#include "coding/runtime/turn_end_code.hpp"
 #include "kernel/stop_reason.hpp"
 
 namespace quorvel::coding::runtime::goal_continuation {
@@ -24,12 +25,10 @@ using kernel::StopReason;
 constexpr std::string_view kAwaitingAnswerReason =
     "等待用户回答待答问题；本轮没有独立工具工作，自动续跑已暂停。用 /goal questions 查看并回复。";
 
-constexpr std::uint8_t code_of(StopReason reason) { return static_cast<std::uint8_t>(reason); }
-
 // The turn ran to its own end (or out of rounds): its work is ready to be judged.
 bool ended_normally(std::uint8_t code) {
-    return code == code_of(StopReason::Stopped) || code == code_of(StopReason::MaxRounds) ||
-           code == code_of(StopReason::MaxContinuations);
+    return code == end_code_of(StopReason::Stopped) || code == end_code_of(StopReason::MaxRounds) ||
+           code == end_code_of(StopReason::MaxContinuations);
 }
 
 // Some message from the last user message on calls a tool other than the question tools.
@@ -74,7 +73,7 @@ bool take_turn_end(RuntimeState& state, std::uint8_t& end_code,
         goal::pause_at_cap(goal, text, now);
         publish_goal_progress(state, goal);
         emit(state, live::Notice{"goal " + text});
-        end_code = d::code_of(*limit == kRoundLimitLabel ? d::StopReason::MaxRounds : d::StopReason::Timeout);
+        end_code = end_code_of(*limit == kRoundLimitLabel ? d::StopReason::MaxRounds : d::StopReason::Timeout);
         return false;
     }
     if (normal_end) {
@@ -88,7 +87,7 @@ bool take_turn_end(RuntimeState& state, std::uint8_t& end_code,
     if (goal_recovery::failure_recoverable(state, end_code)) {
         if (goal_recovery::start_provider_recovery(state, HeldTurn{std::move(conversation), end_code, totals}))
             return true;
-        end_code = d::code_of(d::StopReason::ProviderError);
+        end_code = end_code_of(d::StopReason::ProviderError);
         return false;
     }
     GoalController ended = std::move(*std::exchange(state.goal, std::nullopt));
@@ -117,11 +116,7 @@ void on_background_deadline(RuntimeState& state) {
     }
     // The jobs no longer report into the conversation.
     reset_live_state(state, state.generation);
-    if (!state.held_turn) return;
-    HeldTurn held = std::move(*state.held_turn);
-    state.held_turn.reset();
-    turn::end_held(state, std::move(held), goal_continuation_detail::code_of(kernel::StopReason::MaxRounds),
-                   RuntimePhase::Idle, state.turn_record);
+    turn::end_held_turn(state, end_code_of(kernel::StopReason::MaxRounds), RuntimePhase::Idle);
 }
 
 void start_evaluator(RuntimeState& state, std::span<const kernel::Message> messages) {
@@ -156,11 +151,9 @@ void reevaluate_after_generation_change(RuntimeState& state) {
 
 void release_held_turn(RuntimeState& state, std::uint8_t end_code, RuntimePhase phase) {
     if (!state.held_turn) return;
-    HeldTurn held = std::move(*state.held_turn);
-    state.held_turn.reset();
     // A goal kept for the person stays; any other has published its last progress already.
     if (state.goal && state.goal->phase != GoalPhase::PausedAtCap) state.goal.reset();
-    turn::end_held(state, std::move(held), end_code, phase, state.turn_record);
+    turn::end_held_turn(state, end_code, phase);
 }
 
 }  // namespace quorvel::coding::runtime::goal_continuation

@@ -14,6 +14,7 @@
 #include "coding/runtime/goal_recovery_steps.hpp"
 #include "coding/runtime/runtime_state.hpp"
 #include "coding/runtime/stop_command.hpp"
+#include "coding/runtime/turn_end_code.hpp"
 #include "kernel/stop_reason.hpp"
 
 namespace quorvel::coding::runtime::goal_continuation {
@@ -31,8 +32,6 @@ constexpr std::string_view kDispatchFailed = "continuation dispatch failed";
 constexpr std::string_view kDispatchFailedNotice = "goal stopped: continuation dispatch failed";
 // Rounds in a row without new tool evidence that stop an unmet goal.
 constexpr std::uint32_t kRoundsWithoutEvidenceLimit = 3;
-
-constexpr std::uint8_t code_of(StopReason reason) { return static_cast<std::uint8_t>(reason); }
 
 std::string reevaluation_unmet_reason(std::string_view verdict) {
     return "仅重评估：目标尚未达成。" + std::string(verdict) + "。核对后发送消息继续主任务。";
@@ -58,7 +57,7 @@ const std::vector<kernel::Message>& held_messages(const RuntimeState& state) {
 void retain_and_release(RuntimeState& state, std::string reason) {
     goal::retain(*state.goal, std::move(reason), state.clock->mono_now());
     publish_goal_progress(state, *state.goal);
-    release_held_turn(state, code_of(StopReason::Stopped));
+    release_held_turn(state, end_code_of(StopReason::Stopped));
 }
 
 void satisfy(RuntimeState& state, std::string reason) {
@@ -67,7 +66,7 @@ void satisfy(RuntimeState& state, std::string reason) {
     goal::end_goal(goal, GoalOutcome::Met, std::move(reason), state.clock->mono_now());
     goal.phase = GoalPhase::Satisfied;
     publish_goal_progress(state, goal);
-    release_held_turn(state, code_of(StopReason::Stopped));
+    release_held_turn(state, end_code_of(StopReason::Stopped));
 }
 
 void retry_evaluation(RuntimeState& state, const GoalVerdict& verdict) {
@@ -80,23 +79,20 @@ void retry_evaluation(RuntimeState& state, const GoalVerdict& verdict) {
 void fail_evaluation(RuntimeState& state, const GoalVerdict& verdict) {
     finish_goal(state, *state.goal, GoalOutcome::Failed, std::string(kEvaluatorFailed) + verdict.text);
     emit(state, live::Notice{std::string(kEvaluatorFailedNotice) + verdict.text});
-    release_held_turn(state, code_of(StopReason::ProviderError));
+    release_held_turn(state, end_code_of(StopReason::ProviderError));
 }
 
 // The goal stops unmet, told in the transcript; the held turn ends as finished.
 void stop_unmet(RuntimeState& state, std::string reason) {
     finish_goal(state, *state.goal, GoalOutcome::Stopped, reason);
     emit(state, live::Notice{"goal " + reason});
-    release_held_turn(state, code_of(StopReason::Stopped));
+    release_held_turn(state, end_code_of(StopReason::Stopped));
 }
 
 void start_next_round(RuntimeState& state, const GoalVerdict& verdict) {
     GoalController& goal = *state.goal;
-    if (goal.round != std::numeric_limits<std::uint32_t>::max()) ++goal.round;
     std::string prompt = goal::continuation_prompt(verdict.text, goal.condition);
-    goal::reset_recovery(goal, state.clock->mono_now());
-    goal.evaluation_ready = false;
-    goal.reevaluate_only = false;
+    goal::begin_round(goal, state.clock->mono_now());
     publish_goal_progress(state, goal);
     if (engine::send_command(state, harness::frontend::ContinuationInput{std::move(prompt)})) {
         // The continuation is the next turn of the same run.
@@ -145,7 +141,7 @@ void fail_continuation_dispatch(RuntimeState& state) {
     state.agent_ready = false;
     if (state.goal) finish_goal(state, *state.goal, GoalOutcome::Failed, std::string(d::kDispatchFailed));
     emit(state, live::Notice{std::string(d::kDispatchFailedNotice)});
-    release_held_turn(state, d::code_of(d::StopReason::ProviderError), RuntimePhase::Stopped);
+    release_held_turn(state, end_code_of(d::StopReason::ProviderError), RuntimePhase::Stopped);
 }
 
 void take_verdict(RuntimeState& state, GoalVerdict verdict) {

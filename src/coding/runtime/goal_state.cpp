@@ -139,6 +139,13 @@ void reset_recovery(GoalController& goal, Clock::MonoTime now) {
     goal.retry_at.reset();
 }
 
+void begin_round(GoalController& goal, Clock::MonoTime now) {
+    if (goal.round != std::numeric_limits<std::uint32_t>::max()) ++goal.round;
+    reset_recovery(goal, now);
+    goal.evaluation_ready = false;
+    goal.reevaluate_only = false;
+}
+
 void end_goal(GoalController& goal, GoalOutcome outcome, std::string reason, Clock::MonoTime now) {
     reset_recovery(goal, now);
     goal.active = false;

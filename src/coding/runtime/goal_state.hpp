@@ -193,6 +193,10 @@ GoalProgress progress_snapshot(const GoalController& goal, Clock::MonoTime now);
 // generation.
 void reset_recovery(GoalController& goal, Clock::MonoTime now);
 
+// Another round of the goal starts: one more round (saturating), pending work reset, and the
+// evaluation-ready and recheck marks cleared.
+void begin_round(GoalController& goal, Clock::MonoTime now);
+
 // Inactive, Ended, with `outcome` and `reason`.
 void end_goal(GoalController& goal, GoalOutcome outcome, std::string reason, Clock::MonoTime now);
 

@@ -43,10 +43,7 @@ bool can_start_work(const RuntimeState& state) {
 
 // Another round of the goal starts without an evaluation of the last one.
 void begin_goal_round(RuntimeState& state, GoalController& goal) {
-    if (goal.round != std::numeric_limits<std::uint32_t>::max()) ++goal.round;
-    goal::reset_recovery(goal, state.clock->mono_now());
-    goal.evaluation_ready = false;
-    goal.reevaluate_only = false;
+    goal::begin_round(goal, state.clock->mono_now());
     publish_goal_progress(state, goal);
 }
 

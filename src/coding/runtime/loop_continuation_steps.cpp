@@ -25,13 +25,6 @@ void end_loop(RuntimeState& state, std::string status) {
     if (state.loop_active) state.loop_active->store(false);
 }
 
-// The held turn's end is published with `end_code` and the runtime settles in `phase`.
-void release_held_turn(RuntimeState& state, std::uint8_t end_code, RuntimePhase phase) {
-    HeldTurn held = std::move(*state.held_turn);
-    state.held_turn.reset();
-    turn::end_held(state, std::move(held), end_code, phase, state.turn_record);
-}
-
 }  // namespace loop_steps_detail
 
 void take_scheduled_wakeup(RuntimeState& state, WakeupRequest request) {
@@ -68,7 +61,7 @@ void take_loop_wakeup(RuntimeState& state, LoopWakeup wakeup) {
     LoopController& loop = *state.loop;
     if (!round_allowed(loop.round, loop.round_limit)) {
         d::end_loop(state, std::string(kRoundLimit));
-        d::release_held_turn(state, static_cast<std::uint8_t>(kernel::StopReason::MaxRounds), RuntimePhase::Idle);
+        turn::end_held_turn(state, static_cast<std::uint8_t>(kernel::StopReason::MaxRounds), RuntimePhase::Idle);
         return;
     }
     if (loop.round < std::numeric_limits<std::uint32_t>::max()) ++loop.round;
@@ -81,7 +74,7 @@ void take_loop_wakeup(RuntimeState& state, LoopWakeup wakeup) {
     state.agent_ready = false;
     d::end_loop(state, std::string(kDispatchFailed));
     emit(state, live::Notice{std::string(kDispatchFailedNotice)});
-    d::release_held_turn(state, static_cast<std::uint8_t>(kernel::StopReason::ProviderError), RuntimePhase::Stopped);
+    turn::end_held_turn(state, static_cast<std::uint8_t>(kernel::StopReason::ProviderError), RuntimePhase::Stopped);
 }
 
 }  // namespace quorvel::coding::runtime::loop_continuation

@@ -61,6 +61,13 @@ void end_held(RuntimeState& state, HeldTurn held, std::uint8_t code, RuntimePhas
     publish_phase(state, phase);
 }
 
+void end_held_turn(RuntimeState& state, std::uint8_t code, RuntimePhase phase) {
+    if (!state.held_turn) return;
+    HeldTurn held = std::move(*state.held_turn);
+    state.held_turn.reset();
+    end_held(state, std::move(held), code, phase, state.turn_record);
+}
+
 void release_held(RuntimeState& state, HeldTurn held) {
     end_held(state, std::move(held), stop_command_detail::kReleasedHeldTurnCode, RuntimePhase::Idle);
 }

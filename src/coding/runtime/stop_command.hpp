@@ -19,6 +19,9 @@ bool interrupt(RuntimeState& state);
 // pending cancellation and its end code are forgotten and the runtime settles in `phase`.
 void end_held(RuntimeState& state, HeldTurn held, std::uint8_t code, RuntimePhase phase,
               std::optional<TurnRecord> record = std::nullopt);
+// Takes the held turn, if any, out of the runtime and publishes its end with `code` and the
+// runtime's turn record.
+void end_held_turn(RuntimeState& state, std::uint8_t code, RuntimePhase phase);
 // The held turn ends cancelled (end code 8) and the runtime is idle.
 void release_held(RuntimeState& state, HeldTurn held);
 // Input delivered from the held turn starts the next turn of the same run: the held turn goes

@@ -14,6 +14,9 @@ inline constexpr std::uint8_t kNoTurnEndCode = 0xFF;
 // provider error; every other reason is kept.
 kernel::StopReason recorded_end_reason(kernel::StopReason engine_reason);
 
+// The end code byte of a reason, as turn ends publish it.
+constexpr std::uint8_t end_code_of(kernel::StopReason reason) { return static_cast<std::uint8_t>(reason); }
+
 inline std::uint8_t recorded_end_code(kernel::StopReason engine_reason) {
     return static_cast<std::uint8_t>(recorded_end_reason(engine_reason));
 }
