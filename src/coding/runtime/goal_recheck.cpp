@@ -1,6 +1,5 @@
 // Rechecking the goal: the finished work is evaluated again as if its turn had just ended, without
 // running the main task.
-#include <limits>
 #include <utility>
 #include <variant>
 
@@ -54,7 +53,7 @@ std::optional<RuntimeError> evaluation_blocker(const RuntimeState& state) {
 
 // The recheck runs as a turn of its own that ended at once and is held for the evaluator.
 void hold_recheck_turn(RuntimeState& state, const command::RecheckGoal& request) {
-    if (state.turn_counter != std::numeric_limits<std::uint64_t>::max()) ++state.turn_counter;
+    add_saturating(state.turn_counter, 1);
     state.active_turn = state.turn_counter;
     state.turn_record.reset();
     state.turn_end_code = kNoEndCode;
