@@ -297,12 +297,7 @@ public:
     std::string id;
 };
 
-inline std::vector<live::TurnEnded> turn_ends(const std::vector<LiveEvent>& events) {
-    std::vector<live::TurnEnded> out;
-    for (const auto& event : events)
-        if (const auto* ended = std::get_if<live::TurnEnded>(&event)) out.push_back(*ended);
-    return out;
-}
+using goal_loop_checks::turn_ends;
 
 inline std::vector<std::string> notices(const std::vector<LiveEvent>& events) {
     std::vector<std::string> out;

@@ -105,6 +105,14 @@ inline std::vector<GoalProgress> goal_records(const std::vector<LiveEvent>& even
     return found;
 }
 
+// The turn ends among `events`, in order.
+inline std::vector<live::TurnEnded> turn_ends(const std::vector<LiveEvent>& events) {
+    std::vector<live::TurnEnded> found;
+    for (const LiveEvent& event : events)
+        if (const auto* ended = std::get_if<live::TurnEnded>(&event)) found.push_back(*ended);
+    return found;
+}
+
 // The kinds of the goal, loop and turn-end events among `events`, in order ("goal", "loop", "end").
 inline std::vector<std::string> progress_order(const std::vector<LiveEvent>& events) {
     std::vector<std::string> order;

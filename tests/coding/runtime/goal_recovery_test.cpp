@@ -69,12 +69,7 @@ HeldTurn failed_turn(std::uint8_t code) {
     return held;
 }
 
-std::vector<live::TurnEnded> turn_ends(const std::vector<LiveEvent>& events) {
-    std::vector<live::TurnEnded> found;
-    for (const LiveEvent& event : events)
-        if (const auto* ended = std::get_if<live::TurnEnded>(&event)) found.push_back(*ended);
-    return found;
-}
+using goal_loop_checks::turn_ends;
 
 std::vector<std::string> continuation_texts(const quorvel::testing::EngineScript& script) {
     std::vector<std::string> texts;
